@@ -1,0 +1,34 @@
+// The program's entry: logging, the elevated-configurator switch, and the application's start.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ondix::app {
+
+// The switch that turns this process into the elevated unattended-access configurator
+// (compared byte for byte, only as the first argument).
+inline constexpr std::string_view kConfiguratorSwitch = "--configurar-nao-assistido";
+
+// Which mode the command line selects. Only the first argument after the program name is
+// examined; in configurator mode the argument after the switch, if any, is the channel name.
+struct CommandLine {
+  bool configurator = false;
+  std::optional<std::string> channel;
+};
+CommandLine parse_command_line(std::span<const char* const> argv);
+
+// Runs `job` on a new thread whose stack is `stack_bytes` and waits for it. Returns false when
+// the thread cannot be created.
+bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void* arg);
+
+// The body of main(): installs logging, then runs either the configurator (returning its exit
+// status) or the application until it exits. Returns the process exit status.
+int run_app(int argc, const char* const* argv);
+
+// The elevated side of the unattended-access configuration; returns the process exit status.
+int run_elevated_configurator(const std::optional<std::string>& channel);
+
+}  // namespace ondix::app

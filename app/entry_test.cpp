@@ -1,0 +1,187 @@
+#include "app/entry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ondix::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandLine, OnlyTheExactFirstArgumentSelectsTheConfigurator) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool configurator;
+    std::optional<std::string> channel;
+  };
+  const Case cases[] = {
+      {{"ondix"}, false, {}},
+      {{"ondix", "--configurar-nao-assistido"}, true, {}},
+      {{"ondix", "--configurar-nao-assistido", "canal", "mais"}, true, "canal"},
+      {{"ondix", "--configurar-nao-assistido", ""}, true, ""},
+      {{"ondix", "--CONFIGURAR-NAO-ASSISTIDO", "canal"}, false, {}},
+      {{"ondix", "--configurar-nao-assistido ", "canal"}, false, {}},
+      {{"ondix", "--configurar-nao-assistid"}, false, {}},
+      {{"ondix", "x", "--configurar-nao-assistido", "canal"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto cl = parse_command_line(c.argv);
+    EXPECT_EQ(cl.configurator, c.configurator) << c.argv.size();
+    EXPECT_EQ(cl.channel, c.channel);
+  }
+}
+
+TEST(ThreadWithStack, RunsTheJobOnAThreadWithTheGivenStack) {
+  struct Probe {
+    std::size_t stack = 0;
+  } probe;
+  ASSERT_TRUE(run_on_thread_with_stack(
+      8 * 1024 * 1024,
+      [](void* p) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &static_cast<Probe*>(p)->stack);
+        pthread_attr_destroy(&attr);
+      },
+      &probe));
+  EXPECT_GE(probe.stack, 8u * 1024 * 1024);
+}
+
+// The real program, started as a child process with its output read through a pipe.
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const auto name = kv.substr(0, kv.find('='));
+      if (name != "SPDLOG_LEVEL" && name != "NO_COLOR" && !env.count(name)) envs.push_back(kv);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(ONDIX_VIEWER_BIN)}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, ONDIX_VIEWER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  // Reads output until `needle` appears or the output ends; bounded.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const auto n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the process to end (bounded) and returns its exit status, or -1.
+  int exit_status() {
+    wait_for("\x01never\x01", 20s);  // drains output until the pipe closes
+    int status = 0;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+TEST(Program, ConfiguratorWithoutChannelExitsWithTwoAndNoWindow) {
+  Program p({"--configurar-nao-assistido"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(p.exit_status(), 2);
+  EXPECT_NE(p.output().find("processo elevado sem pipe válido"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("iniciando"), std::string::npos) << p.output();
+}
+
+TEST(Program, ConfiguratorWithChannelFailsWithoutStartingTheApplication) {
+  Program p({"--configurar-nao-assistido", "ondix-canal"}, {{"NO_COLOR", "1"}});
+  const int status = p.exit_status();
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(p.output().find("iniciando"), std::string::npos) << p.output();
+}
+
+TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Program p({"--Configurar-nao-assistido", "extra"}, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(p.wait_for("em execução")) << p.output();
+    EXPECT_NE(p.output().find("ondix_viewer::app: iniciando"), std::string::npos) << p.output();
+    p.signal(sig);
+    EXPECT_EQ(p.exit_status(), 0) << p.output();
+  }
+}
+
+TEST(Program, FilterVariableAndColour) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool warning_shown;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {{{"NO_COLOR", "1"}}, true, false},
+      {{{"NO_COLOR", ""}}, true, true},
+      {{}, true, true},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error"}}, false, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "ondix_viewer=off,info"}}, false, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer::app=warn"}}, true, false},
+      // Does not parse: the default filter applies.
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer=barulhento"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    Program p({"--configurar-nao-assistido"}, c.env);
+    EXPECT_EQ(p.exit_status(), 2);
+    EXPECT_EQ(p.output().find("processo elevado sem pipe válido") != std::string::npos,
+              c.warning_shown)
+        << p.output();
+    if (c.warning_shown) {
+      EXPECT_EQ(p.output().find("\x1b[") != std::string::npos, c.coloured) << p.output();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondix::app
