@@ -200,5 +200,67 @@ TEST(RunBlocking, ManyConcurrentJobs) {
   EXPECT_EQ(done.load(), 200);
 }
 
+TEST(Watch, ManyWritersAndReadersEndOnTheLastValue) {
+  Runtime rt(4, 2);
+  Watch<int> w(rt.executor(), 0);
+  constexpr int kReaders = 6, kWriters = 4, kEach = 300;
+  std::vector<std::future<int>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    auto rx = w.subscribe();
+    readers.push_back(asio::co_spawn(
+        rt.executor(),
+        [rx = std::move(rx)]() mutable -> Task<int> {
+          int last = -1;
+          while (auto v = co_await rx.changed()) last = *v;
+          co_return last;
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&] {
+      for (int i = 1; i <= kEach; ++i) w.send(i);
+    });
+  for (auto& t : writers) t.join();
+  w.send(-7);
+  w.close();
+  for (auto& f : readers) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), -7);
+  }
+}
+
+TEST(Broadcast, ConcurrentSendersReachEverySubscriber) {
+  Runtime rt(4, 2);
+  constexpr int kSenders = 4, kEach = 250;
+  Broadcast<int> b(rt.executor(), kSenders * kEach + 1);
+  std::vector<std::future<long>> readers;
+  for (int r = 0; r < 3; ++r) {
+    auto rx = b.subscribe();
+    readers.push_back(asio::co_spawn(
+        rt.executor(),
+        [rx = std::move(rx)]() mutable -> Task<long> {
+          long sum = 0;
+          for (;;) {
+            auto got = co_await rx.recv();
+            if (!got.value) co_return sum;
+            sum += *got.value;
+          }
+        },
+        asio::use_future));
+  }
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&] {
+      for (int i = 1; i <= kEach; ++i) b.send(i);
+    });
+  for (auto& t : senders) t.join();
+  b.close();
+  for (auto& f : readers) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), long{kSenders} * kEach * (kEach + 1) / 2);
+  }
+}
+
 }  // namespace
 }  // namespace ondix::rt
