@@ -262,5 +262,19 @@ TEST(Broadcast, ConcurrentSendersReachEverySubscriber) {
   }
 }
 
+TEST(RunBlocking, ConsumesANamedJobThatOwnsMemory) {
+  Runtime rt(2, 2);
+  std::vector<int> data(1000, 3);
+  auto sum = run(rt, [&]() -> Task<long> {
+    auto job = [v = data]() {
+      long s = 0;
+      for (int x : v) s += x;
+      return s;
+    };
+    co_return co_await run_blocking(rt.blocking_pool(), job);
+  }());
+  EXPECT_EQ(sum, 3000);
+}
+
 }  // namespace
 }  // namespace ondix::rt

@@ -8,12 +8,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -50,22 +54,57 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace detail {
+// Posts `job` to the pool; the handler runs on its own associated executor with the job's
+// outcome.
+template <class R, class F, class Handler>
+void post_blocking(asio::thread_pool& pool, F job, Handler handler) {
+  asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        value.emplace(true);
+      } else {
+        value.emplace(job());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto ex = asio::get_associated_executor(handler);
+    asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+      std::move(handler)(error, std::move(value));
+    });
+  });
+}
+}  // namespace detail
+
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception thrown by the job is rethrown in the caller.
-template <class F>
-Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F job) {
+//
+// g++ 12 destroys a lambda temporary that owns resources twice when it appears inside a co_await
+// expression (a double free). So a job whose destruction does anything must be named first and
+// passed as an lvalue, which `run_blocking` then moves from:
+//
+//   auto job = [keys = std::move(keys)] { return derive(keys); };
+//   auto out = co_await rt::run_blocking(pool, job);  // `job` is consumed
+//
+// A job that captures only references or pointers may be written in place.
+template <class Job, class F = std::decay_t<Job>>
+Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, Job&& job) {
+  static_assert(std::is_lvalue_reference_v<Job> || std::is_trivially_destructible_v<F>,
+                "name the job and pass it as an lvalue (see the comment above)");
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [job = std::move(job)]() mutable -> Task<R> {
-        if constexpr (std::is_void_v<R>) {
-          job();
-          co_return;
-        } else {
-          co_return job();
-        }
+  using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+  F owned(std::move(job));
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                              void(std::exception_ptr, Slot)>(
+      [&pool](auto handler, F job) {
+        detail::post_blocking<R>(pool, std::move(job), std::move(handler));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(owned));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace ondix::rt
