@@ -1,0 +1,216 @@
+#include "core/pake/lockout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "core/base/log.h"
+#include "core/pake/strict_json.h"
+
+namespace ondix::pake {
+
+namespace {
+
+spdlog::logger& logger() { return log::get("ondix_core::pake"); }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// Clears the series once a day has passed since the last lock ended.
+void forget_if_old(Lockout& l, std::uint64_t now) {
+  if (l.locked_until && now >= sat_add(*l.locked_until, kLockMemorySecs)) {
+    l.lock_count = 0;
+    l.locked_until.reset();
+  }
+}
+
+}  // namespace
+
+std::uint64_t system_clock_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+struct LockoutGuard::Shared {
+  mutable std::mutex mutex;
+  Lockout record;
+  Clock clock;
+};
+
+LockoutGuard::LockoutGuard(Lockout loaded) : LockoutGuard(std::move(loaded), system_clock_secs) {}
+
+LockoutGuard::LockoutGuard(Lockout loaded, Clock clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->record = std::move(loaded);
+  shared_->clock = std::move(clock);
+}
+
+std::optional<std::uint64_t> LockoutGuard::remaining() const {
+  const std::uint64_t now = shared_->clock();
+  std::lock_guard lock(shared_->mutex);
+  const auto& until = shared_->record.locked_until;
+  if (until && now < *until) return *until - now;
+  return std::nullopt;
+}
+
+std::uint32_t LockoutGuard::attempts_left() const {
+  const std::uint64_t now = shared_->clock();
+  std::lock_guard lock(shared_->mutex);
+  const Lockout& l = shared_->record;
+  if (l.locked_until && now < *l.locked_until) return 0;
+  return l.consecutive_failures >= kLockoutAttempts ? 0
+                                                    : kLockoutAttempts - l.consecutive_failures;
+}
+
+FailureOutcome LockoutGuard::register_failure() {
+  const std::uint64_t now = shared_->clock();
+  std::lock_guard lock(shared_->mutex);
+  Lockout& l = shared_->record;
+  if (l.locked_until && now < *l.locked_until) return Locked{*l.locked_until - now};
+  forget_if_old(l, now);
+  if (l.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++l.consecutive_failures;
+  if (l.consecutive_failures < kLockoutAttempts) {
+    return AttemptsLeft{kLockoutAttempts - l.consecutive_failures};
+  }
+  const std::uint32_t shift = std::min(l.lock_count, kMaxLockShift);
+  if (l.lock_count < std::numeric_limits<std::uint32_t>::max()) ++l.lock_count;
+  l.consecutive_failures = 0;
+  const std::uint64_t secs = std::min(kFirstLockSecs << shift, kMaxLockSecs);
+  l.locked_until = sat_add(now, secs);
+  return Locked{secs};
+}
+
+void LockoutGuard::register_success() {
+  const std::uint64_t now = shared_->clock();
+  std::lock_guard lock(shared_->mutex);
+  Lockout& l = shared_->record;
+  forget_if_old(l, now);
+  // The lock history of the last day stays: the next lock after a recent one is still doubled.
+  l.consecutive_failures = 0;
+}
+
+Lockout LockoutGuard::snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record;
+}
+
+std::string lockout_to_json(const Lockout& l) {
+  std::string out = "{\"consecutive_failures\":" + std::to_string(l.consecutive_failures) +
+                    ",\"lock_count\":" + std::to_string(l.lock_count);
+  if (l.locked_until) out += ",\"locked_until\":" + std::to_string(*l.locked_until);
+  out += "}";
+  return out;
+}
+
+std::variant<Lockout, std::string> lockout_from_json(std::string_view text) {
+  try {
+    const auto j = parse_strict(text);
+    const nlohmann::json* vals[3] = {};
+    record_fields(j, "struct Lockout", {"consecutive_failures", "lock_count", "locked_until"}, 2,
+                  vals);
+    Lockout l;
+    l.consecutive_failures =
+        static_cast<std::uint32_t>(unsigned_at_most(*vals[0], std::numeric_limits<std::uint32_t>::max()));
+    l.lock_count =
+        static_cast<std::uint32_t>(unsigned_at_most(*vals[1], std::numeric_limits<std::uint32_t>::max()));
+    if (vals[2]) l.locked_until = unsigned_at_most(*vals[2], std::numeric_limits<std::uint64_t>::max());
+    return l;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+Lockout load_lockout(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Lockout{};
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Lockout{};
+  auto parsed = lockout_from_json(buf.str());
+  if (auto* err = std::get_if<std::string>(&parsed)) {
+    logger().warn("arquivo de bloqueio inválido; recomeçando erro={}", *err);
+    return Lockout{};
+  }
+  return std::get<Lockout>(parsed);
+}
+
+namespace {
+
+std::string errno_text(std::string_view op) {
+  return std::string(op) + ": " + std::strerror(errno);
+}
+
+// Returns an error text, or empty on success.
+std::string write_atomically(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  const auto dir = file.parent_path();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "create_directories: " + ec.message();
+  }
+  auto tmp = file;
+  tmp.replace_extension("tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text("open");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = errno_text("write");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The data must be on disk before the rename makes it the record, or a crash could leave an
+  // empty file that resets the counters.
+  if (::fsync(fd) != 0) {
+    std::string err = errno_text("fsync");
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    std::string err = errno_text("close");
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::string err = errno_text("rename");
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here leaves a consistent file either way.
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool save_lockout(const std::filesystem::path& file, const Lockout& snapshot) {
+  const std::string err = write_atomically(file, lockout_to_json(snapshot));
+  if (!err.empty()) {
+    logger().warn("falha ao gravar o limite de tentativas erro={}", err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ondix::pake
