@@ -8,7 +8,19 @@
 #include <cstring>
 #include <exception>
 
+#include <mutex>
+#include <thread>
+
+#include "app/comandos/nucleo.h"
+#include "app/comandos/registro.h"
+#include "app/handle.h"
+#include "app/janelas.h"
+#include "app/servicos.h"
+#include "app/setup.h"
 #include "core/base/log.h"
+#include "core/base/runtime.h"
+#include "shell/shell.h"
+#include "ui/assets.h"
 
 namespace ondix::app {
 namespace {
@@ -22,6 +34,7 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 struct AppContext {
   std::string product = "Ondix Viewer";
   std::string version = "0.1.0";
+  const shell::AssetTable* assets = nullptr;
 };
 
 struct ContextJob {
@@ -33,19 +46,73 @@ void build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
     *job->out = AppContext{};
+    job->out->assets = &ui::asset_table();
   } catch (const std::exception& e) {
     job->error = e.what();
   }
 }
 
-// Until the desktop shell runs its own event loop, the main thread waits here for the signals
-// that end the program.
-int run_event_loop(sigset_t signals) {
+// The shell currently running, for the signal thread; cleared before it is destroyed.
+std::mutex g_running_mutex;
+shell::Shell* g_running_shell = nullptr;
+
+// The desktop shell owns the main thread until the program exits: the tray's quit, closing the
+// last window, or SIGINT/SIGTERM (waited for on a thread of its own) end it with status 0.
+int run_shell(const AppContext& context, sigset_t signals) {
+  rt::Runtime runtime;
+  shell::Shell::Config config;
+  config.assets = *context.assets;
+  config.version = context.version;
+  config.preferred_port = shell::preferred_port_for_profile(read_env_settings().perfil);
+  shell::Shell sh(config, shell::WindowLauncher::create_chromium());
+  CommandRegistry commands;
+  const AppHandle app{sh, runtime, commands};
+  sh.state().manage(std::make_shared<PocState>());
+  register_core_commands(commands, app);
+  sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
+  sh.set_invoke_handler([&](shell::IpcCall& call) {
+    return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);
+  });
+  sh.set_window_event_hook([&app](const std::string& label, const shell::WindowEvent& ev, shell::CloseControl& cc) {
+    on_window_event(app, label, ev, cc);
+  });
+  sh.set_run_event_handler([&app](const shell::RunEvent& ev) { on_run_event(app, ev); });
+
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running_shell = &sh;
+  }
+  std::thread([signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    applog().info("sinal recebido; encerrando sinal={}", strsignal(sig));
+    std::lock_guard lock(g_running_mutex);
+    if (g_running_shell != nullptr) g_running_shell->exit(0);
+  }).detach();
+
   applog().info("Ondix Viewer em execução");
-  int sig = 0;
-  sigwait(&signals, &sig);
-  applog().info("sinal recebido; encerrando sinal={}", strsignal(sig));
-  return 0;
+  auto result = sh.run();
+  {
+    std::lock_guard lock(g_running_mutex);
+    g_running_shell = nullptr;
+  }
+  runtime.stop();
+  runtime.join();
+  if (auto* err = std::get_if<std::string>(&result)) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    return 1;
+  }
+  return std::get<int>(result);
+}
+
+// A shell that cannot be built (no random source, no loopback port) ends the process with 1.
+int run_event_loop(const AppContext& context, sigset_t signals) {
+  try {
+    return run_shell(context, signals);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -107,7 +174,7 @@ int run_app(int argc, const char* const* argv) {
   }
 
   applog().info("iniciando produto={} versao={}", context.product, context.version);
-  return run_event_loop(signals);
+  return run_event_loop(context, signals);
 }
 
 }  // namespace ondix::app

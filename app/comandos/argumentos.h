@@ -1,0 +1,151 @@
+// Reading a call's arguments and injected parameters, with the shell's rules:
+// - an argument is looked up by its key in the arguments object; unknown keys are ignored;
+// - a required key that is missing rejects the call with a text naming the command and the key;
+//   for an optional argument a missing key or null means absent;
+// - a present value is converted by its type (`ArgDecoder<T>`); a failed conversion rejects the
+//   call with a text naming the key, the command and the reason;
+// - a call that carries a raw byte body has no arguments object: reading any argument rejects it;
+// - an injected parameter whose state was never registered rejects the call, naming both.
+// Every rejection is a JSON string. Subsystems add their own argument types by specialising
+// `ArgDecoder`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/comandos/resultado.h"
+#include "shell/ipc.h"
+#include "shell/state_registry.h"
+
+namespace ondix::app {
+
+struct Rejection {
+  Json value;
+};
+
+// A value, or the rejection that ends the call.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  static Result fail(Json rejection) { return Result(std::move(rejection), 0); }
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const Json& rejection() const { return std::get<1>(v_).value; }
+  Outcome outcome() const { return Outcome::reject(rejection()); }
+
+ private:
+  Result(Json j, int) : v_(std::in_place_index<1>, Rejection{std::move(j)}) {}
+  std::variant<T, Rejection> v_;
+};
+
+// Conversion of one present JSON value; the error is the reader's reason text.
+template <class T>
+struct ArgDecoder;
+
+using Decoded = std::optional<std::string>;  // an error reason, or none
+
+std::string json_kind(const Json& v);  // "string \"x\"", "integer `5`", "null", …
+
+template <>
+struct ArgDecoder<Json> {
+  static Decoded decode(const Json& v, Json& out) {
+    out = v;
+    return std::nullopt;
+  }
+};
+template <>
+struct ArgDecoder<std::string> {
+  static Decoded decode(const Json& v, std::string& out);
+};
+template <>
+struct ArgDecoder<bool> {
+  static Decoded decode(const Json& v, bool& out);
+};
+template <>
+struct ArgDecoder<std::uint64_t> {
+  static Decoded decode(const Json& v, std::uint64_t& out);
+};
+template <>
+struct ArgDecoder<std::uint32_t> {
+  static Decoded decode(const Json& v, std::uint32_t& out);
+};
+template <>
+struct ArgDecoder<std::int64_t> {
+  static Decoded decode(const Json& v, std::int64_t& out);
+};
+template <class T>
+struct ArgDecoder<std::vector<T>> {
+  static Decoded decode(const Json& v, std::vector<T>& out) {
+    if (!v.is_array()) return "invalid type: " + json_kind(v) + ", expected a sequence";
+    out.clear();
+    for (const auto& item : v) {
+      T t{};
+      if (auto err = ArgDecoder<T>::decode(item, t)) return err;
+      out.push_back(std::move(t));
+    }
+    return std::nullopt;
+  }
+};
+
+class Call {
+ public:
+  Call(shell::IpcCall call, std::shared_ptr<shell::StateRegistry> registry)
+      : call_(std::move(call)), registry_(std::move(registry)) {}
+
+  const std::string& command() const { return call_.command; }
+  const std::string& window() const { return call_.window; }
+  shell::Resolver& resolver() { return *call_.resolver; }
+  bool has_raw_body() const { return std::holds_alternative<shell::RawBody>(call_.payload); }
+
+  template <class T>
+  Result<T> arg(std::string_view key) const {
+    const Json* v = nullptr;
+    if (auto err = lookup(key, v)) return Result<T>::fail(std::move(*err));
+    if (v == nullptr) return Result<T>::fail(missing(key));
+    T out{};
+    if (auto reason = ArgDecoder<T>::decode(*v, out)) return Result<T>::fail(invalid(key, *reason));
+    return out;
+  }
+
+  template <class T>
+  Result<std::optional<T>> optional_arg(std::string_view key) const {
+    const Json* v = nullptr;
+    if (auto err = lookup(key, v)) return Result<std::optional<T>>::fail(std::move(*err));
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    T out{};
+    if (auto reason = ArgDecoder<T>::decode(*v, out))
+      return Result<std::optional<T>>::fail(invalid(key, *reason));
+    return std::optional<T>(std::move(out));
+  }
+
+  // The raw body and its headers; a call with JSON arguments is rejected.
+  Result<const shell::RawBody*> raw_body() const;
+
+  // The registered state of type T under the parameter name `name`.
+  template <class T>
+  Result<std::shared_ptr<T>> inject(std::string_view name) const {
+    if (auto v = registry_->try_get<T>()) return v;
+    return Result<std::shared_ptr<T>>::fail(not_managed(name));
+  }
+
+ private:
+  // Finds `key`; sets `out` to null when missing. An error when there is no arguments object.
+  std::optional<Json> lookup(std::string_view key, const Json*& out) const;
+  Json missing(std::string_view key) const;
+  Json invalid(std::string_view key, std::string_view reason) const;
+  Json not_managed(std::string_view name) const;
+
+  shell::IpcCall call_;
+  std::shared_ptr<shell::StateRegistry> registry_;
+};
+
+}  // namespace ondix::app

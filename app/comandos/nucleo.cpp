@@ -1,0 +1,53 @@
+#include "app/comandos/nucleo.h"
+
+#include "app/app_state.h"
+#include "app/servicos.h"
+#include "core/base/log.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+
+void register_core_commands(CommandRegistry& r, const AppHandle&) {
+  r.add_async("ox_obter_estado", [](Call c) -> asio::awaitable<Outcome> {
+    auto app = c.inject<ManagedAppState>("app");
+    if (!app) co_return app.outcome();
+    co_return Outcome::ok(Json::parse((*app)->app->snapshot_text()));
+  });
+
+  r.add_async("ox_tentar_novamente", [](Call c) -> asio::awaitable<Outcome> {
+    auto app = c.inject<ManagedAppState>("app");
+    if (!app) co_return app.outcome();
+    (*app)->retry_signal->notify_one();
+    co_return Outcome::ok();
+  });
+
+  r.add_sync("ox_teste_relatorio", [](Call& c) {
+    auto medidas = c.arg<Json>("medidas");
+    if (!medidas) return medidas.outcome();
+    log::get("ondix_viewer::app::teste")
+        .warn("ox_teste_relatorio ignorado: build sem modo de teste");
+    return Outcome::ok();
+  });
+
+  // The application handle injected as `app` is always present; the body does not read it.
+  r.add_sync("poc_relatorio", [](Call& c) {
+    auto medidas = c.arg<Json>("medidas");
+    if (!medidas) return medidas.outcome();
+    log::get("ondix_viewer")
+        .info("relatório do PoC 1 medidas={}",
+              medidas->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return Outcome::ok();
+  });
+
+  r.add_sync("poc_auto", [](Call&) { return Outcome::ok(); });
+
+  r.add_sync("ox_gravacao_armar_microfone", [](Call& c) {
+    auto arme = c.inject<MicPermissionState>("arme");
+    if (!arme) return arme.outcome();
+    arm_microphone(**arme);
+    return Outcome::ok();
+  });
+}
+
+}  // namespace ondix::app

@@ -1,0 +1,187 @@
+#include "app/janelas.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cctype>
+
+#include "app/app_state.h"
+#include "core/base/log.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+
+// The hook is installed exactly while a controller session is active and the main window has
+// the focus. Called with the lock held.
+void reevaluate_hook(ControllerState& s) { s.hook_installed = s.active && s.main_focused; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void hide_main(const AppHandle& app) {
+  if (auto err = app.shell.hide("main"))
+    applog().warn("falha ao esconder a janela principal erro={}", *err);
+  else
+    applog().info("janela principal escondida; o app continua na bandeja");
+}
+
+asio::awaitable<void> end_session_on_window_close(AppHandle app, std::string session_id) {
+  if (app.state().has<ManagedAppState>()) {
+    applog().info("janela fechada durante a sessão; encerrando session_id={}", session_id);
+    if (auto ending = app.state().try_get<SessionEnding>(); ending && ending->end_session_locally) {
+      if (auto err = co_await ending->end_session_locally(session_id))
+        applog().warn("falha ao encerrar a sessão ao fechar a janela erro={}", *err);
+    }
+  }
+  if (auto err = app.shell.hide("main"))
+    applog().warn("falha ao esconder a janela principal erro={}", *err);
+}
+
+asio::awaitable<void> reopen_closed_indicator(AppHandle app,
+                                              std::shared_ptr<WindowEventState> state) {
+  co_await sleep_for(state->reopen_delay);
+  if (!state->indicator_guard->load()) co_return;
+  applog().warn("indicador fechado por fora; reabrindo");
+  if (auto err = open_indicator_window(app, *state))
+    applog().warn("falha ao abrir o indicador erro={}", *err);
+}
+
+asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
+                                                 std::shared_ptr<WindowEventState> state) {
+  while (state->indicator_guard->load()) {
+    co_await sleep_for(state->watchdog_period);
+    if (!state->indicator_guard->load()) co_return;
+    if (app.shell.is_visible("indicador")) continue;
+    applog().warn("indicador fora da tela; reabrindo");
+    if (auto err = open_indicator_window(app, *state))
+      applog().warn("falha ao abrir o indicador erro={}", *err);
+  }
+}
+
+void exit_steps(const AppHandle& app) {
+  stop_input_thread();
+  if (auto cs = app.state().try_get<ControllerState>()) clear_controller_session(*cs);
+  if (auto rec = app.state().try_get<RecorderState>()) save_recording_on_exit(*rec);
+}
+
+}  // namespace
+
+bool is_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return true;
+}
+
+void on_window_event(const AppHandle& app, const std::string& label, const shell::WindowEvent& ev,
+                     shell::CloseControl& close) {
+  using K = shell::WindowEvent::Kind;
+  if (label == "main") {
+    if (ev.kind == K::focused || ev.kind == K::unfocused) {
+      const bool focused = ev.kind == K::focused;
+      if (app.state().has<ControllerState>()) set_main_window_focus(app, focused);
+      if (auto st = app.state().try_get<ManagedAppState>())
+        st->app->main_window_focused.store(focused);
+    } else if (ev.kind == K::close_requested) {
+      if (!app.state().has<TrayState>()) return;
+      close.prevent_close();
+      std::pair<bool, std::string> active{false, {}};
+      if (auto cs = app.state().try_get<ControllerState>()) active = active_controller_session(*cs);
+      if (active.first)
+        asio::co_spawn(app.runtime.executor(), end_session_on_window_close(app, active.second),
+                       asio::detached);
+      else
+        hide_main(app);
+    }
+    return;
+  }
+  if (label != "indicador") return;
+  auto state = app.state().try_get<WindowEventState>();
+  if (!state || !state->indicator_guard->load()) return;
+  switch (ev.kind) {
+    case K::moved:
+      on_indicator_window_event(*state, ev.x, ev.y);
+      break;
+    case K::close_requested:
+      close.prevent_close();
+      break;
+    case K::destroyed:
+      asio::co_spawn(app.runtime.executor(), reopen_closed_indicator(app, state), asio::detached);
+      break;
+    default:
+      break;
+  }
+}
+
+void track_controller_session(const AppHandle& app, std::string_view event,
+                              const nlohmann::json& payload) {
+  if (event != "ox:sessao") return;
+  auto cs = app.state().try_get<ControllerState>();
+  if (!cs || !payload.is_object()) return;
+  std::lock_guard lock(cs->mutex);
+  auto tipo = payload.find("tipo");
+  auto sid = payload.find("sessionId");
+  if (tipo == payload.end() || !tipo->is_string()) return;
+  if (sid == payload.end() || !sid->is_string() || !is_uuid(sid->get_ref<const std::string&>()))
+    return;
+  std::string id = sid->get<std::string>();
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto papel = payload.find("papel");
+  const bool controller = papel != payload.end() && papel->is_string() && *papel == "controller";
+  bool applies = false;
+  if (*tipo == "iniciada" && controller) {
+    cs->active = true;
+    cs->session_id = id;
+    applies = true;
+  } else if (*tipo == "encerrada" && cs->active && cs->session_id == id) {
+    cs->active = false;
+    applies = true;
+  }
+  if (!applies) return;
+  log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs->active);
+  reevaluate_hook(*cs);
+}
+
+void set_main_window_focus(const AppHandle& app, bool focused) {
+  auto cs = app.state().try_get<ControllerState>();
+  if (!cs) return;
+  std::lock_guard lock(cs->mutex);
+  if (cs->main_focused == focused) return;
+  cs->main_focused = focused;
+  reevaluate_hook(*cs);
+}
+
+std::pair<bool, std::string> active_controller_session(ControllerState& s) {
+  std::lock_guard lock(s.mutex);
+  return {s.active, s.session_id};
+}
+
+void clear_controller_session(ControllerState& s) {
+  std::lock_guard lock(s.mutex);
+  s.active = false;
+  s.hook_installed = false;
+}
+
+void on_run_event(const AppHandle& app, const shell::RunEvent& ev) {
+  if (ev.kind == shell::RunEvent::Kind::exit) exit_steps(app);
+}
+
+void before_update_exit(const AppHandle& app) { exit_steps(app); }
+
+void start_indicator_watchdog(const AppHandle& app, std::shared_ptr<WindowEventState> state) {
+  asio::co_spawn(app.runtime.executor(), reopen_offscreen_indicator(app, std::move(state)),
+                 asio::detached);
+}
+
+}  // namespace ondix::app

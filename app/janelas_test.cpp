@@ -1,0 +1,168 @@
+#include "app/janelas.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <future>
+
+#include "app/app_state.h"
+#include "app/comandos/registro.h"
+#include "shell/testing/fake_window_launcher.h"
+
+namespace ondix::app {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::WindowEvent;
+using Kind = WindowEvent::Kind;
+
+constexpr const char* kSid = "0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6f";
+
+// The application handle over a shell that is not running (windows are records only) and a
+// runtime for the tasks started here.
+struct Harness {
+  std::shared_ptr<shell::testing::FakeWindowLauncher::State> launches =
+      std::make_shared<shell::testing::FakeWindowLauncher::State>();
+  rt::Runtime runtime{1, 1};
+  shell::Shell sh{shell::Shell::Config{},
+                  std::make_unique<shell::testing::FakeWindowLauncher>(launches)};
+  CommandRegistry commands;
+  AppHandle app{sh, runtime, commands};
+
+  Harness() {
+    sh.start_bridge();
+    app.state().manage(std::make_shared<ControllerState>());
+  }
+  ControllerState& controller() { return *app.state().try_get<ControllerState>(); }
+  void session(const char* tipo, const char* papel, const std::string& id) {
+    track_controller_session(app, "ox:sessao",
+                             {{"tipo", tipo}, {"papel", papel}, {"sessionId", id}});
+  }
+};
+
+TEST(ControllerSession, FollowsTheSessionEventsOfTheControllingSide) {
+  Harness h;
+  auto& cs = h.controller();
+  set_main_window_focus(h.app, true);
+  h.session("iniciada", "controlled", kSid);
+  EXPECT_FALSE(cs.active);
+  h.session("iniciada", "controller", kSid);
+  EXPECT_TRUE(cs.active);
+  EXPECT_TRUE(cs.hook_installed);
+  h.session("encerrada", "controller", "11111111-2222-3333-4444-555555555555");
+  EXPECT_TRUE(cs.active) << "another session's end changes nothing";
+  track_controller_session(h.app, "ox:chamada", {{"tipo", "encerrada"}, {"sessionId", kSid}});
+  track_controller_session(h.app, "ox:sessao",
+                           {{"tipo", "encerrada"}, {"sessionId", "não-é-uuid"}});
+  track_controller_session(h.app, "ox:sessao", {{"tipo", 3}, {"sessionId", kSid}});
+  track_controller_session(h.app, "ox:sessao", nlohmann::json::array());
+  EXPECT_TRUE(cs.active);
+  h.session("encerrada", "controlled", kSid);  // the role is not looked at
+  EXPECT_FALSE(cs.active);
+  EXPECT_FALSE(cs.hook_installed);
+}
+
+TEST(ControllerSession, TheHookFollowsFocusAndSession) {
+  Harness h;
+  auto& cs = h.controller();
+  h.session("iniciada", "controller", kSid);
+  EXPECT_FALSE(cs.hook_installed) << "no hook until the main window has the focus";
+  shell::CloseControl cc;
+  on_window_event(h.app, "main", {Kind::focused}, cc);
+  EXPECT_TRUE(cs.hook_installed);
+  on_window_event(h.app, "main", {Kind::unfocused}, cc);
+  EXPECT_FALSE(cs.hook_installed);
+  on_window_event(h.app, "main", {Kind::focused}, cc);
+  clear_controller_session(cs);
+  EXPECT_FALSE(cs.hook_installed);
+  EXPECT_FALSE(active_controller_session(cs).first);
+}
+
+TEST(MainWindow, CloseHidesWithATrayAndIsLeftAloneWithout) {
+  Harness h;
+  ASSERT_FALSE(h.sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
+  shell::CloseControl without;
+  on_window_event(h.app, "main", {Kind::close_requested}, without);
+  EXPECT_FALSE(without.prevented);
+
+  h.app.state().manage(std::make_shared<TrayState>());
+  shell::CloseControl with;
+  on_window_event(h.app, "main", {Kind::close_requested}, with);
+  EXPECT_TRUE(with.prevented);
+  EXPECT_FALSE(h.sh.is_visible("main"));
+  EXPECT_TRUE(h.sh.has_window("main"));
+}
+
+TEST(MainWindow, CloseDuringAControllerSessionEndsItFirst) {
+  Harness h;
+  ASSERT_FALSE(h.sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
+  h.app.state().manage(std::make_shared<TrayState>());
+  h.app.state().manage(std::make_shared<ManagedAppState>());
+  std::promise<std::string> ended;
+  auto ending = std::make_shared<SessionEnding>();
+  ending->end_session_locally =
+      [&ended](std::string id) -> boost::asio::awaitable<std::optional<std::string>> {
+    ended.set_value(id);
+    co_return std::nullopt;
+  };
+  h.app.state().manage(ending);
+  h.session("iniciada", "controller", kSid);
+  shell::CloseControl cc;
+  on_window_event(h.app, "main", {Kind::close_requested}, cc);
+  EXPECT_TRUE(cc.prevented);
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), kSid);
+}
+
+TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
+  Harness h;
+  auto state = std::make_shared<WindowEventState>();
+  state->reopen_delay = 1ms;
+  h.app.state().manage(state);
+  ASSERT_FALSE(open_indicator_window(h.app, *state));
+  ASSERT_TRUE(h.launches->wait_launch(1));
+
+  shell::CloseControl off;
+  on_window_event(h.app, "indicador", {Kind::close_requested}, off);
+  EXPECT_FALSE(off.prevented) << "with the guard off the window closes normally";
+
+  state->indicator_guard->store(true);
+  shell::CloseControl on;
+  on_window_event(h.app, "indicador", {Kind::close_requested}, on);
+  EXPECT_TRUE(on.prevented);
+  // The browser window is lost before its page ever connected.
+  shell::WindowLauncher::ExitCallback lost;
+  {
+    std::lock_guard lock(h.launches->mutex);
+    lost = h.launches->on_exit;
+  }
+  lost(1001, 1 << 8);
+  h.sh.loop().restart();
+  h.sh.loop().poll();
+  on_window_event(h.app, "indicador", {Kind::destroyed}, on);
+  auto again = h.launches->wait_launch(2);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->url.find("pagina=indicador.html&janela=indicador"), std::string::npos);
+}
+
+TEST(Exit, StepsRunWithNothingToDo) {
+  Harness h;
+  h.app.state().manage(std::make_shared<RecorderState>());
+  h.session("iniciada", "controller", kSid);
+  on_run_event(h.app, {shell::RunEvent::Kind::exit, 0});
+  EXPECT_FALSE(h.controller().active);
+  before_update_exit(h.app);
+}
+
+TEST(Uuid, Form) {
+  EXPECT_TRUE(is_uuid(kSid));
+  EXPECT_TRUE(is_uuid("0B7E7C2A-54C1-4F37-9F0E-2B1A3C4D5E6F"));
+  EXPECT_FALSE(is_uuid("0b7e7c2a54c14f379f0e2b1a3c4d5e6f"));
+  EXPECT_FALSE(is_uuid("0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6"));
+  EXPECT_FALSE(is_uuid("0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6g"));
+}
+
+}  // namespace
+}  // namespace ondix::app

@@ -1,0 +1,104 @@
+#include "app/nao_assistido/elevation_launcher.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "app/entry.h"
+#include "core/unattended/settings_file.h"
+#include "core/unattended/unique_fd.h"
+
+extern char** environ;
+
+namespace ondix::app::nao_assistido {
+
+using unattended::CommandError;
+using unattended::ErrorCode;
+
+namespace {
+
+class ChildProcess : public ElevatedProcess {
+ public:
+  ChildProcess(pid_t pid, unattended::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ~ChildProcess() override {
+    if (reaped_) return;
+    // The copy may run as root (out of reach of our signals): let it finish, then reap it.
+    std::thread([pid = pid_] { waitpid(pid, nullptr, 0); }).detach();
+  }
+
+  pid_t pid() const override { return pid_; }
+  int exit_descriptor() const override { return pidfd_.get(); }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) override {
+    if (reaped_) return status_;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int n;
+    do {
+      n = poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    if (r != pid_) return std::nullopt;  // reaped elsewhere: the status is lost
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  unattended::UniqueFd pidfd_;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<ElevatedProcess>, CommandError> spawn_child(
+    const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    return CommandError{ErrorCode::ElevacaoRecusada, unattended::system_text(rc)};
+  }
+  // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  unattended::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const int err = errno;
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return unattended::interno("pidfd_open: " + unattended::system_text(err));
+  }
+  return std::make_unique<ChildProcess>(pid, std::move(pidfd));
+}
+
+std::variant<std::unique_ptr<ElevatedProcess>, CommandError> SpawnLauncher::launch(
+    std::string_view channel) {
+  auto argv = prefix_;
+  argv.emplace_back(kConfiguratorSwitch);
+  argv.emplace_back(channel);
+  return spawn_child(argv);
+}
+
+std::variant<std::unique_ptr<ElevatedProcess>, CommandError> PkexecLauncher::launch(
+    std::string_view channel) {
+  char exe[PATH_MAX + 1] = {};
+  const auto n = readlink("/proc/self/exe", exe, PATH_MAX);
+  if (n <= 0) return unattended::interno(unattended::system_text(errno));
+  std::vector<std::string> argv{pkexec_, std::string(exe, static_cast<std::size_t>(n)),
+                                std::string(kConfiguratorSwitch), std::string(channel)};
+  return spawn_child(argv);
+}
+
+}  // namespace ondix::app::nao_assistido

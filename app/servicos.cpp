@@ -1,0 +1,63 @@
+#include "app/servicos.h"
+
+#include "app/janelas.h"
+#include "core/base/log.h"
+
+namespace ondix::app {
+namespace {
+spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+}  // namespace
+
+void stop_input_thread() {}
+
+void save_recording_on_exit(RecorderState& recorder) {
+  std::unique_lock lock(recorder.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) applog().warn("gravação ocupada ao sair; fica para a próxima abertura");
+}
+
+std::variant<std::size_t, std::string> mark_incomplete_recordings(const std::filesystem::path&) {
+  return std::size_t{0};
+}
+
+void arm_microphone(MicPermissionState& slot) {
+  std::lock_guard lock(slot.mutex);
+  slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
+void install_permission_handler(const AppHandle&, const std::string&,
+                                const std::shared_ptr<MicPermissionState>&) {}
+
+std::variant<std::size_t, std::string> clean_old_partials() { return std::size_t{0}; }
+
+std::shared_ptr<TrayState> open_tray_icon(const AppHandle&) {
+  applog().info("sem área de notificação; o app segue sem ícone na bandeja");
+  return nullptr;
+}
+
+void update_tray(std::string_view, const nlohmann::json&) {}
+
+void show_main_window(const AppHandle& app) {
+  if (auto err = app.shell.show("main"))
+    applog().warn("falha ao mostrar a janela principal erro={}", *err);
+}
+
+void start_updater(const AppHandle& app) { app.state().manage(std::make_shared<Atualizacao>()); }
+
+std::shared_ptr<AccountState> account_client(const AppHandle&) {
+  return std::make_shared<AccountState>();
+}
+
+std::optional<std::string> open_indicator_window(const AppHandle& app,
+                                                 const WindowEventState& state) {
+  if (app.shell.has_window("indicador")) return app.shell.show("indicador");
+  shell::WindowOptions opt;
+  opt.label = "indicador";
+  opt.page = "indicador.html";
+  opt.title = "Ondix Viewer — Sessão ativa";
+  opt.data_dir = state.webview_dir;
+  return app.shell.open_window(opt);
+}
+
+void on_indicator_window_event(const WindowEventState&, int, int) {}
+
+}  // namespace ondix::app

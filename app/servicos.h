@@ -1,0 +1,74 @@
+// What the application's start-up, windows and exit use of the subsystems that are built
+// elsewhere (input injection, recording, files, tray, updates, account, unattended access),
+// each with the least its service contract asks until that subsystem provides the real one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/handle.h"
+
+namespace ondix::app {
+
+struct WindowEventState;
+
+// The streaming test page's state, registered before setup.
+struct PocState {};
+
+// Input injection: tells every input thread to release held keys and buttons (none exist yet).
+void stop_input_thread();
+
+// Recording.
+struct RecorderState {
+  std::mutex mutex;  // held while a recording is written
+};
+void save_recording_on_exit(RecorderState& recorder);
+// How many unfinished recordings in `folder` were marked, or an error text.
+std::variant<std::size_t, std::string> mark_incomplete_recordings(
+    const std::filesystem::path& folder);
+
+// The microphone permission: granted to the main page only until the armed deadline.
+struct MicPermissionState {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+void arm_microphone(MicPermissionState& slot);
+void install_permission_handler(const AppHandle& app, const std::string& label,
+                                const std::shared_ptr<MicPermissionState>& slot);
+
+// Files: deletes partial downloads older than 7 days; how many, or an error text.
+std::variant<std::size_t, std::string> clean_old_partials();
+
+// Tray. No tray host is available to this build: `open_tray_icon` logs it and returns none, and
+// start-up goes on without a tray (closing the main window then ends the program).
+struct TrayState {};
+std::shared_ptr<TrayState> open_tray_icon(const AppHandle& app);
+void update_tray(std::string_view event, const nlohmann::json& payload);
+
+// Brings the main window forward (opening it again when it was hidden or closed).
+void show_main_window(const AppHandle& app);
+
+// Updates: registers the updater state; the single update check belongs to the updater.
+struct Atualizacao {};
+void start_updater(const AppHandle& app);
+
+// Account: the account-service client registered as `AccountState`.
+struct AccountState {};
+std::shared_ptr<AccountState> account_client(const AppHandle& app);
+
+// The indicator window and its delayed position saving.
+struct IndicatorSaveState {};
+std::optional<std::string> open_indicator_window(const AppHandle& app,
+                                                 const WindowEventState& state);
+void on_indicator_window_event(const WindowEventState& state, int x, int y);
+
+}  // namespace ondix::app

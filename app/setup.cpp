@@ -1,0 +1,212 @@
+#include "app/setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_state.h"
+#include "app/janelas.h"
+#include "app/servicos.h"
+#include "app/servidor.h"
+#include "core/base/log.h"
+
+namespace ondix::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+
+const char* std_getenv(const char* name) { return std::getenv(name); }
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A variable that is unset, not valid UTF-8 text or blank counts as unset.
+std::optional<std::string> env_text(const char* (*getenv_fn)(const char*), const char* name) {
+  const char* raw = getenv_fn(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view v = trim(raw);
+  if (v.empty()) return std::nullopt;
+  // Reject malformed UTF-8 by a strict scan of lead and continuation bytes.
+  for (std::size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    if (n == 0 || i + n > v.size()) return std::nullopt;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(v[i + k]) >> 6) != 0x2) return std::nullopt;
+    i += n;
+  }
+  return std::string(v);
+}
+
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback_under_home) {
+  if (const char* v = std::getenv(var); v != nullptr && v[0] == '/') return fs::path(v);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    return fs::path(home) / fallback_under_home;
+  return std::nullopt;
+}
+
+void cleanup_partial_receives() {
+  auto r = clean_old_partials();
+  if (auto* n = std::get_if<std::size_t>(&r)) {
+    if (*n > 0) applog().info("recebimentos parciais antigos apagados n={}", *n);
+  } else {
+    applog().warn("falha ao limpar recebimentos parciais antigos erro={}",
+                  std::get<std::string>(r));
+  }
+}
+
+void cleanup_incomplete_recordings() {
+  auto videos = user_videos_dir();
+  if (!videos) return;
+  auto r = mark_incomplete_recordings(*videos / std::string(kProductName));
+  if (auto* n = std::get_if<std::size_t>(&r)) {
+    if (*n > 0) applog().info("gravações incompletas marcadas n={}", *n);
+  } else {
+    applog().warn("falha ao marcar gravações incompletas erro={}", std::get<std::string>(r));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> valid_profile(std::string_view raw) {
+  auto v = trim(raw);
+  if (v.empty() || v.size() > 32) return std::nullopt;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(v);
+}
+
+EnvSettings read_env_settings(const char* (*getenv_fn)(const char*)) {
+  if (getenv_fn == nullptr) getenv_fn = std_getenv;
+  EnvSettings s;
+  if (auto p = env_text(getenv_fn, "ONDIX_PERFIL")) s.perfil = valid_profile(*p);
+  s.servidor = env_text(getenv_fn, "ONDIX_SERVIDOR").value_or(std::string(kDefaultServer));
+  return s;
+}
+
+fs::path app_data_path(const EnvSettings& settings, const fs::path& base) {
+  return settings.perfil ? base / ("perfil-" + *settings.perfil) : base;
+}
+
+std::optional<fs::path> user_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> user_cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<fs::path> user_videos_dir() {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  const char* home = std::getenv("HOME");
+  if (!config || home == nullptr) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";
+    if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string v = line.substr(key.size(), line.size() - key.size() - 1);
+    if (v.starts_with("$HOME")) v = std::string(home) + v.substr(5);
+    if (v.empty() || v[0] != '/' || v == home || v == std::string(home) + "/") return std::nullopt;
+    return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+std::string main_window_title(const EnvSettings& settings) {
+  std::string t(kProductName);
+  if (settings.perfil) t += " (" + *settings.perfil + ")";
+  return t;
+}
+
+std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) {
+  // 1.
+  const EnvSettings settings = read_env_settings();
+  // 2.
+  auto data_home = user_data_home();
+  if (!data_home) return std::string("pasta de dados do usuário");
+  const fs::path profile_dir = app_data_path(settings, *data_home / "ondix-viewer");
+  // 3. The browser keeps the pages' storage here. Without a profile the folder is still our own:
+  // the browser's default would be the user's personal browser profile.
+  auto cache_home = user_cache_home();
+  if (!cache_home) return std::string("pasta local do usuário");
+  const fs::path webview_dir =
+      *cache_home / "ondix-viewer" /
+      (settings.perfil ? "webview-" + *settings.perfil : std::string("webview"));
+  // 4.
+  auto windows = std::make_shared<WindowEventState>();
+  windows->webview_dir = webview_dir;
+  windows->profile_dir = profile_dir;
+  app.state().manage(windows);
+  // 5.
+  app.state().manage(std::make_shared<ControllerState>());
+  app.state().manage(std::make_shared<RecorderState>());
+  // 6.
+  shell::WindowOptions main;
+  main.label = "main";
+  main.page = streaming_test ? "poc.html" : "index.html";
+  main.title = main_window_title(settings);
+  main.width = 880;
+  main.height = 640;
+  main.min_width = 720;
+  main.min_height = 480;
+  main.data_dir = webview_dir;
+  if (auto err = app.shell.open_window(main)) {
+    applog().warn("falha ao criar a janela principal erro={}", *err);
+    return std::string("janela principal");
+  }
+  // 7.
+  auto mic = std::make_shared<MicPermissionState>();
+  install_permission_handler(app, "main", mic);
+  app.state().manage(mic);
+  // 8.
+  if (streaming_test) return std::nullopt;
+  // 9.
+  boost::asio::post(app.runtime.blocking_pool(), cleanup_partial_receives);
+  boost::asio::post(app.runtime.blocking_pool(), cleanup_incomplete_recordings);
+  // 10.
+  if (auto tray = open_tray_icon(app)) app.state().manage(tray);
+  // 11.
+  applog().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
+                settings.perfil.value_or("nenhum"), settings.servidor);
+  // 13. (The lockout record, facade salt, unattended settings and recent connections of steps
+  // 12 and 14 to 16 join the application state with the session core.)
+  auto ui = std::make_shared<UiShell>(app, windows);
+  auto state = std::make_shared<AppState>(ui);
+  // 17.
+  auto retry = std::make_shared<rt::Notify>(app.runtime.executor());
+  app.state().manage(
+      std::make_shared<ManagedAppState>(ManagedAppState{settings.perfil, state, retry}));
+  // 18.
+  start_updater(app);
+  // 19.
+  app.state().manage(account_client(app));
+  // 20.
+  ServerTaskInputs inputs;
+  inputs.credential_user =
+      settings.perfil ? "device-key-" + *settings.perfil : std::string("device-key");
+  inputs.record_path = profile_dir / "dispositivo.json";
+  inputs.server_url = settings.servidor;
+  inputs.app = state;
+  inputs.retry_signal = retry;
+  boost::asio::co_spawn(app.runtime.executor(), run_server_task(std::move(inputs)),
+                        boost::asio::detached);
+  // 21.
+  return std::nullopt;
+}
+
+}  // namespace ondix::app

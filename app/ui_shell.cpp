@@ -1,0 +1,43 @@
+#include "app/ui_shell.h"
+
+#include "app/janelas.h"
+#include "app/servicos.h"
+#include "core/base/log.h"
+
+namespace ondix::app {
+namespace {
+spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+}  // namespace
+
+void UiShell::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
+  if (app_.state().has<TrayState>()) update_tray(event, payload);
+  if (app_.state().has<ControllerState>()) track_controller_session(app_, event, payload);
+  if (event == "ox:bloqueio" || event == "ox:pedido") show_main_window(app_);
+  app_.shell.emit_all(event, payload);
+}
+
+void UiShell::emit_to_main(std::string_view event, const nlohmann::json& payload) {
+  app_.shell.emit_to("main", event, payload);
+}
+
+void UiShell::open_indicator(bool on) {
+  windows_->indicator_guard->store(on);
+  if (on) {
+    if (auto err = open_indicator_window(app_, *windows_))
+      applog().warn("falha ao abrir o indicador erro={}", *err);
+    start_indicator_watchdog(app_, windows_);
+    return;
+  }
+  if (!app_.shell.has_window("indicador")) return;
+  if (auto err = app_.shell.close("indicador"))
+    applog().warn("falha ao fechar o indicador erro={}", *err);
+}
+
+void UiShell::release_indicator() {
+  windows_->indicator_guard->store(false);
+  if (!app_.shell.has_window("indicador")) return;
+  // A browser window is always closable; showing it brings it forward or opens it again.
+  (void)app_.shell.show("indicador");
+}
+
+}  // namespace ondix::app

@@ -1,0 +1,75 @@
+#include "core/unattended/facade_salt.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/base/log.h"
+#include "core/pake/strict_json.h"
+
+namespace ondix::unattended {
+
+namespace {
+
+spdlog::logger& logger() { return log::get("ondix_viewer::app::nao_assistido"); }
+
+std::optional<Salt16> read_salt(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  try {
+    const auto j = pake::parse_strict(text);
+    const nlohmann::json* vals[1] = {};
+    pake::record_fields(j, "struct ArquivoSal", {"sal"}, 1, vals);
+    const auto& sal = *vals[0];
+    if (!sal.is_array() || sal.size() != 16) return std::nullopt;
+    Salt16 out{};
+    for (std::size_t i = 0; i < 16; ++i) {
+      out[i] = static_cast<std::uint8_t>(pake::unsigned_at_most(sal[i], 255));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> write_salt(const std::filesystem::path& path, const Salt16& salt) {
+  std::string text = "{\"sal\":[";
+  for (std::size_t i = 0; i < salt.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(salt[i]);
+  }
+  text += "]}";
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ec.message();
+  }
+  auto temp = path;
+  temp.replace_extension("tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return "criar " + temp.string();
+    out << text;
+    out.flush();
+    if (!out) return "gravar " + temp.string();
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Salt16 ensure_facade_salt(const std::filesystem::path& path) {
+  if (auto salt = read_salt(path)) return *salt;
+  const auto salt = pake::random_16_bytes();
+  if (auto e = write_salt(path, salt)) {
+    logger().warn("falha ao gravar o sal da fachada erro={}", *e);
+  } else {
+    logger().info("sal da fachada da senha fixa criado");
+  }
+  return salt;
+}
+
+}  // namespace ondix::unattended

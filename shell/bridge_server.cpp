@@ -1,0 +1,435 @@
+// The only translation unit of the shell that includes Beast.
+#include "shell/bridge_server.h"
+
+#include <sodium.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <map>
+
+#include "core/base/log.h"
+#include "shell/request_guard.h"
+
+namespace ondix::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+
+// Raw IPC bodies carry batches of file blocks and recording chunks.
+constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
+constexpr auto kHttpIdle = std::chrono::seconds(120);
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
+  Json j = Json::object();
+  j["id"] = id;
+  switch (a.kind) {
+    case IpcAnswer::Kind::value:
+      j["ok"] = a.value;
+      break;
+    case IpcAnswer::Kind::rejection:
+      j["err"] = a.value;
+      break;
+    case IpcAnswer::Kind::bytes:
+      j["bytes"] = base64(a.bytes);
+      break;
+    case IpcAnswer::Kind::dropped:
+      break;
+  }
+  return dump(j);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> event_frame(std::string_view name, const Json& payload) {
+  Json j = Json::object();
+  j["event"] = name;
+  j["payload"] = payload;
+  return std::make_shared<const std::string>(dump(j));
+}
+
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(beast::tcp_stream&& s, std::string l, ConnectionId i)
+      : ws(std::move(s)), label(std::move(l)), id(i) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::string label;
+  ConnectionId id;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  bool writing = false;
+  bool closed = false;
+
+  // On the server's executor.
+  void send(std::shared_ptr<const std::string> frame) {
+    if (closed) return;
+    if (queue.size() >= BridgeServer::kMaxQueuedFrames) {
+      shlog().warn("janela não lê as mensagens; conexão encerrada janela={}", label);
+      close();
+      return;
+    }
+    queue.push_back(std::move(frame));
+    if (!writing) write_next();
+  }
+  void write_next() {
+    writing = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(*queue.front()),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     self->queue.pop_front();
+                     if (ec) {
+                       self->closed = true;
+                       self->writing = false;
+                       return;
+                     }
+                     if (!self->queue.empty())
+                       self->write_next();
+                     else
+                       self->writing = false;
+                   });
+  }
+  void close() {
+    closed = true;
+    error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+struct HttpConn {
+  explicit HttpConn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
+struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor e, std::shared_ptr<LaunchAuth> a, AssetTable t, BridgeHandlers h)
+      : ex(e), acceptor(e), auth(std::move(a)), assets(t), handlers(std::move(h)) {}
+
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::shared_ptr<LaunchAuth> auth;
+  AssetTable assets;
+  BridgeHandlers handlers;
+  std::uint16_t port = 0;
+  std::string host, origin, policy;
+  std::map<ConnectionId, std::weak_ptr<WsSession>> sessions;
+  std::vector<std::weak_ptr<HttpConn>> http_conns;
+  ConnectionId next_id = 1;
+  bool stopped = false;
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (stopped || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      auto conn = std::make_shared<HttpConn>(std::move(sock));
+      std::erase_if(http_conns, [](auto& w) { return w.expired(); });
+      http_conns.push_back(conn);
+      asio::co_spawn(ex, http_session(conn), asio::detached);
+    }
+  }
+
+  template <class Res>
+  asio::awaitable<bool> write(HttpConn& c, Res& res) {
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // Refusals say nothing beyond their status.
+  asio::awaitable<bool> refuse(HttpConn& c, http::status st, unsigned version) {
+    http::response<http::string_body> res{st, version};
+    res.keep_alive(false);
+    co_await write(c, res);
+    co_return false;
+  }
+
+  asio::awaitable<void> http_session(std::shared_ptr<HttpConn> conn) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxBody);
+      conn->stream.expires_after(kHttpIdle);
+      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto req = parser.release();
+      conn->stream.expires_never();
+      RequestFacts facts;
+      facts.method = req.method_string();
+      facts.target = req.target();
+      facts.host = req[http::field::host];
+      if (auto it = req.find(http::field::origin); it != req.end()) facts.origin = it->value();
+      facts.cookie = req[http::field::cookie];
+      facts.websocket_upgrade = websocket::is_upgrade(req);
+      const auto verdict = check_request(*auth, host, origin, facts);
+      const auto version = req.version();
+      if (verdict.kind == GuardResult::Kind::forbidden) {
+        co_await refuse(*conn, http::status::forbidden, version);
+        break;
+      }
+      if (verdict.kind == GuardResult::Kind::unauthorized) {
+        co_await refuse(*conn, http::status::unauthorized, version);
+        break;
+      }
+      if (verdict.kind == GuardResult::Kind::launch) {
+        http::response<http::string_body> res{http::status::found, version};
+        res.set(http::field::location, verdict.location);
+        res.set(http::field::set_cookie, auth->set_cookie_header());
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        if (!co_await write(*conn, res) || !req.keep_alive()) break;
+        continue;
+      }
+      const std::string_view target = req.target();
+      const auto path = target.substr(0, target.find('?'));
+      if (facts.websocket_upgrade) {
+        if (path != "/ipc/ws") {
+          co_await refuse(*conn, http::status::not_found, version);
+          break;
+        }
+        auto label = std::string(query_param(target, "janela").value_or(""));
+        if (!is_plain_name(label)) {
+          co_await refuse(*conn, http::status::bad_request, version);
+          break;
+        }
+        co_await run_websocket(std::move(conn), std::move(req), std::move(label));
+        co_return;
+      }
+      if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
+        if (!co_await raw_call(*conn, req, std::string(path.substr(5)))) break;
+        continue;
+      }
+      if (req.method() != http::verb::get) {
+        co_await refuse(*conn, http::status::method_not_allowed, version);
+        break;
+      }
+      const bool br = accepts_brotli(req[http::field::accept_encoding]);
+      HttpAnswer a = serve_asset(assets, target, br, policy);
+      http::response<http::string_body> res{static_cast<http::status>(a.status), version};
+      for (auto& [k, v] : a.headers) res.set(k, v);
+      res.set("X-Content-Type-Options", "nosniff");
+      res.body() = std::move(a.body);
+      res.keep_alive(req.keep_alive());
+      if (!co_await write(*conn, res) || !req.keep_alive()) break;
+    }
+    error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::awaitable<bool> raw_call(HttpConn& conn, http::request<http::string_body>& req,
+                                 std::string command) {
+    using Channel = asio::experimental::concurrent_channel<void(error_code, IpcAnswer)>;
+    auto ch = std::make_shared<Channel>(ex, 1);
+    IpcCall call;
+    call.window = std::string(req["x-ox-janela"]);
+    call.command = std::move(command);
+    const auto ctype = req[http::field::content_type];
+    if (ctype.starts_with("application/json")) {
+      auto args = Json::parse(req.body(), nullptr, false);
+      if (args.is_discarded()) {
+        co_await refuse(conn, http::status::bad_request, req.version());
+        co_return false;
+      }
+      call.payload = std::move(args);
+    } else {
+      RawBody raw;
+      raw.bytes = std::move(req.body());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // The secret never leaves the gate.
+        if (name == "cookie") continue;
+        raw.headers.emplace_back(std::move(name), std::string(f.value()));
+      }
+      call.payload = std::move(raw);
+    }
+    call.resolver =
+        std::make_shared<Resolver>([ch](IpcAnswer a) { ch->try_send(error_code{}, std::move(a)); });
+    handlers.invoke(std::move(call));
+    auto [ec, answer] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || answer.kind == IpcAnswer::Kind::dropped) co_return false;
+    http::response<http::string_body> res{answer.kind == IpcAnswer::Kind::rejection
+                                              ? http::status::unprocessable_entity
+                                              : http::status::ok,
+                                          req.version()};
+    if (answer.kind == IpcAnswer::Kind::bytes) {
+      res.set(http::field::content_type, "application/octet-stream");
+      res.body() = std::move(answer.bytes);
+    } else {
+      res.set(http::field::content_type, "application/json");
+      res.body() = dump(answer.value);
+    }
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    co_return co_await write(conn, res) && req.keep_alive();
+  }
+
+  asio::awaitable<void> run_websocket(std::shared_ptr<HttpConn> conn,
+                                      http::request<http::string_body> req, std::string label) {
+    auto self = shared_from_this();
+    auto session =
+        std::make_shared<WsSession>(std::move(conn->stream), std::move(label), next_id++);
+    websocket::stream_base::timeout opt{std::chrono::seconds(30), std::chrono::seconds(60), true};
+    session->ws.set_option(opt);
+    session->ws.read_message_max(kMaxBody);
+    auto [aec] = co_await session->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec || stopped) co_return;
+    sessions[session->id] = session;
+    if (handlers.connected) handlers.connected(session->id, session->label);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await session->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (session->ws.got_text()) on_message(session, beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    session->closed = true;
+    sessions.erase(session->id);
+    if (handlers.disconnected) handlers.disconnected(session->id, session->label);
+  }
+
+  void on_message(const std::shared_ptr<WsSession>& s, const std::string& text) {
+    auto msg = Json::parse(text, nullptr, false);
+    if (!msg.is_object()) return;
+    auto id_it = msg.find("id");
+    const bool has_id = id_it != msg.end() && id_it->is_number_unsigned();
+    if (auto cmd = msg.find("cmd"); cmd != msg.end() && cmd->is_string() && has_id) {
+      const std::uint64_t id = id_it->get<std::uint64_t>();
+      IpcCall call;
+      call.window = s->label;
+      call.command = cmd->get<std::string>();
+      auto args = msg.find("args");
+      call.payload = args == msg.end() || args->is_null() ? Json::object() : std::move(*args);
+      std::weak_ptr<WsSession> weak = s;
+      call.resolver = std::make_shared<Resolver>([weak, id, ex = ex](IpcAnswer a) {
+        if (a.kind == IpcAnswer::Kind::dropped) return;
+        auto frame = std::make_shared<const std::string>(answer_frame(id, a));
+        asio::post(ex, [weak, frame] {
+          if (auto s = weak.lock()) s->send(frame);
+        });
+      });
+      handlers.invoke(std::move(call));
+      return;
+    }
+    if (auto op = msg.find("op"); op != msg.end() && op->is_string() && has_id) {
+      auto [value, rejected] = handlers.window_op
+                                   ? handlers.window_op(s->label, op->get<std::string>())
+                                   : std::pair<Json, bool>{Json("not allowed"), true};
+      IpcAnswer a{
+          rejected ? IpcAnswer::Kind::rejection : IpcAnswer::Kind::value, std::move(value), {}};
+      s->send(std::make_shared<const std::string>(answer_frame(id_it->get<std::uint64_t>(), a)));
+      return;
+    }
+    if (msg.contains("janela") && handlers.window_message) handlers.window_message(s->label, msg);
+  }
+
+  void close_everything() {
+    stopped = true;
+    error_code ec;
+    acceptor.close(ec);
+    for (auto& [id, w] : sessions)
+      if (auto s = w.lock()) s->close();
+    for (auto& w : http_conns)
+      if (auto c = w.lock()) c->stream.socket().close(ec);
+  }
+};
+
+BridgeServer::BridgeServer(asio::any_io_executor ex, std::shared_ptr<LaunchAuth> auth,
+                           AssetTable assets, BridgeHandlers handlers)
+    : impl_(std::make_shared<Impl>(ex, std::move(auth), assets, std::move(handlers))) {}
+
+BridgeServer::~BridgeServer() {
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+std::uint16_t BridgeServer::listen(std::uint16_t preferred) {
+  auto& acc = impl_->acceptor;
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  auto try_bind = [&](std::uint16_t p) {
+    error_code ec;
+    acc.open(tcp::v4(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(tcp::endpoint(loopback, p), ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acc.close();
+    return !ec;
+  };
+  if (!(preferred != 0 && try_bind(preferred))) {
+    if (preferred != 0) shlog().info("porta preferida ocupada; usando outra porta={}", preferred);
+    if (!try_bind(0)) throw std::runtime_error("não foi possível abrir a ponte local");
+  }
+  impl_->port = acc.local_endpoint().port();
+  impl_->host = "127.0.0.1:" + std::to_string(impl_->port);
+  impl_->origin = "http://" + impl_->host;
+  impl_->policy =
+      std::string(kBasePolicy) + "; connect-src " + impl_->origin + " ws://" + impl_->host;
+  asio::co_spawn(impl_->ex, impl_->accept_loop(), asio::detached);
+  return impl_->port;
+}
+
+std::uint16_t BridgeServer::port() const { return impl_->port; }
+std::string BridgeServer::origin() const { return impl_->origin; }
+std::string BridgeServer::policy() const { return impl_->policy; }
+
+std::string BridgeServer::launch_url(std::string_view page, std::string_view label) {
+  std::string url = impl_->origin;
+  url += kLaunchPath;
+  url += "?codigo=";
+  url += impl_->auth->issue_code();
+  url += "&pagina=";
+  url += page;
+  url += "&janela=";
+  url += label;
+  return url;
+}
+
+void BridgeServer::send_to_all(std::shared_ptr<const std::string> frame) {
+  asio::post(impl_->ex, [impl = impl_, frame = std::move(frame)] {
+    for (auto& [id, w] : impl->sessions)
+      if (auto s = w.lock()) s->send(frame);
+  });
+}
+
+void BridgeServer::send_to(const std::string& label, std::shared_ptr<const std::string> frame) {
+  asio::post(impl_->ex, [impl = impl_, label, frame = std::move(frame)] {
+    for (auto& [id, w] : impl->sessions)
+      if (auto s = w.lock(); s && s->label == label) s->send(frame);
+  });
+}
+
+void BridgeServer::stop() {
+  asio::post(impl_->ex, [impl = impl_] { impl->close_everything(); });
+}
+
+}  // namespace ondix::shell

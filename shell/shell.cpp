@@ -1,0 +1,298 @@
+#include "shell/shell.h"
+
+#include <sys/wait.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/log.h"
+#include "shell/permissions.h"
+
+namespace ondix::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+
+std::shared_ptr<const std::string> window_frame(Json body) {
+  return std::make_shared<const std::string>(
+      body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+}  // namespace
+
+std::uint16_t preferred_port_for_profile(const std::optional<std::string>& profile) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : "ondix-viewer:" + profile.value_or("")) h = (h ^ c) * 16777619u;
+  return static_cast<std::uint16_t>(41000 + h % 8000);
+}
+
+Shell::Shell(Config config, std::unique_ptr<WindowLauncher> launcher)
+    : config_(std::move(config)),
+      auth_(std::make_shared<LaunchAuth>()),
+      launcher_(std::move(launcher)) {
+  BridgeHandlers h;
+  h.invoke = [this](IpcCall call) { dispatch(std::move(call)); };
+  h.connected = [this](ConnectionId, const std::string& label) { on_connected(label); };
+  h.disconnected = [this](ConnectionId, const std::string& label) { on_disconnected(label); };
+  h.window_message = [this](const std::string& label, const Json& msg) {
+    on_window_message(label, msg);
+  };
+  h.window_op = [this](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
+    if (!operation_allowed(label, op)) return {Json(not_allowed_text(op)), true};
+    if (op == "app.versao") return {Json(config_.version), false};
+    return {Json(nullptr), false};
+  };
+  bridge_ =
+      std::make_unique<BridgeServer>(loop_.get_executor(), auth_, config_.assets, std::move(h));
+  launcher_->set_exit_callback([this](pid_t pid, int status) {
+    asio::post(loop_, [this, pid, status] { on_child_exit(pid, status); });
+  });
+}
+
+Shell::~Shell() {
+  launcher_->set_exit_callback(nullptr);
+  launcher_->terminate_all();
+}
+
+std::uint16_t Shell::start_bridge() { return bridge_->listen(config_.preferred_port); }
+
+std::variant<int, std::string> Shell::run() {
+  start_bridge();
+  shlog().info("ponte local aberta origem={}", bridge_->origin());
+  std::optional<std::string> setup_error;
+  auto guard = asio::make_work_guard(loop_);
+  asio::post(loop_, [&] {
+    if (!setup_) return;
+    setup_error = setup_();
+    if (setup_error) {
+      launcher_->terminate_all();
+      bridge_->stop();
+      asio::post(loop_, [this] { loop_.stop(); });
+    }
+  });
+  loop_.run();
+  if (setup_error) return *setup_error;
+  return exit_code_.value_or(0);
+}
+
+void Shell::exit(int code) {
+  asio::post(loop_, [this, code] { finish_exit(code); });
+}
+
+void Shell::finish_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  if (run_handler_) run_handler_(RunEvent{RunEvent::Kind::exit, code});
+  bridge_->send_to_all(window_frame({{"janela", "fechar"}}));
+  launcher_->terminate_all();
+  bridge_->stop();
+  exit_code_ = code;
+  // Let the bridge's closing work run before the loop ends.
+  asio::post(loop_, [this] { loop_.stop(); });
+}
+
+std::optional<std::string> Shell::launch_locked(Window& w) {
+  LaunchSpec spec;
+  spec.url = bridge_->launch_url(w.options.page, w.options.label);
+  spec.data_dir = w.options.data_dir;
+  spec.width = w.options.width;
+  spec.height = w.options.height;
+  auto r = launcher_->launch(spec);
+  if (auto* err = std::get_if<std::string>(&r)) return *err;
+  w.pid = std::get<pid_t>(r);
+  w.state = WindowState::launching;
+  w.ever_connected = false;
+  return std::nullopt;
+}
+
+std::optional<std::string> Shell::open_window(const WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  if (windows_.count(options.label) != 0)
+    return "já existe uma janela com o rótulo " + options.label;
+  Window w;
+  w.options = options;
+  if (auto err = launch_locked(w)) return err;
+  windows_.emplace(options.label, std::move(w));
+  shlog().debug("janela aberta rotulo={}", options.label);
+  return std::nullopt;
+}
+
+bool Shell::has_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.count(label) != 0;
+}
+
+bool Shell::is_visible(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.state == WindowState::open && !it->second.hidden &&
+         !it->second.closing;
+}
+
+std::optional<std::string> Shell::hide(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return "janela inexistente: " + label;
+  auto& w = it->second;
+  w.hidden = true;
+  if (w.state != WindowState::gone) {
+    w.closing = true;
+    if (w.connections > 0) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Shell::show(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return "janela inexistente: " + label;
+  auto& w = it->second;
+  w.hidden = false;
+  if (w.state == WindowState::gone) return launch_locked(w);
+  if (w.connections > 0 && !w.closing) bridge_->send_to(label, window_frame({{"janela", "focar"}}));
+  return std::nullopt;
+}
+
+std::optional<std::string> Shell::close(const std::string& label) {
+  std::unique_lock lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return "janela inexistente: " + label;
+  auto& w = it->second;
+  if (w.state == WindowState::gone) {
+    windows_.erase(it);
+    return std::nullopt;
+  }
+  w.closing = true;
+  w.forget = true;
+  if (w.connections > 0) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
+  return std::nullopt;
+}
+
+void Shell::emit_all(std::string_view event, const Json& payload) {
+  bridge_->send_to_all(event_frame(event, payload));
+}
+
+void Shell::emit_to(const std::string& label, std::string_view event, const Json& payload) {
+  bridge_->send_to(label, event_frame(event, payload));
+}
+
+void Shell::dispatch(IpcCall call) {
+  if (invoke_ && invoke_(call)) return;
+  if (call.resolver) call.resolver->reject(Json("command " + call.command + " not found"));
+}
+
+void Shell::on_connected(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto& w = windows_[label];
+  if (w.options.label.empty()) w.options.label = label;  // a window we did not start
+  ++w.connections;
+  ++w.generation;
+  w.state = WindowState::open;
+  w.ever_connected = true;
+  if (!w.options.title.empty())
+    bridge_->send_to(label, window_frame({{"janela", "titulo"}, {"titulo", w.options.title}}));
+  if (w.closing) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
+}
+
+void Shell::on_disconnected(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || --it->second.connections > 0) return;
+  const auto gen = ++it->second.generation;
+  auto timer = std::make_shared<asio::steady_timer>(loop_, config_.close_grace);
+  timer->async_wait([this, timer, label, gen](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end() || it->second.generation != gen || it->second.connections > 0)
+        return;
+    }
+    on_window_gone(label);
+  });
+}
+
+void Shell::on_window_gone(const std::string& label) {
+  if (exiting_) return;
+  bool user_closed = false, forgotten = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto& w = it->second;
+    w.state = WindowState::gone;
+    if (w.closing) {
+      w.closing = false;
+      if (w.forget) {
+        windows_.erase(it);
+        forgotten = true;
+      } else if (!w.hidden) {
+        // Shown again while it was closing: open it anew.
+        if (auto err = launch_locked(w))
+          shlog().warn("falha ao reabrir a janela rotulo={} erro={}", label, *err);
+      }
+    } else {
+      user_closed = true;
+    }
+  }
+  CloseControl cc;
+  if (user_closed) {
+    deliver_window_event(label, {WindowEvent::Kind::close_requested}, cc);
+    if (!cc.prevented) {
+      std::lock_guard lock(mutex_);
+      windows_.erase(label);
+      forgotten = true;
+    }
+  }
+  if (user_closed || forgotten) deliver_window_event(label, {WindowEvent::Kind::destroyed}, cc);
+  bool empty;
+  {
+    std::lock_guard lock(mutex_);
+    empty = windows_.empty();
+  }
+  if (empty) {
+    shlog().info("nenhuma janela aberta; encerrando");
+    finish_exit(0);
+  }
+}
+
+void Shell::on_window_message(const std::string& label, const Json& msg) {
+  const auto& kind = msg["janela"];
+  if (!kind.is_string()) return;
+  CloseControl cc;
+  const auto k = kind.get<std::string>();
+  if (k == "foco") {
+    deliver_window_event(label, {WindowEvent::Kind::focused}, cc);
+  } else if (k == "desfoco") {
+    deliver_window_event(label, {WindowEvent::Kind::unfocused}, cc);
+  } else if (k == "movida") {
+    auto x = msg.find("x"), y = msg.find("y");
+    if (x == msg.end() || y == msg.end() || !x->is_number_integer() || !y->is_number_integer())
+      return;
+    deliver_window_event(label, {WindowEvent::Kind::moved, x->get<int>(), y->get<int>()}, cc);
+  }
+}
+
+void Shell::on_child_exit(pid_t pid, int status) {
+  std::string label;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [l, w] : windows_)
+      if (w.pid == pid && !w.ever_connected && w.state == WindowState::launching) label = l;
+  }
+  // A browser that hands its window to one already running ends at once with status 0; only a
+  // failure before the page ever connected means the window will not come.
+  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (label.empty() || !failed) return;
+  shlog().warn("navegador terminou sem abrir a janela rotulo={} status={}", label, status);
+  on_window_gone(label);
+}
+
+void Shell::deliver_window_event(const std::string& label, const WindowEvent& ev,
+                                 CloseControl& cc) {
+  if (window_hook_) window_hook_(label, ev, cc);
+}
+
+}  // namespace ondix::shell

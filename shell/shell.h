@@ -1,0 +1,159 @@
+// The desktop shell: the event loop of the main thread, the bridge, the windows and the hooks
+// through which the application is reached.
+//
+// Windows are Chromium `--app` windows, each known by its label. A window is "open" while its
+// page holds a bridge connection; when the last connection of a label goes and no new one comes
+// within the close grace (a reload reconnects at once), the user closed it: the window-event hook
+// sees `close_requested` (where the close may be refused) and then `destroyed`. A refused close
+// keeps the window's record (it can be shown again, which opens it anew) but cannot keep the
+// browser window itself. When no window record is left the shell exits with status 0.
+//
+// Threads: `run` owns the calling thread (the main thread). Hooks, window events and the invoke
+// handler are called there. Every other public operation may be called from any thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/bridge_server.h"
+#include "shell/ipc.h"
+#include "shell/state_registry.h"
+#include "shell/window_launcher.h"
+
+namespace ondix::shell {
+
+struct WindowOptions {
+  std::string label;
+  std::string page;  // "index.html"
+  std::string title;
+  int width = 0, height = 0;          // logical pixels
+  int min_width = 0, min_height = 0;  // not enforceable on a browser window; kept for the record
+  std::optional<std::filesystem::path> data_dir;
+};
+
+struct WindowEvent {
+  enum class Kind { focused, unfocused, moved, close_requested, destroyed };
+  Kind kind;
+  int x = 0, y = 0;  // moved: the window's position in physical pixels
+};
+
+// Handed to the window-event hook with `close_requested`.
+struct CloseControl {
+  bool prevented = false;
+  void prevent_close() { prevented = true; }
+};
+
+struct RunEvent {
+  enum class Kind { exit_requested, exit };
+  Kind kind;
+  int code = 0;
+};
+
+class Shell {
+ public:
+  struct Config {
+    AssetTable assets;
+    std::uint16_t preferred_port = 0;
+    std::string version;
+    std::chrono::milliseconds close_grace{1500};
+  };
+  using InvokeHandler = std::function<bool(IpcCall&)>;  // false: name not recognised
+  using WindowEventHook =
+      std::function<void(const std::string& label, const WindowEvent&, CloseControl&)>;
+  using RunEventHandler = std::function<void(const RunEvent&)>;
+  using SetupHook = std::function<std::optional<std::string>()>;  // an error text stops start-up
+
+  Shell(Config config, std::unique_ptr<WindowLauncher> launcher);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  boost::asio::io_context& loop() { return loop_; }
+  StateRegistry& state() { return *state_; }
+  std::shared_ptr<StateRegistry> state_ptr() { return state_; }
+  BridgeServer& bridge() { return *bridge_; }
+  const std::string& version() const { return config_.version; }
+
+  void set_invoke_handler(InvokeHandler h) { invoke_ = std::move(h); }
+  void set_window_event_hook(WindowEventHook h) { window_hook_ = std::move(h); }
+  void set_run_event_handler(RunEventHandler h) { run_handler_ = std::move(h); }
+  void set_setup_hook(SetupHook h) { setup_ = std::move(h); }
+
+  // Binds the bridge and runs the setup hook, then the event loop until `exit`. Returns the exit
+  // status; a setup error is returned as its text instead.
+  std::variant<int, std::string> run();
+  // Opens the bridge without running the loop (tests drive `loop()` themselves).
+  std::uint16_t start_bridge();
+  // Asks the loop to end with `code`: the run-event handler sees `exit`, windows are closed.
+  void exit(int code);
+
+  // Windows. Errors are texts.
+  std::optional<std::string> open_window(const WindowOptions& options);
+  bool has_window(const std::string& label) const;
+  bool is_visible(const std::string& label) const;
+  // Closes the browser window but keeps its record, so `show` opens it again.
+  std::optional<std::string> hide(const std::string& label);
+  // Focuses an open window; opens a hidden or lost one again.
+  std::optional<std::string> show(const std::string& label);
+  // Closes the window and forgets it.
+  std::optional<std::string> close(const std::string& label);
+
+  // Events: to every window, or to one label.
+  void emit_all(std::string_view event, const Json& payload);
+  void emit_to(const std::string& label, std::string_view event, const Json& payload);
+
+ private:
+  enum class WindowState { launching, open, gone };
+  struct Window {
+    WindowOptions options;
+    WindowState state = WindowState::launching;
+    int connections = 0;
+    bool hidden = false;
+    bool closing = false;  // we asked the page to close; forget it once it is gone
+    bool forget = false;   // `close` rather than `hide`
+    bool ever_connected = false;
+    pid_t pid = 0;
+    std::uint64_t generation = 0;  // grace timers of an earlier disconnection are void
+  };
+
+  std::optional<std::string> launch_locked(Window& w);
+  void on_connected(const std::string& label);
+  void on_disconnected(const std::string& label);
+  void on_window_gone(const std::string& label);  // on the loop
+  void on_window_message(const std::string& label, const Json& msg);
+  void on_child_exit(pid_t pid, int status);
+  void dispatch(IpcCall call);
+  void deliver_window_event(const std::string& label, const WindowEvent& ev, CloseControl& cc);
+  void finish_exit(int code);
+
+  Config config_;
+  boost::asio::io_context loop_;
+  std::shared_ptr<StateRegistry> state_ = std::make_shared<StateRegistry>();
+  std::shared_ptr<LaunchAuth> auth_;
+  std::unique_ptr<BridgeServer> bridge_;
+  std::unique_ptr<WindowLauncher> launcher_;
+  InvokeHandler invoke_;
+  WindowEventHook window_hook_;
+  RunEventHandler run_handler_;
+  SetupHook setup_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Window> windows_;
+  std::optional<int> exit_code_;
+  bool exiting_ = false;
+};
+
+// The port a profile prefers, stable across starts so that each window's local storage (kept per
+// origin, port included) survives restarts.
+std::uint16_t preferred_port_for_profile(const std::optional<std::string>& profile);
+
+}  // namespace ondix::shell

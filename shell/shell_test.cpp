@@ -1,0 +1,230 @@
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "shell/testing/bridge_client.h"
+#include "shell/testing/fake_window_launcher.h"
+
+namespace ondix::shell {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using Kind = WindowEvent::Kind;
+
+// A shell running on its own thread (standing in for the main thread), with a fake launcher and
+// a recorded stream of window events.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void start(
+      std::function<void(const std::string&, const WindowEvent&, CloseControl&)> react = nullptr) {
+    Shell::Config cfg;
+    cfg.assets = small.table();
+    cfg.version = "0.2.11";
+    cfg.close_grace = 50ms;
+    shell = std::make_unique<Shell>(cfg, std::make_unique<FakeWindowLauncher>(launcher));
+    shell->set_setup_hook([this]() -> std::optional<std::string> {
+      return shell->open_window(
+          {"main", "index.html", "Ondix Viewer (teste)", 880, 640, 720, 480, "/tmp/wv"});
+    });
+    shell->set_window_event_hook(
+        [this, react](const std::string& label, const WindowEvent& ev, CloseControl& cc) {
+          if (react) react(label, ev, cc);
+          std::lock_guard lock(mutex);
+          events.push_back({label, ev.kind});
+          changed.notify_all();
+        });
+    shell->set_run_event_handler([this](const RunEvent& ev) {
+      std::lock_guard lock(mutex);
+      exit_seen = ev.kind == RunEvent::Kind::exit;
+    });
+    result = std::async(std::launch::async, [this] { return shell->run(); });
+  }
+  void TearDown() override {
+    if (!shell) return;
+    shell->exit(0);
+    result.wait_for(10s);
+  }
+
+  // Follows the n-th launch URL like the browser would; returns the cookie and the port.
+  std::pair<std::string, std::uint16_t> open_page(std::size_t n) {
+    auto spec = launcher->wait_launch(n);
+    EXPECT_TRUE(spec);
+    auto& url = spec->url;
+    const auto host_start = url.find("127.0.0.1:");
+    const auto path_start = url.find('/', host_start);
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(url.substr(host_start + 10, path_start - host_start - 10)));
+    auto res = request(port, http::verb::get, url.substr(path_start),
+                       {{"Host", "127.0.0.1:" + std::to_string(port)}});
+    std::string cookie(res[http::field::set_cookie]);
+    return {cookie.substr(0, cookie.find(';')), port};
+  }
+
+  bool wait_events(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
+  }
+
+  SmallTable small;
+  std::shared_ptr<FakeWindowLauncher::State> launcher =
+      std::make_shared<FakeWindowLauncher::State>();
+  std::unique_ptr<Shell> shell;
+  std::future<std::variant<int, std::string>> result;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Kind>> events;
+  bool exit_seen = false;
+};
+
+TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
+  start();
+  auto spec = launcher->wait_launch(1);
+  ASSERT_TRUE(spec);
+  EXPECT_NE(spec->url.find("/_inicio?codigo="), std::string::npos);
+  EXPECT_NE(spec->url.find("&pagina=index.html&janela=main"), std::string::npos);
+  EXPECT_EQ(spec->width, 880);
+  EXPECT_EQ(spec->height, 640);
+  EXPECT_EQ(spec->data_dir, std::filesystem::path("/tmp/wv"));
+  auto args = chromium_arguments(*spec, true);
+  EXPECT_EQ(args.front(), "--app=" + spec->url);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
+  auto user = chromium_arguments(*spec, false);
+  EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
+}
+
+TEST_F(ShellFixture, ClosingTheLastWindowEndsTheLoop) {
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main");
+    EXPECT_EQ(Json::parse(page.receive()),
+              Json::parse(R"j({"janela":"titulo","titulo":"Ondix Viewer (teste)"})j"));
+    page.send(R"({"janela":"foco"})");
+    page.send(R"({"janela":"movida","x":10,"y":20})");
+    ASSERT_TRUE(wait_events(2));
+    EXPECT_TRUE(shell->is_visible("main"));
+    page.close();
+  }
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto r = result.get();
+  EXPECT_EQ(std::get<int>(r), 0);
+  const std::vector<std::pair<std::string, Kind>> want{{"main", Kind::focused},
+                                                       {"main", Kind::moved},
+                                                       {"main", Kind::close_requested},
+                                                       {"main", Kind::destroyed}};
+  EXPECT_EQ(events, want);
+  EXPECT_TRUE(exit_seen);
+  shell.reset();
+}
+
+TEST_F(ShellFixture, AReloadWithinTheGraceIsNotAClose) {
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient first(port, cookie, "main");
+    first.receive();
+    first.close();
+  }
+  WsClient second(port, cookie, "main");
+  second.receive();
+  std::this_thread::yield();
+  // The close grace has passed by the time an exit request is answered after one more round trip.
+  second.send(R"({"janela":"foco"})");
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(events.front().second, Kind::focused);
+  EXPECT_TRUE(shell->has_window("main"));
+}
+
+TEST_F(ShellFixture, ARefusedCloseKeepsTheWindowToBeShownAgain) {
+  start([](const std::string&, const WindowEvent& ev, CloseControl& cc) {
+    if (ev.kind == Kind::close_requested) cc.prevent_close();
+  });
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main");
+    page.receive();
+    page.close();
+  }
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(events[0].second, Kind::close_requested);
+  EXPECT_EQ(events[1].second, Kind::destroyed);
+  EXPECT_TRUE(shell->has_window("main"));
+  EXPECT_FALSE(shell->is_visible("main"));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_FALSE(shell->show("main"));
+  auto again = launcher->wait_launch(2);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->url.find("janela=main"), std::string::npos);
+}
+
+TEST_F(ShellFixture, HideAsksThePageToCloseAndRaisesNoCloseEvent) {
+  start();
+  auto [cookie, port] = open_page(1);
+  WsClient page(port, cookie, "main");
+  page.receive();
+  EXPECT_FALSE(shell->hide("main"));
+  EXPECT_EQ(Json::parse(page.receive()), Json::parse(R"({"janela":"fechar"})"));
+  page.close();
+  EXPECT_FALSE(shell->is_visible("main"));
+  EXPECT_TRUE(shell->has_window("main"));
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ShellFixture, ShowingAWindowThatIsStillClosingOpensItAgain) {
+  start();
+  auto [cookie, port] = open_page(1);
+  WsClient page(port, cookie, "main");
+  page.receive();
+  EXPECT_FALSE(shell->hide("main"));
+  EXPECT_FALSE(shell->show("main"));
+  page.close();
+  auto again = launcher->wait_launch(2);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->url.find("janela=main"), std::string::npos);
+}
+
+TEST_F(ShellFixture, ABrowserThatFailsBeforeItsPageConnectsLosesTheWindow) {
+  start();
+  ASSERT_TRUE(launcher->wait_launch(1));
+  WindowLauncher::ExitCallback cb;
+  {
+    std::lock_guard lock(launcher->mutex);
+    cb = launcher->on_exit;
+  }
+  cb(1001, 0);  // a hand-off to a running browser: nothing happens
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  cb(1001, 1 << 8);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(std::get<int>(result.get()), 0);
+  shell.reset();
+}
+
+TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
+  launcher->fail_with = "sem navegador";
+  start();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(std::get<std::string>(result.get()), "sem navegador");
+  shell.reset();
+}
+
+TEST(ProfilePort, StableAndDistinctPerProfile) {
+  EXPECT_EQ(preferred_port_for_profile(std::nullopt), preferred_port_for_profile(std::nullopt));
+  EXPECT_NE(preferred_port_for_profile(std::string("a")),
+            preferred_port_for_profile(std::string("b")));
+  EXPECT_GE(preferred_port_for_profile(std::string("x")), 41000);
+}
+
+}  // namespace
+}  // namespace ondix::shell

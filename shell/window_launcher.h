@@ -1,0 +1,49 @@
+// Starting the browser windows of the UI.
+//
+// Each window is a Chromium `--app` window on the bridge's launch URL. The browser binary is a
+// constant; tests substitute a fake launcher (fake_window_launcher.h). The launcher is told when
+// a process it started ends, so a browser that dies before its page ever connects is noticed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ondix::shell {
+
+inline constexpr const char* kBrowserBinary = "chromium";
+
+struct LaunchSpec {
+  std::string url;
+  std::optional<std::filesystem::path> data_dir;
+  int width = 0;  // 0: the browser's default
+  int height = 0;
+};
+
+class WindowLauncher {
+ public:
+  // Called with the process id and its wait status when a started process ends, on a thread of
+  // the launcher's own; the receiver posts to its executor.
+  using ExitCallback = std::function<void(pid_t, int status)>;
+
+  virtual ~WindowLauncher() = default;
+  // Starts one window. The process id, or an error text.
+  virtual std::variant<pid_t, std::string> launch(const LaunchSpec& spec) = 0;
+  // Ends every process still running that this launcher started, and waits for them.
+  virtual void terminate_all() = 0;
+  virtual void set_exit_callback(ExitCallback cb) = 0;
+
+  static std::unique_ptr<WindowLauncher> create_chromium(std::string binary = kBrowserBinary);
+};
+
+// The command line of one Chromium window (without the binary itself). `as_root` adds
+// "--no-sandbox", which Chromium requires when run as root.
+std::vector<std::string> chromium_arguments(const LaunchSpec& spec, bool as_root);
+
+}  // namespace ondix::shell

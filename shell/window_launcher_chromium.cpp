@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base/log.h"
+#include "shell/window_launcher.h"
+
+extern char** environ;
+
+namespace ondix::shell {
+
+std::vector<std::string> chromium_arguments(const LaunchSpec& spec, bool as_root) {
+  std::vector<std::string> args{"--app=" + spec.url};
+  if (spec.data_dir) args.push_back("--user-data-dir=" + spec.data_dir->string());
+  if (spec.width > 0 && spec.height > 0)
+    args.push_back("--window-size=" + std::to_string(spec.width) + "," +
+                   std::to_string(spec.height));
+  // The program talks to nothing but its own bridge: no first-run page, no background requests,
+  // no component or sync traffic, and no system keyring prompt.
+  for (const char* flag :
+       {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--disable-default-apps",
+        "--disable-features=Translate,MediaRouter,OptimizationHints", "--password-store=basic",
+        "--class=ondix-viewer"})
+    args.emplace_back(flag);
+  if (as_root) args.emplace_back("--no-sandbox");
+  return args;
+}
+
+namespace {
+
+spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+
+class ChromiumLauncher final : public WindowLauncher {
+ public:
+  explicit ChromiumLauncher(std::string binary) : binary_(std::move(binary)) {}
+  ~ChromiumLauncher() override { terminate_all(); }
+
+  std::variant<pid_t, std::string> launch(const LaunchSpec& spec) override {
+    auto args = chromium_arguments(spec, geteuid() == 0);
+    std::vector<char*> argv;
+    argv.push_back(binary_.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // The browser must not inherit the program's blocked signal mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, binary_.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    // Only the launch URL carries the one-time code; it is spent at the first request.
+    if (rc != 0) return std::string(std::strerror(rc));
+    std::lock_guard lock(mutex_);
+    children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
+    return pid;
+  }
+
+  void terminate_all() override {
+    std::vector<Child> children;
+    {
+      std::lock_guard lock(mutex_);
+      children.swap(children_);
+      for (auto& c : children)
+        if (running_.count(c.pid) == 0 || running_[c.pid]) kill(c.pid, SIGTERM);
+    }
+    for (auto& c : children)
+      if (c.waiter.joinable()) c.waiter.join();
+  }
+
+  void set_exit_callback(ExitCallback cb) override {
+    std::lock_guard lock(mutex_);
+    on_exit_ = std::move(cb);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    std::thread waiter;
+  };
+
+  void wait_child(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      running_[pid] = true;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ExitCallback cb;
+    {
+      std::lock_guard lock(mutex_);
+      running_[pid] = false;
+      cb = on_exit_;
+    }
+    shlog().debug("navegador terminou pid={} status={}", pid, status);
+    if (cb) cb(pid, status);
+  }
+
+  std::string binary_;
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  std::map<pid_t, bool> running_;
+  ExitCallback on_exit_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowLauncher> WindowLauncher::create_chromium(std::string binary) {
+  return std::make_unique<ChromiumLauncher>(std::move(binary));
+}
+
+}  // namespace ondix::shell

@@ -1,0 +1,153 @@
+// The real program against a real Chromium: the page opens through the launch URL, calls
+// commands over the bridge, receives events, posts a raw body; and the program started with the
+// system's Chromium opens its main window.
+//
+// Needs: ONDIX_VIEWER_BIN (the program), ONDIX_UI_DIR (ui/, for playwright-core), a display
+// (run under xvfb-run) and /usr/bin/chromium.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const programa = process.env.ONDIX_VIEWER_BIN;
+const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
+const { chromium } = require('playwright-core');
+const comoRoot = process.getuid?.() === 0;
+
+// Waits for `cond()` to hold, checking after each event of the program's output or every 50 ms,
+// up to `ms`.
+async function ate(cond, ms, oque) {
+  const fim = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > fim) throw new Error(`tempo esgotado esperando ${oque}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function iniciar(env) {
+  const pasta = mkdtempSync(join(tmpdir(), 'ondix-navegador-'));
+  const filho = spawn(programa, [], {
+    env: {
+      ...process.env,
+      NO_COLOR: '1',
+      XDG_DATA_HOME: join(pasta, 'data'),
+      XDG_CACHE_HOME: join(pasta, 'cache'),
+      XDG_STATE_HOME: join(pasta, 'state'),
+      ...env(pasta),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let saida = '';
+  filho.stdout.on('data', (d) => (saida += d));
+  filho.stderr.on('data', (d) => (saida += d));
+  const fim = new Promise((r) => filho.on('exit', (code, sinal) => r({ code, sinal })));
+  return { filho, pasta, fim, saida: () => saida };
+}
+
+async function terminou(p, ms) {
+  return Promise.race([p.fim, new Promise((r) => setTimeout(() => r(null), ms))]);
+}
+
+test('a página principal fala com o programa pela ponte', async (t) => {
+  // A stand-in "chromium" first on PATH hands the launch URL to the test instead of opening it.
+  let urls;
+  const p = iniciar((pasta) => {
+    const bin = join(pasta, 'bin');
+    mkdirSync(bin, { recursive: true });
+    urls = join(pasta, 'urls');
+    writeFileSync(
+      join(bin, 'chromium'),
+      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`,
+    );
+    chmodSync(join(bin, 'chromium'), 0o755);
+    return { PATH: `${bin}:${process.env.PATH}`, ONDIX_PERFIL: 'teste-navegador' };
+  });
+  t.after(() => p.filho.kill('SIGKILL'));
+
+  const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], 20000, 'a URL de início');
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/_inicio\?codigo=[0-9a-f]{64}&pagina=index\.html&janela=main$/);
+  assert.ok(!p.saida().includes(url.split('codigo=')[1].split('&')[0]), 'o código de início não vai para o log');
+
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+      ...(comoRoot ? ['--no-sandbox'] : [])],
+  });
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  const resp = await page.goto(url);
+  assert.equal(resp.status(), 200);
+  assert.match(page.url(), /\/index\.html\?janela=main$/);
+  const csp = resp.headers()['content-security-policy'];
+  assert.match(csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+/);
+  assert.ok(csp.includes(`connect-src ${new URL(url).origin} ws://${new URL(url).host}`));
+  assert.equal(Object.keys(resp.headers()).filter((h) => h.startsWith('access-control-')).length, 0);
+  await ate(async () => (await page.title()) === 'Ondix Viewer (teste-navegador)', 10000, 'o título da janela');
+
+  // The same code again is refused.
+  const again = await page.request.get(url, { maxRedirects: 0 });
+  assert.equal(again.status(), 401);
+
+  const r = await page.evaluate(async () => {
+    const href = document.querySelector('link[rel=modulepreload]').href;
+    const ponte = await import(href);
+    const out = { dentro: await ponte.emShell() };
+    out.estado = await ponte.invoke('ox_obter_estado');
+    const eventos = [];
+    await ponte.listen('ox:servidor', (e) => eventos.push(e.payload));
+    out.tentar = await ponte.invoke('ox_tentar_novamente');
+    const limite = Date.now() + 10000;
+    while (eventos.length < 2 && Date.now() < limite) await new Promise((ok) => setTimeout(ok, 20));
+    out.eventos = eventos;
+    out.bruto = await ponte
+      .invokeBinario('ox_teste_relatorio', new Uint8Array([1, 2, 3]), { 'x-ox-sessao': 'abc' })
+      .then((v) => ({ ok: v }), (e) => ({ err: e }));
+    out.json = await ponte.invokeBinario('poc_relatorio', { medidas: { fps: 60 } });
+    out.desconhecido = await ponte.invoke('ox_nao_existe').then((v) => ({ ok: v }), (e) => ({ err: e }));
+    out.fechar = await ponte.janela.fechar().then(() => 'fechou', (e) => e);
+    out.versao = await ponte.janela.versao();
+    return out;
+  });
+  assert.equal(r.dentro, true);
+  assert.deepEqual(r.estado, {
+    servidor: { fase: 'offline', erro: { tipo: 'inacessivel' } },
+    identidade: null,
+    pedido: null,
+    sessao: null,
+  });
+  assert.equal(r.tentar, null);
+  assert.deepEqual(r.eventos, [{ fase: 'conectando' }, { fase: 'offline', erro: { tipo: 'inacessivel' } }]);
+  assert.match(r.bruto.err, /^invalid args `medidas` for command `ox_teste_relatorio`: expected a value/);
+  assert.equal(r.json, null);
+  assert.deepEqual(r.desconhecido, { err: 'command ox_nao_existe not found' });
+  assert.equal(r.fechar, 'Command janela.fechar not allowed by ACL');
+  assert.equal(typeof r.versao, 'string');
+  assert.match(p.saida(), /relatório do PoC 1 medidas=\{"fps":60\}/);
+
+  // Closing the only window (no tray here) ends the program.
+  await page.close();
+  const fim = await terminou(p, 15000);
+  assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
+});
+
+test('o programa abre a janela principal no Chromium do sistema', { skip: !process.env.DISPLAY }, async (t) => {
+  const p = iniciar(() => ({ ONDIX_PERFIL: 'teste-janela' }));
+  t.after(() => p.filho.kill('SIGKILL'));
+  const janela = await ate(() => {
+    const r = spawnSync('xdotool', ['search', '--name', '^Ondix Viewer \\(teste-janela\\)$'], { encoding: 'utf8' });
+    return r.status === 0 && r.stdout.trim();
+  }, 60000, 'a janela principal');
+  assert.ok(janela);
+  p.filho.kill('SIGTERM');
+  const fim = await terminou(p, 15000);
+  assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
+  // The browser's helper processes follow its main process out.
+  const restos = () => spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' });
+  if (!restos().error) await ate(() => restos().stdout.trim() === '', 10000, 'o fim do navegador');
+});

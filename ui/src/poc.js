@@ -1,0 +1,4 @@
+// Entry of the streaming test page.
+import { conectar } from './core.js';
+
+conectar();
