@@ -1,0 +1,159 @@
+// "dispositivo.json": reading, writing, and the file store.
+#include "core/identity/base64.h"
+#include "core/identity/identity.h"
+#include "core/identity/json_tree.h"
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace ondix::identity {
+namespace {
+
+IdentityError io_error(const std::filesystem::path& path, std::string detail) {
+  return IdentityError{IdentityError::Kind::RecordIo, std::move(detail), path.string(), 0};
+}
+
+Result<std::optional<DeviceId>, std::string> read_id(const json::Node& n) {
+  if (n.is_null()) return std::optional<DeviceId>{};
+  if (n.kind != json::Node::Kind::Unsigned)
+    return err(std::string("device_id: esperado número, encontrado ") + std::string(json::kind_name(n.kind)));
+  auto id = is_valid_device_id(n.uns);
+  if (!id) return err(std::string(kInvalidDeviceIdText));
+  return std::optional<DeviceId>(*id);
+}
+
+Result<std::vector<std::uint8_t>, std::string> read_key(const json::Node& n) {
+  if (!n.is_string()) return err(std::string("public_key: esperado string"));
+  auto bytes = base64_decode(n.text);
+  if (!bytes) return err(std::string("public_key: Base64 inválido"));
+  return std::move(*bytes);
+}
+
+Result<std::string, std::string> read_name(const json::Node& n) {
+  if (!n.is_string()) return err(std::string("name: esperado string"));
+  return n.text;
+}
+
+}  // namespace
+
+std::string serialize_device_record(const DeviceRecord& record) {
+  nlohmann::ordered_json j;
+  j["device_id"] = record.device_id ? nlohmann::ordered_json(record.device_id->value) : nullptr;
+  j["public_key"] = base64_encode(record.public_key);
+  j["name"] = record.name;
+  return j.dump(2);  // throws on text that is not UTF-8
+}
+
+Result<DeviceRecord, std::string> parse_device_record(std::string_view bytes) {
+  auto tree = json::parse_strict(bytes);
+  if (!tree) return err(std::move(tree.error()));
+  DeviceRecord rec;
+  if (tree->is_array()) {
+    if (tree->items.size() != 3) return err(std::string("esperados 3 valores"));
+    auto id = read_id(tree->items[0]);
+    if (!id) return err(std::move(id.error()));
+    auto key = read_key(tree->items[1]);
+    if (!key) return err(std::move(key.error()));
+    auto name = read_name(tree->items[2]);
+    if (!name) return err(std::move(name.error()));
+    return DeviceRecord{*id, std::move(*key), std::move(*name)};
+  }
+  if (!tree->is_object()) return err(std::string("esperado um objeto"));
+  bool seen_id = false, seen_key = false, seen_name = false;
+  for (auto& [k, v] : tree->members) {
+    bool* seen = k == "device_id" ? &seen_id : k == "public_key" ? &seen_key : k == "name" ? &seen_name : nullptr;
+    if (!seen) {
+      // Unknown keys are skipped, but a key given twice is refused whatever it is.
+      for (auto& [k2, v2] : tree->members)
+        if (&k2 != &k && k2 == k) return err("chave repetida: " + k);
+      continue;
+    }
+    if (*seen) return err("chave repetida: " + k);
+    *seen = true;
+    if (seen == &seen_id) {
+      auto id = read_id(v);
+      if (!id) return err(std::move(id.error()));
+      rec.device_id = *id;
+    } else if (seen == &seen_key) {
+      auto key = read_key(v);
+      if (!key) return err(std::move(key.error()));
+      rec.public_key = std::move(*key);
+    } else {
+      auto name = read_name(v);
+      if (!name) return err(std::move(name.error()));
+      rec.name = std::move(*name);
+    }
+  }
+  if (!seen_key) return err(std::string("falta a chave public_key"));
+  if (!seen_name) return err(std::string("falta a chave name"));
+  return rec;
+}
+
+Result<std::optional<DeviceRecord>, IdentityError> DeviceRecordFile::load() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<DeviceRecord>{};
+    return err(io_error(path_, std::strerror(errno)));
+  }
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(io_error(path_, std::strerror(e)));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto rec = parse_device_record(bytes);
+  if (!rec)
+    return err(IdentityError{IdentityError::Kind::RecordInvalid, std::move(rec.error()), path_.string(), 0});
+  return std::optional<DeviceRecord>(std::move(*rec));
+}
+
+Result<void, IdentityError> DeviceRecordFile::save(const DeviceRecord& record) {
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return err(io_error(path_, ec.message()));
+  }
+  std::string text;
+  try {
+    text = serialize_device_record(record);
+  } catch (const std::exception& e) {
+    return err(IdentityError{IdentityError::Kind::RecordInvalid, e.what(), path_.string(), 0});
+  }
+  const std::filesystem::path tmp = path_.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(io_error(tmp, std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(io_error(tmp, std::strerror(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(io_error(tmp, std::strerror(e)));
+  }
+  if (::close(fd) != 0) return err(io_error(tmp, std::strerror(errno)));
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return err(io_error(path_, std::strerror(errno)));
+  return {};
+}
+
+}  // namespace ondix::identity

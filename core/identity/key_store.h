@@ -1,0 +1,72 @@
+// Where the device key lives.
+//
+// The Secret Service (libsecret) is the store. A file readable only by the user serves instead
+// only where no Secret Service exists when a profile's key is first created; whichever store
+// holds the key stays that profile's store, so the key never moves silently between stores
+// (which would change the key and lose the device ID). A Secret Service that is locked,
+// refuses, or fails is an error, never "no entry".
+#pragma once
+
+#include "core/identity/identity.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ondix::identity {
+
+// The credential-store user of the device key: "device-key", or "device-key-<profile>".
+std::string device_key_user(const std::optional<std::string>& profile);
+
+// One Secret Service item, addressed by (service, user). New items go to `collection`: a
+// collection alias such as "default" (the program) or "session" (tests: the in-memory
+// collection that needs no unlock prompt).
+class SecretServiceKeyStore : public KeyStore {
+ public:
+  SecretServiceKeyStore(std::string service, std::string user, std::string collection);
+  Result<std::optional<SecretBytes>, IdentityError> get() override;
+  Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override;
+  Result<void, IdentityError> remove() override;
+
+  // True when no Secret Service is present at all (no session bus, or nobody provides
+  // org.freedesktop.secrets), as opposed to one that fails or is locked.
+  static bool service_absent();
+
+ private:
+  std::string service_, user_, collection_;
+};
+
+// A 0600 file holding the raw 32-byte seed.
+class FileKeyStore : public KeyStore {
+ public:
+  explicit FileKeyStore(std::filesystem::path path) : path_(std::move(path)) {}
+  Result<std::optional<SecretBytes>, IdentityError> get() override;
+  Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override;
+  Result<void, IdentityError> remove() override;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct DeviceKeyStoreOptions {
+  std::string service;     // the application identifier
+  std::string user;        // device_key_user(profile)
+  std::string collection;  // "default" in the program
+  // Folder of the fallback key file and of the note that records which store a profile uses
+  // (the local data folder of the profile).
+  std::filesystem::path folder;
+};
+
+// The store of the device key with the selection rule above; logs once which store is used.
+std::unique_ptr<KeyStore> make_device_key_store(DeviceKeyStoreOptions options);
+
+// The same selection over given stores (tests use it with fakes). `vault_absent` reports
+// whether the Secret Service is missing altogether.
+std::unique_ptr<KeyStore> make_selecting_key_store(std::unique_ptr<KeyStore> vault,
+                                                   std::unique_ptr<FileKeyStore> file,
+                                                   std::filesystem::path marker,
+                                                   std::function<bool()> vault_absent);
+
+}  // namespace ondix::identity

@@ -1,0 +1,176 @@
+#include "core/identity/key_store.h"
+
+#include "core/base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ondix::identity {
+namespace {
+
+IdentityError failure(std::string detail) {
+  return IdentityError{IdentityError::Kind::VaultFailure, std::move(detail), {}, 0};
+}
+
+}  // namespace
+
+Result<std::optional<SecretBytes>, IdentityError> FileKeyStore::get() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SecretBytes>{};
+    return err(failure(path_.string() + ": " + std::strerror(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return err(failure(path_.string() + ": arquivo de chave com dono ou permissões inseguros"));
+  }
+  SecretBytes bytes(128);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return err(failure(path_.string() + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == bytes.size()) break;  // far larger than any key: reported as corrupt
+  }
+  ::close(fd);
+  SecretBytes out(std::span<const std::uint8_t>(bytes.data(), got));
+  return std::optional<SecretBytes>(std::move(out));
+}
+
+Result<void, IdentityError> FileKeyStore::set(std::span<const std::uint8_t> secret) {
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return err(failure(path_.string() + ": " + ec.message()));
+  }
+  const std::string tmp = path_.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(failure(tmp + ": " + std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < secret.size()) {
+    const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == secret.size() && ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const int e2 = ok ? errno : e;
+    ::unlink(tmp.c_str());
+    return err(failure(path_.string() + ": " + std::strerror(e2)));
+  }
+  return {};
+}
+
+Result<void, IdentityError> FileKeyStore::remove() {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return err(failure(path_.string() + ": " + std::strerror(errno)));
+  return {};
+}
+
+// -- selection -------------------------------------------------------------------------------
+
+std::string device_key_user(const std::optional<std::string>& profile) {
+  return profile ? "device-key-" + *profile : std::string("device-key");
+}
+
+namespace {
+
+// The note says "secret-service" once the Secret Service holds this profile's key; the
+// fallback key file is its own note.
+class SelectingKeyStore : public KeyStore {
+ public:
+  SelectingKeyStore(std::unique_ptr<KeyStore> vault, std::unique_ptr<FileKeyStore> file,
+                    std::filesystem::path marker, std::function<bool()> vault_absent)
+      : vault_(std::move(vault)),
+        file_(std::move(file)),
+        marker_(std::move(marker)),
+        vault_absent_(std::move(vault_absent)) {}
+
+  Result<std::optional<SecretBytes>, IdentityError> get() override {
+    auto& store = choose();
+    return store.get();
+  }
+  Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override {
+    auto& store = choose();
+    auto r = store.set(secret);
+    if (r && &store == vault_.get()) write_marker();
+    return r;
+  }
+  Result<void, IdentityError> remove() override { return choose().remove(); }
+
+ private:
+  KeyStore& choose() {
+    KeyStore* chosen = nullptr;
+    std::error_code ec;
+    if (std::filesystem::exists(file_->path(), ec) || std::filesystem::is_symlink(file_->path(), ec))
+      chosen = file_.get();
+    else if (std::filesystem::exists(marker_, ec))
+      chosen = vault_.get();
+    else if (vault_absent_())
+      chosen = file_.get();
+    else
+      chosen = vault_.get();
+    if (chosen != logged_) {
+      logged_ = chosen;
+      auto& log = log::get("ondix_core::identity");
+      if (chosen == file_.get())
+        log.info("chave do dispositivo em arquivo local (sem Secret Service) arquivo={}",
+                 file_->path().string());
+      else
+        log.info("chave do dispositivo no Secret Service");
+    }
+    return *chosen;
+  }
+  void write_marker() {
+    std::error_code ec;
+    std::filesystem::create_directories(marker_.parent_path(), ec);
+    const int fd = ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    static constexpr char kText[] = "secret-service\n";
+    [[maybe_unused]] auto n = ::write(fd, kText, sizeof kText - 1);
+    ::fsync(fd);
+    ::close(fd);
+  }
+
+  std::unique_ptr<KeyStore> vault_;
+  std::unique_ptr<FileKeyStore> file_;
+  std::filesystem::path marker_;
+  std::function<bool()> vault_absent_;
+  KeyStore* logged_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyStore> make_selecting_key_store(std::unique_ptr<KeyStore> vault,
+                                                   std::unique_ptr<FileKeyStore> file,
+                                                   std::filesystem::path marker,
+                                                   std::function<bool()> vault_absent) {
+  return std::make_unique<SelectingKeyStore>(std::move(vault), std::move(file), std::move(marker),
+                                             std::move(vault_absent));
+}
+
+std::unique_ptr<KeyStore> make_device_key_store(DeviceKeyStoreOptions o) {
+  auto file = std::make_unique<FileKeyStore>(o.folder / (o.user + ".key"));
+  auto marker = o.folder / (o.user + ".armazenamento");
+  return make_selecting_key_store(
+      std::make_unique<SecretServiceKeyStore>(o.service, o.user, o.collection), std::move(file),
+      std::move(marker), [] { return SecretServiceKeyStore::service_absent(); });
+}
+
+}  // namespace ondix::identity

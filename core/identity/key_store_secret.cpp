@@ -1,0 +1,147 @@
+// The Secret Service backend (libsecret).
+#include "core/identity/key_store.h"
+
+#include <libsecret/secret.h>
+
+namespace ondix::identity {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "com.ondix.viewer.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+IdentityError make(IdentityError::Kind kind, std::string detail) {
+  return IdentityError{kind, std::move(detail), {}, 0};
+}
+
+std::string take_message(GError*& e, const char* fallback) {
+  std::string text = e && e->message ? e->message : fallback;
+  if (e) g_clear_error(&e);
+  return text;
+}
+
+struct Unref {
+  void operator()(SecretService* s) const { g_object_unref(s); }
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+template <class T>
+using Ptr = std::unique_ptr<T, Unref>;
+
+// Opens the service with a session for transferring secrets.
+Result<Ptr<SecretService>, IdentityError> open_service() {
+  GError* e = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+  if (!svc) return err(make(IdentityError::Kind::VaultUnavailable, take_message(e, "sem serviço")));
+  return Ptr<SecretService>(svc);
+}
+
+}  // namespace
+
+SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string user,
+                                             std::string collection)
+    : service_(std::move(service)), user_(std::move(user)), collection_(std::move(collection)) {}
+
+bool SecretServiceKeyStore::service_absent() {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) {
+    g_clear_error(&e);
+    return true;
+  }
+  auto has = [&](const char* method, const char* type) -> std::optional<bool> {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        std::string_view(method) == "NameHasOwner" ? g_variant_new("(s)", "org.freedesktop.secrets")
+                                                   : nullptr,
+        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (!r) {
+      g_clear_error(&e);
+      return std::nullopt;
+    }
+    bool found = false;
+    if (std::string_view(type) == "(b)") {
+      gboolean b = FALSE;
+      g_variant_get(r, "(b)", &b);
+      found = b;
+    } else {
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      g_variant_get(r, "(as)", &it);
+      while (g_variant_iter_loop(it, "&s", &name))
+        if (std::string_view(name) == "org.freedesktop.secrets") found = true;
+      g_variant_iter_free(it);
+    }
+    g_variant_unref(r);
+    return found;
+  };
+  auto owned = has("NameHasOwner", "(b)");
+  auto activatable = has("ListActivatableNames", "(as)");
+  g_object_unref(bus);
+  // A bus that cannot answer is a failing service, not an absent one.
+  if (!owned || !activatable) return false;
+  return !*owned && !*activatable;
+}
+
+Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
+  auto svc = open_service();
+  if (!svc) return err(std::move(svc.error()));
+  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
+                                                user_.c_str(), nullptr));
+  GError* e = nullptr;
+  GList* items = secret_service_search_sync(
+      svc->get(), schema(), attrs.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &e);
+  if (e) return err(make(IdentityError::Kind::VaultFailure, take_message(e, "busca falhou")));
+  if (!items) return std::optional<SecretBytes>{};
+  Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) {
+    out = err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
+  } else if (Ptr<SecretValue> value{secret_item_get_secret(item)}) {
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value.get(), &len);
+    out = std::optional<SecretBytes>(
+        SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), len)));
+  } else {
+    out = err(make(IdentityError::Kind::VaultFailure, "segredo não carregado"));
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint8_t> secret) {
+  auto svc = open_service();
+  if (!svc) return err(std::move(svc.error()));
+  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
+                                                user_.c_str(), nullptr));
+  Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream"));
+  const std::string label = service_ + " " + user_;
+  GError* e = nullptr;
+  if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection_.c_str(), label.c_str(),
+                                 value.get(), nullptr, &e))
+    return err(make(IdentityError::Kind::VaultFailure, take_message(e, "gravação recusada")));
+  return {};
+}
+
+Result<void, IdentityError> SecretServiceKeyStore::remove() {
+  auto svc = open_service();
+  if (!svc) return err(std::move(svc.error()));
+  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
+                                                user_.c_str(), nullptr));
+  GError* e = nullptr;
+  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &e) && e)
+    return err(make(IdentityError::Kind::VaultFailure, take_message(e, "remoção falhou")));
+  return {};
+}
+
+}  // namespace ondix::identity

@@ -1,0 +1,57 @@
+// A value or an error, for operations whose failures are expected outcomes.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace ondix {
+
+template <class E>
+struct Err {
+  E error;
+};
+template <class E>
+Err<std::decay_t<E>> err(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class G>
+  Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  E& error() { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <class G>
+  Result(Err<G> e) : e_(E(std::move(e.error))) {}
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  E& error() { return *e_; }
+  const E& error() const { return *e_; }
+
+ private:
+  std::optional<E> e_;
+};
+
+}  // namespace ondix

@@ -1,0 +1,87 @@
+// A loopback stand-in for the remote service: device registration, and signaling with the
+// challenge-response login and the session flow. State lives in memory. It runs on its own
+// thread; every member may be called from any other thread (not from its own).
+//
+// Test controls make it misbehave on purpose: a login script (frames before the challenge,
+// delays, a forced result), freezing a connection (it stops reading, so pings go unanswered
+// and nothing arrives), closing or dropping a connection, a forced registration answer, and
+// arbitrary frames.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondix::testing {
+
+struct ScriptFrame {
+  enum class Kind { Text, Binary, Ping, Close };
+  Kind kind = Kind::Text;
+  std::string data;                  // payload; Close: the reason
+  std::optional<std::uint16_t> code;  // Close: status code (none: a Close frame without payload)
+};
+
+struct LoginScript {
+  std::vector<ScriptFrame> before_challenge;
+  std::chrono::milliseconds challenge_delay{0};
+  bool send_challenge = true;
+  std::size_t nonce_size = 32;
+  std::chrono::milliseconds result_delay{0};
+  // Instead of checking the response: answer with this frame text.
+  std::optional<std::string> result_frame;
+};
+
+class ServiceDouble {
+ public:
+  struct Options {
+    std::uint16_t port = 0;  // 0: any free port
+    // Unanswered session requests expire after this.
+    std::chrono::milliseconds request_timeout{30000};
+    // The "ice_servers" JSON array sent in "session.ready".
+    std::string ice_servers_json = "[]";
+  };
+
+  ServiceDouble() : ServiceDouble(Options{}) {}
+  explicit ServiceDouble(Options options);  // listens on 127.0.0.1 before returning
+  ~ServiceDouble();
+  ServiceDouble(const ServiceDouble&) = delete;
+  ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>/"
+
+  // Applies to connections accepted from now on.
+  void set_login_script(LoginScript script);
+  // The next registration requests are answered with this status and body instead.
+  void set_registration_answer(std::optional<std::pair<unsigned, std::string>> answer);
+  // Registers a key directly (base64 public key) under a given ID.
+  void add_device(std::uint64_t device_id, const std::string& public_key_b64, const std::string& name);
+
+  // Controls of the logged-in connection of a device; false when it is not online.
+  bool freeze(std::uint64_t device_id);  // stop reading: no pongs, no messages handled
+  bool close_connection(std::uint64_t device_id, std::optional<std::uint16_t> code, std::string reason);
+  bool drop_connection(std::uint64_t device_id);  // TCP closed without a Close frame
+  bool send_frame(std::uint64_t device_id, std::string text);
+
+  // Waits (bounded) until the device is logged in / no longer online.
+  bool wait_online(std::uint64_t device_id, std::chrono::milliseconds bound);
+  bool wait_offline(std::uint64_t device_id, std::chrono::milliseconds bound);
+  // Waits until the device has logged in `count` times in all.
+  bool wait_logins(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
+  std::size_t registrations() const;        // registration requests received
+  std::size_t pings_from(std::uint64_t device_id) const;
+  // Waits until a Pong with this payload has arrived on any connection.
+  bool wait_pong(const std::string& payload, std::chrono::milliseconds bound);
+  bool wait_pings(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
+  std::size_t connections_accepted() const;  // WebSocket upgrades so far
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ondix::testing
