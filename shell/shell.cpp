@@ -94,12 +94,12 @@ void Shell::finish_exit(int code) {
 }
 
 std::optional<std::string> Shell::launch_locked(Window& w) {
-  LaunchSpec spec;
-  spec.url = bridge_->launch_url(w.options.page, w.options.label);
-  spec.data_dir = w.options.data_dir;
-  spec.width = w.options.width;
-  spec.height = w.options.height;
-  auto r = launcher_->launch(spec);
+  LaunchSpec launch_req;
+  launch_req.url = bridge_->launch_url(w.options.page, w.options.label);
+  launch_req.data_dir = w.options.data_dir;
+  launch_req.width = w.options.width;
+  launch_req.height = w.options.height;
+  auto r = launcher_->launch(launch_req);
   if (auto* err = std::get_if<std::string>(&r)) return *err;
   w.pid = std::get<pid_t>(r);
   w.state = WindowState::launching;

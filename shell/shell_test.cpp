@@ -55,9 +55,9 @@ class ShellFixture : public ::testing::Test {
 
   // Follows the n-th launch URL like the browser would; returns the cookie and the port.
   std::pair<std::string, std::uint16_t> open_page(std::size_t n) {
-    auto spec = launcher->wait_launch(n);
-    EXPECT_TRUE(spec);
-    auto& url = spec->url;
+    auto launch_req = launcher->wait_launch(n);
+    EXPECT_TRUE(launch_req);
+    auto& url = launch_req->url;
     const auto host_start = url.find("127.0.0.1:");
     const auto path_start = url.find('/', host_start);
     const auto port = static_cast<std::uint16_t>(
@@ -86,18 +86,18 @@ class ShellFixture : public ::testing::Test {
 
 TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
   start();
-  auto spec = launcher->wait_launch(1);
-  ASSERT_TRUE(spec);
-  EXPECT_NE(spec->url.find("/_inicio?codigo="), std::string::npos);
-  EXPECT_NE(spec->url.find("&pagina=index.html&janela=main"), std::string::npos);
-  EXPECT_EQ(spec->width, 880);
-  EXPECT_EQ(spec->height, 640);
-  EXPECT_EQ(spec->data_dir, std::filesystem::path("/tmp/wv"));
-  auto args = chromium_arguments(*spec, true);
-  EXPECT_EQ(args.front(), "--app=" + spec->url);
+  auto launch_req = launcher->wait_launch(1);
+  ASSERT_TRUE(launch_req);
+  EXPECT_NE(launch_req->url.find("/_inicio?codigo="), std::string::npos);
+  EXPECT_NE(launch_req->url.find("&pagina=index.html&janela=main"), std::string::npos);
+  EXPECT_EQ(launch_req->width, 880);
+  EXPECT_EQ(launch_req->height, 640);
+  EXPECT_EQ(launch_req->data_dir, std::filesystem::path("/tmp/wv"));
+  auto args = chromium_arguments(*launch_req, true);
+  EXPECT_EQ(args.front(), "--app=" + launch_req->url);
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
-  auto user = chromium_arguments(*spec, false);
+  auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
 }
 

@@ -34,7 +34,7 @@ class WindowLauncher {
 
   virtual ~WindowLauncher() = default;
   // Starts one window. The process id, or an error text.
-  virtual std::variant<pid_t, std::string> launch(const LaunchSpec& spec) = 0;
+  virtual std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) = 0;
   // Ends every process still running that this launcher started, and waits for them.
   virtual void terminate_all() = 0;
   virtual void set_exit_callback(ExitCallback cb) = 0;
@@ -44,6 +44,6 @@ class WindowLauncher {
 
 // The command line of one Chromium window (without the binary itself). `as_root` adds
 // "--no-sandbox", which Chromium requires when run as root.
-std::vector<std::string> chromium_arguments(const LaunchSpec& spec, bool as_root);
+std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool as_root);
 
 }  // namespace ondix::shell

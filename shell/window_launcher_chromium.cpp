@@ -16,12 +16,12 @@ extern char** environ;
 
 namespace ondix::shell {
 
-std::vector<std::string> chromium_arguments(const LaunchSpec& spec, bool as_root) {
-  std::vector<std::string> args{"--app=" + spec.url};
-  if (spec.data_dir) args.push_back("--user-data-dir=" + spec.data_dir->string());
-  if (spec.width > 0 && spec.height > 0)
-    args.push_back("--window-size=" + std::to_string(spec.width) + "," +
-                   std::to_string(spec.height));
+std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool as_root) {
+  std::vector<std::string> args{"--app=" + launch_req.url};
+  if (launch_req.data_dir) args.push_back("--user-data-dir=" + launch_req.data_dir->string());
+  if (launch_req.width > 0 && launch_req.height > 0)
+    args.push_back("--window-size=" + std::to_string(launch_req.width) + "," +
+                   std::to_string(launch_req.height));
   // The program talks to nothing but its own bridge: no first-run page, no background requests,
   // no component or sync traffic, and no system keyring prompt.
   for (const char* flag :
@@ -43,8 +43,8 @@ class ChromiumLauncher final : public WindowLauncher {
   explicit ChromiumLauncher(std::string binary) : binary_(std::move(binary)) {}
   ~ChromiumLauncher() override { terminate_all(); }
 
-  std::variant<pid_t, std::string> launch(const LaunchSpec& spec) override {
-    auto args = chromium_arguments(spec, geteuid() == 0);
+  std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) override {
+    auto args = chromium_arguments(launch_req, geteuid() == 0);
     std::vector<char*> argv;
     argv.push_back(binary_.data());
     for (auto& a : args) argv.push_back(a.data());

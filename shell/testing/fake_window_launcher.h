@@ -31,10 +31,10 @@ class FakeWindowLauncher final : public WindowLauncher {
 
   explicit FakeWindowLauncher(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  std::variant<pid_t, std::string> launch(const LaunchSpec& spec) override {
+  std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) override {
     std::lock_guard lock(s_->mutex);
     if (s_->fail_with) return *s_->fail_with;
-    s_->launches.push_back(spec);
+    s_->launches.push_back(launch_req);
     s_->changed.notify_all();
     return static_cast<pid_t>(1000 + s_->launches.size());
   }
