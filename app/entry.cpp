@@ -5,20 +5,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include <mutex>
 #include <thread>
 
 #include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
+#include "app/comandos/sessao.h"
+#include "app/estado_app.h"
 #include "app/handle.h"
 #include "app/janelas.h"
 #include "app/servicos.h"
 #include "app/setup.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
 #include "shell/shell.h"
 #include "ui/assets.h"
 
@@ -52,6 +58,26 @@ void build_context(void* arg) {
   }
 }
 
+rt::Task<void> shutdown_link(std::shared_ptr<sessao::SignalingLink> link) {
+  co_await link->shutdown();
+}
+
+// Stops the signaling client while the runtime still runs (bounded): its handle cannot be
+// released once the runtime's services are gone, which is where the tasks still holding the
+// application state would otherwise release it.
+void stop_signaling_client(shell::StateRegistry& states, rt::Runtime& runtime) {
+  auto managed = states.try_get<ManagedAppState>();
+  if (!managed || !managed->app) return;
+  auto link = managed->app->signaling_client();
+  if (!link) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  boost::asio::co_spawn(runtime.executor(), shutdown_link(std::move(link)),
+                        [done](std::exception_ptr) { done->set_value(); });
+  if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    applog().warn("cliente de sinalização não terminou a tempo");
+}
+
 // The shell currently running, for the signal thread; cleared before it is destroyed.
 std::mutex g_running_mutex;
 shell::Shell* g_running_shell = nullptr;
@@ -69,6 +95,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   const AppHandle app{sh, runtime, commands};
   sh.state().manage(std::make_shared<PocState>());
   register_core_commands(commands, app);
+  register_session_commands(commands);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);
@@ -96,6 +123,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
     std::lock_guard lock(g_running_mutex);
     g_running_shell = nullptr;
   }
+  stop_signaling_client(sh.state(), runtime);
   runtime.stop();
   runtime.join();
   if (auto* err = std::get_if<std::string>(&result)) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/double/service_double.h"
+
 extern char** environ;
 
 namespace ondix::app {
@@ -147,12 +149,36 @@ TEST(Program, ConfiguratorWithChannelFailsWithoutStartingTheApplication) {
 
 TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
   for (int sig : {SIGINT, SIGTERM}) {
-    Program p({"--Configurar-nao-assistido", "extra"}, {{"NO_COLOR", "1"}});
+    // The service is a loopback port where nothing listens; the data folders are the test's and
+    // no session bus is reached (the device key goes to the profile's key file).
+    const std::string base = ::testing::TempDir() + "ondix-entry-" + std::to_string(getpid());
+    Program p({"--Configurar-nao-assistido", "extra"},
+              {{"NO_COLOR", "1"},
+               {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+               {"XDG_DATA_HOME", base + "/data"},
+               {"XDG_CACHE_HOME", base + "/cache"},
+               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
     ASSERT_TRUE(p.wait_for("em execução")) << p.output();
     EXPECT_NE(p.output().find("ondix_viewer::app: iniciando"), std::string::npos) << p.output();
     p.signal(sig);
     EXPECT_EQ(p.exit_status(), 0) << p.output();
   }
+}
+
+// A signal while the program is connected to the service: the signaling client is stopped
+// before the runtime goes, and the program ends with 0.
+TEST(Program, EndsCleanlyOnASignalWhileOnline) {
+  ondix::testing::ServiceDouble service;
+  const std::string base = ::testing::TempDir() + "ondix-online-" + std::to_string(getpid());
+  Program p({}, {{"NO_COLOR", "1"},
+                 {"ONDIX_SERVIDOR", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+                 {"XDG_DATA_HOME", base + "/data"},
+                 {"XDG_CACHE_HOME", base + "/cache"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_TRUE(p.wait_for("estado do servidor fase=online")) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_status(), 0) << p.output();
+  EXPECT_NE(p.output().find("cliente de sinalização encerrado"), std::string::npos) << p.output();
 }
 
 TEST(Program, FilterVariableAndColour) {

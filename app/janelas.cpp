@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-#include "app/app_state.h"
+#include "app/estado_app.h"
 #include "core/base/log.h"
 
 namespace ondix::app {
@@ -92,7 +92,7 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
       const bool focused = ev.kind == K::focused;
       if (app.state().has<ControllerState>()) set_main_window_focus(app, focused);
       if (auto st = app.state().try_get<ManagedAppState>())
-        st->app->main_window_focused.store(focused);
+        st->main_window_focused.store(focused);
     } else if (ev.kind == K::close_requested) {
       if (!app.state().has<TrayState>()) return;
       close.prevent_close();

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "app/estado_app.h"
 #include "app/comandos/registro.h"
 #include "shell/testing/fake_window_launcher.h"
 

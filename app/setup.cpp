@@ -7,11 +7,18 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_state.h"
+#include "app/estado_app.h"
 #include "app/janelas.h"
+#include "app/nao_assistido/configure.h"
+#include "app/sessao/commands.h"
+#include "app/sessao/server_backend.h"
 #include "app/servicos.h"
-#include "app/servidor.h"
+#include "app/ui_shell.h"
 #include "core/base/log.h"
+#include "core/identity/config.h"
+#include "core/identity/key_store.h"
+#include "core/pake/lockout.h"
+#include "core/unattended/facade_salt.h"
 
 namespace ondix::app {
 
@@ -80,6 +87,16 @@ void cleanup_incomplete_recordings() {
   } else {
     applog().warn("falha ao marcar gravações incompletas erro={}", std::get<std::string>(r));
   }
+}
+
+// The window's hook into the session core: the session's ID as text, an error's text back.
+boost::asio::awaitable<std::optional<std::string>> end_session_by_text(
+    std::shared_ptr<sessao::AppState> app, std::string session_id) {
+  auto id = sessao::SessionId::parse(session_id);
+  if (!id) co_return std::string("ID de sessão inválido");
+  auto error = co_await sessao::end_session_locally(std::move(app), *id);
+  if (!error) co_return std::nullopt;
+  co_return std::string(sessao::debug_name(error->codigo));
 }
 
 }  // namespace
@@ -183,27 +200,53 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   // 11.
   applog().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
                 settings.perfil.value_or("nenhum"), settings.servidor);
-  // 13. (The lockout record, facade salt, unattended settings and recent connections of steps
-  // 12 and 14 to 16 join the application state with the session core.)
-  auto ui = std::make_shared<UiShell>(app, windows);
-  auto state = std::make_shared<AppState>(ui);
-  // 17.
-  auto retry = std::make_shared<rt::Notify>(app.runtime.executor());
-  app.state().manage(
-      std::make_shared<ManagedAppState>(ManagedAppState{settings.perfil, state, retry}));
+  // 12.
+  const fs::path lockout_file = profile_dir / "bloqueio.json";
+  pake::Lockout lockout = pake::load_lockout(lockout_file);
+  // 13.
+  sessao::AppDeps deps;
+  deps.executor = app.runtime.executor();
+  deps.blocking = &app.runtime.blocking_pool();
+  deps.ui = std::make_shared<UiShell>(app, windows);
+  deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
+  deps.lockout = std::move(lockout);
+  deps.hosts = std::make_shared<EndingHostSessions>();
+  // No transfer engine and no recent-connections list in this build: the session core then
+  // opens no file session and records no connection.
+  auto state = sessao::AppState::create(std::move(deps));
+  // 14.
+  state->set_facade_salt(
+      unattended::ensure_facade_salt(profile_dir / unattended::kFacadeSaltFileName));
+  // 15.
+  auto managed = std::make_shared<ManagedAppState>();
+  managed->perfil = settings.perfil;
+  managed->app = state;
+  managed->nao_assistido = std::make_shared<SessionSettingsSlot>(state);
+  managed->nao_assistido->apply(
+      nao_assistido::load_unattended_config(settings.perfil, managed->contexto.paths));
+  // 16. (The recent-connections list is not part of this build.)
+  // 17. The server task's wake-up signal is the application state's own.
+  app.state().manage(managed);
+  auto ending = std::make_shared<SessionEnding>();
+  ending->end_session_locally = [state](std::string session_id) {
+    return end_session_by_text(state, std::move(session_id));
+  };
+  app.state().manage(ending);
   // 18.
   start_updater(app);
   // 19.
   app.state().manage(account_client(app));
   // 20.
-  ServerTaskInputs inputs;
-  inputs.credential_user =
-      settings.perfil ? "device-key-" + *settings.perfil : std::string("device-key");
-  inputs.record_path = profile_dir / "dispositivo.json";
-  inputs.server_url = settings.servidor;
-  inputs.app = state;
-  inputs.retry_signal = retry;
-  boost::asio::co_spawn(app.runtime.executor(), run_server_task(std::move(inputs)),
+  sessao::RealBackendConfig backend;
+  backend.executor = app.runtime.executor();
+  backend.blocking = &app.runtime.blocking_pool();
+  backend.keys = identity::make_device_key_store(identity::DeviceKeyStoreOptions{
+      std::string(config::kAppId), identity::device_key_user(settings.perfil), "default",
+      profile_dir});
+  backend.record_path = profile_dir / "dispositivo.json";
+  backend.server_url = settings.servidor;
+  boost::asio::co_spawn(app.runtime.executor(),
+                        sessao::run_server_task(state, sessao::make_server_backend(backend)),
                         boost::asio::detached);
   // 21.
   return std::nullopt;

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "app/handle.h"
+#include "core/identity/config.h"
 
 namespace ondix::app {
 
 // The service's base URL when `ONDIX_SERVIDOR` is not set (a build-time setting).
-inline constexpr std::string_view kDefaultServer = "https://servidor.ondix.app/";
+inline constexpr std::string_view kDefaultServer = config::kDefaultServerUrl;
 inline constexpr std::string_view kProductName = "Ondix Viewer";
 
 struct EnvSettings {

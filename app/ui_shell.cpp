@@ -10,6 +10,8 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 }  // namespace
 
 void UiShell::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
+  if (event == "ox:servidor")
+    applog().info("estado do servidor fase={}", payload.value("fase", std::string()));
   if (app_.state().has<TrayState>()) update_tray(event, payload);
   if (app_.state().has<ControllerState>()) track_controller_session(app_, event, payload);
   if (event == "ox:bloqueio" || event == "ox:pedido") show_main_window(app_);

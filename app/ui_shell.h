@@ -1,6 +1,6 @@
-// The UI shell: the core's only way to the windows. One implementation, built by setup over the
-// application handle and the window-event state; shared by the application state and the
-// subsystems that emit events. Safe from any thread.
+// The UI shell over the program's windows: the session core's only way to them. Built by setup
+// over the application handle and the window-event state; shared by the application state and
+// the subsystems that emit events. Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -9,26 +9,27 @@
 #include <nlohmann/json.hpp>
 
 #include "app/handle.h"
+#include "app/sessao/ui_shell.h"
 
 namespace ondix::app {
 
 struct WindowEventState;
 
-class UiShell {
+class UiShell final : public sessao::UiShell {
  public:
   UiShell(AppHandle app, std::shared_ptr<WindowEventState> windows)
       : app_(app), windows_(std::move(windows)) {}
 
   // Tray update, controller-session tracking, main window forward for "ox:pedido" and
   // "ox:bloqueio", then the event to every window.
-  void notify_session_ui(std::string_view event, const nlohmann::json& payload);
+  void notify_session_ui(std::string_view event, const nlohmann::json& payload) override;
   // The event to the main window only.
-  void emit_to_main(std::string_view event, const nlohmann::json& payload);
+  void emit_to_main(std::string_view event, const nlohmann::json& payload) override;
   // On: the guard is set, the indicator opens and its watchdog starts. Off: the guard is cleared
   // and an existing indicator is closed.
-  void open_indicator(bool on);
+  void open_indicator(bool on) override;
   // Clears the guard and leaves the indicator open, shown and focused for the user to close.
-  void release_indicator();
+  void release_indicator() override;
 
   const AppHandle& app() const { return app_; }
 

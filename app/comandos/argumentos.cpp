@@ -97,6 +97,35 @@ std::optional<Json> Call::lookup(std::string_view key, const Json*& out) const {
   return std::nullopt;
 }
 
+Result<std::optional<SecretString>> Call::optional_secret_arg(std::string_view key) {
+  const Json* found = nullptr;
+  if (auto err = lookup(key, found)) return Result<std::optional<SecretString>>::fail(*err);
+  if (found == nullptr || found->is_null()) return std::optional<SecretString>{};
+  Json& value = *std::get<Json>(call_.payload).find(key);
+  if (!value.is_string()) {
+    auto reason = "invalid type: " + json_kind(value) + ", expected a string";
+    return Result<std::optional<SecretString>>::fail(invalid(key, reason));
+  }
+  auto& text = value.get_ref<std::string&>();
+  std::optional<SecretString> out(std::in_place, text);
+  wipe(text);
+  value = nullptr;
+  return out;
+}
+
+Result<SecretString> Call::secret_arg(std::string_view key) {
+  auto read = optional_secret_arg(key);
+  if (!read) return Result<SecretString>::fail(read.rejection());
+  if (!*read) {
+    // Tell a null from a missing key, as the other readers do.
+    const Json* found = nullptr;
+    (void)lookup(key, found);
+    if (found == nullptr) return Result<SecretString>::fail(missing(key));
+    return Result<SecretString>::fail(invalid(key, "invalid type: null, expected a string"));
+  }
+  return std::move(**read);
+}
+
 Json Call::missing(std::string_view key) const {
   return Json(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
                           key, call_.command, call_.command, key));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/comandos/resultado.h"
+#include "core/base/secret.h"
 #include "shell/ipc.h"
 #include "shell/state_registry.h"
 
@@ -126,6 +127,12 @@ class Call {
       return Result<std::optional<T>>::fail(invalid(key, *reason));
     return std::optional<T>(std::move(out));
   }
+
+  // A text argument that is a secret (a password): read into a wiping buffer, and the text held
+  // in the call's arguments is wiped at once, valid or not. Read it before the other arguments,
+  // so that no earlier rejection leaves it behind unwiped.
+  Result<SecretString> secret_arg(std::string_view key);
+  Result<std::optional<SecretString>> optional_secret_arg(std::string_view key);
 
   // The raw body and its headers; a call with JSON arguments is rejected.
   Result<const shell::RawBody*> raw_body() const;

@@ -1,27 +1,12 @@
 #include "app/comandos/nucleo.h"
 
-#include "app/app_state.h"
 #include "app/servicos.h"
 #include "core/base/log.h"
 
 namespace ondix::app {
 
-namespace asio = boost::asio;
 
 void register_core_commands(CommandRegistry& r, const AppHandle&) {
-  r.add_async("ox_obter_estado", [](Call c) -> asio::awaitable<Outcome> {
-    auto app = c.inject<ManagedAppState>("app");
-    if (!app) co_return app.outcome();
-    co_return Outcome::ok(Json::parse((*app)->app->snapshot_text()));
-  });
-
-  r.add_async("ox_tentar_novamente", [](Call c) -> asio::awaitable<Outcome> {
-    auto app = c.inject<ManagedAppState>("app");
-    if (!app) co_return app.outcome();
-    (*app)->retry_signal->notify_one();
-    co_return Outcome::ok();
-  });
-
   r.add_sync("ox_teste_relatorio", [](Call& c) {
     auto medidas = c.arg<Json>("medidas");
     if (!medidas) return medidas.outcome();

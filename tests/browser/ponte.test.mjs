@@ -38,6 +38,9 @@ function iniciar(env) {
       XDG_DATA_HOME: join(pasta, 'data'),
       XDG_CACHE_HOME: join(pasta, 'cache'),
       XDG_STATE_HOME: join(pasta, 'state'),
+      // No session bus: the device key goes to the profile's key file instead of a keyring that
+      // a virtual display cannot unlock.
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
       ...env(pasta),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -65,7 +68,9 @@ test('a página principal fala com o programa pela ponte', async (t) => {
       `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`,
     );
     chmodSync(join(bin, 'chromium'), 0o755);
-    return { PATH: `${bin}:${process.env.PATH}`, ONDIX_PERFIL: 'teste-navegador' };
+    // The service is a loopback port where nothing listens: registering fails at once as
+    // unreachable, and the program retries on its own schedule or when asked.
+    return { PATH: `${bin}:${process.env.PATH}`, ONDIX_PERFIL: 'teste-navegador', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' };
   });
   t.after(() => p.filho.kill('SIGKILL'));
 
@@ -102,8 +107,13 @@ test('a página principal fala com o programa pela ponte', async (t) => {
     const eventos = [];
     await ponte.listen('ox:servidor', (e) => eventos.push(e.payload));
     out.tentar = await ponte.invoke('ox_tentar_novamente');
+    // The retry registers again: "registrando", then "offline" once the attempt failed.
+    const tentouDeNovo = () => {
+      const i = eventos.findIndex((e) => e.fase === 'registrando');
+      return i >= 0 && eventos.slice(i + 1).some((e) => e.fase === 'offline');
+    };
     const limite = Date.now() + 10000;
-    while (eventos.length < 2 && Date.now() < limite) await new Promise((ok) => setTimeout(ok, 20));
+    while (!tentouDeNovo() && Date.now() < limite) await new Promise((ok) => setTimeout(ok, 20));
     out.eventos = eventos;
     out.bruto = await ponte
       .invokeBinario('ox_teste_relatorio', new Uint8Array([1, 2, 3]), { 'x-ox-sessao': 'abc' })
@@ -115,14 +125,17 @@ test('a página principal fala com o programa pela ponte', async (t) => {
     return out;
   });
   assert.equal(r.dentro, true);
-  assert.deepEqual(r.estado, {
-    servidor: { fase: 'offline', erro: { tipo: 'inacessivel' } },
-    identidade: null,
-    pedido: null,
-    sessao: null,
-  });
+  // Without a device ID yet there is no identity; the server phase depends on how far the first
+  // registration got.
+  assert.ok(['conectando', 'registrando', 'offline'].includes(r.estado.servidor.fase), JSON.stringify(r.estado));
+  assert.deepEqual({ ...r.estado, servidor: null }, { servidor: null, identidade: null, pedido: null, sessao: null });
   assert.equal(r.tentar, null);
-  assert.deepEqual(r.eventos, [{ fase: 'conectando' }, { fase: 'offline', erro: { tipo: 'inacessivel' } }]);
+  const depois = r.eventos.slice(r.eventos.findIndex((e) => e.fase === 'registrando'));
+  assert.deepEqual(depois[0], { fase: 'registrando' }, JSON.stringify(r.eventos));
+  const falhou = depois.find((e) => e.fase === 'offline');
+  assert.deepEqual(falhou.erro, { tipo: 'inacessivel' }, JSON.stringify(r.eventos));
+  assert.ok(Number.isInteger(falhou.proximaTentativa) && falhou.proximaTentativa > Date.now() - 60000,
+    JSON.stringify(r.eventos));
   assert.match(r.bruto.err, /^invalid args `medidas` for command `ox_teste_relatorio`: expected a value/);
   assert.equal(r.json, null);
   assert.deepEqual(r.desconhecido, { err: 'command ox_nao_existe not found' });
@@ -137,7 +150,7 @@ test('a página principal fala com o programa pela ponte', async (t) => {
 });
 
 test('o programa abre a janela principal no Chromium do sistema', { skip: !process.env.DISPLAY }, async (t) => {
-  const p = iniciar(() => ({ ONDIX_PERFIL: 'teste-janela' }));
+  const p = iniciar(() => ({ ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' }));
   t.after(() => p.filho.kill('SIGKILL'));
   const janela = await ate(() => {
     const r = spawnSync('xdotool', ['search', '--name', '^Ondix Viewer \\(teste-janela\\)$'], { encoding: 'utf8' });

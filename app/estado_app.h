@@ -1,0 +1,50 @@
+// What setup registers as the managed `app` state: the session core's application state with
+// the profile, the unattended-access context and settings slot that the unattended commands use,
+// and the main window's focus flag. Also the stand-ins for the subsystems around the session
+// core that this build does not have yet.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/nao_assistido/commands.h"
+#include "app/nao_assistido/configure.h"
+#include "app/sessao/app_state.h"
+
+namespace ondix::app {
+
+struct ManagedAppState {
+  std::optional<std::string> perfil;
+  std::shared_ptr<sessao::AppState> app;
+  std::shared_ptr<nao_assistido::UnattendedSettingsSlot> nao_assistido;
+  nao_assistido::UnattendedContext contexto;
+  // Read by the file engine; set by the main window's focus events.
+  std::atomic<bool> main_window_focused{false};
+};
+
+// The unattended-access settings as the session core holds them (the verifier is cloned).
+sessao::UnattendedConfig to_session_config(const unattended::UnattendedConfig& config);
+
+// The settings slot of the unattended commands, backed by the session core's settings: what is
+// applied is in force for the next incoming session at once, and `current` reads it back.
+class SessionSettingsSlot final : public nao_assistido::UnattendedSettingsSlot {
+ public:
+  explicit SessionSettingsSlot(std::shared_ptr<sessao::AppState> app) : app_(std::move(app)) {}
+  void apply(unattended::UnattendedConfig config) override;
+  std::shared_ptr<const unattended::UnattendedConfig> current() const override;
+
+ private:
+  std::shared_ptr<sessao::AppState> app_;
+};
+
+// The host session is not part of this build: a session that reaches "session.ready" on the
+// controlled side is logged and ended at once ("connection_failed", ended locally), so the
+// controller is told and this side's state goes back to idle.
+class EndingHostSessions final : public sessao::HostSessions {
+ public:
+  void start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) override;
+};
+
+}  // namespace ondix::app
