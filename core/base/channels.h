@@ -142,7 +142,9 @@ class Notify {
   // Wakes the waiter, or stores one permit for the next wait.
   void notify_one() { channel_.try_send(error_code{}); }
   // Returns when notified (at once when a permit is stored, consuming it). Returns early when
-  // `close` was called.
+  // `close` was called. Do not cancel a pending wait (for example by racing it against a timer
+  // with `||`): a notification that arrives as the wait is cancelled is lost with it. Route
+  // notifications and timers through one queue instead.
   asio::awaitable<void> notified() {
     co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   }
