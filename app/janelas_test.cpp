@@ -34,6 +34,11 @@ struct Harness {
     sh.start_bridge();
     app.state().manage(std::make_shared<ControllerState>());
   }
+  // Tasks started on the runtime use the shell: end them before the shell goes.
+  ~Harness() {
+    runtime.stop();
+    runtime.join();
+  }
   ControllerState& controller() { return *app.state().try_get<ControllerState>(); }
   void session(const char* tipo, const char* papel, const std::string& id) {
     track_controller_session(app, "ox:sessao",
