@@ -337,13 +337,14 @@ TEST(VideoThread, ThePatternSourceStreamsDecodablePicturesUntilStopped) {
   EXPECT_EQ(serialize_encoder_info(result.started->info).dump(), expected);
   EXPECT_EQ(run_sync(runtime, decode_frames(result.started->frames, 3, 1280, 720)), 3);
   result.started->stop->store(true);
-  // The thread ends and the queue closes for the receiver after what is left.
+  // The thread ends and the queue closes for the receiver after what is left: at most the two
+  // queued frames and the one being encoded when the stop was asked.
   auto drain = [](FrameReceiver& rx) -> rt::Task<int> {
     int n = 0;
     while (co_await rx.receive()) ++n;
     co_return n;
   };
-  EXPECT_LE(run_sync(runtime, drain(result.started->frames)), 2);
+  EXPECT_LE(run_sync(runtime, drain(result.started->frames)), 3);
   EXPECT_EQ(result.ended.wait_for(10s), std::future_status::ready);
 }
 
