@@ -165,6 +165,15 @@ FingerprintCheck FakeHostPeer::check_remote_fingerprint() const {
   return fingerprint_;
 }
 
+void FakeHostPeer::set_statistics(std::optional<HostStats> stats) {
+  std::lock_guard lock(mutex_);
+  stats_ = std::move(stats);
+}
+Task<std::optional<HostStats>> FakeHostPeer::statistics() {
+  std::lock_guard lock(mutex_);
+  co_return stats_;
+}
+
 bool FakeHostPeer::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;

@@ -31,6 +31,7 @@ class FakeHostPeer final : public HostSession {
   void fail_video(std::optional<HostSessionError> e);
   // The offer `create_offer` returns (default: a minimal SDP with a SHA-256 fingerprint).
   void set_offer_sdp(std::string sdp);
+  void set_statistics(std::optional<HostStats> stats);
 
   // --- What the test reads ---
   struct Recorded {
@@ -61,6 +62,7 @@ class FakeHostPeer final : public HostSession {
   std::optional<std::string> remote_fingerprint_text() const override;
   std::optional<std::array<std::uint8_t, 32>> remote_certificate_sha256() const override;
   FingerprintCheck check_remote_fingerprint() const override;
+  Task<std::optional<HostStats>> statistics() override;
   bool closed() const override;
   Task<HostResult<>> close() override;
 
@@ -75,6 +77,7 @@ class FakeHostPeer final : public HostSession {
   FingerprintCheck fingerprint_ = FingerprintCheck::Match;
   std::optional<HostSessionError> fail_offer_, fail_answer_, fail_video_;
   std::string offer_sdp_;
+  std::optional<HostStats> stats_;
   std::optional<std::string> local_fp_, remote_fp_;
   std::optional<VideoBinding> binding_;
   std::optional<std::vector<signaling::IceCandidate>> pending_ = std::vector<signaling::IceCandidate>{};

@@ -124,6 +124,13 @@ ClockStep step_video_clock(std::optional<std::chrono::steady_clock::time_point>&
                            std::uint64_t& ticks_sent,
                            std::chrono::steady_clock::time_point captured_at);
 
+// What the session loop's tick reads of the stack's statistics; empty when unknown.
+struct HostStats {
+  std::optional<bool> relay;        // the selected pair's local candidate is relayed
+  std::string protocol;             // that candidate's transport ("udp", "tcp"), or empty
+  std::optional<double> fraction_lost;  // of the first remote-inbound-rtp report (0..1)
+};
+
 // Outcome of comparing the peer's DTLS certificate with the answer's SHA-256 fingerprint.
 enum class FingerprintCheck : std::uint8_t {
   Unavailable,  // no answer applied yet, or the DTLS handshake has not delivered a certificate
@@ -174,6 +181,9 @@ class HostSession {
   // Compares it with the answer's "a=fingerprint:sha-256". Match is guaranteed to be decidable
   // (not Unavailable) once `ConnectionState{Connected}` or any `ChannelOpen` has been posted.
   virtual FingerprintCheck check_remote_fingerprint() const = 0;
+
+  // The current statistics; nullopt when the stack gives none (closed, not connected yet).
+  virtual Task<std::optional<HostStats>> statistics() = 0;
 
   // --- Life ---
   virtual bool closed() const = 0;
