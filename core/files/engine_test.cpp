@@ -1,0 +1,275 @@
+// The transfer engine end to end: two engines over a simulated channel with faults.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/files/engine_harness.h"
+#include "core/files/file_block.h"
+
+namespace ondix::files {
+namespace {
+
+using namespace ondix::files::testing;
+using protocol::ControlMessage;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(a_dir.path() + "/out");
+    h = std::make_unique<Harness>(io, pool,
+                                  Harness::Options{a_dir.path() + "/in", b_dir.path(), &clock,
+                                                   &disk_b, nullptr, std::nullopt});
+    std::filesystem::create_directories(a_dir.path() + "/in");
+  }
+  void TearDown() override {
+    h.reset();
+    pool.join();
+  }
+  std::string make_source(const std::string& name, std::size_t size, unsigned seed = 7) {
+    const std::string path = a_dir.path() + "/out/" + name;
+    write_file(path, random_bytes(size, seed));
+    return path;
+  }
+  std::optional<TransferRecord> rec(Side& s, std::uint32_t id) { return s.engine->record_of(id); }
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{2};
+  TempDir a_dir, b_dir;
+  FakeClock clock;
+  FakeDisk disk_b;
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(EngineTest, UploadArrivesByteIdenticalAndBothSidesConclude) {
+  const std::string src = make_source("relatório.bin", 100000);
+  run(io, h->upload(11, src));
+  run(io, h->drive());
+  EXPECT_EQ(read_file(b_dir / "relatório.bin"), read_file(src));
+  EXPECT_FALSE(exists_nofollow(b_dir / "relatório.bin.part"));
+  EXPECT_FALSE(exists_nofollow(b_dir / "relatório.bin.part.json"));
+  auto ra = rec(*h->a, 11), rb = rec(*h->b, 11);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(rb->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(rb->transferido, 100000u);
+  EXPECT_EQ(rb->pasta, b_dir.path());
+  EXPECT_EQ(h->b->engine->finished_path(11), b_dir / "relatório.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat((b_dir / "relatório.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u) << "received files are never executable";
+  // The host announced the upload and its end.
+  int activity = 0;
+  for (auto& [e, p] : h->b->events) activity += e == "ox:atividade-arquivos";
+  EXPECT_EQ(activity, 2);
+}
+
+TEST_F(EngineTest, DownloadChecksTheListedSize) {
+  const std::string remote = b_dir.path() + "/remoto.txt";
+  write_file(remote, random_bytes(50000, 3));
+  h->download(21, remote, 50000);
+  h->download(22, remote, 49999);
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->a, 21)->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(read_file(a_dir.path() + "/in/remoto.txt"), read_file(remote));
+  EXPECT_EQ(rec(*h->a, 22)->estado, EstadoTransferencia::Falhou);
+  EXPECT_EQ(rec(*h->a, 22)->motivo, "invalid_offer");
+}
+
+TEST_F(EngineTest, DownloadOfALinkOrAFifoIsNotAFile) {
+  const std::string target = b_dir.path() + "/alvo.txt";
+  write_file(target, "x");
+  ::symlink(target.c_str(), (b_dir / "link.txt").c_str());
+  ::mkfifo((b_dir / "fifo").c_str(), 0600);
+  h->download(31, b_dir / "link.txt");
+  h->download(32, b_dir / "fifo");
+  h->download(33, "/proc/self/environ");
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->a, 31)->motivo, "not_a_file");
+  EXPECT_EQ(rec(*h->a, 32)->motivo, "not_a_file");
+  EXPECT_EQ(rec(*h->a, 33)->motivo, "not_allowed");
+}
+
+struct FaultCase {
+  const char* name;
+  BlockFaults faults;
+};
+
+class BlockFaultTest : public EngineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// A lost, repeated or reordered block ends the receive but keeps the partial file, and the next
+// offer of the same file resumes at the partial file's length with a byte-identical result.
+TEST_P(BlockFaultTest, GapKeepsThePartialAndANewOfferResumes) {
+  const std::string src = make_source("grande.bin", 10 * 16384 + 123);
+  h->faults = GetParam().faults;
+  run(io, h->upload(41, src));
+  run(io, h->drive());
+  auto rb = rec(*h->b, 41);
+  EXPECT_EQ(rb->estado, EstadoTransferencia::Falhou);
+  EXPECT_EQ(rb->motivo, "io_error");
+  EXPECT_TRUE(is_final(rec(*h->a, 41)->estado));
+  ASSERT_TRUE(exists_nofollow(b_dir / "grande.bin.part.json"));
+  const std::uint64_t kept = std::filesystem::file_size(b_dir / "grande.bin.part");
+  EXPECT_EQ(kept, 2u * 16384);
+
+  h->faults = {};
+  run(io, h->upload(42, src));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 42)->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(read_file(b_dir / "grande.bin"), read_file(src));
+  EXPECT_FALSE(exists_nofollow(b_dir / "grande.bin.part"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BlockFaultTest,
+                         ::testing::Values(FaultCase{"drop", {2, -1, -1, -1}},
+                                           FaultCase{"duplicate", {-1, 1, -1, -1}},
+                                           FaultCase{"reorder", {-1, -1, 2, -1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, CutConnectionResumesAtThePartialLength) {
+  const std::string src = make_source("video.mp4", 20 * 16384 + 5);
+  h->faults.cut_after = 5;
+  run(io, h->upload(51, src));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 51)->motivo, "connection_lost");
+  EXPECT_EQ(rec(*h->a, 51)->motivo, "connection_lost");
+  EXPECT_EQ(std::filesystem::file_size(b_dir / "video.mp4.part"), 5u * 16384);
+
+  h->cut = false;
+  h->faults = {};
+  h->make_engines();  // a new session
+  run(io, h->upload(52, src));
+  // The accept names the partial length.
+  ASSERT_TRUE(run(io, h->step()));
+  while (h->busy() || h->b->to_peer.empty()) run(io, h->wait_jobs());
+  auto* accept = std::get_if<protocol::FileAccept>(&h->b->to_peer.front());
+  ASSERT_NE(accept, nullptr);
+  EXPECT_EQ(accept->offset, 5u * 16384);
+  run(io, h->drive());
+  EXPECT_EQ(read_file(b_dir / "video.mp4"), read_file(src));
+}
+
+TEST_F(EngineTest, FlippedByteInThePartialFailsTheCheckAndRemovesTheTemporaries) {
+  const std::string src = make_source("doc.pdf", 8 * 16384);
+  h->faults.cut_after = 4;
+  run(io, h->upload(61, src));
+  run(io, h->drive());
+  {
+    std::fstream f(b_dir / "doc.pdf.part", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put(static_cast<char>(read_file(src)[100] ^ 0x01));
+  }
+  h->cut = false;
+  h->faults = {};
+  h->make_engines();
+  run(io, h->upload(62, src));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 62)->motivo, "checksum_mismatch");
+  EXPECT_EQ(rec(*h->a, 62)->motivo, "checksum_mismatch");
+  EXPECT_FALSE(exists_nofollow(b_dir / "doc.pdf.part"));
+  EXPECT_FALSE(exists_nofollow(b_dir / "doc.pdf.part.json"));
+  EXPECT_FALSE(exists_nofollow(b_dir / "doc.pdf"));
+}
+
+TEST_F(EngineTest, NoSpaceMidWriteKeepsThePartial) {
+  const std::string src = make_source("cheio.bin", 6 * 16384);
+  disk_b.write_budget = 2 * 16384 + 1000;
+  run(io, h->upload(71, src));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 71)->motivo, "io_error");
+  EXPECT_TRUE(exists_nofollow(b_dir / "cheio.bin.part"));
+  EXPECT_TRUE(exists_nofollow(b_dir / "cheio.bin.part.json"));
+  // Too little free space for the rest is refused before anything is written.
+  disk_b.write_budget.reset();
+  disk_b.available = 1000;
+  run(io, h->upload(72, make_source("outro.bin", 10)));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 72)->motivo, "no_space");
+  EXPECT_FALSE(exists_nofollow(b_dir / "outro.bin.part"));
+}
+
+TEST_F(EngineTest, IdleReceiveExpiresWithThePartialKept) {
+  const std::string sha(64, 'a');
+  auto replies = run(io, h->b->engine->handle_message(protocol::FileOffer{81, "parado.txt", 10, sha, {}},
+                                                       PathPolicy{}));
+  EXPECT_TRUE(replies.empty());
+  while (h->busy()) run(io, h->wait_jobs());
+  ASSERT_EQ(h->b->to_peer.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<protocol::FileAccept>(h->b->to_peer.front()));
+  clock.advance(std::chrono::seconds(119));
+  EXPECT_TRUE(h->b->engine->expire_idle().empty());
+  clock.advance(std::chrono::seconds(1));
+  auto out = h->b->engine->expire_idle();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<protocol::FileCancel>(out[0]).transfer_id, 81u);
+  EXPECT_EQ(rec(*h->b, 81)->motivo, "connection_lost");
+  EXPECT_TRUE(exists_nofollow(b_dir / "parado.txt.part"));
+}
+
+TEST_F(EngineTest, NinthOfferIsRefused) {
+  const std::string sha(64, 'b');
+  for (std::uint32_t id = 1; id <= 9; ++id) {
+    auto r = run(io, h->b->engine->handle_message(
+                         protocol::FileOffer{id, "f" + std::to_string(id), 1, sha, {}}, PathPolicy{}));
+    if (id <= 8) {
+      EXPECT_TRUE(r.empty()) << id;
+    } else {
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(std::get<protocol::FileReject>(r[0]).reason, "too_many_transfers");
+    }
+  }
+  while (h->busy()) run(io, h->wait_jobs());
+  int accepts = 0;
+  for (auto& m : h->b->to_peer) accepts += std::holds_alternative<protocol::FileAccept>(m);
+  EXPECT_EQ(accepts, 8);
+}
+
+TEST_F(EngineTest, UnansweredOfferIsBoundedAndQueuedCancelStaysLocal) {
+  std::vector<std::string> srcs;
+  for (int i = 0; i < 5; ++i) run(io, h->upload(90 + i, make_source("q" + std::to_string(i), 10)));
+  EXPECT_EQ(h->a->to_peer.size(), 4u) << "four slots, the fifth waits";
+  // The queued one is unknown to the peer: no message.
+  EXPECT_FALSE(h->a->engine->cancel_local(94).has_value());
+  EXPECT_EQ(rec(*h->a, 94)->estado, EstadoTransferencia::Cancelada);
+  auto c = h->a->engine->cancel_local(93);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::get<protocol::FileCancel>(*c).transfer_id, 93u);
+  clock.advance(kUnansweredLimit);
+  auto out = h->a->engine->expire_idle();
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(rec(*h->a, 90)->motivo, "connection_lost");
+}
+
+TEST_F(EngineTest, TwoSessionsWritingOneNameGetDistinctFiles) {
+  TempDir other_a;
+  std::filesystem::create_directories(other_a.path() + "/in");
+  Harness h2(io, pool, {other_a.path() + "/in", b_dir.path(), &clock, nullptr, nullptr, std::nullopt});
+  const std::string s1 = make_source("mesmo.txt", 5 * 16384, 1);
+  const std::string s2p = other_a.path() + "/mesmo.txt";
+  write_file(s2p, random_bytes(5 * 16384, 2));
+  run(io, h->upload(101, s1));
+  run(io, h2.upload(102, s2p));
+  for (int i = 0; i < 100000; ++i) {
+    const bool m1 = run(io, h->step()), m2 = run(io, h2.step());
+    if (!m1 && !m2) {
+      if (!h->busy() && !h2.busy()) break;
+      run(io, h->wait_jobs());
+    }
+  }
+  EXPECT_EQ(rec(*h->b, 101)->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(rec(*h2.b, 102)->estado, EstadoTransferencia::Concluida);
+  const std::string got1 = read_file(b_dir / "mesmo.txt"), got2 = read_file(b_dir / "mesmo (1).txt");
+  EXPECT_TRUE((got1 == read_file(s1) && got2 == read_file(s2p)) ||
+              (got1 == read_file(s2p) && got2 == read_file(s1)));
+}
+
+TEST_F(EngineTest, MalformedAndStrayBlocksAreIgnored) {
+  std::vector<std::uint8_t> seven(7), big(kMaxBlockMessage + 1);
+  EXPECT_FALSE(run(io, h->b->engine->accept_blocks(seven)).has_value());
+  EXPECT_FALSE(run(io, h->b->engine->accept_blocks(big)).has_value());
+  auto stray = encode_file_block(999, 0, std::vector<std::uint8_t>(10));
+  EXPECT_FALSE(run(io, h->b->engine->accept_blocks(stray)).has_value());
+}
+
+}  // namespace
+}  // namespace ondix::files

@@ -1,0 +1,33 @@
+// The controlled computer's answer to one "file.get": check the path, open and hash the file,
+// and hand back the prepared offer (or the refusal) for the host file service to register.
+//
+// Symbolic links: the requested path's last component must not be a link (a link is refused as
+// "not_a_file", as it is shown as a non-folder in listings); links in the folders above it are
+// resolved like every peer path (canonical form), and the file itself is opened with
+// O_NOFOLLOW.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/base/runtime.h"
+#include "core/files/file_log.h"
+#include "core/files/files_error.h"
+#include "core/files/sender.h"
+#include "core/protocol/control_message.h"
+
+namespace ondix::files {
+
+struct PreparedOffer {
+  protocol::ControlMessage message;     // "file.offer" or "file.reject"
+  std::unique_ptr<FileSender> sender;  // empty for a refusal
+  std::uint32_t transfer_id = 0;
+};
+
+rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint32_t id,
+                                       std::string path, PathPolicy policy, FileLogHandle log);
+
+}  // namespace ondix::files
