@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files/files_test_util.h"
+#include "core/files/listing.h"
+#include "core/protocol/fs_listing.h"
+
+namespace ondix::files {
+namespace {
+
+using namespace ondix::files::testing;
+
+class ListingTest : public ::testing::Test {
+ protected:
+  ~ListingTest() override { pool.join(); }
+  protocol::ControlMessage list(const std::string& path, std::optional<std::string> cursor = {}) {
+    return run(io, list_directory_page(pool, PathPolicy{}, path, cursor, 9));
+  }
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  TempDir dir;
+};
+
+TEST_F(ListingTest, OrderLinksAndErrors) {
+  std::filesystem::create_directories(dir / "Zeta");
+  std::filesystem::create_directories(dir / "apps");
+  write_file(dir / "alpha.txt", "12345");
+  write_file(dir / "Beta.txt", "1");
+  ::symlink((dir / "apps").c_str(), (dir / "link-to-folder").c_str());
+  ::symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+  const std::string bad_name = dir / "bad\xFFname";
+  write_file(bad_name, "x");
+  auto r = list(dir.path());
+  auto* page = std::get_if<protocol::FsListResult>(&r);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->request_id, 9u);
+  std::vector<std::string> names;
+  for (auto& e : page->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"apps", "Zeta", "alpha.txt", "Beta.txt", "dangling",
+                                             "link-to-folder"}));
+  EXPECT_EQ(page->entries[2].size, 5u);
+  EXPECT_FALSE(page->entries[5].is_dir) << "a link is never shown as a folder";
+  EXPECT_FALSE(page->next_cursor.has_value());
+
+  auto code = [&](const protocol::ControlMessage& m) { return std::get<protocol::FsError>(m).code; };
+  EXPECT_EQ(code(list(dir / "alpha.txt")), protocol::FsErrorCode::NotFound);
+  EXPECT_EQ(code(list(dir / "nada")), protocol::FsErrorCode::NotFound);
+  EXPECT_EQ(code(list("")), protocol::FsErrorCode::NotFound);
+  EXPECT_EQ(code(list("relativo")), protocol::FsErrorCode::NotAllowed);
+  EXPECT_EQ(code(list("/proc")), protocol::FsErrorCode::NotAllowed);
+  EXPECT_EQ(code(list(dir.path(), std::string("abc"))), protocol::FsErrorCode::NotFound);
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir / "fechada");
+    ::chmod((dir / "fechada").c_str(), 0);
+    EXPECT_EQ(code(list(dir / "fechada")), protocol::FsErrorCode::AccessDenied);
+  }
+}
+
+TEST_F(ListingTest, PagesOf500AndPagesCutBySize) {
+  for (int i = 0; i < 501; ++i) write_file(dir / ("f" + std::to_string(1000 + i)), "");
+  auto first = std::get<protocol::FsListResult>(list(dir.path()));
+  EXPECT_EQ(first.entries.size(), 500u);
+  ASSERT_TRUE(first.next_cursor.has_value());
+  auto second = std::get<protocol::FsListResult>(list(dir.path(), first.next_cursor));
+  EXPECT_EQ(second.entries.size(), 1u);
+  EXPECT_FALSE(second.next_cursor.has_value());
+
+  // 500 long names that need escaping would exceed one data-channel message.
+  TempDir wide;
+  std::string stem;
+  for (int i = 0; i < 40; ++i) stem += "\x01\"";  // 6+2 bytes escaped each
+  std::size_t seen = 0;
+  for (int i = 0; i < 500; ++i) write_file(wide / (stem + std::to_string(1000 + i)), "");
+  std::optional<std::string> cursor;
+  do {
+    auto page = std::get<protocol::FsListResult>(list(wide.path(), cursor));
+    EXPECT_LE(protocol::serialize_control_message(page).size(), kMaxListingMessageBytes);
+    seen += page.entries.size();
+    cursor = page.next_cursor;
+  } while (cursor);
+  EXPECT_EQ(seen, 500u);
+}
+
+TEST(Roots, HomeUserFoldersAndLocalMounts) {
+  TempDir home;
+  std::filesystem::create_directories(home / "Documentos");
+  KnownFolders k;
+  k.home = home.path();
+  k.documents = home / "Documentos";
+  k.desktop = home / "nao-existe";
+  k.music = home.path();  // same as home: listed once
+  auto r = std::get<protocol::FsRootsResult>(list_fs_roots(PathPolicy{}, k));
+  ASSERT_GE(r.roots.size(), 3u);
+  EXPECT_EQ(r.roots[0].path, home.path());
+  EXPECT_EQ(r.roots[0].label, "Pasta pessoal");
+  EXPECT_EQ(r.roots[1].label, "Documentos");
+  bool slash = false;
+  for (const auto& root : r.roots) {
+    EXPECT_FALSE(root.path.starts_with("/proc") || root.path.starts_with("/sys") ||
+                 root.path.starts_with("/dev"))
+        << root.path;
+    slash = slash || (root.path == "/" && root.kind == protocol::FsRootKind::Drive);
+  }
+  EXPECT_TRUE(slash);
+  PathPolicy closed;
+  closed.restricted = 1;
+  EXPECT_TRUE(std::holds_alternative<protocol::FsError>(list_fs_roots(closed, k)));
+}
+
+}  // namespace
+}  // namespace ondix::files

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "core/files/names.h"
+
+namespace ondix::files {
+namespace {
+
+struct NameCase {
+  std::string offered, expected;
+};
+
+TEST(SanitizeFileName, Table) {
+  const std::string cjk200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xE6\xBC\xA2";  // 漢, 3 bytes
+    return s;
+  }();
+  const NameCase cases[] = {
+      {"../../x", "x"},
+      {"../../Windows/system32/evil.dll", "evil.dll"},
+      {"C:\\Temp\\x.txt", "x.txt"},
+      {"dir/", "dir"},
+      {"..", "arquivo"},
+      {".", "arquivo"},
+      {"", "arquivo"},
+      {"   ", "arquivo"},
+      {"...", "arquivo"},
+      {"con.txt", "_con.txt"},
+      {"CON .txt", "_CON .txt"},
+      {"COM\u00B9", "_COM\u00B9"},
+      {"console.txt", "console.txt"},
+      {"\u202Egpj.exe", "gpj.exe"},
+      {"a<b>c?.txt", "abc.txt"},
+      {":", "arquivo"},
+      {"  name.  ", "name"},
+      {"\tnome", "nome"},
+      {std::string("a\0b.txt", 7), "ab.txt"},
+      {"x\xFFy", "x\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.expected) << c.offered;
+
+  // 200 CJK characters are 600 bytes: cut to whole characters within the byte budget.
+  const std::string cut = sanitize_file_name(cjk200 + ".pdf");
+  EXPECT_LE(cut.size(), kMaxNameBytes);
+  EXPECT_TRUE(cut.ends_with(".pdf"));
+  EXPECT_EQ((cut.size() - 4) % 3, 0u);
+  EXPECT_LE(numbered_file_name(cut, 999).size() + 10, 255u) << "with \" (999)\" and \".part.json\"";
+  // A long ASCII name keeps a short extension and 200 units in all; a long extension is cut.
+  EXPECT_EQ(sanitize_file_name(std::string(250, 'a') + ".pdf"), std::string(196, 'a') + ".pdf");
+  const std::string long_ext = "b." + std::string(30, 'e');
+  EXPECT_EQ(sanitize_file_name(std::string(250, 'b') + long_ext).size(), 200u);
+}
+
+TEST(NumberedFileName, Forms) {
+  EXPECT_EQ(numbered_file_name("report.pdf", 0), "report.pdf");
+  EXPECT_EQ(numbered_file_name("report.pdf", 2), "report (2).pdf");
+  EXPECT_EQ(numbered_file_name("archive.tar.gz", 1), "archive.tar (1).gz");
+  EXPECT_EQ(numbered_file_name(".bashrc", 1), ".bashrc (1)");
+}
+
+TEST(ReceivedNames, ForbiddenOnTheHostAndDangerous) {
+  for (const char* n : {"Folder.HTT", "x.Url", ".lnk", "app.desktop", "autorun.inf"})
+    EXPECT_TRUE(is_forbidden_received_name(n)) << n;
+  for (const char* n : {"desktop.ini.txt", "nota.txt", "desktop"})
+    EXPECT_FALSE(is_forbidden_received_name(n)) << n;
+  EXPECT_TRUE(is_dangerous_extension("setup.EXE"));
+  EXPECT_TRUE(is_dangerous_extension("\u202Egpj.exe"));
+  EXPECT_FALSE(is_dangerous_extension("exe"));
+  EXPECT_FALSE(is_dangerous_extension("name."));
+}
+
+TEST(DigestText, HexRules) {
+  const std::uint8_t b[] = {0x00, 0xab, 0xff};
+  EXPECT_EQ(sha256_hex(b), "00abff");
+  EXPECT_TRUE(is_sha256_hex(std::string(64, 'f')));
+  EXPECT_FALSE(is_sha256_hex(std::string(64, 'F')));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+}
+
+}  // namespace
+}  // namespace ondix::files
