@@ -78,7 +78,8 @@ class Harness {
     a->engine->create_transfer(id, std::string(last_component(path)), DirecaoTransferencia::Envio,
                                0, dest);
     auto sender = std::make_unique<FileSender>(log);
-    auto offer = co_await sender->offer_file(pool_, id, path, dest);
+    auto op = sender->offer_file(pool_, id, path, dest);
+    auto offer = co_await std::move(op);
     if (auto* o = std::get_if<protocol::FileOffer>(&offer)) {
       if (auto m = a->engine->register_offer(id, std::move(sender), *o, std::nullopt))
         a->to_peer.push_back(*m);
@@ -104,7 +105,8 @@ class Harness {
         from->to_peer.pop_front();
         moved = true;
         if (auto* g = std::get_if<protocol::FileGet>(&m); g && to == b.get()) {
-          auto prepared = co_await serve_file_get(pool_, g->transfer_id, g->path, PathPolicy{}, log);
+          auto op = serve_file_get(pool_, g->transfer_id, g->path, PathPolicy{}, log);
+          auto prepared = co_await std::move(op);
           if (prepared.sender) {
             if (auto o = b->engine->register_offer(prepared.transfer_id, std::move(prepared.sender),
                                                    std::get<protocol::FileOffer>(prepared.message),
@@ -115,8 +117,9 @@ class Harness {
           }
           continue;
         }
-        for (auto& r : co_await to->engine->handle_message(std::move(m), PathPolicy{}))
-          to->to_peer.push_back(std::move(r));
+        auto op = to->engine->handle_message(std::move(m), PathPolicy{});
+        auto replies = co_await std::move(op);
+        for (auto& r : replies) to->to_peer.push_back(std::move(r));
       }
       if (cut) co_return false;
       auto item = co_await from->engine->produce_blocks();
@@ -125,14 +128,16 @@ class Harness {
         moved = true;
       } else if (item.kind == OutgoingItem::Kind::Block) {
         moved = true;
-        co_await deliver_block(from, to, std::move(item.block));
+        auto op = deliver_block(from, to, std::move(item.block));
+        co_await std::move(op);
         if (cut) co_return false;
       }
     }
     if (!pending_swap_.empty() && !moved) {
       auto held = std::move(pending_swap_);
       pending_swap_.clear();
-      co_await deliver_now(pending_swap_from_, pending_swap_to_, std::move(held));
+      auto op = deliver_now(pending_swap_from_, pending_swap_to_, std::move(held));
+      co_await std::move(op);
       moved = true;
     }
     co_return moved;
@@ -179,12 +184,17 @@ class Harness {
       pending_swap_to_ = to;
       co_return;
     }
-    co_await deliver_now(from, to, block);
-    if (n == faults.duplicate_nth) co_await deliver_now(from, to, block);
+    auto first = deliver_now(from, to, block);
+    co_await std::move(first);
+    if (n == faults.duplicate_nth) {
+      auto again = deliver_now(from, to, block);
+      co_await std::move(again);
+    }
     if (!pending_swap_.empty()) {
       auto held = std::move(pending_swap_);
       pending_swap_.clear();
-      co_await deliver_now(pending_swap_from_, pending_swap_to_, std::move(held));
+      auto late = deliver_now(pending_swap_from_, pending_swap_to_, std::move(held));
+      co_await std::move(late);
     }
   }
 

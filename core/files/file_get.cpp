@@ -47,7 +47,10 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   auto sender = std::make_unique<FileSender>(log);
   std::variant<protocol::FileOffer, FilesError> offered =
       FilesError::refused(PathRefusal::NaoEncontrado);
-  if (!resolved.is_link) offered = co_await sender->offer_file(pool, id, canon, std::nullopt);
+  if (!resolved.is_link) {
+    auto op = sender->offer_file(pool, id, canon, std::nullopt);
+    offered = co_await std::move(op);
+  }
   if (auto* offer = std::get_if<protocol::FileOffer>(&offered))
     co_return PreparedOffer{std::move(*offer), std::move(sender), id};
   const FilesError& e = std::get<FilesError>(offered);

@@ -1,0 +1,330 @@
+#include "core/files/host_file_service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <filesystem>
+
+#include "core/base/log.h"
+#include "core/files/listing.h"
+#include "core/files/names.h"
+
+namespace ondix::files {
+namespace {
+auto& hlog() { return ondix::log::get("ondix_viewer::app::arquivos::host"); }
+
+struct Tick {};
+struct Wake {};
+struct End {};
+using Event = std::variant<HostFileInput, PreparedOffer, Tick, Wake, End>;
+using EventQueue = rt::Queue<Event>;
+constexpr std::size_t kInboxCapacity = 1024;
+constexpr int kPumpSteps = 32;
+}  // namespace
+
+struct HostInboxToken {
+  std::shared_ptr<EventQueue> queue;
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~HostInboxToken() {
+    // The end marker queues behind what is still waiting; when the inbox is full the service
+    // sees the flag once it has drained it.
+    if (!queue->try_send(rt::error_code{}, Event(End{}))) ended->store(true);
+  }
+};
+
+rt::Task<bool> HostFileInbox::send(HostFileInput input) const {
+  if (!token_) co_return false;
+  rt::error_code ec;
+  Event ev(std::move(input));
+  auto op = token_->queue->async_send(rt::error_code{}, std::move(ev),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(op);
+  co_return !ec;
+}
+
+bool HostFileInbox::try_send(HostFileInput input) const {
+  return token_ && token_->queue->try_send(rt::error_code{}, Event(std::move(input)));
+}
+
+namespace {
+
+class Service : public EngineOutlet, public std::enable_shared_from_this<Service> {
+ public:
+  Service(HostFileParams p, std::shared_ptr<HostFileChannels> ch, boost::asio::any_io_executor ex,
+          boost::asio::thread_pool& pool, std::shared_ptr<EventQueue> q,
+          std::shared_ptr<std::atomic<bool>> ended)
+      : p_(std::move(p)), ch_(std::move(ch)), ex_(ex), pool_(pool), q_(std::move(q)),
+        ended_(std::move(ended)), tick_(ex) {}
+
+  void build_engine() {
+    std::string folder;
+    if (p_.receive_folder) folder = *p_.receive_folder;
+    else if (auto d = default_receive_folder(p_.known_folders)) folder = *d;
+    else folder = std::filesystem::temp_directory_path().string();
+    FileReceiver rx({folder, kMaxFileSize, protected_destination_folders(p_.known_folders),
+                     p_.file_log, p_.clock, p_.disk});
+    engine_ = std::make_unique<TransferEngine>(
+        EngineParams{p_.session_id, p_.partner_name, p_.ui, p_.registry, p_.file_log, ex_, &pool_,
+                     this, p_.clock},
+        std::move(rx));
+  }
+
+  void send_control(protocol::ControlMessage m) override {
+    deferred_.push_back(std::move(m));
+    q_->try_send(rt::error_code{}, Event(Wake{}));
+  }
+
+  rt::Task<void> run() {
+    auto self = shared_from_this();
+    hlog().info("arquivos da sessão (host) prontos; sessão autenticada libera navegação e envio "
+                "session_id={} parceiro={}",
+                p_.session_id, p_.partner_id);
+    boost::asio::co_spawn(ex_, tick_loop(self), boost::asio::detached);
+    for (;;) {
+      co_await flush_deferred();
+      std::optional<Event> ev;
+      q_->try_receive([&](rt::error_code ec, Event e) {
+        if (!ec) ev = std::move(e);
+      });
+      if (!ev) {
+        if (ended_->load()) break;
+        const bool work = engine_->has_outgoing_work();
+        if (work && !paused_ && !idle_) {
+          co_await pump();
+          continue;
+        }
+        if (work && paused_) {
+          boost::asio::steady_timer sleep(ex_, std::chrono::milliseconds(20));
+          co_await sleep.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          buffered_amount();
+          continue;
+        }
+        ev = co_await rt::receive(*q_);
+        if (!ev) break;
+      }
+      if (std::holds_alternative<End>(*ev)) break;
+      co_await handle(std::move(*ev));
+    }
+    co_await finish();
+  }
+
+ private:
+  rt::Task<void> tick_loop(std::shared_ptr<Service> self) {
+    for (;;) {
+      tick_.expires_after(std::chrono::seconds(30));
+      auto [ec] = co_await tick_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || stopped_) co_return;
+      q_->try_send(rt::error_code{}, Event(Tick{}));
+    }
+  }
+
+  rt::Task<void> flush_deferred() {
+    while (!deferred_.empty()) {
+      auto m = std::move(deferred_.front());
+      deferred_.pop_front();
+      co_await send_one(m);
+    }
+  }
+
+  rt::Task<void> send_one(const protocol::ControlMessage& m) {
+    std::string text;
+    text.reserve(128);
+    protocol::serialize_control_message_to(m, text);
+    auto op = ch_->send_control(std::move(text));
+    if (auto err = co_await std::move(op))
+      hlog().warn("falha ao enviar no control erro={} tipo={}", *err, protocol::control_kind_name(m));
+  }
+  rt::Task<void> send_all(const std::vector<protocol::ControlMessage>& ms) {
+    for (const auto& m : ms) co_await send_one(m);
+  }
+
+  rt::Task<void> handle(Event ev) {
+    if (std::holds_alternative<Wake>(ev)) co_return;
+    if (std::holds_alternative<Tick>(ev)) {
+      const auto cancels = engine_->expire_idle();
+      co_await send_all(cancels);
+      if (engine_->take_dispatch_pending()) idle_ = false;
+      co_return;
+    }
+    idle_ = false;
+    if (auto* prepared = std::get_if<PreparedOffer>(&ev)) {
+      if (pending_gets_ > 0) --pending_gets_;
+      if (prepared->sender) {
+        if (auto m = engine_->register_offer(prepared->transfer_id, std::move(prepared->sender),
+                                             std::get<protocol::FileOffer>(prepared->message),
+                                             AcaoAtividade::Baixando))
+          co_await send_one(*m);
+      } else {
+        co_await send_one(prepared->message);
+      }
+      co_return;
+    }
+    auto& input = std::get<HostFileInput>(ev).item;
+    if (auto* data = std::get_if<HostFileInput::FileData>(&input)) {
+      if (auto reply = co_await engine_->accept_blocks(data->bytes)) co_await send_one(*reply);
+    } else if (std::holds_alternative<HostFileInput::BufferedLow>(input)) {
+      buffered_amount();
+    } else if (auto* out = std::get_if<HostFileInput::Outgoing>(&input)) {
+      co_await send_one(out->message);
+    } else {
+      auto op = received(std::move(std::get<HostFileInput::Received>(input).message));
+      co_await std::move(op);
+    }
+  }
+
+  rt::Task<void> received(protocol::ControlMessage m) {
+    const PathPolicy policy;
+    if (auto* clip = std::get_if<protocol::ClipboardText>(&m)) {
+      if (p_.on_clipboard_text) p_.on_clipboard_text(clip->text);
+      co_return;
+    }
+    if (auto* get = std::get_if<protocol::FileGet>(&m)) {
+      if (pending_gets_ < kMaxPendingGets) {
+        hlog().info("parceiro baixando arquivo deste computador session_id={} transfer_id={} "
+                    "caminho={}",
+                    p_.session_id, get->transfer_id, get->path);
+        ++pending_gets_;
+        auto task = serve_get(q_, pool_, get->transfer_id, get->path, p_.file_log);
+        boost::asio::co_spawn(ex_, std::move(task), boost::asio::detached);
+      } else {
+        hlog().warn("pedidos demais ao mesmo tempo; recusado tipo=file.get");
+        const protocol::ControlMessage busy = protocol::FileReject{get->transfer_id, "too_many_transfers"};
+        co_await send_one(busy);
+      }
+      co_return;
+    }
+    if (std::holds_alternative<protocol::FsRoots>(m)) {
+      auto roots = [this, &policy] { return list_fs_roots(policy, p_.known_folders); };
+      const protocol::ControlMessage reply = co_await rt::run_blocking(pool_, roots);
+      co_await send_one(reply);
+      co_return;
+    }
+    if (auto* list = std::get_if<protocol::FsList>(&m)) {
+      hlog().debug("parceiro listando pasta session_id={} caminho={}", p_.session_id, list->path);
+      auto op = list_directory_page(pool_, policy, list->path, list->cursor, list->request_id);
+      const protocol::ControlMessage reply = co_await std::move(op);
+      co_await send_one(reply);
+      co_return;
+    }
+    if (auto* offer = std::get_if<protocol::FileOffer>(&m)) {
+      hlog().info("parceiro enviando arquivo para este computador session_id={} transfer_id={} "
+                  "nome={} tamanho={} destino={}",
+                  p_.session_id, offer->transfer_id, sanitize_file_name(offer->name), offer->size,
+                  offer->dest_dir.value_or("pasta padrão"));
+    }
+    auto op = engine_->handle_message(std::move(m), policy);
+    const auto replies = co_await std::move(op);
+    co_await send_all(replies);
+  }
+
+  // Runs on the executor without the service: its result comes back through the queue, and a
+  // service that has ended discards it.
+  static rt::Task<void> serve_get(std::shared_ptr<EventQueue> q, boost::asio::thread_pool& pool,
+                                  std::uint32_t id, std::string path, FileLogHandle log) {
+    auto op = serve_file_get(pool, id, std::move(path), PathPolicy{}, std::move(log));
+    PreparedOffer prepared = co_await std::move(op);
+    rt::error_code ec;
+    Event ev(std::move(prepared));
+    auto send = q->async_send(rt::error_code{}, std::move(ev),
+                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(send);
+  }
+
+  rt::Task<void> pump() {
+    for (int step = 0; step < kPumpSteps; ++step) {
+      auto amount = ch_->file_buffered_amount();
+      if (auto* err = std::get_if<std::string>(&amount)) {
+        hlog().debug("canal file indisponível erro={}", *err);
+        paused_ = true;
+        co_return;
+      }
+      const std::uint64_t buffered = std::get<std::uint64_t>(amount);
+      if (paused_) {
+        if (buffered > kResumeAtOrBelow) co_return;
+        paused_ = false;
+      } else if (buffered > kPauseAbove) {
+        paused_ = true;
+        co_return;
+      }
+      OutgoingItem item = co_await engine_->produce_blocks();
+      if (item.kind == OutgoingItem::Kind::Nothing) {
+        idle_ = true;
+        co_return;
+      }
+      if (item.kind == OutgoingItem::Kind::Block) {
+        auto op = ch_->send_file(std::move(item.block));
+        if (auto err = co_await std::move(op)) {
+          hlog().warn("falha ao enviar bloco erro={}", *err);
+          co_return;
+        }
+      } else {
+        co_await send_one(*item.control);
+      }
+      co_await flush_deferred();
+    }
+  }
+
+  void buffered_amount() {
+    auto amount = ch_->file_buffered_amount();
+    if (auto* err = std::get_if<std::string>(&amount)) {
+      hlog().debug("bufferedAmount indisponível erro={}", *err);
+      return;
+    }
+    const std::uint64_t b = std::get<std::uint64_t>(amount);
+    if (paused_ && b <= kResumeAtOrBelow) paused_ = false;
+    else if (!paused_ && b > kPauseAbove) paused_ = true;
+  }
+
+  rt::Task<void> finish() {
+    stopped_ = true;
+    tick_.cancel();
+    engine_->connection_lost();
+    if (p_.stop_clipboard) {
+      auto stop = p_.stop_clipboard;
+      try {
+        co_await rt::run_blocking(pool_, stop);
+      } catch (const std::exception&) {
+      }
+    }
+    hlog().info("arquivos da sessão (host) encerrados session_id={}", p_.session_id);
+    q_->close();  // late prepared downloads are discarded
+    engine_.reset();
+  }
+
+  HostFileParams p_;
+  std::shared_ptr<HostFileChannels> ch_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::thread_pool& pool_;
+  std::shared_ptr<EventQueue> q_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  boost::asio::steady_timer tick_;
+  std::unique_ptr<TransferEngine> engine_;
+  std::deque<protocol::ControlMessage> deferred_;
+  std::uint64_t pending_gets_ = 0;
+  bool paused_ = false, idle_ = false, stopped_ = false;
+};
+
+}  // namespace
+
+HostFileInbox HostFileService::start(HostFileParams params,
+                                     std::shared_ptr<HostFileChannels> channels,
+                                     boost::asio::any_io_executor executor,
+                                     boost::asio::thread_pool& pool) {
+  auto q = std::make_shared<EventQueue>(executor, kInboxCapacity);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto service = std::make_shared<Service>(std::move(params), std::move(channels), executor, pool,
+                                           q, ended);
+  service->build_engine();
+  boost::asio::co_spawn(executor, [service]() { return service->run(); }, boost::asio::detached);
+  HostFileInbox inbox;
+  auto token = std::make_shared<HostInboxToken>();
+  token->queue = q;
+  token->ended = ended;
+  inbox.token_ = std::move(token);
+  return inbox;
+}
+
+}  // namespace ondix::files
