@@ -1,0 +1,49 @@
+// The desktop's clipboard as the clipboard-sharing thread sees it: plain UTF-8 text only.
+//
+// One object per clipboard thread. After `create_x11` returns, every member is called on that
+// one thread (it owns its own X connection); no member blocks for longer than its time limit.
+#pragma once
+
+#include "core/identity/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ondix::clipboard {
+
+// What another program holds on the clipboard.
+struct ClipboardContent {
+  std::string text;        // UTF-8; empty when `complete` is false
+  std::size_t size = 0;    // bytes of the text, or the announced size when it was not fetched
+  bool complete = true;    // false: too large to be fetched in one piece (only `size` is known)
+};
+
+class SystemClipboard {
+ public:
+  // The X11 clipboard (CLIPBOARD selection, UTF8_STRING) on `display` (empty: $DISPLAY).
+  // Fails with the error text when the display cannot be opened or no window can be made.
+  static Result<std::unique_ptr<SystemClipboard>, std::string> create_x11(const std::string& display = {});
+
+  virtual ~SystemClipboard() = default;
+
+  // True when change notifications arrive without polling (XFixes); false when the clipboard is
+  // polled every 250 ms.
+  virtual bool listens() const = 0;
+  // Waits at most `timeout` for another program to take the clipboard; true when that happened
+  // since the last call. Our own `write_text` is not a change. Requests for the text we hold
+  // are answered while waiting.
+  virtual bool wait_change(std::chrono::milliseconds timeout) = 0;
+  // The current text: nothing when there is no owner, it offers no text, or it did not answer
+  // within its time limit.
+  virtual std::optional<ClipboardContent> read_text() = 0;
+  // True when the owner asks that its content not be monitored (a password manager's secret).
+  virtual bool content_is_private() = 0;
+  // Makes `text` the clipboard's content; held (and handed out) until another program takes
+  // the clipboard or this object ends.
+  virtual Result<void, std::string> write_text(std::string text) = 0;
+};
+
+}  // namespace ondix::clipboard
