@@ -26,6 +26,10 @@ struct HostPeerOptions {
   bool relay_only = false;
   // Run once when the session closes or is released (stops the TURN tunnels). May be empty.
   std::function<void()> on_close;
+  // The streaming test page's variant: no data channels, no ICE servers, no RTCP feedback (no
+  // key-frame requests reach the session), and `create_offer` returns only once ICE gathering is
+  // complete (at most 5 s), with every candidate in the SDP.
+  bool test_page = false;
 };
 
 struct CreatedHostSession {

@@ -1,0 +1,555 @@
+// The host's peer connection on GStreamer webrtcbin:
+//
+//   appsrc (H.264 byte-stream AUs) → rtph264pay → capsfilter (RTP caps) → webrtcbin
+//
+// GStreamer calls us on its own threads; those callbacks only post events (`Core::post_wait`),
+// never touch the session's state beyond a lock held for a copy. Posting goes through a small
+// bounded staging list drained by one task on the runtime into the session's event queue, so a
+// callback can wait for room (the queue's back-pressure) without blocking a runtime thread, and a
+// close can always release a waiting callback.
+#include "core/host/gst_peer_core.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/base/log.h"
+#include "core/host/sdp_text.h"
+#include "core/pake/sdp_fingerprint.h"
+#include "core/protocol/pointer_packet.h"
+
+namespace ondix::host {
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto& l = ondix::log::get("ondix_core::host");
+  return l;
+}
+
+constexpr std::size_t kStagingCapacity = 64;
+constexpr std::uint8_t kPayloadType = 102;
+constexpr const char* kStreamId = "ondix-tela";
+constexpr const char* kTrackId = "ondix-video";
+constexpr std::uint64_t kFileLowThreshold = 262144;
+
+std::string rtp_caps_text(std::uint32_t ssrc, bool feedback) {
+  std::string caps = fmt::format(
+      "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+      "level-asymmetry-allowed=(string)1,ssrc=(uint){}",
+      kPayloadType, ssrc);
+  if (feedback)
+    caps += ",rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
+            "rtcp-fb-nack-pli=(boolean)true";
+  return caps;
+}
+
+HostSessionError webrtc_error(std::string text) {
+  return HostSessionError{HostSessionError::Kind::WebRtc, std::move(text)};
+}
+
+struct SignalRef {
+  std::shared_ptr<Core> core;
+  int kind = -1;
+};
+void free_ref(gpointer data, GClosure*) { delete static_cast<SignalRef*>(data); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F callback, std::shared_ptr<Core> core,
+             int kind = -1) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback),
+                        new SignalRef{std::move(core), kind}, free_ref, GConnectFlags(0));
+}
+
+HostConnectionState map_state(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return HostConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return HostConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return HostConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return HostConnectionState::Closed;
+    default: return HostConnectionState::Connecting;
+  }
+}
+
+// --- GStreamer callbacks (GStreamer's threads): post only ---
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto& core = *static_cast<SignalRef*>(data)->core;
+  signaling::IceCandidate c;
+  c.candidate = candidate ? candidate : "";
+  c.sdp_mline_index = static_cast<std::uint16_t>(mline);
+  {
+    std::lock_guard lock(core.state_mutex);
+    if (mline < core.local_mids.size() && !core.local_mids[mline].empty())
+      c.sdp_mid = core.local_mids[mline];
+    c.username_fragment = core.local_ufrag;
+  }
+  auto typ = c.candidate.find(" typ ");
+  logger().debug("candidato ICE local tipo={}",
+                 typ == std::string::npos ? "?" : c.candidate.substr(typ + 5, c.candidate.find(' ', typ + 5) - typ - 5));
+  core.post_wait(ev::LocalIceCandidate{std::move(c)});
+}
+
+void on_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto& core = *static_cast<SignalRef*>(data)->core;
+  GstWebRTCICEGatheringState state{};
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  core.gathered.store(true);
+  core.gathered_notify.notify_one();
+  core.post_wait(ev::IceGatheringComplete{});
+}
+
+void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  auto& core = *static_cast<SignalRef*>(data)->core;
+  GstWebRTCPeerConnectionState state{};
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  static constexpr const char* kNames[] = {"new", "connecting", "connected", "disconnected",
+                                           "failed", "closed"};
+  const auto index = static_cast<std::size_t>(state);
+  logger().info("estado da conexão do host state={}", index < 6 ? kNames[index] : "?");
+  const auto mapped = map_state(state);
+  // The DTLS handshake is over once the connection is up: keep the peer's certificate before
+  // anyone can act on "connected".
+  if (mapped == HostConnectionState::Connected) core.capture_remote_certificate();
+  core.connected_watch_value.store(mapped == HostConnectionState::Connected);
+  core.post_wait(ev::ConnectionState{mapped});
+}
+
+// The channel's reader: opens on the opened notification or on a message that comes first.
+void channel_opened(Core& core, DataChannelKind kind) {
+  auto& slot = core.slots[static_cast<int>(kind)];
+  {
+    std::lock_guard lock(core.state_mutex);
+    if (slot.opened) return;
+    slot.opened = true;
+  }
+  if (kind == DataChannelKind::File && slot.channel)
+    g_object_set(slot.channel, "buffered-amount-low-threshold", guint64{kFileLowThreshold},
+                 nullptr);
+  core.capture_remote_certificate();
+  core.register_open(kind, true);
+  core.post_wait(ev::ChannelOpen{kind});
+}
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  auto* ref = static_cast<SignalRef*>(data);
+  channel_opened(*ref->core, static_cast<DataChannelKind>(ref->kind));
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  auto* ref = static_cast<SignalRef*>(data);
+  auto kind = static_cast<DataChannelKind>(ref->kind);
+  {
+    std::lock_guard lock(ref->core->state_mutex);
+    auto& slot = ref->core->slots[ref->kind];
+    if (slot.ended) return;
+    slot.ended = true;
+  }
+  ref->core->register_open(kind, false);
+  ref->core->post_wait(ev::ChannelClosed{kind});
+}
+
+void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint8_t> bytes) {
+  channel_opened(core, kind);
+  switch (kind) {
+    case DataChannelKind::Control: {
+      auto r = protocol::parse_control_message(bytes);
+      if (r.ok()) {
+        core.post_wait(ev::Control{std::move(r.value())});
+      } else {
+        const auto text = r.error().text();
+        logger().warn("mensagem inválida no control error={}", text);
+        core.post_wait(ev::InvalidControl{text});
+      }
+      break;
+    }
+    case DataChannelKind::Pointer: {
+      if (bytes.size() != protocol::kPointerPacketSize) {
+        logger().debug("pacote pointer com tamanho errado len={}", bytes.size());
+        return;
+      }
+      ev::PointerMove m;
+      m.x = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+      m.y = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+      m.sequence = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
+                   static_cast<std::uint32_t>(bytes[6]) << 16 |
+                   static_cast<std::uint32_t>(bytes[7]) << 24;
+      {
+        std::lock_guard lock(core.state_mutex);
+        auto& last = core.slots[1].last_sequence;
+        if (last && m.sequence < *last) return;
+        last = m.sequence;
+      }
+      core.post_wait(m);
+      break;
+    }
+    case DataChannelKind::File:
+      core.post_wait(ev::FileBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      break;
+  }
+}
+
+void on_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+  auto* ref = static_cast<SignalRef*>(data);
+  std::string_view s = text ? text : "";
+  channel_message(*ref->core, static_cast<DataChannelKind>(ref->kind),
+                  {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  auto* ref = static_cast<SignalRef*>(data);
+  gsize n = 0;
+  const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
+  channel_message(*ref->core, static_cast<DataChannelKind>(ref->kind), {p, p ? n : 0});
+}
+
+void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
+  auto* ref = static_cast<SignalRef*>(data);
+  if (ref->kind == static_cast<int>(DataChannelKind::File))
+    ref->core->post_wait(ev::FileBufferedLow{});
+}
+
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure* s = gst_event_get_structure(event);
+    if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+      static_cast<Core*>(data)->post_nowait(ev::KeyframeRequest{});
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+// --- Core ---
+
+Core::Core(boost::asio::any_io_executor ex_, std::shared_ptr<HostEventQueue> events_)
+    : ex(ex_), events(std::move(events_)), pump_notify(ex_), gathered_notify(ex_) {}
+
+void Core::post_wait(HostEvent e) {
+  {
+    std::unique_lock lock(staging_mutex);
+    staging_room.wait(lock, [&] { return staging_closed || staging.size() < kStagingCapacity; });
+    if (staging_closed) return;
+    staging.push_back(std::move(e));
+  }
+  pump_notify.notify_one();
+}
+
+void Core::post_nowait(HostEvent e) {
+  {
+    std::lock_guard lock(staging_mutex);
+    if (staging_closed || staging.size() >= kStagingCapacity) return;
+    staging.push_back(std::move(e));
+  }
+  pump_notify.notify_one();
+}
+
+void Core::close_staging() {
+  {
+    std::lock_guard lock(staging_mutex);
+    staging_closed = true;
+    staging.clear();
+  }
+  staging_room.notify_all();
+  pump_notify.notify_one();
+}
+
+boost::asio::awaitable<void> Core::pump(std::shared_ptr<Core> self) {
+  for (;;) {
+    std::optional<HostEvent> next;
+    {
+      std::lock_guard lock(self->staging_mutex);
+      if (!self->staging.empty()) {
+        next.emplace(std::move(self->staging.front()));
+        self->staging.pop_front();
+      } else if (self->staging_closed) {
+        co_return;
+      }
+    }
+    if (!next) {
+      co_await self->pump_notify.notified();
+      continue;
+    }
+    self->staging_room.notify_all();
+    auto [ec] = co_await self->events->async_send(rt::error_code{}, std::move(*next),
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      self->close_staging();
+      co_return;
+    }
+  }
+}
+
+void Core::register_open(DataChannelKind kind, bool open) {
+  std::lock_guard lock(state_mutex);
+  open_channels[static_cast<int>(kind)] = open;
+}
+
+void Core::capture_remote_certificate() {
+  {
+    std::lock_guard lock(state_mutex);
+    if (remote_cert_sha256 || !transceiver) return;
+  }
+  GstWebRTCRTPSender* sender = nullptr;
+  g_object_get(transceiver, "sender", &sender, nullptr);
+  if (!sender) return;
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sender, "transport", &dtls, nullptr);
+  gst_object_unref(sender);
+  if (!dtls) return;
+  gchar* pem = nullptr;
+  g_object_get(dtls, "remote-certificate", &pem, nullptr);
+  gst_object_unref(dtls);
+  if (!pem) return;
+  std::optional<std::array<std::uint8_t, 32>> digest;
+  if (BIO* bio = BIO_new_mem_buf(pem, -1)) {
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      std::array<std::uint8_t, 32> d{};
+      unsigned int n = 0;
+      if (X509_digest(cert, EVP_sha256(), d.data(), &n) == 1 && n == 32) digest = d;
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  g_free(pem);
+  std::lock_guard lock(state_mutex);
+  if (digest) remote_cert_sha256 = digest;
+}
+
+// --- Building ---
+
+HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> self) {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  test_page = options.test_page;
+  ssrc = test_page ? test_page_ssrc() : video_ssrc_from_clock();
+
+  pipeline = gst_pipeline_new(nullptr);
+  appsrc = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline || !appsrc || !pay || !filter || !webrtc) {
+    for (GstElement* e : {appsrc, pay, filter, webrtc})
+      if (e && !GST_OBJECT_PARENT(e)) gst_object_unref(e);
+    appsrc = webrtc = nullptr;
+    return err(webrtc_error("elementos do GStreamer indisponíveis (webrtcbin, rtph264pay)"));
+  }
+  gst_object_ref(webrtc);
+  gst_object_ref(appsrc);
+  gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, webrtc, nullptr);
+
+  GstCaps* src_caps = gst_caps_from_string(
+      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,"
+      "level=(string)3.1");
+  g_object_set(appsrc, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
+               "do-timestamp", FALSE, "block", FALSE, "max-bytes", guint64{0}, "max-buffers",
+               guint64{30}, "leaky-type", 1 /* upstream: drop the new buffer when full */,
+               nullptr);
+  gst_caps_unref(src_caps);
+  g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
+  GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
+  g_object_set(filter, "caps", rtp_caps, nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  // ICE servers and policy.
+  if (!test_page) {
+    const auto servers = stack_ice_servers(options.ice_servers);
+    for (const auto& s : servers.skipped)
+      logger().warn("servidor ICE ignorado url={}", s);
+    if (options.relay_only && servers.turn.empty()) {
+      gst_caps_unref(rtp_caps);
+      return err(webrtc_error("política só de relay sem nenhum servidor TURN"));
+    }
+    if (servers.stun) g_object_set(webrtc, "stun-server", servers.stun->c_str(), nullptr);
+    for (const auto& t : servers.turn) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(webrtc, "add-turn-server", t.c_str(), &ok);
+      if (!ok) {
+        gst_caps_unref(rtp_caps);
+        return err(webrtc_error("servidor TURN recusado pelo webrtcbin"));
+      }
+    }
+    if (options.relay_only)
+      g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY,
+                   nullptr);
+  }
+
+  if (!gst_element_link_many(appsrc, pay, filter, webrtc, nullptr)) {
+    gst_caps_unref(rtp_caps);
+    return err(webrtc_error("falha ao ligar appsrc → rtph264pay → webrtcbin"));
+  }
+  GstPad* sink = gst_element_get_static_pad(webrtc, "sink_0");
+  if (!sink) {
+    gst_caps_unref(rtp_caps);
+    return err(webrtc_error("webrtcbin sem entrada de vídeo"));
+  }
+  g_object_get(sink, "transceiver", &transceiver, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
+    g_object_set(sink, "msid", kStreamId, nullptr);
+  gst_object_unref(sink);
+  if (!transceiver) {
+    gst_caps_unref(rtp_caps);
+    return err(webrtc_error("webrtcbin sem transceptor de vídeo"));
+  }
+  // RTX on the host session: a lost packet is resent instead of freezing the picture until the
+  // next key frame.
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+               "do-nack", !test_page, "codec-preferences", rtp_caps, nullptr);
+  gst_caps_unref(rtp_caps);
+
+  if (!test_page) {
+    GstPad* src = gst_element_get_static_pad(appsrc, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
+    gst_object_unref(src);
+  }
+
+  // Bind addresses: libnice gathers only on the addresses added here.
+  std::vector<std::string> binds = options.bind_addresses;
+  if (binds.empty()) binds.push_back(local_ip_probe());
+  GstObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    for (const auto& a : binds) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+      if (!ok) logger().warn("endereço local recusado pelo ICE endereco={}", a);
+    }
+    gst_object_unref(ice);
+  }
+
+  connect(webrtc, "on-ice-candidate", on_ice_candidate, self);
+  connect(webrtc, "notify::ice-gathering-state", on_gathering_state, self);
+  connect(webrtc, "notify::connection-state", on_connection_state, self);
+
+  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return err(webrtc_error("o pipeline não passou a READY"));
+  if (!test_page) {
+    struct Spec {
+      DataChannelKind kind;
+      bool ordered;
+      int max_retransmits;  // -1: reliable
+    };
+    const Spec specs[] = {{DataChannelKind::Control, true, -1},
+                          {DataChannelKind::Pointer, false, 0},
+                          {DataChannelKind::File, true, -1}};
+    for (const auto& s : specs) {
+      GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, s.ordered,
+                                             "max-retransmits", G_TYPE_INT, s.max_retransmits,
+                                             "protocol", G_TYPE_STRING, "", "negotiated",
+                                             G_TYPE_BOOLEAN, FALSE, nullptr);
+      GstWebRTCDataChannel* ch = nullptr;
+      g_signal_emit_by_name(webrtc, "create-data-channel",
+                            std::string(channel_label(s.kind)).c_str(), opts, &ch);
+      gst_structure_free(opts);
+      if (!ch) return err(webrtc_error("falha ao criar o canal de dados"));
+      const int k = static_cast<int>(s.kind);
+      slots[k].channel = ch;
+      connect(ch, "on-open", on_channel_open, self, k);
+      connect(ch, "on-close", on_channel_close, self, k);
+      connect(ch, "on-message-string", on_message_string, self, k);
+      connect(ch, "on-message-data", on_message_data, self, k);
+      connect(ch, "on-buffered-amount-low", on_buffered_low, self, k);
+    }
+  }
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return err(webrtc_error("o pipeline não passou a PLAYING"));
+  boost::asio::co_spawn(ex, pump(self), boost::asio::detached);
+  return {};
+}
+
+void Core::teardown() {
+  close_staging();
+  GstElement* p = nullptr;
+  {
+    std::lock_guard lock(state_mutex);
+    p = std::exchange(pipeline, nullptr);
+    for (auto& o : open_channels) o = false;
+  }
+  if (!p) return;
+  for (auto& s : slots)
+    if (s.channel) gst_webrtc_data_channel_close(s.channel);
+  gst_element_set_state(p, GST_STATE_NULL);
+  for (auto& s : slots)
+    if (s.channel) {
+      g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_channel_open), nullptr);
+      g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_channel_close), nullptr);
+      g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_message_string), nullptr);
+      g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_message_data), nullptr);
+      g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_buffered_low), nullptr);
+      gst_object_unref(s.channel);
+      s.channel = nullptr;
+    }
+  if (webrtc) {
+    for (auto f : {reinterpret_cast<gpointer>(on_ice_candidate),
+                   reinterpret_cast<gpointer>(on_gathering_state),
+                   reinterpret_cast<gpointer>(on_connection_state)})
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, f, nullptr);
+  }
+  if (transceiver) gst_object_unref(std::exchange(transceiver, nullptr));
+  if (appsrc) gst_object_unref(std::exchange(appsrc, nullptr));
+  if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
+  gst_object_unref(p);
+}
+
+// --- Free functions ---
+
+std::string local_ip_probe() {
+  std::string out = "127.0.0.1";
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(80);
+  // A stable public address; connecting a UDP socket sends nothing, it only picks the route.
+  ::inet_pton(AF_INET, "1.1.1.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) && local.sin_addr.s_addr != 0)
+      out = text;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::uint32_t video_ssrc_from_clock() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return 0x31849571u;
+  const auto ns = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  const auto low = static_cast<std::uint32_t>(ns);
+  const auto high = static_cast<std::uint32_t>(ns >> 64);
+  return ((low ^ high) * 0x7F4A7C15u) | 1u;
+}
+
+std::uint32_t test_page_ssrc() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return 24301u;
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() %
+                                    1000000000);
+}
+
+}  // namespace ondix::host

@@ -1,0 +1,85 @@
+// Internal to core/host: the state that GStreamer's callbacks share with the session object.
+// Only the GStreamer sources include this header.
+#pragma once
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/host/host_peer.h"
+
+namespace ondix::host {
+
+std::uint32_t test_page_ssrc();
+
+struct Core {
+  Core(boost::asio::any_io_executor ex, std::shared_ptr<HostEventQueue> events);
+
+  // Builds and starts the pipeline; `self` is the shared owner handed to the callbacks.
+  HostResult<> build(const HostPeerOptions& options, std::shared_ptr<Core> self);
+  // Stops the pipeline and releases every GStreamer object; releases waiting callbacks.
+  void teardown();
+
+  // From GStreamer's threads: waits while the staging list is full (dropped once closed).
+  void post_wait(HostEvent e);
+  // Drops the event when the staging list is full.
+  void post_nowait(HostEvent e);
+  void close_staging();
+  static boost::asio::awaitable<void> pump(std::shared_ptr<Core> self);
+
+  void register_open(DataChannelKind kind, bool open);
+  void capture_remote_certificate();
+
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<HostEventQueue> events;
+
+  // Staging between GStreamer's threads and the event queue.
+  std::mutex staging_mutex;
+  std::condition_variable staging_room;
+  std::deque<HostEvent> staging;
+  bool staging_closed = false;
+  rt::Notify pump_notify;
+
+  // GStreamer objects (owned; released by `teardown`).
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* appsrc = nullptr;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+
+  bool test_page = false;
+  std::uint32_t ssrc = 0;
+  std::atomic<bool> gathered{false};
+  rt::Notify gathered_notify;
+  std::atomic<bool> connected_watch_value{false};
+
+  struct Slot {
+    GstWebRTCDataChannel* channel = nullptr;
+    bool opened = false;
+    bool ended = false;
+    std::optional<std::uint32_t> last_sequence;
+  };
+
+  // Everything below is behind `state_mutex`, held for a copy or a small update only.
+  std::mutex state_mutex;
+  Slot slots[3];
+  bool open_channels[3] = {false, false, false};
+  std::vector<std::string> local_mids;
+  std::optional<std::string> local_ufrag;
+  std::optional<std::string> local_fingerprint;
+  std::optional<std::string> remote_fingerprint;
+  std::optional<std::string> answer_sdp;
+  std::vector<std::string> remote_mids;
+  std::optional<VideoBinding> binding;
+  std::optional<std::vector<signaling::IceCandidate>> pending = std::vector<signaling::IceCandidate>{};
+  std::optional<std::array<std::uint8_t, 32>> remote_cert_sha256;
+  std::optional<std::chrono::steady_clock::time_point> clock_origin;
+  std::uint64_t ticks_sent = 0;
+  std::optional<GstClockTime> pts_base;
+};
+
+}  // namespace ondix::host

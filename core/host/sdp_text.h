@@ -1,0 +1,38 @@
+// Text helpers for the host's SDP and ICE server URLs. Pure functions, no GStreamer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/signaling/messages.h"
+
+namespace ondix::host {
+
+// The offer as the viewer must see it: every msid names the stream and track ids (the stack
+// names the track after its transceiver), and the video section carries an "a=msid:" line.
+std::string munge_offer(std::string_view sdp, std::string_view stream_id,
+                        std::string_view track_id);
+
+// The mid of each m-line, in order (empty text where a section has none).
+std::vector<std::string> sdp_mids(std::string_view sdp);
+// The first "a=ice-ufrag:" value.
+std::optional<std::string> sdp_ice_ufrag(std::string_view sdp);
+
+// Whether the answer accepts the video section: an "m=video" line with a non-zero port whose
+// formats include `payload_type`.
+bool answer_accepts_video(std::string_view answer, std::uint8_t payload_type);
+
+// webrtcbin's forms of ICE servers.
+struct StackIceServers {
+  std::optional<std::string> stun;   // "stun://host:port" (the first STUN URL; the stack takes one)
+  std::vector<std::string> turn;     // "turn://user:pass@host:port[?transport=tcp]"
+  std::vector<std::string> skipped;  // URLs not handed to the stack (TLS, malformed), for a log
+};
+// "stun:host[:port]" and "turn:host[:port][?transport=udp|tcp]" with the server's credentials
+// (percent-escaped). "turns:" is skipped: the stack's TLS does not check certificates.
+StackIceServers stack_ice_servers(const std::vector<signaling::IceServer>& servers);
+
+}  // namespace ondix::host

@@ -1,0 +1,43 @@
+#include "core/host/sdp_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ondix::host {
+namespace {
+
+TEST(MungeOffer, NamesStreamAndTrackInEveryMsidOfTheVideo) {
+  const std::string offer =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n"
+      "a=ssrc:7 msid:ondix-tela webrtctransceiver0\r\na=ssrc:7 cname:x\r\n"
+      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application1\r\n";
+  const auto out = munge_offer(offer, "ondix-tela", "ondix-video");
+  EXPECT_NE(out.find("a=ssrc:7 msid:ondix-tela ondix-video\r\n"), std::string::npos);
+  EXPECT_NE(out.find("a=ssrc:7 cname:x\r\na=msid:ondix-tela ondix-video\r\nm=application"),
+            std::string::npos);
+  EXPECT_EQ(out.find("webrtctransceiver0"), std::string::npos);
+  EXPECT_EQ(sdp_mids(out), (std::vector<std::string>{"video0", "application1"}));
+}
+
+TEST(AnswerAcceptsVideo, NeedsAPortAndThePayloadType) {
+  EXPECT_TRUE(answer_accepts_video("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n", 102));
+  EXPECT_FALSE(answer_accepts_video("v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 102\r\n", 102));
+  EXPECT_FALSE(answer_accepts_video("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", 102));
+  EXPECT_FALSE(answer_accepts_video("v=0\r\nm=application 9 x 102\r\n", 102));
+}
+
+TEST(StackIceServers, ConvertsStunAndTurnAndSkipsTls) {
+  signaling::IceServer stun{{"stun:stun.example.org:3478", "stun:second:1"}, {}, {}};
+  signaling::IceServer turn{{"turn:127.0.0.1:40000", "turn:relay.example.org:3478?transport=tcp",
+                             "turns:relay.example.org:5349", "turn:bad host"},
+                            "us er", "p@ss:/"};
+  const auto out = stack_ice_servers({stun, turn});
+  EXPECT_EQ(out.stun, "stun://stun.example.org:3478");
+  EXPECT_EQ(out.turn, (std::vector<std::string>{
+                          "turn://us%20er:p%40ss%3A%2F@127.0.0.1:40000",
+                          "turn://us%20er:p%40ss%3A%2F@relay.example.org:3478?transport=tcp"}));
+  EXPECT_EQ(out.skipped,
+            (std::vector<std::string>{"turns:relay.example.org:5349", "turn:bad host"}));
+}
+
+}  // namespace
+}  // namespace ondix::host

@@ -1,0 +1,227 @@
+// The host's peer connection against a receiving webrtcbin on loopback: the offer, decoding of
+// the video, key-frame requests, the data channels both ways, the DTLS fingerprint check and the
+// close.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/protocol/pointer_packet.h"
+#include "encode/openh264_encoder.h"
+#include "tests/host_peer/host_fixture.h"
+
+namespace ondix::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A moving test picture encoded by OpenH264.
+class Frames {
+ public:
+  Frames(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), bgra_(std::size_t{w} * h * 4) {
+    auto enc = encode::new_openh264_encoder({w, h, 30, 2000});
+    if (enc) encoder_ = std::move(enc.value());
+  }
+  std::vector<std::uint8_t> next(bool key = false) {
+    for (std::uint32_t y = 0; y < h_; ++y)
+      for (std::uint32_t x = 0; x < w_; ++x) {
+        auto* p = &bgra_[(std::size_t{y} * w_ + x) * 4];
+        p[0] = static_cast<std::uint8_t>(x + n_ * 4);
+        p[1] = static_cast<std::uint8_t>(y * 2);
+        p[2] = static_cast<std::uint8_t>((x ^ y) + n_);
+        p[3] = 255;
+      }
+    encode::FrameView v{bgra_, w_, h_, w_ * 4, std::chrono::milliseconds(33) * n_};
+    ++n_;
+    auto r = encoder_->encode(v, key || n_ == 1);
+    if (!r || !r.value()) return {};
+    return std::move(r.value()->data);
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  std::vector<std::uint8_t> bgra_;
+  std::unique_ptr<encode::OpenH264Encoder> encoder_;
+  std::uint32_t n_ = 0;
+};
+
+class HostPeerTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2, 1};
+  boost::asio::any_io_executor ex = runtime.executor();
+  ReceivingPeer receiver;
+  std::shared_ptr<HostSession> host;
+  std::unique_ptr<EventLog> log;
+
+  void TearDown() override {
+    if (host) (void)sync(ex, host->close());
+    host.reset();
+    log.reset();
+    runtime.stop();
+    runtime.join();
+  }
+
+  // Builds the host session, trickles its candidates to the receiver and returns the offer.
+  std::string start(HostPeerOptions options = {}) {
+    if (options.bind_addresses.empty()) options.bind_addresses = {"127.0.0.1"};
+    auto created = sync(ex, create_host_peer_connection(ex, std::move(options)));
+    if (!created) throw std::runtime_error(created.error().text());
+    host = created->session;
+    log = std::make_unique<EventLog>(ex, created->events, [this](const HostEvent& e) {
+      if (auto* c = std::get_if<ev::LocalIceCandidate>(&e))
+        receiver.add_candidate(c->candidate.sdp_mline_index.value_or(0), c->candidate.candidate);
+    });
+    auto offer = sync(ex, host->create_offer());
+    if (!offer) throw std::runtime_error(offer.error().text());
+    return *offer;
+  }
+
+  void connect(const std::string& offer, std::function<std::string(std::string)> edit = {}) {
+    auto answer = receiver.answer(offer);
+    ASSERT_FALSE(answer.empty());
+    if (edit) answer = edit(answer);
+    auto r = sync(ex, host->set_answer(answer));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(log->wait([](const std::vector<HostEvent>& v) {
+      for (auto& e : v)
+        if (auto* s = std::get_if<ev::ConnectionState>(&e))
+          if (s->state == HostConnectionState::Connected) return true;
+      return false;
+    })) << "never connected";
+  }
+};
+
+TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
+  const auto offer = start();
+  for (const char* line :
+       {"m=video 9 UDP/TLS/RTP/SAVPF 102 ", "a=rtpmap:102 H264/90000\r\n",
+        "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n",
+        "a=rtcp-fb:102 ccm fir\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
+        "a=msid:ondix-tela ondix-video\r\n", "a=sendonly\r\n", "rtx/90000\r\n",
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 "})
+    EXPECT_NE(offer.find(line), std::string::npos) << line << "\n" << offer;
+  EXPECT_EQ(offer.find("webrtctransceiver"), std::string::npos);
+  EXPECT_TRUE(host->local_fingerprint_text().has_value());
+  EXPECT_EQ(host->local_fingerprint_text()->rfind("sha-256 ", 0), 0u);
+  // Before the answer nothing is negotiated and the check cannot be made.
+  EXPECT_FALSE(host->video_binding());
+  EXPECT_EQ(host->check_remote_fingerprint(), FingerprintCheck::Unavailable);
+  EXPECT_TRUE(log->wait_for<ev::LocalIceCandidate>());
+}
+
+TEST_F(HostPeerTest, RelayOnlyWithoutTurnServerFails) {
+  HostPeerOptions o;
+  o.relay_only = true;
+  o.ice_servers = {{{"stun:127.0.0.1:3478"}, {}, {}}};
+  bool stopped = false;
+  o.on_close = [&] { stopped = true; };
+  auto r = sync(ex, create_host_peer_connection(ex, o));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HostSessionError::Kind::WebRtc);
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
+  connect(start());
+  ASSERT_EQ(host->check_remote_fingerprint(), FingerprintCheck::Match);
+  ASSERT_EQ(host->video_binding(), (VideoBinding{host->video_binding()->ssrc, 102}));
+  EXPECT_EQ(host->video_binding()->ssrc % 2, 1u);
+
+  Frames frames(640, 360);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30 && receiver.frames_decoded() < 10; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    // Paced like a capture: the receiver's jitter buffer plays them in real time.
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(receiver.wait_frames(10, 10s)) << receiver.frames_decoded();
+  EXPECT_EQ(receiver.frame_size(), std::make_pair(640, 360));
+
+  const auto before = log->count<ev::KeyframeRequest>();
+  receiver.request_key_frame();
+  EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
+}
+
+TEST_F(HostPeerTest, ChannelsOpenAndCarryMessagesBothWays) {
+  connect(start());
+  ASSERT_TRUE(log->wait_for<ev::ChannelOpen>(3));
+  for (auto label : {"control", "pointer", "file"}) ASSERT_TRUE(receiver.wait_channel(label, 10s));
+  EXPECT_EQ(host->check_remote_fingerprint(), FingerprintCheck::Match);
+
+  // Host → receiver.
+  ASSERT_TRUE(sync(ex, host->send_control_message(protocol::DisplaySelect{3})).ok());
+  ASSERT_TRUE(receiver.wait_texts("control", 1, 10s));
+  EXPECT_EQ(receiver.texts("control")[0], R"({"type":"display.select","id":3})");
+  ASSERT_TRUE(sync(ex, host->send_binary(DataChannelKind::File, std::vector<std::uint8_t>(65536, 7))).ok());
+  ASSERT_TRUE(receiver.wait_bytes("file", 65536, 10s));
+
+  // Receiver → host: a control message, an invalid one, pointer packets (old ones dropped,
+  // wrong sizes ignored) and file bytes.
+  ASSERT_TRUE(receiver.send_text("control", R"({"type":"display.select","id":1})"));
+  ASSERT_TRUE(receiver.send_text("control", "{não é json"));
+  auto packet = [](std::uint16_t x, std::uint32_t seq) {
+    auto p = protocol::encode_pointer_packet(x / 65535.0, 0.5, seq);
+    return std::vector<std::uint8_t>(p.begin(), p.end());
+  };
+  ASSERT_TRUE(receiver.send_bytes("pointer", packet(100, 5)));
+  ASSERT_TRUE(receiver.send_bytes("pointer", std::vector<std::uint8_t>(7, 1)));
+  ASSERT_TRUE(receiver.send_bytes("file", {1, 2, 3}));
+  ASSERT_TRUE(log->wait_for<ev::Control>());
+  ASSERT_TRUE(log->wait_for<ev::InvalidControl>());
+  ASSERT_TRUE(log->wait_for<ev::PointerMove>());
+  ASSERT_TRUE(log->wait_for<ev::FileBytes>());
+  for (auto& e : log->events()) {
+    if (auto* c = std::get_if<ev::Control>(&e))
+      EXPECT_EQ(c->message, protocol::ControlMessage(protocol::DisplaySelect{1}));
+    if (auto* m = std::get_if<ev::PointerMove>(&e)) {
+      EXPECT_EQ(m->sequence, 5u);
+      EXPECT_EQ(m->x, 100);
+    }
+    if (auto* f = std::get_if<ev::FileBytes>(&e))
+      EXPECT_EQ(f->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  auto buffered = sync(ex, host->data_channel_buffered_amount());
+  EXPECT_TRUE(buffered.ok());
+}
+
+TEST_F(HostPeerTest, TamperedAnswerFingerprintIsDetected) {
+  connect(start(), [](std::string answer) {
+    // Another certificate's fingerprint: the same value changed in one digit, in every section.
+    auto p = answer.find("a=fingerprint:sha-256 ");
+    EXPECT_NE(p, std::string::npos);
+    const std::string real = answer.substr(p + 22, 95);
+    std::string fake = real;
+    fake[0] = fake[0] == 'A' ? 'B' : 'A';
+    for (auto q = answer.find(real); q != std::string::npos; q = answer.find(real, q + 1))
+      answer.replace(q, real.size(), fake);
+    return answer;
+  });
+  EXPECT_EQ(host->check_remote_fingerprint(), FingerprintCheck::Mismatch);
+  EXPECT_TRUE(host->remote_certificate_sha256().has_value());
+}
+
+TEST_F(HostPeerTest, CloseIsFinalAndPostsClosedOnce) {
+  connect(start());
+  ASSERT_TRUE(log->wait_for<ev::ChannelOpen>(3));
+  ASSERT_TRUE(sync(ex, host->close()).ok());
+  ASSERT_TRUE(sync(ex, host->close()).ok());
+  EXPECT_TRUE(host->closed());
+  const std::uint8_t au[] = {0, 0, 0, 1, 0x65};
+  EXPECT_EQ(host->write_video_frame(au, 0).error().kind, HostSessionError::Kind::SessionClosed);
+  auto sent = sync(ex, host->send_control_message(protocol::DisplaySelect{1}));
+  EXPECT_EQ(sent.error().kind, HostSessionError::Kind::SessionClosed);
+  EXPECT_FALSE(host->channel_open(DataChannelKind::Control));
+  ASSERT_TRUE(log->wait([](const std::vector<HostEvent>& v) {
+    int closed = 0;
+    for (auto& e : v)
+      if (auto* s = std::get_if<ev::ConnectionState>(&e))
+        closed += s->state == HostConnectionState::Closed;
+    return closed == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace ondix::host::testing

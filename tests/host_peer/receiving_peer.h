@@ -1,0 +1,57 @@
+// A receiving WebRTC peer for tests of the host's session: a second webrtcbin that answers the
+// host's offer, decodes the H.264 video it receives (counting frames and noting their size),
+// accepts the host's data channels and sends and records text on them, and can ask for a key
+// frame by RTCP (PLI). Everything runs on loopback. Thread-safe; waits are bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondix::host::testing {
+
+class ReceivingPeer {
+ public:
+  // Gathers only on `bind_address` (loopback by default).
+  explicit ReceivingPeer(std::string bind_address = "127.0.0.1");
+  ~ReceivingPeer();
+  ReceivingPeer(const ReceivingPeer&) = delete;
+  ReceivingPeer& operator=(const ReceivingPeer&) = delete;
+
+  // Applies the offer, answers it and waits (at most 5 s) until its own candidates are
+  // gathered; the answer carries them all. Empty on failure.
+  std::string answer(const std::string& offer_sdp);
+  // A host candidate (trickled).
+  void add_candidate(std::uint32_t mline, const std::string& candidate);
+
+  // Video.
+  std::uint64_t frames_decoded() const;
+  std::optional<std::pair<int, int>> frame_size() const;  // of the last decoded frame
+  // Waits until at least `n` frames were decoded; false on timeout.
+  bool wait_frames(std::uint64_t n, std::chrono::milliseconds limit);
+  // Sends a PLI for the video stream.
+  void request_key_frame();
+
+  // Data channels, by label ("control", "pointer", "file").
+  bool wait_channel(const std::string& label, std::chrono::milliseconds limit);
+  bool send_text(const std::string& label, const std::string& text);
+  bool send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes);
+  std::vector<std::string> texts(const std::string& label) const;
+  std::uint64_t bytes_received(const std::string& label) const;
+  // Waits until `label` has received at least `n` text messages; false on timeout.
+  bool wait_texts(const std::string& label, std::size_t n, std::chrono::milliseconds limit);
+  // Waits until `label` has received at least `n` bytes in total; false on timeout.
+  bool wait_bytes(const std::string& label, std::uint64_t n, std::chrono::milliseconds limit);
+
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ondix::host::testing
