@@ -1,0 +1,91 @@
+// One 1 GiB file moved by two transfer engines through the real block framing, SHA-256 on both
+// sides (offer and receive) and disk writes with the final fsync, against `sha256sum` of the same
+// file (the hashing floor). One run each; the folder is ONDIX_BENCH_DIR or the temp folder.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/base/log.h"
+#include "core/files/engine_harness.h"
+
+extern char** environ;
+
+namespace {
+using namespace ondix::files;
+using namespace ondix::files::testing;
+
+constexpr std::size_t kSize = std::size_t{1} << 30;
+
+std::filesystem::path base() {
+  const char* d = std::getenv("ONDIX_BENCH_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::temp_directory_path();
+}
+
+std::string make_source(const std::filesystem::path& dir) {
+  const std::string path = (dir / "fonte.bin").string();
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk = random_bytes(1 << 20, 11);
+  for (std::size_t i = 0; i < kSize / chunk.size(); ++i) {
+    chunk[0] = static_cast<char>(i);
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  return path;
+}
+
+void BM_EngineMoves1GiB(benchmark::State& state) {
+  for (const char* t : {"ondix_core::files::registro", "ondix_core::files::receptor",
+                        "ondix_core::files::remetente"})
+    ondix::log::get(t).set_level(spdlog::level::warn);
+  const auto dir = base() / "ondix-bench-arquivos";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "in");
+  std::filesystem::create_directories(dir / "out");
+  const std::string src = make_source(dir);
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(2);
+    {
+      Harness h(io, pool, {(dir / "in").string(), (dir / "out").string(), nullptr, nullptr, nullptr,
+                           std::nullopt});
+      run(io, h.upload(1, src));
+      run(io, h.drive());
+      if (h.b->engine->record_of(1)->estado != EstadoTransferencia::Concluida)
+        state.SkipWithError("transfer failed");
+    }
+    pool.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  std::filesystem::remove_all(dir / "out");
+}
+
+void BM_Sha256sum1GiB(benchmark::State& state) {
+  const auto dir = base() / "ondix-bench-arquivos";
+  const std::string src = (dir / "fonte.bin").string();
+  for (auto _ : state) {
+    pid_t pid = 0;
+    char arg0[] = "sha256sum";
+    std::string file = src;
+    char* argv[] = {arg0, file.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ) != 0) {
+      state.SkipWithError("sha256sum not found");
+    } else {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_EngineMoves1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256sum1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
+BENCHMARK_MAIN();
