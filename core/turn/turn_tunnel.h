@@ -67,7 +67,9 @@ class TurnTunnels {
   static constexpr std::size_t kMaxQueuedDatagrams = 512;
   static constexpr std::size_t kMaxQueuedBytes = 2 << 20;
 
-  virtual ~TurnTunnels() = default;  // stops every tunnel
+  // Stops every tunnel. The executor's io_context must outlive this handle: closing happens on
+  // the tunnels' strands.
+  virtual ~TurnTunnels() = default;
   // Closes every UDP socket and stream; returns at once. Idempotent.
   virtual void stop() = 0;
   // After `stop`: waits until every socket is closed and no task of the tunnels is left, for at
