@@ -33,11 +33,13 @@ void relay(benchmark::State& state) {
   std::unique_ptr<turn::TurnTunnels> tunnels;
   std::uint16_t server_port = coturn().port();
   if (mode > 0) {
-    const std::string url = mode == 1 ? "turn:127.0.0.1:" + std::to_string(coturn().port()) + "?transport=tcp"
-                                      : "turns:localhost:" + std::to_string(coturn().tls_port());
+    const std::string url =
+        mode == 1 ? "turn:127.0.0.1:" + std::to_string(coturn().port()) + "?transport=tcp"
+                  : "turns:localhost:" + std::to_string(coturn().tls_port());
     turn::TunnelOptions options;
     options.extra_roots.push_back(coturn().ca_der());
-    auto started = turn::start_turn_tunnels(rt.executor(), {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
+    auto started = turn::start_turn_tunnels(rt.executor(),
+                                            {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
     if (!started) throw std::runtime_error(started.error().text());
     tunnels = std::move(started->tunnels);
     server_port = tunnels->info(0).local_port;
@@ -81,10 +83,18 @@ void relay(benchmark::State& state) {
   done = true;
   receiver.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(received.load()));
-  state.counters["lost_%"] = sent ? 100.0 * static_cast<double>(sent - received.load()) / static_cast<double>(sent) : 0;
+  state.counters["lost_%"] =
+      sent ? 100.0 * static_cast<double>(sent - received.load()) / static_cast<double>(sent) : 0;
 }
 
-BENCHMARK(relay)->ArgName("udp0_tcp1_tls2")->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(relay)
+    ->ArgName("udp0_tcp1_tls2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,7 +33,8 @@ bool accepts(std::uint16_t port) {
 }
 
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("failed: " + command);
 }
 
 }  // namespace
@@ -55,10 +56,13 @@ Coturn::Coturn() {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
   const std::string d = dir_.string();
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Ondix Test CA'"
-      " -keyout " + d + "/ca.key -out " + d + "/ca.pem");
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "'/CN=Ondix Test CA'"
+      " -keyout " +
+      d + "/ca.key -out " + d + "/ca.pem");
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-      " -keyout " + d + "/server.key -out " + d + "/server.csr");
+      " -keyout " +
+      d + "/server.key -out " + d + "/server.csr");
   std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
                                      "extendedKeyUsage=serverAuth\n";
   run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
@@ -78,7 +82,8 @@ Coturn::Coturn() {
       << "cert=" << d << "/server.pem\npkey=" << d << "/server.key\n"
       << "no-dtls\nlt-cred-mech\nuser=" << kUser << ":" << kPassword << "\nrealm=ondix.test\n"
       << "no-cli\nallow-loopback-peers\nrelay-threads=1\nno-software-attribute\n"
-      << "log-file=stdout\nsimple-log\nuserdb=" << d << "/turndb\npidfile=" << d << "/turnserver.pid\n";
+      << "log-file=stdout\nsimple-log\nuserdb=" << d << "/turndb\npidfile=" << d
+      << "/turnserver.pid\n";
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x2112A442;
 constexpr std::uint16_t kAllocate = 0x0003, kCreatePermission = 0x0008, kChannelBind = 0x0009;
-constexpr std::uint16_t kUsername = 0x0006, kIntegrity = 0x0008, kErrorCode = 0x0009, kRealm = 0x0014,
-                        kNonce = 0x0015, kRelayed = 0x0016, kTransport = 0x0019, kPeer = 0x0012,
-                        kChannel = 0x000C;
+constexpr std::uint16_t kUsername = 0x0006, kIntegrity = 0x0008, kErrorCode = 0x0009,
+                        kRealm = 0x0014, kNonce = 0x0015, kRelayed = 0x0016, kTransport = 0x0019,
+                        kPeer = 0x0012, kChannel = 0x000C;
 
 void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -28,12 +28,17 @@ void put32(Bytes& b, std::uint32_t v) {
   put16(b, static_cast<std::uint16_t>(v >> 16));
   put16(b, static_cast<std::uint16_t>(v));
 }
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) { return (std::uint32_t{get16(p)} << 16) | get16(p + 2); }
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return (std::uint32_t{get16(p)} << 16) | get16(p + 2);
+}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes encode(std::uint16_t type, const Bytes& transaction, const std::vector<std::pair<std::uint16_t, Bytes>>& attrs) {
+Bytes encode(std::uint16_t type, const Bytes& transaction,
+             const std::vector<std::pair<std::uint16_t, Bytes>>& attrs) {
   Bytes b;
   put16(b, type);
   put16(b, 0);
@@ -81,10 +86,12 @@ void UdpPeer::send_to(std::uint16_t port, const Bytes& datagram, std::uint32_t i
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ipv4);
   a.sin_port = htons(port);
-  (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                 sizeof a);
 }
 
-std::optional<Bytes> UdpPeer::receive(int timeout_ms, std::uint16_t* from_port, std::uint32_t* from_ipv4) {
+std::optional<Bytes> UdpPeer::receive(int timeout_ms, std::uint16_t* from_port,
+                                      std::uint32_t* from_ipv4) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
   Bytes b(65536);
@@ -120,7 +127,8 @@ std::optional<StunMessage> parse_stun(const Bytes& d) {
   while (at + 4 <= d.size()) {
     std::uint16_t t = get16(&d[at]), len = get16(&d[at + 2]);
     if (at + 4 + len > d.size()) return std::nullopt;
-    m.attributes.emplace_back(t, Bytes(d.begin() + static_cast<long>(at + 4), d.begin() + static_cast<long>(at + 4 + len)));
+    m.attributes.emplace_back(t, Bytes(d.begin() + static_cast<long>(at + 4),
+                                       d.begin() + static_cast<long>(at + 4 + len)));
     at += 4 + ((len + 3u) & ~3u);
   }
   return m;
@@ -181,7 +189,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> TurnClient::allocate() {
   const Bytes udp_transport{17, 0, 0, 0};
   auto t1 = random_transaction();
   auto challenge = transact(encode(kAllocate, t1, {{kTransport, udp_transport}}), t1);
-  if (!challenge || challenge->error_code() != 401 || !challenge->find(kRealm) || !challenge->find(kNonce)) {
+  if (!challenge || challenge->error_code() != 401 || !challenge->find(kRealm) ||
+      !challenge->find(kNonce)) {
     if (challenge) last_error = "expected a 401 challenge";
     return std::nullopt;
   }
@@ -195,12 +204,14 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> TurnClient::allocate() {
     last_error = "allocate refused: " + std::to_string(answer->error_code().value_or(0));
     return std::nullopt;
   }
-  return std::pair{get32(&(*relayed)[4]) ^ kMagic, static_cast<std::uint16_t>(get16(&(*relayed)[2]) ^ (kMagic >> 16))};
+  return std::pair{get32(&(*relayed)[4]) ^ kMagic,
+                   static_cast<std::uint16_t>(get16(&(*relayed)[2]) ^ (kMagic >> 16))};
 }
 
 bool TurnClient::create_permission(std::uint32_t ipv4, std::uint16_t port) {
   auto t = random_transaction();
-  auto answer = transact(authenticated(kCreatePermission, t, {{kPeer, xor_address(ipv4, port)}}), t);
+  auto answer =
+      transact(authenticated(kCreatePermission, t, {{kPeer, xor_address(ipv4, port)}}), t);
   return answer && answer->type == 0x0108;
 }
 
@@ -209,7 +220,8 @@ bool TurnClient::channel_bind(std::uint16_t channel, std::uint32_t ipv4, std::ui
   put16(number, channel);
   put16(number, 0);
   auto t = random_transaction();
-  auto answer = transact(authenticated(kChannelBind, t, {{kChannel, number}, {kPeer, xor_address(ipv4, port)}}), t);
+  auto answer = transact(
+      authenticated(kChannelBind, t, {{kChannel, number}, {kPeer, xor_address(ipv4, port)}}), t);
   return answer && answer->type == 0x0109;
 }
 

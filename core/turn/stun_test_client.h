@@ -45,7 +45,10 @@ Bytes random_transaction();
 class TurnClient {
  public:
   TurnClient(UdpPeer& socket, std::uint16_t server_port, std::string user, std::string password)
-      : socket_(socket), port_(server_port), user_(std::move(user)), password_(std::move(password)) {}
+      : socket_(socket),
+        port_(server_port),
+        user_(std::move(user)),
+        password_(std::move(password)) {}
   // Allocate (after the 401 challenge); the relayed address on success.
   std::optional<std::pair<std::uint32_t, std::uint16_t>> allocate();
   bool create_permission(std::uint32_t ipv4, std::uint16_t port);

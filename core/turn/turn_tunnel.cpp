@@ -6,6 +6,8 @@
 #include "core/signaling/tls_context.h"
 #include "core/turn/turn_frame.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,8 +21,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -80,7 +80,8 @@ struct Target {
   TunnelTransport transport = TunnelTransport::Tcp;
   std::string display() const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return h + ":" + std::to_string(port) + (transport == TunnelTransport::Tls ? " (tls)" : " (tcp)");
+    return h + ":" + std::to_string(port) +
+           (transport == TunnelTransport::Tls ? " (tls)" : " (tcp)");
   }
 };
 
@@ -110,9 +111,14 @@ class StreamLink {
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(asio::any_io_executor strand, std::size_t index, Target target, std::shared_ptr<const Shared> shared)
-      : alive_(shared->liveness), strand_(strand), index_(index), target_(std::move(target)),
-        shared_(std::move(shared)), udp_(strand) {}
+  Tunnel(asio::any_io_executor strand, std::size_t index, Target target,
+         std::shared_ptr<const Shared> shared)
+      : alive_(shared->liveness),
+        strand_(strand),
+        index_(index),
+        target_(std::move(target)),
+        shared_(std::move(shared)),
+        udp_(strand) {}
 
   error_code open() {
     error_code ec;
@@ -171,19 +177,27 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 std::shared_ptr<StreamLink> open_stream(const std::shared_ptr<Tunnel>& tunnel);
 
 template <bool kTls>
-class StreamSession final : public StreamLink, public std::enable_shared_from_this<StreamSession<kTls>> {
+class StreamSession final : public StreamLink,
+                            public std::enable_shared_from_this<StreamSession<kTls>> {
   using Stream = std::conditional_t<kTls, asio::ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
   explicit StreamSession(const std::shared_ptr<Tunnel>& tunnel)
-      : alive_(tunnel->shared()->liveness), tunnel_(tunnel), shared_(tunnel->shared()), index_(tunnel->index()),
-        target_(tunnel->target()), stream_(make_stream(tunnel->strand(), *shared_)), resolver_(tunnel->strand()),
-        deadline_(tunnel->strand()), wake_(tunnel->strand()) {}
+      : alive_(tunnel->shared()->liveness),
+        tunnel_(tunnel),
+        shared_(tunnel->shared()),
+        index_(tunnel->index()),
+        target_(tunnel->target()),
+        stream_(make_stream(tunnel->strand(), *shared_)),
+        resolver_(tunnel->strand()),
+        deadline_(tunnel->strand()),
+        wake_(tunnel->strand()) {}
 
   static Task<void> run(std::shared_ptr<StreamSession> self) {
     std::string error = co_await self->connect();
     if (error.empty() && !self->closing_) {
-      logger().debug("{} servidor={}", kTls ? "túnel TURN/TLS aberto" : "túnel TURN/TCP aberto", self->target_.display());
+      logger().debug("{} servidor={}", kTls ? "túnel TURN/TLS aberto" : "túnel TURN/TCP aberto",
+                     self->target_.display());
       self->connected_ = true;
       asio::co_spawn(self->strand(), write_loop(self), asio::detached);
       error = co_await self->read_loop();
@@ -193,14 +207,17 @@ class StreamSession final : public StreamLink, public std::enable_shared_from_th
 
   bool push(std::span<const std::uint8_t> datagram, OutgoingFrame frame) override {
     if (closing_) return true;  // a new stream takes the next datagram
-    if (queued_ >= TurnTunnels::kMaxQueuedDatagrams || out_.size() + frame.size + frame.padding > TurnTunnels::kMaxQueuedBytes) {
+    if (queued_ >= TurnTunnels::kMaxQueuedDatagrams ||
+        out_.size() + frame.size + frame.padding > TurnTunnels::kMaxQueuedBytes) {
       if (!overflow_logged_) {
-        logger().warn("fila do túnel TURN cheia; datagramas descartados servidor={}", target_.display());
+        logger().warn("fila do túnel TURN cheia; datagramas descartados servidor={}",
+                      target_.display());
         overflow_logged_ = true;
       }
       return false;
     }
-    out_.insert(out_.end(), datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(frame.size));
+    out_.insert(out_.end(), datagram.begin(),
+                datagram.begin() + static_cast<std::ptrdiff_t>(frame.size));
     out_.resize(out_.size() + frame.padding, 0);
     ++queued_;
     wake_.cancel();
@@ -215,12 +232,16 @@ class StreamSession final : public StreamLink, public std::enable_shared_from_th
 
  private:
   static Stream make_stream(const asio::any_io_executor& ex, const Shared& shared) {
-    if constexpr (kTls) return Stream(ex, shared.tls->context);
-    else return Stream(ex);
+    if constexpr (kTls)
+      return Stream(ex, shared.tls->context);
+    else
+      return Stream(ex);
   }
   tcp::socket& lowest() {
-    if constexpr (kTls) return stream_.next_layer();
-    else return stream_;
+    if constexpr (kTls)
+      return stream_.next_layer();
+    else
+      return stream_;
   }
   asio::any_io_executor strand() { return deadline_.get_executor(); }
 
@@ -263,7 +284,8 @@ class StreamSession final : public StreamLink, public std::enable_shared_from_th
       arm_deadline(shared_->options.handshake_timeout);
       // Server name indication carries DNS names only; the certificate is checked against the
       // host either way.
-      if (!is_ip_literal(target_.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), target_.host.c_str()))
+      if (!is_ip_literal(target_.host) &&
+          !SSL_set_tlsext_host_name(stream_.native_handle(), target_.host.c_str()))
         co_return std::string("falha ao configurar o nome do servidor (SNI)");
       stream_.set_verify_callback(asio::ssl::host_name_verification(target_.host));
       auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -279,9 +301,11 @@ class StreamSession final : public StreamLink, public std::enable_shared_from_th
   Task<std::string> read_loop() {
     for (;;) {
       auto room = frames_.prepare(kReadChunk);
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
       if (closing_) co_return std::string();
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::string(kServerClosed);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        co_return std::string(kServerClosed);
       if (ec) co_return ec.message();
       frames_.commit(n);
       for (;;) {
@@ -323,8 +347,10 @@ class StreamSession final : public StreamLink, public std::enable_shared_from_th
     ended_ = true;
     abort_io();
     out_.clear();
-    if (error.empty()) logger().debug("túnel TURN encerrado servidor={}", target_.display());
-    else logger().warn("túnel TURN caiu servidor={} erro={}", target_.display(), error);
+    if (error.empty())
+      logger().debug("túnel TURN encerrado servidor={}", target_.display());
+    else
+      logger().warn("túnel TURN caiu servidor={} erro={}", target_.display(), error);
     if (shared_->options.on_stream_end) shared_->options.on_stream_end(index_, error);
     if (auto tunnel = tunnel_.lock()) tunnel->stream_ended(this);
   }
@@ -378,14 +404,16 @@ Task<void> Tunnel::receive_loop(std::shared_ptr<Tunnel> self) {
   while (!self->stopped_) {
     udp::endpoint from;
     auto [ec, n] = co_await self->udp_.async_receive_from(asio::buffer(buffer), from, kTuple);
-    if (self->stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (self->stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      break;
     // Other errors (an ICMP error of an earlier send) concern one datagram only.
     if (ec) continue;
     if (!self->peer_) self->peer_ = from;
     if (from != *self->peer_) {
       self->stats_->foreign++;
       if (!self->foreign_logged_) {
-        logger().warn("datagrama de outra origem descartado pelo túnel TURN servidor={}", self->target_.display());
+        logger().warn("datagrama de outra origem descartado pelo túnel TURN servidor={}",
+                      self->target_.display());
         self->foreign_logged_ = true;
       }
       continue;
@@ -454,7 +482,8 @@ Result<signaling::TlsConfigPtr, std::string> tls_config(const TunnelOptions& opt
   X509_STORE* store = SSL_CTX_get_cert_store(built.value()->context.native_handle());
   for (const auto& der : options.extra_roots) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     if (!cert || p != der.data() + der.size()) return err(openssl_error_text());
     if (X509_STORE_add_cert(store, cert.get()) != 1) return err(openssl_error_text());
   }
@@ -465,16 +494,19 @@ Result<signaling::TlsConfigPtr, std::string> tls_config(const TunnelOptions& opt
 
 std::string TurnTunnelError::text() const {
   switch (kind) {
-    case Kind::InvalidIceUrl: return "URL de servidor ICE inválida: " + detail;
-    case Kind::TurnTls: return "configuração TLS do TURN: " + detail;
-    case Kind::Io: return "E/S: " + detail;
+    case Kind::InvalidIceUrl:
+      return "URL de servidor ICE inválida: " + detail;
+    case Kind::TurnTls:
+      return "configuração TLS do TURN: " + detail;
+    case Kind::Io:
+      return "E/S: " + detail;
   }
   return detail;
 }
 
-Result<TunnelStart, TurnTunnelError> start_turn_tunnels(asio::any_io_executor executor,
-                                                        const std::vector<signaling::IceServer>& servers,
-                                                        TunnelOptions options) {
+Result<TunnelStart, TurnTunnelError> start_turn_tunnels(
+    asio::any_io_executor executor, const std::vector<signaling::IceServer>& servers,
+    TunnelOptions options) {
   using Kind = TurnTunnelError::Kind;
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
@@ -492,7 +524,8 @@ Result<TunnelStart, TurnTunnelError> start_turn_tunnels(asio::any_io_executor ex
       }
       if (++count > 255) return err(TurnTunnelError{Kind::InvalidIceUrl, text});
       if (url->tunnel_transport() == TunnelTransport::Tls) {
-        if (!valid_tls_server_name(url->host)) return err(TurnTunnelError{Kind::InvalidIceUrl, text});
+        if (!valid_tls_server_name(url->host))
+          return err(TurnTunnelError{Kind::InvalidIceUrl, text});
         if (!shared->tls) {
           auto tls = tls_config(shared->options);
           if (!tls) return err(TurnTunnelError{Kind::TurnTls, tls.error()});
@@ -506,15 +539,17 @@ Result<TunnelStart, TurnTunnelError> start_turn_tunnels(asio::any_io_executor ex
   auto tunnels = std::make_unique<TurnTunnelsImpl>(shared);
   TunnelStart out;
   for (std::size_t s = 0; s < servers.size(); ++s) {
-    signaling::IceServer server{{}, servers[s].username.value_or(""), servers[s].credential.value_or("")};
+    signaling::IceServer server{
+        {}, servers[s].username.value_or(""), servers[s].credential.value_or("")};
     for (std::size_t u = 0; u < servers[s].urls.size(); ++u) {
       const auto& url = parsed[s][u];
       if (!url) {
         server.urls.push_back(servers[s].urls[u]);
         continue;
       }
-      auto tunnel = std::make_shared<Tunnel>(asio::make_strand(executor), tunnels->size(),
-                                             Target{url->host, url->port, *url->tunnel_transport()}, shared);
+      auto tunnel =
+          std::make_shared<Tunnel>(asio::make_strand(executor), tunnels->size(),
+                                   Target{url->host, url->port, *url->tunnel_transport()}, shared);
       if (auto ec = tunnel->open()) return err(TurnTunnelError{Kind::Io, ec.message()});
       const std::string local = "127.0.0.1:" + std::to_string(tunnel->port());
       logger().debug("TURN por túnel TCP/TLS servidor={} tls={} etiqueta={}", url->host_port(),

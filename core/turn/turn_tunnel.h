@@ -89,9 +89,10 @@ struct TunnelStart {
 
 // Fails on a URL that cannot be parsed or tunnelled, more than 255 tunnelled URLs, a TLS host
 // that is no valid server name (InvalidIceUrl), or a TLS configuration or extra root that
-// cannot be set up (TurnTls), or a UDP socket that cannot be opened (Io). Opens the UDP sockets at once; streams open on first use.
-Result<TunnelStart, TurnTunnelError> start_turn_tunnels(boost::asio::any_io_executor executor,
-                                                        const std::vector<signaling::IceServer>& servers,
-                                                        TunnelOptions options = {});
+// cannot be set up (TurnTls), or a UDP socket that cannot be opened (Io). Opens the UDP sockets at
+// once; streams open on first use.
+Result<TunnelStart, TurnTunnelError> start_turn_tunnels(
+    boost::asio::any_io_executor executor, const std::vector<signaling::IceServer>& servers,
+    TunnelOptions options = {});
 
 }  // namespace ondix::turn

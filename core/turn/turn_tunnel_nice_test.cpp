@@ -56,7 +56,12 @@ struct Loop {
     };
     using Job = decltype(job);
     g_main_context_invoke(
-        context, [](gpointer p) -> gboolean { (*static_cast<Job*>(p))(); return G_SOURCE_REMOVE; }, &job);
+        context,
+        [](gpointer p) -> gboolean {
+          (*static_cast<Job*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
     done.get_future().wait();
   }
 };
@@ -70,36 +75,41 @@ Agent make_agent(Loop& loop, bool controlling, std::optional<std::uint16_t> rela
   Agent a;
   loop.run([&] {
     a.agent = nice_agent_new(loop.context, NICE_COMPATIBILITY_RFC5245);
-    g_object_set(a.agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE, "force-relay",
-                 relay_port.has_value(), NULL);
+    g_object_set(a.agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE,
+                 "force-relay", relay_port.has_value(), NULL);
     NiceAddress local;
     nice_address_init(&local);
     nice_address_set_from_string(&local, "127.0.0.1");
     nice_agent_add_local_address(a.agent, &local);
     a.stream = nice_agent_add_stream(a.agent, 1);
     if (relay_port)
-      nice_agent_set_relay_info(a.agent, a.stream, 1, "127.0.0.1", *relay_port, Coturn::kUser, Coturn::kPassword,
-                                NICE_RELAY_TYPE_TURN_UDP);
-    g_signal_connect(a.agent, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer p) {
+      nice_agent_set_relay_info(a.agent, a.stream, 1, "127.0.0.1", *relay_port, Coturn::kUser,
+                                Coturn::kPassword, NICE_RELAY_TYPE_TURN_UDP);
+    g_signal_connect(a.agent, "candidate-gathering-done",
+                     G_CALLBACK(+[](NiceAgent*, guint, gpointer p) {
                        auto* l = static_cast<Loop*>(p);
                        std::lock_guard lock(l->m);
                        ++l->gathered;
                        l->cv.notify_all();
-                     }), &loop);
+                     }),
+                     &loop);
     g_signal_connect(a.agent, "component-state-changed",
                      G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer p) {
                        auto* l = static_cast<Loop*>(p);
                        std::lock_guard lock(l->m);
                        if (state == NICE_COMPONENT_STATE_READY) ++l->ready;
                        l->cv.notify_all();
-                     }), &loop);
-    nice_agent_attach_recv(a.agent, a.stream, 1, loop.context,
-                           [](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer p) {
-                             auto* l = static_cast<Loop*>(p);
-                             std::lock_guard lock(l->m);
-                             l->received.append(buf, len);
-                             l->cv.notify_all();
-                           }, &loop);
+                     }),
+                     &loop);
+    nice_agent_attach_recv(
+        a.agent, a.stream, 1, loop.context,
+        [](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer p) {
+          auto* l = static_cast<Loop*>(p);
+          std::lock_guard lock(l->m);
+          l->received.append(buf, len);
+          l->cv.notify_all();
+        },
+        &loop);
     nice_agent_gather_candidates(a.agent, a.stream);
   });
   return a;
@@ -134,7 +144,8 @@ TEST(TurnTunnelLibnice, RelayOnlyAgentConnectsThroughTcpAndTlsTunnels) {
     SCOPED_TRACE(url);
     TunnelOptions options;
     options.extra_roots.push_back(coturn.ca_der());
-    auto started = start_turn_tunnels(rt.executor(), {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
+    auto started =
+        start_turn_tunnels(rt.executor(), {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
     ASSERT_TRUE(started.ok());
     Loop loop;
     Agent relay_only = make_agent(loop, true, started->tunnels->info(0).local_port);
@@ -145,7 +156,10 @@ TEST(TurnTunnelLibnice, RelayOnlyAgentConnectsThroughTcpAndTlsTunnels) {
     ASSERT_TRUE(loop.wait([&] { return loop.ready == 2; }));
 
     const std::string hello = "ola pelo relay";
-    loop.run([&] { nice_agent_send(relay_only.agent, relay_only.stream, 1, static_cast<guint>(hello.size()), hello.data()); });
+    loop.run([&] {
+      nice_agent_send(relay_only.agent, relay_only.stream, 1, static_cast<guint>(hello.size()),
+                      hello.data());
+    });
     EXPECT_TRUE(loop.wait([&] { return loop.received == hello; }));
     EXPECT_GE(started->tunnels->info(0).streams_opened, 1u);
     loop.run([&] {

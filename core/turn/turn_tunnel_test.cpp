@@ -17,11 +17,11 @@
 namespace ondix::turn {
 namespace {
 
+using signaling::IceServer;
 using testing::Bytes;
 using testing::Coturn;
 using testing::TurnClient;
 using testing::UdpPeer;
-using signaling::IceServer;
 
 // The ends of a tunnel's streams, as `on_stream_end` reports them.
 class StreamEnds {
@@ -60,8 +60,10 @@ std::size_t threads() {
 TEST(TurnTunnelStart, RewritesOnlyUrlsThatNeedTcpOrTls) {
   rt::Runtime rt(1, 1);
   std::vector<IceServer> servers = {
-      {{"stun:192.0.2.10", "turn:192.0.2.10:3478?transport=tcp", "turns:192.0.2.10", "turn:192.0.2.10?transport=udp"},
-       "us er", "p@ss"},
+      {{"stun:192.0.2.10", "turn:192.0.2.10:3478?transport=tcp", "turns:192.0.2.10",
+        "turn:192.0.2.10?transport=udp"},
+       "us er",
+       "p@ss"},
       {{"TURN:Relay-A?TRANSPORT=TCP"}, std::nullopt, std::nullopt},
   };
   auto started = start_turn_tunnels(rt.executor(), servers);
@@ -75,9 +77,10 @@ TEST(TurnTunnelStart, RewritesOnlyUrlsThatNeedTcpOrTls) {
   EXPECT_NE(t.info(0).local_port, t.info(1).local_port);
   const auto& out = started->ice_servers;
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].urls, (std::vector<std::string>{"stun:192.0.2.10", "turn:" + local(0) + "?transport=udp",
-                                                   "turn:" + local(1) + "?transport=udp",
-                                                   "turn:192.0.2.10?transport=udp"}));
+  EXPECT_EQ(out[0].urls,
+            (std::vector<std::string>{"stun:192.0.2.10", "turn:" + local(0) + "?transport=udp",
+                                      "turn:" + local(1) + "?transport=udp",
+                                      "turn:192.0.2.10?transport=udp"}));
   EXPECT_EQ(out[0].username, "us er");
   EXPECT_EQ(out[1].urls, (std::vector<std::string>{"turn:" + local(2) + "?transport=udp"}));
   EXPECT_EQ(out[1].username, "");
@@ -103,7 +106,10 @@ TEST(TurnTunnelStart, RefusesWhatCannotBeTunnelled) {
     Kind kind;
     std::string detail;
   } cases[] = {
-      {{"stun:ok", "turns:192.0.2.10?transport=udp"}, {}, Kind::InvalidIceUrl, "turns:192.0.2.10?transport=udp"},
+      {{"stun:ok", "turns:192.0.2.10?transport=udp"},
+       {},
+       Kind::InvalidIceUrl,
+       "turns:192.0.2.10?transport=udp"},
       {{"turn:[::1?transport=tcp"}, {}, Kind::InvalidIceUrl, "turn:[::1?transport=tcp"},
       {{"turns:bad%name"}, {}, Kind::InvalidIceUrl, "turns:bad%name"},
       {many, {}, Kind::InvalidIceUrl, many.back()},
@@ -116,8 +122,9 @@ TEST(TurnTunnelStart, RefusesWhatCannotBeTunnelled) {
     auto started = start_turn_tunnels(rt.executor(), {{c.urls, "u", "p"}}, options);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().kind, c.kind);
-    const std::string expected =
-        c.kind == Kind::InvalidIceUrl ? "URL de servidor ICE inválida: " + c.detail : "configuração TLS do TURN: ";
+    const std::string expected = c.kind == Kind::InvalidIceUrl
+                                     ? "URL de servidor ICE inválida: " + c.detail
+                                     : "configuração TLS do TURN: ";
     EXPECT_TRUE(started.error().text().starts_with(expected)) << started.error().text();
   }
   // 255 tunnels are allowed.
@@ -135,13 +142,15 @@ class TurnTunnelCoturn : public ::testing::Test {
     coturn_ = nullptr;
   }
 
-  TunnelStart start(const std::string& url, std::chrono::milliseconds handshake = std::chrono::seconds(10),
+  TunnelStart start(const std::string& url,
+                    std::chrono::milliseconds handshake = std::chrono::seconds(10),
                     bool trust_ca = true) {
     TunnelOptions options;
     if (trust_ca) options.extra_roots.push_back(coturn_->ca_der());
     options.handshake_timeout = handshake;
     options.on_stream_end = ends_.callback();
-    auto started = start_turn_tunnels(rt_.executor(), {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
+    auto started =
+        start_turn_tunnels(rt_.executor(), {{{url}, Coturn::kUser, Coturn::kPassword}}, options);
     if (!started) throw std::runtime_error(started.error().text());
     return std::move(started.value());
   }
@@ -160,7 +169,7 @@ TEST_F(TurnTunnelCoturn, RelaysThroughTcpAndTls) {
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     auto started = start(url);
-    UdpPeer stack;  // stands for the WebRTC stack's socket
+    UdpPeer stack;   // stands for the WebRTC stack's socket
     UdpPeer remote;  // the far peer, reached through the relay
     TurnClient client(stack, started.tunnels->info(0).local_port, Coturn::kUser, Coturn::kPassword);
     auto relayed = client.allocate();
@@ -191,7 +200,8 @@ TEST_F(TurnTunnelCoturn, RefusesCertificateForAnotherNameOrUntrusted) {
     std::string url;
     bool trust_ca;
   } cases[] = {
-      {"turns:127.0.0.1:" + std::to_string(coturn_->tls_port()), true},  // certificate names "localhost"
+      {"turns:127.0.0.1:" + std::to_string(coturn_->tls_port()),
+       true},  // certificate names "localhost"
       {"turns:localhost:" + std::to_string(coturn_->tls_port()), false},  // system trust only
   };
   for (const auto& c : cases) {
@@ -217,14 +227,17 @@ TEST_F(TurnTunnelCoturn, SilentServerHitsTheHandshakeLimit) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  auto started = start("turns:localhost:" + std::to_string(ntohs(a.sin_port)), std::chrono::milliseconds(300));
+  auto started =
+      start("turns:localhost:" + std::to_string(ntohs(a.sin_port)), std::chrono::milliseconds(300));
   UdpPeer stack;
-  stack.send_to(started.tunnels->info(0).local_port, testing::binding_request(testing::random_transaction()));
+  stack.send_to(started.tunnels->info(0).local_port,
+                testing::binding_request(testing::random_transaction()));
   auto error = ends_.next(std::chrono::seconds(10));
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "handshake TLS com o TURN");
   // The next datagram opens a new stream.
-  stack.send_to(started.tunnels->info(0).local_port, testing::binding_request(testing::random_transaction()));
+  stack.send_to(started.tunnels->info(0).local_port,
+                testing::binding_request(testing::random_transaction()));
   ASSERT_TRUE(ends_.next(std::chrono::seconds(10)));
   EXPECT_EQ(started.tunnels->info(0).streams_opened, 2u);
   ::close(listener);
@@ -261,7 +274,8 @@ TEST_F(TurnTunnelCoturn, StopLeavesNoSocketOrThreadBehind) {
   auto cycle = [&] {
     TunnelOptions options;
     options.extra_roots.push_back(coturn_->ca_der());
-    auto started = start_turn_tunnels(rt_.executor(), {{{urls[0], urls[1]}, Coturn::kUser, Coturn::kPassword}}, options);
+    auto started = start_turn_tunnels(
+        rt_.executor(), {{{urls[0], urls[1]}, Coturn::kUser, Coturn::kPassword}}, options);
     ASSERT_TRUE(started.ok());
     UdpPeer stack;
     for (std::size_t i = 0; i < 2; ++i) {

@@ -106,7 +106,8 @@ bool valid_tls_server_name(std::string_view host) {
   while (true) {
     auto dot = host.find('.');
     std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (unsigned char c : label)
       if (!std::isalnum(c) && c != '-' && c != '_') return false;
     if (dot == std::string_view::npos) return true;

@@ -60,20 +60,24 @@ TEST(TurnUrl, ParsesAndClassifies) {
 }
 
 TEST(TurnUrl, TlsServerNames) {
-  for (const char* good : {"relay.example", "relay.example.", "127.0.0.1", "2001:db8::1", "a_b-c.d", "localhost"})
+  for (const char* good :
+       {"relay.example", "relay.example.", "127.0.0.1", "2001:db8::1", "a_b-c.d", "localhost"})
     EXPECT_TRUE(valid_tls_server_name(good)) << good;
   const std::string long_label(64, 'a');
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view("a..b"), std::string_view("-a.b"),
-                               std::string_view("a-.b"), std::string_view("a b"), std::string_view("a/b"),
-                               std::string_view("ex%61mple"), std::string_view(long_label)})
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view("a..b"),
+        std::string_view("-a.b"), std::string_view("a-.b"), std::string_view("a b"),
+        std::string_view("a/b"), std::string_view("ex%61mple"), std::string_view(long_label)})
     EXPECT_FALSE(valid_tls_server_name(bad)) << bad;
 }
 
 TEST(TurnUrl, WebrtcbinFormEscapesCredentials) {
   std::vector<signaling::IceServer> servers = {
       {{"stun:stun.example:3478", "stun:second.example"}, std::nullopt, std::nullopt},
-      {{"turn:127.0.0.1:40000?transport=udp", "turn:relay.example", "turn:[2001:db8::1]:3479?transport=udp"},
-       "user:1@a/b", "p%ss word&?"},
+      {{"turn:127.0.0.1:40000?transport=udp", "turn:relay.example",
+        "turn:[2001:db8::1]:3479?transport=udp"},
+       "user:1@a/b",
+       "p%ss word&?"},
       {{"turns:skip.example", "bogus:x", "nocolon"}, "u", "p"},
   };
   auto ice = webrtcbin_ice(servers);

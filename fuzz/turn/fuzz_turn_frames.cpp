@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> in(data + 1, size - 1);
 
   if (auto out = outgoing_frame(in)) {
-    if (out->size > in.size() || ((in[0] >> 6) == 1 && (out->size + out->padding) % 4 != 0)) std::abort();
+    if (out->size > in.size() || ((in[0] >> 6) == 1 && (out->size + out->padding) % 4 != 0))
+      std::abort();
   }
 
   TurnFrameReader reader;

@@ -24,17 +24,30 @@ spdlog::logger& logger() {
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
 }
 
 class Sync final : public ClipboardSync {
  public:
   Sync(ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag, ClipboardOutlet outlet,
        std::unique_ptr<SystemClipboard> clipboard)
-      : role_(role), flag_(std::move(flag)), outlet_(std::move(outlet)), clipboard_(std::move(clipboard)) {}
+      : role_(role),
+        flag_(std::move(flag)),
+        outlet_(std::move(outlet)),
+        clipboard_(std::move(clipboard)) {}
 
   ~Sync() override {
     {
@@ -53,8 +66,8 @@ class Sync final : public ClipboardSync {
 
   void on_text(std::string text) override {
     if (text.size() > kMaxClipboardText) {
-      logger().warn("clipboard.text recebido acima do limite; descartado len={} limite={}", text.size(),
-                    kMaxClipboardText);
+      logger().warn("clipboard.text recebido acima do limite; descartado len={} limite={}",
+                    text.size(), kMaxClipboardText);
       return;
     }
     std::lock_guard lock(m_);
@@ -76,24 +89,30 @@ class Sync final : public ClipboardSync {
 
   void write_local(const std::string& text) {
     auto written = clipboard_->write_text(text);
-    if (written) logger().info("clipboard.text recebido e gravado len={}", text.size());
-    else logger().warn("falha ao gravar a área de transferência erro={} len={}", written.error(), text.size());
+    if (written)
+      logger().info("clipboard.text recebido e gravado len={}", text.size());
+    else
+      logger().warn("falha ao gravar a área de transferência erro={} len={}", written.error(),
+                    text.size());
   }
 
   void receive(std::string text) {
     auto current = clipboard_->read_text();
     if (!flag_->load()) {
       if (role_ == ClipboardRole::Controlador) {
-        logger().info("clipboard.text recebido; gravado quando a janela da sessão focar len={}", text.size());
+        logger().info("clipboard.text recebido; gravado quando a janela da sessão focar len={}",
+                      text.size());
         pending_ = std::move(text);
       } else {
-        logger().info("clipboard.text descartado: área de transferência desligada len={}", text.size());
+        logger().info("clipboard.text descartado: área de transferência desligada len={}",
+                      text.size());
       }
       return;
     }
     pending_.reset();
     const std::uint64_t h = clipboard_text_hash(text);
-    if (current && current->complete && last_hash_ == h && clipboard_text_hash(current->text) == h) {
+    if (current && current->complete && last_hash_ == h &&
+        clipboard_text_hash(current->text) == h) {
       logger().info("clipboard.text recebido (igual ao atual) len={}", text.size());
     } else {
       write_local(text);
@@ -124,8 +143,10 @@ class Sync final : public ClipboardSync {
     protocol::ControlMessage message = protocol::ClipboardText{std::move(content->text)};
     const std::string json = protocol::serialize_control_message(message);
     if (json.size() > kMaxClipboardMessage) {
-      logger().warn("texto da área de transferência grande demais; não sincronizado len={} serializado={} limite={}",
-                    len, json.size(), kMaxClipboardMessage);
+      logger().warn(
+          "texto da área de transferência grande demais; não sincronizado len={} serializado={} "
+          "limite={}",
+          len, json.size(), kMaxClipboardMessage);
       if (outlet_.too_large) outlet_.too_large(len);
       return;
     }
@@ -134,15 +155,17 @@ class Sync final : public ClipboardSync {
   }
 
   void report_too_large(std::size_t len) {
-    logger().warn("texto da área de transferência acima do limite; não sincronizado len={} limite={}", len,
-                  kMaxClipboardText);
+    logger().warn(
+        "texto da área de transferência acima do limite; não sincronizado len={} limite={}", len,
+        kMaxClipboardText);
     if (outlet_.too_large) outlet_.too_large(len);
   }
 
   void run() {
     const bool listens = clipboard_->listens();
     if (!listens) logger().warn("sem XFixes; consultando a área de transferência a cada 250 ms");
-    if (auto start = clipboard_->read_text(); start && start->complete) last_hash_ = clipboard_text_hash(start->text);
+    if (auto start = clipboard_->read_text(); start && start->complete)
+      last_hash_ = clipboard_text_hash(start->text);
     bool previous_flag = flag_->load();
     logger().debug("área de transferência sincronizada papel={}",
                    role_ == ClipboardRole::Controlador ? "Controlador" : "Host");
@@ -209,7 +232,8 @@ std::uint64_t clipboard_text_hash(std::string_view text) {
     v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(total & 0xFF) << 56;
-  for (int k = 0; i + static_cast<std::size_t>(k) < total; ++k) last |= byte(i + static_cast<std::size_t>(k)) << (8 * k);
+  for (int k = 0; i + static_cast<std::size_t>(k) < total; ++k)
+    last |= byte(i + static_cast<std::size_t>(k)) << (8 * k);
   v3 ^= last;
   sip_round(v0, v1, v2, v3);
   v0 ^= last;
@@ -218,10 +242,12 @@ std::uint64_t clipboard_text_hash(std::string_view text) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::unique_ptr<ClipboardSync> start_clipboard_thread(ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
+std::unique_ptr<ClipboardSync> start_clipboard_thread(ClipboardRole role,
+                                                      std::shared_ptr<const std::atomic<bool>> flag,
                                                       ClipboardOutlet outlet,
                                                       std::unique_ptr<SystemClipboard> clipboard) {
-  auto sync = std::make_unique<Sync>(role, std::move(flag), std::move(outlet), std::move(clipboard));
+  auto sync =
+      std::make_unique<Sync>(role, std::move(flag), std::move(outlet), std::move(clipboard));
   try {
     sync->start();
   } catch (const std::system_error& e) {

@@ -54,7 +54,8 @@ class ClipboardSync {
 
 // Starts the thread on `clipboard` (made on the caller's thread, used only by the clipboard
 // thread from then on). Nothing when the thread cannot be started (logged as a warning).
-std::unique_ptr<ClipboardSync> start_clipboard_thread(ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
+std::unique_ptr<ClipboardSync> start_clipboard_thread(ClipboardRole role,
+                                                      std::shared_ptr<const std::atomic<bool>> flag,
                                                       ClipboardOutlet outlet,
                                                       std::unique_ptr<SystemClipboard> clipboard);
 

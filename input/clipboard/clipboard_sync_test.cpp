@@ -20,7 +20,8 @@ TEST(ClipboardHash, SipHash13WithZeroKeysAndTerminator) {
 // A sharing thread on a fake clipboard, with what it sent and reported.
 class SyncHarness {
  public:
-  explicit SyncHarness(ClipboardRole role, bool flag = true, std::optional<std::string> initial = std::nullopt) {
+  explicit SyncHarness(ClipboardRole role, bool flag = true,
+                       std::optional<std::string> initial = std::nullopt) {
     flag_->store(flag);
     if (initial) {
       desk->content = ClipboardContent{*initial, initial->size(), true};

@@ -16,16 +16,17 @@ namespace ondix::clipboard {
 
 // What another program holds on the clipboard.
 struct ClipboardContent {
-  std::string text;        // UTF-8; empty when `complete` is false
-  std::size_t size = 0;    // bytes of the text, or the announced size when it was not fetched
-  bool complete = true;    // false: too large to be fetched in one piece (only `size` is known)
+  std::string text;      // UTF-8; empty when `complete` is false
+  std::size_t size = 0;  // bytes of the text, or the announced size when it was not fetched
+  bool complete = true;  // false: too large to be fetched in one piece (only `size` is known)
 };
 
 class SystemClipboard {
  public:
   // The X11 clipboard (CLIPBOARD selection, UTF8_STRING) on `display` (empty: $DISPLAY).
   // Fails with the error text when the display cannot be opened or no window can be made.
-  static Result<std::unique_ptr<SystemClipboard>, std::string> create_x11(const std::string& display = {});
+  static Result<std::unique_ptr<SystemClipboard>, std::string> create_x11(
+      const std::string& display = {});
 
   virtual ~SystemClipboard() = default;
 

@@ -38,10 +38,14 @@ bool valid_utf8(const std::string& s) {
     }
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -49,8 +53,8 @@ bool valid_utf8(const std::string& s) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += len;
   }
@@ -77,7 +81,8 @@ class X11Clipboard final : public SystemClipboard {
     int error_base = 0;
     if (XFixesQueryExtension(d, &xfixes_event_, &error_base)) {
       XFixesSelectSelectionInput(d, win_, clipboard_,
-                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSetSelectionOwnerNotifyMask |
+                                     XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
       listens_ = true;
     } else {
@@ -108,7 +113,10 @@ class X11Clipboard final : public SystemClipboard {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      if (!listens_) left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(next_poll_ - Clock::now()) + std::chrono::milliseconds(1));
+      if (!listens_)
+        left = std::min(
+            left, std::chrono::duration_cast<std::chrono::milliseconds>(next_poll_ - Clock::now()) +
+                      std::chrono::milliseconds(1));
       wait_input(left);
     }
   }
@@ -155,7 +163,8 @@ class X11Clipboard final : public SystemClipboard {
     XSetSelectionOwner(d, clipboard_, win_, CurrentTime);
     const bool ours = XGetSelectionOwner(d, clipboard_) == win_;
     if (auto e = trap.sync("XSetSelectionOwner")) return err(*e);
-    if (!ours) return err(std::string("XSetSelectionOwner: outro programa manteve a área de transferência"));
+    if (!ours)
+      return err(std::string("XSetSelectionOwner: outro programa manteve a área de transferência"));
     own_ = std::move(text);
     owner_seen_ = win_;
     return {};
@@ -185,7 +194,8 @@ class X11Clipboard final : public SystemClipboard {
     } else if (listens_ && e.type == xfixes_event_ + XFixesSelectionNotify) {
       const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
       // Taking the clipboard ourselves is no change to report.
-      if (n.selection == clipboard_ && !(n.subtype == XFixesSetSelectionOwnerNotify && n.owner == win_))
+      if (n.selection == clipboard_ &&
+          !(n.subtype == XFixesSetSelectionOwnerNotify && n.owner == win_))
         changed_ = true;
     }
   }
@@ -219,7 +229,8 @@ class X11Clipboard final : public SystemClipboard {
         s.property = property;
       } else if (r.target == utf8_) {
         XChangeProperty(d, r.requestor, property, utf8_, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(own_->data()), static_cast<int>(own_->size()));
+                        reinterpret_cast<const unsigned char*>(own_->data()),
+                        static_cast<int>(own_->size()));
         s.property = property;
       }
     }
@@ -239,14 +250,15 @@ class X11Clipboard final : public SystemClipboard {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
-        if (e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == clipboard_ &&
-            e.xselection.target == target) {
+        if (e.type == SelectionNotify && e.xselection.requestor == win_ &&
+            e.xselection.selection == clipboard_ && e.xselection.target == target) {
           if (e.xselection.property == None) return std::nullopt;
           return read_property();
         }
         handle(e);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       wait_input(left);
     }
@@ -258,15 +270,16 @@ class X11Clipboard final : public SystemClipboard {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     ErrorTrap trap(d);
-    const int rc = XGetWindowProperty(d, win_, property_, 0, kFetchBytes / 4, True, AnyPropertyType, &out.type,
-                                      &out.format, &items, &after, &data);
+    const int rc = XGetWindowProperty(d, win_, property_, 0, kFetchBytes / 4, True, AnyPropertyType,
+                                      &out.type, &out.format, &items, &after, &data);
     const bool failed = trap.sync("XGetWindowProperty").has_value();
     if (rc != Success || failed || out.type == None) {
       if (data) XFree(data);
       return std::nullopt;
     }
     // Xlib hands 32-bit items as longs.
-    const std::size_t unit = out.format == 32 ? sizeof(long) : static_cast<std::size_t>(out.format / 8);
+    const std::size_t unit =
+        out.format == 32 ? sizeof(long) : static_cast<std::size_t>(out.format / 8);
     out.bytes.assign(reinterpret_cast<const char*>(data), items * unit);
     out.size = out.bytes.size() + after;
     if (out.type == incr_ && out.format == 32 && items >= 1) {
@@ -283,7 +296,8 @@ class X11Clipboard final : public SystemClipboard {
 
   DisplayPtr dpy_;
   Window win_;
-  Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, property_ = None, hint_ = None;
+  Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, property_ = None,
+       hint_ = None;
   int xfixes_event_ = 0;
   bool listens_ = false;
   bool changed_ = false;
@@ -294,12 +308,14 @@ class X11Clipboard final : public SystemClipboard {
 
 }  // namespace
 
-Result<std::unique_ptr<SystemClipboard>, std::string> SystemClipboard::create_x11(const std::string& display) {
+Result<std::unique_ptr<SystemClipboard>, std::string> SystemClipboard::create_x11(
+    const std::string& display) {
   auto opened = capture::x11::open_display(display);
   if (!opened) return err(std::string(opened.error()));
   DisplayPtr d = std::move(opened.value());
   ErrorTrap trap(d.get());
-  const Window window = XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, 1, 1, 0, 0, 0);
+  const Window window =
+      XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, 1, 1, 0, 0, 0);
   if (auto e = trap.sync("XCreateSimpleWindow")) return err(*e);
   return std::unique_ptr<SystemClipboard>(std::make_unique<X11Clipboard>(std::move(d), window));
 }

@@ -24,14 +24,16 @@ class XClip {
   explicit XClip(std::string display) : display_(std::move(display)) {}
   // xclip takes the clipboard with `text` and keeps it until another program takes it.
   void copy(const std::string& text) {
-    const std::string cmd = "DISPLAY=" + display_ + " xclip -selection clipboard -i >/dev/null 2>&1";
+    const std::string cmd =
+        "DISPLAY=" + display_ + " xclip -selection clipboard -i >/dev/null 2>&1";
     FILE* p = ::popen(cmd.c_str(), "w");
     ASSERT_TRUE(p);
     std::fwrite(text.data(), 1, text.size(), p);
     ASSERT_EQ(::pclose(p), 0);
   }
   std::string paste(const std::string& target = "UTF8_STRING") {
-    const std::string cmd = "DISPLAY=" + display_ + " xclip -selection clipboard -o -t " + target + " 2>/dev/null";
+    const std::string cmd =
+        "DISPLAY=" + display_ + " xclip -selection clipboard -o -t " + target + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -63,7 +65,8 @@ class SecretOwner {
 
  private:
   void serve() {
-    const Atom targets = XInternAtom(d_, "TARGETS", False), utf8 = XInternAtom(d_, "UTF8_STRING", False),
+    const Atom targets = XInternAtom(d_, "TARGETS", False),
+               utf8 = XInternAtom(d_, "UTF8_STRING", False),
                hint = XInternAtom(d_, "x-kde-passwordManagerHint", False);
     while (!stop_) {
       if (XPending(d_) == 0) {
@@ -76,7 +79,8 @@ class SecretOwner {
       if (e.type != SelectionRequest) continue;
       const auto& r = e.xselectionrequest;
       XEvent reply{};
-      reply.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+      reply.xselection = {SelectionNotify, 0,        True,       d_,    r.requestor,
+                          r.selection,     r.target, r.property, r.time};
       if (r.target == targets) {
         const Atom list[] = {targets, utf8, hint};
         XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
@@ -84,7 +88,8 @@ class SecretOwner {
       } else if (r.target == utf8 || r.target == hint) {
         const std::string value = r.target == utf8 ? text_ : "secret";
         XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+                        reinterpret_cast<const unsigned char*>(value.data()),
+                        static_cast<int>(value.size()));
       } else {
         reply.xselection.property = None;
       }
@@ -123,7 +128,8 @@ struct Outbox {
   }
   bool wait(std::size_t sends, std::size_t reports = 0) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [&] { return sent.size() >= sends && too_large.size() >= reports; });
+    return cv.wait_for(lock, 10s,
+                       [&] { return sent.size() >= sends && too_large.size() >= reports; });
   }
 };
 
@@ -137,7 +143,8 @@ TEST(ClipboardX11, SharesTextBothWaysWithoutEchoOrSecrets) {
   EXPECT_TRUE(clipboard.value()->listens());
   Outbox out;
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  auto sync = start_clipboard_thread(ClipboardRole::Host, flag, out.outlet(), std::move(clipboard.value()));
+  auto sync =
+      start_clipboard_thread(ClipboardRole::Host, flag, out.outlet(), std::move(clipboard.value()));
   ASSERT_TRUE(sync);
 
   // A local copy is sent; the text there at the start was not.
@@ -149,7 +156,8 @@ TEST(ClipboardX11, SharesTextBothWaysWithoutEchoOrSecrets) {
   // A text from the peer becomes the clipboard's content, offered as UTF-8 text.
   sync->on_text("do controlador");
   std::string pasted;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
     if ((pasted = xclip.paste()) == "do controlador") break;
   }
   EXPECT_EQ(pasted, "do controlador");
@@ -157,7 +165,10 @@ TEST(ClipboardX11, SharesTextBothWaysWithoutEchoOrSecrets) {
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
 
   // A password manager's secret is not sent; the next ordinary copy is, and is the next send.
-  { SecretOwner secret(server->display_name(), "senha123"); xclip.copy("público"); }
+  {
+    SecretOwner secret(server->display_name(), "senha123");
+    xclip.copy("público");
+  }
   ASSERT_TRUE(out.wait(2));
   EXPECT_EQ(out.sent[1], "público");  // neither "do controlador" (echo) nor "senha123"
 
