@@ -1,5 +1,17 @@
-// Entry of the main page. The screens come with the web UI's own modules; until then the page
-// is its shell: it joins the bridge so the window is known to the program.
+// Entry of the main page: joins the bridge, picks the session backend (the program's, or the
+// demonstration backend when the page runs outside the program or with `mock=1`) and starts the
+// application root.
 import { conectar } from './core.js';
+import { criarBackendSessao } from './backend/sessao.js';
+import { AppRoot } from './telas/app_root.js';
 
-conectar();
+async function iniciar() {
+  const raiz = document.getElementById('app');
+  if (!raiz) return;
+  conectar();
+  const backend = await criarBackendSessao();
+  const app = new AppRoot(raiz, backend);
+  await app.iniciar();
+}
+
+iniciar();

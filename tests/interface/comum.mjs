@@ -1,0 +1,67 @@
+// Shared pieces of the interface tests: Chromium through playwright-core, a static server of the
+// built pages, waits with a bound, and screenshots kept as test artifacts.
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
+
+const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
+export const { chromium } = require('playwright-core');
+
+const comoRoot = process.getuid?.() === 0;
+
+export function abrirNavegador(extra = []) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+      // Two peer connections inside one page find each other by their loopback addresses.
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      ...(comoRoot ? ['--no-sandbox'] : []),
+      ...extra,
+    ],
+  });
+}
+
+const TIPOS = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
+  '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.webp': 'image/webp',
+};
+
+// Serves `pasta` on a free loopback port; resolves with {url, fechar}.
+export function servirPasta(pasta) {
+  const servidor = createServer((req, res) => {
+    const caminho = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const arquivo = join(pasta, caminho === '/' ? 'index.html' : caminho);
+    if (!arquivo.startsWith(pasta) || !existsSync(arquivo)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TIPOS[extname(arquivo)] ?? 'application/octet-stream' });
+    res.end(readFileSync(arquivo));
+  });
+  return new Promise((resolve) => {
+    servidor.listen(0, '127.0.0.1', () => {
+      resolve({ url: `http://127.0.0.1:${servidor.address().port}`, fechar: () => servidor.close() });
+    });
+  });
+}
+
+// Waits for `cond()` to hold, checking every 50 ms, up to `ms`.
+export async function ate(cond, ms, oque) {
+  const fim = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > fim) throw new Error(`tempo esgotado esperando ${oque}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function capturar(pagina, nome) {
+  const pasta = process.env.ONDIX_CAPTURAS;
+  if (!pasta) return;
+  mkdirSync(pasta, { recursive: true });
+  await pagina.screenshot({ path: join(pasta, `${nome}.png`) });
+}

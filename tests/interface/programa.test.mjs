@@ -1,0 +1,202 @@
+// The real program: two instances (separate profiles, folders and X displays) on one service
+// double, each main page driven through its launch URL. A's home shows its ID; B calls A from
+// its home screen with the keyboard only; A's request dialog appears; A's refusal and A's
+// acceptance both reach B's dialog.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { abrirNavegador, ate, capturar } from './comum.mjs';
+
+const ESPERA = 30000;
+const filhos = [];
+let navegador;
+let servico;
+
+function encerrarTodos() {
+  for (const f of filhos.reverse()) if (f.exitCode === null && f.signalCode === null) f.kill('SIGKILL');
+}
+process.on('exit', encerrarTodos);
+
+// A private X server; resolves with its display name.
+function iniciarXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    filhos.push(x);
+    let saida = '';
+    x.stdio[3].on('data', (d) => {
+      saida += d;
+      if (saida.includes('\n')) resolve(`:${saida.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb terminou')));
+  });
+}
+
+function iniciarServico() {
+  return new Promise((resolve, reject) => {
+    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    filhos.push(s);
+    let saida = '';
+    s.stdout.on('data', (d) => {
+      saida += d;
+      const m = saida.match(/^PORT=(\d+)/m);
+      if (m) resolve({ porta: Number(m[1]), processo: s });
+    });
+    s.on('exit', () => reject(new Error('o serviço terminou')));
+  });
+}
+
+// One instance of the program. A stand-in "chromium" first on PATH hands the launch URL to the
+// test, which opens it in its own browser.
+async function iniciarPrograma(perfil, porta) {
+  const pasta = mkdtempSync(join(tmpdir(), `ondix-interface-${perfil}-`));
+  const bin = join(pasta, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const urls = join(pasta, 'urls');
+  writeFileSync(join(bin, 'chromium'),
+    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+  chmodSync(join(bin, 'chromium'), 0o755);
+  const display = await iniciarXvfb();
+  const inicio = Date.now();
+  const p = spawn(process.env.ONDIX_VIEWER_BIN, [], {
+    env: {
+      ...process.env,
+      NO_COLOR: '1',
+      DISPLAY: display,
+      PATH: `${bin}:${process.env.PATH}`,
+      XDG_DATA_HOME: join(pasta, 'data'),
+      XDG_CACHE_HOME: join(pasta, 'cache'),
+      XDG_STATE_HOME: join(pasta, 'state'),
+      XDG_CONFIG_HOME: join(pasta, 'config'),
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      ONDIX_PERFIL: perfil,
+      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  filhos.push(p);
+  let log = '';
+  p.stdout.on('data', (d) => (log += d));
+  p.stderr.on('data', (d) => (log += d));
+  const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], ESPERA, `a URL de início de ${perfil}`);
+  const contexto = await navegador.newContext({ viewport: { width: 1100, height: 720 }, locale: 'pt-BR' });
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(ESPERA);
+  const erros = [];
+  pagina.on('pageerror', (e) => erros.push(e.message));
+  await pagina.goto(url);
+  return { perfil, processo: p, pagina, pasta, inicio, erros, log: () => log };
+}
+
+async function idDe(instancia) {
+  await instancia.pagina.locator('.id-proprio').waitFor();
+  return (await instancia.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
+}
+
+let a;
+let b;
+
+before(async () => {
+  navegador = await abrirNavegador();
+  servico = await iniciarServico();
+  [a, b] = await Promise.all([iniciarPrograma('interface-a', servico.porta), iniciarPrograma('interface-b', servico.porta)]);
+});
+
+after(async () => {
+  for (const i of [a, b]) {
+    if (!i) continue;
+    assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
+    i.processo.kill('SIGTERM');
+  }
+  await navegador?.close();
+  encerrarTodos();
+  for (const i of [a, b]) if (i) rmSync(i.pasta, { recursive: true, force: true });
+});
+
+const tituloChamada = (pagina) => pagina.locator('.modal-chamada .modal-titulo').textContent();
+
+test('a tela inicial mostra o ID do computador e o servidor online', async () => {
+  const idA = await idDe(a);
+  assert.match(idA, /^[1-9]\d{8}$/);
+  await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  assert.equal(await a.pagina.title(), 'Ondix Viewer (interface-a)');
+  assert.equal(await a.pagina.evaluate(() => document.documentElement.getAttribute('translate')), 'no');
+  await capturar(a.pagina, 'programa-inicio');
+});
+
+test('B chama A só com o teclado; A recusa e depois aceita, e B vê as duas respostas', async () => {
+  const idA = await idDe(a);
+  const idB = await idDe(b);
+  await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+
+  // Every call stage B's page receives, through the bridge module the page itself uses.
+  await b.pagina.evaluate(async () => {
+    const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
+    const ponte = await import(href);
+    window.etapasVistas = [];
+    await ponte.listen('ox:chamada', (e) => window.etapasVistas.push(e.payload.etapa));
+  });
+
+  // B: the ID field has the focus at start; type, Enter.
+  assert.equal(await b.pagina.evaluate(() => document.activeElement.id), 'parceiro-id');
+  await b.pagina.keyboard.type(idA);
+  await b.pagina.keyboard.press('Enter');
+  await b.pagina.locator('.modal-chamada').waitFor();
+  assert.equal(await b.pagina.evaluate(() => document.activeElement.textContent), 'Cancelar');
+
+  // A: the request shows B's ID; refuse with Escape.
+  const pedidoA = a.pagina.getByRole('alertdialog');
+  await pedidoA.waitFor();
+  assert.equal(await a.pagina.locator('.pedido-id').textContent(), `ID ${idB.replace(/(\d{3})(\d{3})(\d{3})/, '$1\u00a0$2\u00a0$3')}`);
+  assert.match(await a.pagina.locator('.pedido-contador').innerText(), /^Recusa automática em (60|59|58) s$/);
+  await capturar(a.pagina, 'programa-pedido');
+  await a.pagina.keyboard.press('Escape');
+  await pedidoA.waitFor({ state: 'detached' });
+
+  // B: the refusal arrives as a failure with a retry, which has the focus.
+  await b.pagina.waitForFunction(() => document.querySelector('.modal-chamada .modal-titulo')?.textContent === 'Não foi possível conectar');
+  assert.equal(await b.pagina.locator('.chamada-erro .alerta-titulo').textContent(), 'Pedido recusado');
+  assert.equal(await b.pagina.evaluate(() => document.activeElement.textContent), 'Tentar de novo');
+  await capturar(b.pagina, 'programa-chamada-recusada');
+
+  // B retries with Enter; A accepts with the keyboard (Tab from Refuse to Accept, Enter).
+  await b.pagina.keyboard.press('Enter');
+  await b.pagina.waitForFunction(() => document.querySelector('.modal-chamada .modal-titulo')?.textContent === 'Aguardando o parceiro');
+  await pedidoA.waitFor();
+  await a.pagina.keyboard.press('Tab');
+  assert.equal(await a.pagina.evaluate(() => document.activeElement.textContent), 'Aceitar');
+  await a.pagina.keyboard.press('Enter');
+  await pedidoA.waitFor({ state: 'detached' });
+
+  // B: the acceptance moves the call on to the connection, with no failure.
+  await b.pagina.waitForFunction(() => window.etapasVistas.includes('conectando'));
+  const etapas = await b.pagina.evaluate(() => window.etapasVistas);
+  assert.deepEqual(etapas.slice(0, etapas.indexOf('falhou') + 1), ['enviando', 'aguardando_aceite', 'falhou'], JSON.stringify(etapas));
+  assert.ok(!etapas.slice(etapas.indexOf('falhou') + 1).includes('falhou'), JSON.stringify(etapas));
+  assert.notEqual(await tituloChamada(b.pagina), 'Não foi possível conectar');
+
+  // B cancels with Escape; the dialog closes.
+  await b.pagina.keyboard.press('Escape');
+  await b.pagina.locator('.modal-chamada').waitFor({ state: 'detached' });
+});
+
+// Needs the host session on the called side (the fixed password is checked once the peer
+// connection is up) and unattended access switched on through the elevated configurator.
+test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa da sessão do computador acessado' }, async () => {
+  const idA = await idDe(a);
+  await b.pagina.fill('#parceiro-id', idA);
+  await b.pagina.keyboard.press('Enter');
+  await b.pagina.click('.chamada-tenho-senha');
+  for (const restam of [4, 3, 2, 1]) {
+    await b.pagina.fill('.chamada-form-senha input', 'senha errada demais');
+    await b.pagina.keyboard.press('Enter');
+    await b.pagina.waitForFunction((n) => document.querySelector('.chamada-form-senha .campo-ajuda').textContent.includes(String(n)), restam);
+  }
+  await b.pagina.fill('.chamada-form-senha input', 'senha errada demais');
+  await b.pagina.keyboard.press('Enter');
+  await b.pagina.waitForFunction(() => document.querySelector('.chamada-erro .alerta-titulo')?.textContent === 'Acesso bloqueado');
+});

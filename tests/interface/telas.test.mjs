@@ -1,0 +1,597 @@
+// The main page's screens on the demonstration backend, served as static files: each screen and
+// stage, with DOM assertions and a screenshot of each main state.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { abrirNavegador, capturar, servirPasta } from './comum.mjs';
+
+const ESPERA = 20000;
+let navegador;
+let servidor;
+
+before(async () => {
+  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
+  navegador = await abrirNavegador();
+});
+after(async () => {
+  await navegador?.close();
+  servidor?.fechar();
+});
+
+async function abrir(t, consulta = 'rapido=1', tamanho = { width: 1100, height: 720 }) {
+  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  t.after(() => contexto.close());
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(ESPERA);
+  const erros = [];
+  pagina.on('pageerror', (e) => erros.push(e.message));
+  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+  await pagina.goto(`${servidor.url}/index.html?${consulta}`);
+  return pagina;
+}
+
+const texto = (pagina, seletor) => pagina.locator(seletor).innerText();
+const online = (pagina) => pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+const dialogoChamada = (pagina) => pagina.locator('.modal-chamada');
+const tituloChamada = (pagina) => texto(pagina, '.modal-chamada .modal-titulo');
+const esperarTitulo = (pagina, titulo) =>
+  pagina.waitForFunction((t) => document.querySelector('.modal-chamada .modal-titulo')?.textContent === t, titulo);
+
+// Starts a call from the home screen; waits for the dialog unless the call may be over at once.
+async function chamar(pagina, id, { esperar = true } = {}) {
+  await pagina.fill('#parceiro-id', String(id));
+  await pagina.click('.form-conectar button[type=submit]');
+  if (esperar) await dialogoChamada(pagina).waitFor();
+}
+
+describe('página e tema', () => {
+  test('declara a língua, não se oferece para traduzir e carrega a fonte Sora dos arquivos embutidos', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    const r = await pagina.evaluate(async () => {
+      await document.fonts.ready;
+      return {
+        lang: document.documentElement.lang,
+        translate: document.documentElement.getAttribute('translate'),
+        sora: document.fonts.check('16px Sora'),
+        fonte: getComputedStyle(document.body).fontFamily,
+        tokens: [...document.styleSheets].flatMap((s) => [...s.cssRules])
+          .filter((r) => r.selectorText === ':root').reduce((n, r) => n + [...r.style].filter((p) => p.startsWith('--')).length, 0),
+        logo: document.querySelector('.marca-logo').naturalWidth,
+        titulo: document.title,
+      };
+    });
+    assert.equal(r.lang, 'pt-BR');
+    assert.equal(r.translate, 'no');
+    assert.ok(r.sora, 'a fonte Sora carregou');
+    assert.match(r.fonte, /^Sora, system-ui/);
+    assert.equal(r.tokens, 136);
+    assert.ok(r.logo > 0, 'o logo carregou');
+    assert.equal(r.titulo, 'Ondix Viewer');
+  });
+});
+
+describe('tela inicial', () => {
+  test('fases do servidor: conectando, online; offline com o erro e nova tentativa', async (t) => {
+    const pagina = await abrir(t, '');
+    assert.equal(await pagina.locator('.badge-servidor').getAttribute('data-fase'), 'conectando');
+    await online(pagina);
+    assert.equal(await texto(pagina, '.badge-servidor'), 'Online');
+    assert.equal(await pagina.locator('.badge-servidor').getAttribute('title'), 'Servidor: Online');
+    assert.equal(await texto(pagina, '.id-proprio'), '482 915 307');
+    assert.equal(await pagina.locator('.inicio-avisos').isHidden(), true);
+    await capturar(pagina, 'inicio-online');
+
+    const casos = [
+      [{ fase: 'offline', erro: { tipo: 'inacessivel' } }, 'Não foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet.'],
+      [{ fase: 'offline', erro: { tipo: 'autenticacao', codigo: 'replaced' } }, 'Este ID foi conectado em outra instância do Ondix Viewer.'],
+      [{ fase: 'offline', erro: { tipo: 'autenticacao', codigo: 'upgrade_required' } }, 'Esta versão do Ondix Viewer está desatualizada. Atualize o aplicativo.'],
+      [{ fase: 'offline', erro: { tipo: 'autenticacao', codigo: 'unknown_device' } }, 'O servidor recusou a identificação deste computador.'],
+      [{ fase: 'offline', erro: { tipo: 'registro', codigo: 'x' } }, 'Não foi possível registrar este computador.'],
+      [{ fase: 'offline', erro: { tipo: 'inacessivel' }, proximaTentativa: 'futuro' },
+        'Não foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet. Nova tentativa em 10 s.'],
+      [{ fase: 'offline', proximaTentativa: 'passado' }, 'Não foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet.'],
+    ];
+    for (const [fase, esperado] of casos) {
+      await pagina.evaluate((f) => {
+        if (f.proximaTentativa === 'futuro') f.proximaTentativa = Date.now() + 10000;
+        if (f.proximaTentativa === 'passado') f.proximaTentativa = Date.now() - 10000;
+        window.oxMock.simular('servidor', f);
+      }, fase);
+      await pagina.locator('.aviso-offline').waitFor();
+      assert.equal(await texto(pagina, '.aviso-offline .alerta-titulo'), 'Servidor inacessível');
+      assert.equal(await pagina.locator('.aviso-offline .alerta-texto').textContent(), esperado, JSON.stringify(fase));
+    }
+    assert.equal(await texto(pagina, '.badge-servidor'), 'Offline');
+    assert.equal(await pagina.locator('.visualmente-oculto[aria-live]').first().textContent(), 'Servidor: Offline');
+    // Offline: the connect button is marked for assistive technology and a submit calls nobody.
+    assert.equal(await pagina.locator('.form-conectar button[type=submit]').getAttribute('aria-disabled'), 'true');
+    assert.equal(await pagina.locator('#conectar-offline').isVisible(), true);
+    await pagina.fill('#parceiro-id', '123456789');
+    await pagina.press('#parceiro-id', 'Enter');
+    assert.equal(await dialogoChamada(pagina).count(), 0);
+    await capturar(pagina, 'inicio-offline');
+
+    await pagina.click('.aviso-offline button');
+    await pagina.locator('.badge-servidor[data-fase="conectando"]').waitFor();
+    await online(pagina);
+    assert.equal(await pagina.locator('.aviso-offline').count(), 0);
+  });
+
+  test('primeira execução: registrando, depois o ID aparece', async (t) => {
+    const pagina = await abrir(t, 'primeira=1');
+    assert.equal(await pagina.locator('.badge-servidor').getAttribute('data-fase'), 'registrando');
+    assert.equal(await texto(pagina, '.linha-id-registrando'),
+      'Registrando este computador… Na primeira execução o Ondix Viewer cria a identidade deste computador. Leva alguns segundos.');
+    assert.equal(await pagina.locator('.id-esqueleto').count(), 1);
+    await capturar(pagina, 'inicio-registrando');
+    await pagina.locator('.id-proprio').waitFor();
+    assert.equal(await pagina.locator('.linha-id-registrando').count(), 0);
+    await online(pagina);
+  });
+
+  test('copiar o ID põe os nove dígitos na área de transferência', async (t) => {
+    const pagina = await abrir(t);
+    await pagina.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await pagina.click('.btn-copiar-id');
+    await pagina.locator('.toast-success').waitFor();
+    assert.equal(await texto(pagina, '.toast-success .toast-titulo'), 'ID copiado');
+    assert.equal(await pagina.evaluate(() => navigator.clipboard.readText()), '482915307');
+  });
+
+  test('campo do ID: agrupa, guarda o cursor e valida', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    const campo = pagina.locator('#parceiro-id');
+    const ajuda = () => pagina.locator('#parceiro-id-ajuda').textContent();
+    await campo.pressSequentially('12345678901');
+    assert.equal(await campo.inputValue(), '123 456 789');
+    assert.equal(await campo.evaluate((e) => e.selectionStart), 11);
+    // Typing in the middle keeps the caret after the same count of digits.
+    await campo.fill('12345');
+    await campo.evaluate((e) => e.setSelectionRange(2, 2));
+    await campo.press('9');
+    assert.equal(await campo.inputValue(), '129 345');
+    assert.equal(await campo.evaluate((e) => e.selectionStart), 3);
+
+    const casos = [
+      ['0', 'digitar', 'O ID não começa com 0.'],
+      ['1234', 'sair', 'O ID tem 9 dígitos.'],
+      ['482 915 307', 'digitar', 'Este é o ID deste computador.'],
+      ['482.915-30', 'sair', 'O ID tem 9 dígitos.'],
+      ['', 'enviar', 'O ID tem 9 dígitos.'],
+    ];
+    for (const [valor, como, erro] of casos) {
+      await pagina.evaluate(() => location.reload());
+      await online(pagina);
+      await campo.pressSequentially(valor);
+      if (como === 'sair') await campo.blur();
+      if (como === 'enviar') await campo.press('Enter');
+      assert.equal(await ajuda(), erro, `${valor} (${como})`);
+      assert.equal(await campo.getAttribute('aria-invalid'), 'true');
+    }
+    // The own ID: submitting does not call.
+    await campo.fill('482915307');
+    await campo.press('Enter');
+    assert.equal(await dialogoChamada(pagina).count(), 0);
+    // Until the field is touched, no error shows.
+    await pagina.evaluate(() => location.reload());
+    await online(pagina);
+    await campo.pressSequentially('1234');
+    assert.equal(await ajuda(), '9 dígitos, como aparece no Ondix Viewer do parceiro.');
+    assert.equal(await campo.getAttribute('aria-invalid'), null);
+  });
+
+  test('últimas conexões: nove de doze, textos de tempo e duração, limpar', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    assert.equal(await pagina.locator('.recente').count(), 9);
+    const primeira = pagina.locator('.recente').first();
+    assert.match(await primeira.getAttribute('aria-label'),
+      /^Você acessou Financeiro-02 \(731\u00a0406\u00a0258\) · hoje \d\d:\d\d · 12 min\. Clique para conectar de novo\.$/);
+    const quinta = pagina.locator('.recente').nth(4);
+    assert.match(await quinta.getAttribute('aria-label'),
+      /^731\u00a0410\u00a0702 acessou este computador · ontem \d\d:\d\d · 21 min · a conexão caiu$/);
+    assert.match(await pagina.locator('.recente').nth(3).getAttribute('aria-label'), / · menos de 1 min\. /);
+    assert.match(await pagina.locator('.recente').nth(2).getAttribute('aria-label'), / · 1 h 05 min\./);
+    assert.equal(await pagina.locator('div.recente').count(), 3, 'as conexões recebidas não são botões');
+    await pagina.click('.recentes-cabecalho button');
+    await pagina.locator('.recentes-vazio').waitFor();
+    assert.equal(await texto(pagina, '.recentes-vazio'), 'Nenhuma conexão ainda.');
+    assert.equal(await pagina.locator('.recentes-cabecalho button').isHidden(), true);
+  });
+});
+
+// [target, stage title after the failure, error title, error text, retry shown]
+const FALHAS_DO_ROTEIRO = [
+  [111111111, 'Parceiro offline', 'O computador 111\u00a0111\u00a0111 não está conectado ao Ondix Viewer agora.', true],
+  [222222222, 'Parceiro ocupado', 'O computador 222\u00a0222\u00a0222 já está em outra sessão.', true],
+  [333333333, 'Pedido recusado', 'O parceiro recusou o acesso.', true],
+  [555555555, 'Muitos pedidos', 'Você fez muitos pedidos em pouco tempo. Aguarde um pouco e tente de novo.', false],
+  [666666666, 'Falha de conexão', 'Não foi possível estabelecer a conexão com o parceiro.', true],
+];
+
+const ID = '123\u00a0456\u00a0789';
+// [failure record, error title, error text, retry shown]
+const TODAS_AS_FALHAS = [
+  [{ tipo: 'sessao', codigo: 'target_offline' }, 'Parceiro offline', `O computador ${ID} não está conectado ao Ondix Viewer agora.`, true],
+  [{ tipo: 'sessao', codigo: 'target_busy' }, 'Parceiro ocupado', `O computador ${ID} já está em outra sessão.`, true],
+  [{ tipo: 'sessao', codigo: 'rejected' }, 'Pedido recusado', 'O parceiro recusou o acesso.', true],
+  [{ tipo: 'sessao', codigo: 'timeout' }, 'Sem resposta', 'Ninguém respondeu ao pedido em 1 minuto.', true],
+  [{ tipo: 'sessao', codigo: 'rate_limited' }, 'Muitos pedidos', 'Você fez muitos pedidos em pouco tempo. Aguarde um pouco e tente de novo.', false],
+  [{ tipo: 'sessao', codigo: 'self_target' }, 'ID deste computador', 'Não é possível conectar ao próprio computador.', false],
+  [{ tipo: 'sessao', codigo: 'busy' }, 'Sessão em andamento', 'Você já está em outra sessão. Encerre-a antes de conectar.', false],
+  [{ tipo: 'sessao', codigo: 'internal' }, 'Problema no servidor', 'O servidor teve um problema. Tente de novo em instantes.', true],
+  [{ tipo: 'sessao', codigo: 'not_found' }, 'Algo deu errado', 'A chamada não pôde ser concluída. Tente de novo.', true],
+  [{ tipo: 'recusado', motivo: 'timeout' }, 'Sem resposta', 'Ninguém respondeu ao pedido em 1 minuto.', true],
+  [{ tipo: 'recusado', motivo: 'busy' }, 'Parceiro ocupado', `O computador ${ID} já está em outra sessão.`, true],
+  [{ tipo: 'recusado', motivo: 'locked' }, 'Acesso bloqueado',
+    `Muitas senhas erradas. O acesso com senha ao computador ${ID} está bloqueado por enquanto. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.`, false],
+  [{ tipo: 'recusado', motivo: 'user_rejected' }, 'Pedido recusado', 'O parceiro recusou o acesso.', true],
+  [{ tipo: 'bloqueado', lockedForSecs: 3601 }, 'Acesso bloqueado',
+    `Muitas senhas erradas. O acesso com senha ao computador ${ID} ficou bloqueado por 1 h 1 min. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.`, false],
+  [{ tipo: 'encerrada', motivo: 'user_ended' }, 'Pedido recusado', 'O parceiro recusou o acesso.', true],
+  [{ tipo: 'encerrada', motivo: 'timeout' }, 'Sem resposta', 'Ninguém respondeu ao pedido em 1 minuto.', true],
+  [{ tipo: 'encerrada', motivo: 'peer_disconnected' }, 'Chamada encerrada', 'O parceiro encerrou antes de a sessão começar.', true],
+  [{ tipo: 'conexao' }, 'Falha de conexão', 'Não foi possível estabelecer a conexão com o parceiro.', true],
+  [{ tipo: 'servidor_offline' }, 'Servidor indisponível', 'A conexão com o servidor caiu durante a chamada.', true],
+];
+
+async function conferirFalha(pagina, titulo, textoErro, retentar, caso) {
+  await esperarTitulo(pagina, 'Não foi possível conectar');
+  assert.equal(await texto(pagina, '.chamada-erro .alerta-titulo'), titulo, caso);
+  assert.equal(await pagina.locator('.chamada-erro .alerta-texto').textContent(), textoErro, caso);
+  assert.equal(await pagina.locator('.chamada-erro [role=alert]').count(), 1);
+  assert.equal(await pagina.locator('.modal-chamada .modal-rodape .btn-secondary').textContent(), 'Fechar', caso);
+  assert.equal(await pagina.getByRole('button', { name: 'Tentar de novo' }).isVisible(), retentar, caso);
+  assert.equal(await pagina.locator('.chamada-tenho-senha').isVisible(), retentar, caso);
+  assert.equal(await pagina.locator('.chamada-status').isHidden(), true);
+  const foco = await pagina.evaluate(() => document.activeElement.textContent);
+  assert.equal(foco, retentar ? 'Tentar de novo' : 'Fechar', caso);
+}
+
+describe('diálogo de chamada', () => {
+  test('chamada comum: enviando, aguardando, conectando, liberada; a sessão abre', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await chamar(pagina, 123456789);
+    assert.equal(await pagina.locator('.modal-chamada .modal-eyebrow').textContent(), `Conectar a ${ID}`);
+    assert.equal(await tituloChamada(pagina), 'Aguardando o parceiro');
+    assert.equal(await texto(pagina, '.chamada-status'), 'Aguardando o parceiro aceitar…');
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Cancelar');
+    await capturar(pagina, 'chamada-aguardando');
+    await pagina.locator('.tela-sessao').waitFor();
+    assert.equal(await dialogoChamada(pagina).count(), 0);
+    assert.equal(await pagina.title(), '123 456 789 · Ondix Viewer');
+    await pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0);
+    await capturar(pagina, 'sessao-aberta');
+    // Ended here: the screen closes at once with the notice.
+    await pagina.click('.sessao-barra .btn-destructive');
+    await pagina.locator('.tela-inicio:not([hidden])').waitFor();
+    assert.equal(await texto(pagina, '.toast .toast-texto'), 'Você encerrou a sessão.');
+    assert.equal(await pagina.title(), 'Ondix Viewer');
+  });
+
+  test('o parceiro encerra: a tela fica com o aviso até voltar', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await chamar(pagina, 123456789, { esperar: false });
+    await pagina.locator('.tela-sessao').waitFor();
+    await pagina.evaluate(() => window.oxMock.encerrarRemoto());
+    await pagina.getByRole('dialog', { name: 'Sessão encerrada' }).waitFor();
+    assert.equal(await texto(pagina, '.app-overlay .modal-corpo'), 'A conexão com o parceiro caiu.');
+    await pagina.keyboard.press('Escape');
+    await pagina.locator('.tela-inicio:not([hidden])').waitFor();
+    assert.equal(await pagina.locator('.tela-sessao').count(), 0);
+  });
+
+  test('senha fixa certa dispensa o aceite', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await chamar(pagina, 888888888);
+    await pagina.click('.chamada-tenho-senha');
+    assert.equal(await pagina.locator('.chamada-tenho-senha').getAttribute('aria-expanded'), 'true');
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'password');
+    assert.equal(await pagina.getByRole('button', { name: 'Entrar com a senha' }).isDisabled(), true);
+    await pagina.keyboard.type('lumen-prova-7319');
+    await capturar(pagina, 'chamada-senha');
+    await pagina.keyboard.press('Enter');
+    await pagina.locator('.tela-sessao').waitFor();
+  });
+
+  test('senhas erradas contam as tentativas até o bloqueio', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await chamar(pagina, 888888888);
+    await pagina.click('.chamada-tenho-senha');
+    const ajuda = pagina.locator('.chamada-form-senha .campo-ajuda');
+    for (const [restam, esperado] of [[4, 'Senha incorreta. Restam 4 tentativas antes do bloqueio.'],
+      [3, 'Senha incorreta. Restam 3 tentativas antes do bloqueio.'],
+      [2, 'Senha incorreta. Restam 2 tentativas antes do bloqueio.'],
+      [1, 'Senha incorreta. Resta 1 tentativa antes do bloqueio.']]) {
+      await pagina.fill('.chamada-form-senha input', 'errada');
+      await pagina.press('.chamada-form-senha input', 'Enter');
+      await pagina.waitForFunction((e) => document.querySelector('.chamada-form-senha .campo-ajuda').textContent === e, esperado);
+      assert.equal(await pagina.locator('.chamada-form-senha input').inputValue(), '', `restam ${restam}`);
+      assert.equal(await pagina.locator('.chamada-form-senha input').getAttribute('aria-invalid'), 'true');
+      assert.equal(await pagina.evaluate(() => document.activeElement.type), 'password');
+      if (restam === 2) await capturar(pagina, 'chamada-senha-errada');
+    }
+    // Typing removes the mark.
+    await pagina.fill('.chamada-form-senha input', 'e');
+    assert.equal(await ajuda.textContent(), 'Se o parceiro ligou o acesso sem confirmação, a senha dele dispensa o aceite.');
+    await pagina.fill('.chamada-form-senha input', 'errada');
+    await pagina.press('.chamada-form-senha input', 'Enter');
+    await conferirFalha(pagina, 'Acesso bloqueado',
+      'Muitas senhas erradas. O acesso com senha ao computador 888\u00a0888\u00a0888 ficou bloqueado por 10 min. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.', false, 'bloqueio');
+    await capturar(pagina, 'chamada-bloqueada');
+    await pagina.keyboard.press('Enter');
+    await dialogoChamada(pagina).waitFor({ state: 'detached' });
+  });
+
+  test('verificando a senha: botão ocupado, campo desabilitado; 777777777 bloqueia por 9 min', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await chamar(pagina, 777777777);
+    await pagina.click('.chamada-tenho-senha');
+    await pagina.fill('.chamada-form-senha input', 'qualquer');
+    await pagina.getByRole('button', { name: 'Entrar com a senha' }).click();
+    // While the check runs: the input and the button are disabled, the button spins.
+    await pagina.waitForFunction(() => document.querySelector('.chamada-status').textContent === 'Verificando a senha…' &&
+      document.querySelector('.chamada-form-senha input').disabled &&
+      [...document.querySelectorAll('.modal-chamada .modal-rodape .btn-primary')].some((b) =>
+        b.textContent === 'Entrar com a senha' && b.disabled && b.querySelector('.girando')), null, { polling: 20 });
+    await conferirFalha(pagina, 'Acesso bloqueado',
+      'Muitas senhas erradas. O acesso com senha ao computador 777\u00a0777\u00a0777 ficou bloqueado por 9 min. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.', false, '777');
+  });
+
+  test('falhas do roteiro do parceiro', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    for (const [alvo, titulo, textoErro, retentar] of FALHAS_DO_ROTEIRO) {
+      await chamar(pagina, alvo);
+      await conferirFalha(pagina, titulo, textoErro, retentar, String(alvo));
+      if (alvo === 111111111) await capturar(pagina, 'chamada-falhou');
+      await pagina.keyboard.press('Escape');
+      await dialogoChamada(pagina).waitFor({ state: 'detached' });
+    }
+  });
+
+  test('cada linha de falha: título, texto e se há nova tentativa', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await chamar(pagina, 444444444);
+    // The scripted call has reached its last stage before the long wait.
+    await pagina.waitForFunction(() => window.oxMock.estado().chamada?.sessionId);
+    for (const [erro, titulo, textoErro, retentar] of TODAS_AS_FALHAS) {
+      await pagina.evaluate((e) => window.oxMock.simular('chamada', { etapa: 'falhou', alvo: 123456789, erro: e }), erro);
+      // Stages for another target are ignored.
+      await pagina.evaluate((e) => window.oxMock.simular('chamada', { etapa: 'falhou', alvo: 444444444, erro: e }), erro);
+      await conferirFalha(pagina, titulo, textoErro.replace(/123\u00a0456\u00a0789/g, '444\u00a0444\u00a0444'), retentar, JSON.stringify(erro));
+      await pagina.evaluate(() => window.oxMock.simular('chamada', { etapa: 'aguardando_aceite', alvo: 444444444 }));
+      await esperarTitulo(pagina, 'Aguardando o parceiro');
+    }
+  });
+
+  test('nova tentativa reenvia a senha digitada; cancelar e Escape fecham', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await chamar(pagina, 666666666);
+    await pagina.click('.chamada-tenho-senha');
+    await pagina.fill('.chamada-form-senha input', 'uma senha');
+    await esperarTitulo(pagina, 'Não foi possível conectar');
+    // Enter in the form after a failure retries.
+    await pagina.press('.chamada-form-senha input', 'Enter');
+    await esperarTitulo(pagina, 'Aguardando o parceiro');
+    await pagina.waitForFunction(() => document.querySelector('.chamada-status').textContent ===
+      'Aguardando o parceiro aceitar… A senha será usada assim que a conexão abrir.');
+    await esperarTitulo(pagina, 'Não foi possível conectar');
+    await pagina.getByRole('button', { name: 'Tentar de novo' }).click();
+    await esperarTitulo(pagina, 'Aguardando o parceiro');
+    // Escape cancels a call under way; the focus comes back to where it was.
+    await pagina.keyboard.press('Escape');
+    await dialogoChamada(pagina).waitFor({ state: 'detached' });
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Conectar');
+    // Cancel as well; a second connect while the dialog is open does nothing.
+    await chamar(pagina, 444444444);
+    await pagina.evaluate(() => document.querySelector('.form-conectar').requestSubmit());
+    assert.equal(await dialogoChamada(pagina).count(), 1);
+    await pagina.click('.modal-chamada .modal-fechar');
+    await dialogoChamada(pagina).waitFor({ state: 'detached' });
+    // Authenticated: Escape leaves the dialog as it is.
+    await chamar(pagina, 444444444);
+    await pagina.waitForFunction(() => window.oxMock.estado().chamada?.sessionId);
+    await pagina.evaluate(() => window.oxMock.simular('chamada', { etapa: 'autenticada', alvo: 444444444 }));
+    await esperarTitulo(pagina, 'Acesso liberado');
+    await pagina.keyboard.press('Escape');
+    assert.equal(await dialogoChamada(pagina).count(), 1);
+    assert.equal(await pagina.locator('.modal-chamada .modal-rodape .btn-secondary').isDisabled(), true);
+    assert.equal(await pagina.locator('.chamada-tenho-senha').isHidden(), true);
+  });
+
+  test('só o teclado: Tab fica dentro do diálogo, Enter chama, Escape cancela', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    assert.equal(await pagina.evaluate(() => document.activeElement.id), 'parceiro-id');
+    await pagina.keyboard.type('444444444');
+    await pagina.keyboard.press('Enter');
+    await dialogoChamada(pagina).waitFor();
+    const focos = [];
+    for (let i = 0; i < 4; i++) {
+      await pagina.keyboard.press('Tab');
+      focos.push(await pagina.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent));
+    }
+    assert.deepEqual(focos, ['Cancelar e fechar', 'Tenho a senha de acesso', 'Cancelar', 'Cancelar e fechar']);
+    await pagina.keyboard.press('Shift+Tab');
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Cancelar');
+    // The page behind is inert.
+    assert.equal(await pagina.locator('#app').evaluate((e) => e.inert), true);
+    await pagina.keyboard.press('Escape');
+    await dialogoChamada(pagina).waitFor({ state: 'detached' });
+    assert.equal(await pagina.locator('#app').evaluate((e) => e.inert), false);
+  });
+});
+
+describe('pedido de acesso', () => {
+  test('aceitar: aviso de sessão controlada na tela inicial, encerrar', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await pagina.evaluate(() => window.oxMock.pedido());
+    const dialogo = pagina.getByRole('alertdialog');
+    await dialogo.waitFor();
+    assert.equal(await dialogo.getAttribute('aria-labelledby').then((id) => pagina.locator(`#${id}`).textContent()),
+      'Notebook da Marina quer acessar este computador');
+    assert.equal(await texto(pagina, '.pedido-computador'), 'Computador Notebook da Marina');
+    assert.equal(await pagina.locator('.pedido-id').textContent(), 'ID 731\u00a0406\u00a0258');
+    assert.equal(await texto(pagina, '.pedido-contador'), 'Recusa automática em 60 s');
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Recusar');
+    await capturar(pagina, 'pedido');
+    await pagina.getByRole('button', { name: 'Aceitar' }).click();
+    await dialogo.waitFor({ state: 'detached' });
+    await pagina.locator('.inicio-avisos .alerta-warn').waitFor();
+    assert.equal(await texto(pagina, '.inicio-avisos .alerta-titulo'), 'Notebook da Marina está conectado a este computador');
+    await capturar(pagina, 'inicio-sessao-controlada');
+    await pagina.getByRole('button', { name: 'Encerrar sessão' }).click();
+    await pagina.locator('.toast .toast-titulo').waitFor();
+    assert.equal(await texto(pagina, '.toast .toast-titulo'), 'Sessão encerrada.');
+    assert.equal(await pagina.locator('.inicio-avisos').isHidden(), true);
+  });
+
+  test('recusar, Escape e o fim da contagem recusam; o leitor fala aos 5 s', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    const dialogo = pagina.getByRole('alertdialog');
+    await pagina.evaluate(() => window.oxMock.pedido());
+    await pagina.getByRole('button', { name: 'Recusar' }).click();
+    await dialogo.waitFor({ state: 'detached' });
+    await pagina.evaluate(() => window.oxMock.pedido());
+    await dialogo.waitFor();
+    await pagina.keyboard.press('Escape');
+    await dialogo.waitFor({ state: 'detached' });
+    assert.equal(await pagina.locator('.toast').count(), 0);
+    // A request with 5.5 s left: the counter, a fifth-ish bar, the spoken 5, then the refusal.
+    await pagina.evaluate(() => window.oxMock.simular('pedido', {
+      sessionId: 'c0ffee00-0000-4000-8000-000000000001', deId: 615204873, deNome: 'Caixa 3', expiraEm: Date.now() + 5500,
+    }));
+    await dialogo.waitFor();
+    assert.equal(await texto(pagina, '.pedido-contador'), 'Recusa automática em 6 s');
+    assert.equal(await pagina.locator('.modal-pedido [aria-live]').textContent(), '');
+    await pagina.waitForFunction(() => document.querySelector('.modal-pedido [aria-live]')?.textContent === 'Recusa automática em 5 segundos');
+    await dialogo.waitFor({ state: 'detached', timeout: 8000 });
+    await pagina.locator('.toast .toast-titulo').waitFor();
+    assert.equal(await texto(pagina, '.toast .toast-titulo'), 'Pedido recusado por falta de resposta');
+    // A request already expired is refused on the first tick.
+    await pagina.evaluate(() => window.oxMock.simular('pedido', {
+      sessionId: 'c0ffee00-0000-4000-8000-000000000002', deId: 615204873, deNome: 'Caixa 3', expiraEm: Date.now() - 1,
+    }));
+    await pagina.waitForFunction(() => document.querySelectorAll('.toast').length === 2);
+    assert.equal(await dialogo.count(), 0);
+  });
+
+  test('nomes do parceiro sem caracteres de controle; conta verificada; pedido sobre a chamada', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await chamar(pagina, 444444444);
+    await pagina.evaluate(() => window.oxMock.simular('pedido', {
+      sessionId: 'c0ffee00-0000-4000-8000-000000000003', deId: 615204873,
+      deNome: 'Suporte\u202e\u200bexe.txt\u2066 ', expiraEm: Date.now() + 60000,
+      conta: { nome: '  Ana\u202eSouza ', foto: null },
+    }));
+    await pagina.getByRole('alertdialog').waitFor();
+    const textos = await pagina.locator('.modal-pedido').evaluate((e) => e.textContent);
+    assert.doesNotMatch(textos, /[\u202a-\u202e\u2066-\u2069\u200b-\u200f]/);
+    assert.equal(await texto(pagina, '.pedido-conta-nome'), 'AnaSouza');
+    assert.equal(await texto(pagina, '.pedido-computador'), 'Computador Suporteexe.txt');
+    assert.match(await texto(pagina, '.pedido-conta .tag-green'), /^Conta verificada\s+Nome e foto da conta Ondix/);
+    await capturar(pagina, 'pedido-conta');
+    // Escape answers only the top dialog: the request is refused, the call dialog stays.
+    await pagina.keyboard.press('Escape');
+    await pagina.getByRole('alertdialog').waitFor({ state: 'detached' });
+    assert.equal(await dialogoChamada(pagina).count(), 1);
+    assert.equal(await dialogoChamada(pagina).evaluate((e) => e.closest('.app-overlay').inert), false);
+    assert.equal(await pagina.locator('#app').evaluate((e) => e.inert), true);
+    await pagina.keyboard.press('Escape');
+    await dialogoChamada(pagina).waitFor({ state: 'detached' });
+  });
+
+  test('o bloqueio da senha fixa fica como aviso até ser fechado', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await pagina.evaluate(() => window.oxMock.bloqueio());
+    await pagina.locator('.toast-error').waitFor();
+    assert.equal(await texto(pagina, '.toast-error .toast-texto'),
+      '5 senhas fixas erradas seguidas. O acesso sem confirmação fica bloqueado por 10 min. Pedidos comuns, com aceite, continuam chegando.');
+    await capturar(pagina, 'aviso-bloqueio');
+    await pagina.click('.toast-error .toast-fechar');
+    assert.equal(await pagina.locator('.toast-error').count(), 0);
+  });
+});
+
+describe('configurações', () => {
+  test('ligar o acesso sem confirmação: validação, 12 a 128 caracteres, IDs, elevação negada, sucesso, desligar', async (t) => {
+    const pagina = await abrir(t, '');
+    await online(pagina);
+    await pagina.click('button[aria-label="Configurações"]');
+    await pagina.locator('.tela-config').waitFor();
+    assert.equal(await pagina.title(), 'Configurações · Ondix Viewer');
+    await pagina.locator('.na-cabecalho .tag:not([hidden])').waitFor();
+    assert.equal(await texto(pagina, '.na-cabecalho .tag'), 'Desligado');
+    assert.equal(await texto(pagina, '.na-admin'), 'O sistema vai pedir a senha de administrador para aplicar.');
+    await capturar(pagina, 'config-desligado');
+    await pagina.getByRole('button', { name: 'Ligar acesso sem confirmação' }).click();
+    const senha = pagina.getByLabel('Senha fixa', { exact: true });
+    const repetir = pagina.getByLabel('Repita a senha fixa');
+    const ids = pagina.getByLabel(/IDs que podem entrar/);
+    assert.equal(await pagina.evaluate(() => document.activeElement.id), await senha.getAttribute('id'));
+    // Six characters are not enough for the program: the form says so itself.
+    await senha.fill('abcdef');
+    await repetir.fill('abcdef');
+    await ids.fill('615 204 873; 615-204-873, 389771045');
+    await pagina.click('.na-form button[type=submit]');
+    const ajuda = (campo) => campo.evaluate((e) => document.getElementById(e.getAttribute('aria-describedby')).textContent);
+    assert.equal(await ajuda(senha), 'A senha fixa precisa ter pelo menos 12 caracteres.');
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'password');
+    assert.equal(await texto(pagina, '#na-entendo-ajuda'), 'Marque para confirmar que entendeu o risco.');
+    await capturar(pagina, 'config-form-erros');
+    await senha.fill('x'.repeat(129));
+    assert.equal(await ajuda(senha), 'A senha fixa pode ter no máximo 128 caracteres.');
+    await senha.fill('recusar-esta-senha');
+    assert.equal(await ajuda(repetir), 'As senhas não são iguais.');
+    await repetir.fill('recusar-esta-senha');
+    await ids.fill('615 204 873, 12345');
+    await pagina.check('#na-entendo');
+    await pagina.click('.na-form button[type=submit]');
+    assert.equal(await ajuda(ids), '“12345” não é um ID válido (9 dígitos, sem começar com 0).');
+    await ids.fill('615 204 873; 615-204-873, 389771045');
+    await pagina.click('.na-form button[type=submit]');
+    await pagina.locator('.na-form .alerta-danger').waitFor();
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-titulo'), 'Permissão de administrador negada');
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-texto'), 'O sistema não deu permissão de administrador. Nada foi alterado.');
+    assert.equal(await senha.inputValue(), 'recusar-esta-senha', 'o formulário guarda os valores');
+    await senha.fill('uma frase longa e boa');
+    await repetir.fill('uma frase longa e boa');
+    await pagina.click('.na-form button[type=submit]');
+    assert.equal(await texto(pagina, '.na-form button[type=submit]'), 'Aguardando a permissão de administrador…');
+    await pagina.locator('.toast-success').waitFor();
+    assert.equal(await texto(pagina, '.toast-success .toast-titulo'), 'Acesso sem confirmação ligado');
+    assert.equal(await texto(pagina, '.na-cabecalho .tag'), 'Ligado');
+    assert.deepEqual(await pagina.locator('.na-ids-lista li').allTextContents(), ['615\u00a0204\u00a0873', '389\u00a0771\u00a0045']);
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Ligado');
+    await capturar(pagina, 'config-ligado');
+    await pagina.getByRole('button', { name: 'Desligar' }).click();
+    await pagina.waitForFunction(() => document.querySelector('.na-cabecalho .tag').textContent === 'Desligado');
+    // Escape closes the screen and brings the title back.
+    await pagina.keyboard.press('Escape');
+    await pagina.locator('.tela-config').waitFor({ state: 'hidden' });
+    assert.equal(await pagina.title(), 'Ondix Viewer');
+    assert.equal(await pagina.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Configurações');
+  });
+});
+
+describe('larguras pequenas', () => {
+  test('a janela mínima de 720x480 mostra o ID e o campo', async (t) => {
+    const pagina = await abrir(t, 'rapido=1', { width: 720, height: 480 });
+    await online(pagina);
+    assert.equal(await pagina.locator('.id-proprio').isVisible(), true);
+    await capturar(pagina, 'inicio-720x480');
+  });
+});

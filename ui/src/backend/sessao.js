@@ -1,0 +1,82 @@
+// The session backend: the screens' one way to the program's session core. `BackendIpc` maps
+// each operation to a command and each short event name to a program event, through core.js;
+// `BackendMock` (sessao_mock.js) does the same inside the page for demonstrations and tests.
+import { emShell, invoke, listen } from '../core.js';
+
+export const EVENTOS_SESSAO = {
+  servidor: 'ox:servidor',
+  identidade: 'ox:identidade',
+  chamada: 'ox:chamada',
+  pedido: 'ox:pedido',
+  pedidoEncerrado: 'ox:pedido-encerrado',
+  sessao: 'ox:sessao',
+  webrtcOferta: 'ox:webrtc-oferta',
+  webrtcCandidato: 'ox:webrtc-candidato',
+  controlEnviar: 'ox:control-enviar',
+  bloqueio: 'ox:bloqueio',
+  teclaSistema: 'ox:tecla-sistema',
+  abrirSobre: 'ox:abrir-sobre',
+  pranchetaGrande: 'ox:prancheta-grande',
+  recentes: 'ox:recentes',
+};
+
+export class BackendIpc {
+  constructor() {
+    this.tipo = 'ipc';
+  }
+
+  // Subscribes at once; the returned function works even before the subscription is in place,
+  // and no handler call happens after it ran.
+  on(nome, f) {
+    const evento = EVENTOS_SESSAO[nome];
+    if (!evento) throw new Error(`evento desconhecido: ${nome}`);
+    let ativo = true;
+    let desfazer = null;
+    listen(evento, (e) => {
+      if (ativo) f(e.payload);
+    }).then(
+      (u) => {
+        if (ativo) desfazer = u;
+        else u();
+      },
+      () => {},
+    );
+    return () => {
+      ativo = false;
+      desfazer?.();
+    };
+  }
+
+  obterEstado() { return invoke('ox_obter_estado'); }
+  listarRecentes() { return invoke('ox_recentes_listar'); }
+  limparRecentes() { return invoke('ox_recentes_limpar'); }
+  tentarNovamente() { return invoke('ox_tentar_novamente'); }
+  conectar(alvo) { return invoke('ox_conectar', { alvo }); }
+  enviarSenha(senha) { return invoke('ox_enviar_senha', { senha }); }
+  cancelarChamada() { return invoke('ox_cancelar_chamada'); }
+  aceitarPedido(sessionId) { return invoke('ox_aceitar_pedido', { sessionId }); }
+  recusarPedido(sessionId, motivo) { return invoke('ox_recusar_pedido', { sessionId, motivo }); }
+  encerrarSessao(sessionId) { return invoke('ox_encerrar_sessao', { sessionId }); }
+  webrtcResposta(sessionId, resposta) { return invoke('ox_webrtc_resposta', { sessionId, resposta }); }
+  webrtcCandidato(sessionId, candidato) { return invoke('ox_webrtc_candidato', { sessionId, candidato }); }
+  webrtcEstado(sessionId, estado, conexao) { return invoke('ox_webrtc_estado', { sessionId, estado, conexao }); }
+  controlRecebido(sessionId, mensagem, seq) { return invoke('ox_control_recebido', { sessionId, mensagem, seq }); }
+  naoAssistidoEstado() { return invoke('ox_nao_assistido_estado'); }
+  naoAssistidoConfigurar(ligar, senha, idsAutorizados) {
+    return invoke('ox_nao_assistido_configurar', { ligar, senha, idsAutorizados });
+  }
+}
+
+// Whether the page should run on the demonstration backends: `mock=1`, or no bridge answered.
+export async function usarMock(parametros = new URLSearchParams(location.search)) {
+  if (parametros.get('mock') === '1') return true;
+  return !(await emShell());
+}
+
+export async function criarBackendSessao(parametros = new URLSearchParams(location.search)) {
+  if (await usarMock(parametros)) {
+    const { BackendMock } = await import('./sessao_mock.js');
+    return new BackendMock(parametros);
+  }
+  return new BackendIpc();
+}

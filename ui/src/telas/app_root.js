@@ -1,0 +1,319 @@
+// The main page's root: owns the home and settings screens, the call and request dialogs and the
+// session screen, mirrors the backend's events and decides which of them shows. It holds no
+// session logic: the program's session core moves the screens.
+//
+// Screens that arrive later plug in through `extensoes`: `SessionScreen` (the session screen
+// class), `abrirSobre`, `abrirRegistroArquivos`, `criarRegistroArquivos` (the file log view of
+// the settings screen).
+import { emShell, janela } from '../core.js';
+import { Toast } from '../kit/toast.js';
+import { algumModalAberto } from '../kit/modal.js';
+import { agruparId, formatarDuracao, nomeSeguro, t } from '../textos.js';
+import { ViewerConnection } from '../viewer/conexao.js';
+import { CallDialog } from './chamada.js';
+import { HomeScreen } from './inicio.js';
+import { RequestDialog } from './pedido.js';
+import { SessionScreen } from './sessao.js';
+import { SettingsScreen } from './configuracoes.js';
+
+const FIM = new Set(['user_ended', 'cancelled', 'auth_failed', 'peer_disconnected', 'connection_failed', 'timeout', 'unknown']);
+const PERFIS = new Set(['equilibrada', 'velocidade', 'nitidez']);
+
+function lerPerfil() {
+  try {
+    const v = localStorage.getItem('ox:qualidade');
+    return PERFIS.has(v) ? v : 'equilibrada';
+  } catch {
+    return 'equilibrada';
+  }
+}
+
+function erroDeConectar(e) {
+  return e?.codigo === 'servidor_offline' ? { tipo: 'servidor_offline' } : { tipo: 'sessao', codigo: 'unknown' };
+}
+
+const ignorar = () => {};
+
+export class AppRoot {
+  constructor(raiz, backend, extensoes = {}) {
+    this.raiz = raiz;
+    this.backend = backend;
+    this.extensoes = extensoes;
+    this.chamada = null;
+    this.pedido = null;
+    this.telaSessao = null;
+    this.sessao = null;
+    this.atualizacao = null;
+    this.avisoAtualizacao = null;
+    this.modalAtualizacao = null;
+    this.perigososAvisados = new Set();
+    this.parceiroEncerrado = null;
+    this.perfilQualidade = lerPerfil();
+    this.restaurarAoFechar = false;
+
+    this.inicio = new HomeScreen({
+      conectar: (alvo) => this.conectar(alvo),
+      tentarNovamente: () => this.backend.tentarNovamente().catch(ignorar),
+      encerrarSessaoControlada: (id) => this.backend.encerrarSessao(id).catch(ignorar),
+      abrirConfiguracoes: () => this.abrirConfiguracoes(),
+      abrirSobre: extensoes.abrirSobre,
+      abrirRegistroArquivos: extensoes.abrirRegistroArquivos,
+      limparRecentes: () => this.backend.limparRecentes().catch(ignorar),
+    });
+    raiz.append(this.inicio.el);
+
+    this.configuracoes = new SettingsScreen(backend, () => {
+      this.configuracoes.fechar();
+      this.inicio.botaoConfig.focus();
+    }, { criarRegistroArquivos: extensoes.criarRegistroArquivos });
+    this.inicio.el.after(this.configuracoes.el);
+
+    document.title = t('app.titulo.inicio');
+
+    this.controlador = new ViewerConnection(backend, {
+      onStream: (s) => this.telaSessao?.definirStream(s),
+      onConexao: (c) => this.telaSessao?.definirConexao(c),
+      onQualidade: (q) => this.telaSessao?.definirQualidade(q),
+      onMonitores: (m) => this.telaSessao?.definirMonitores(m),
+    });
+    this.controlador.definirPerfilQualidade(this.perfilQualidade);
+
+    backend.on('servidor', (s) => this.inicio.definirServidor(s));
+    backend.on('identidade', (i) => this.inicio.definirIdentidade(i));
+    backend.on('recentes', (r) => this.inicio.definirRecentes(r));
+    backend.listarRecentes().then((r) => this.inicio.definirRecentes(r), ignorar);
+    backend.on('chamada', (e) => this.aoProgresso(e));
+    backend.on('pedido', (p) => this.mostrarPedido(p));
+    backend.on('pedidoEncerrado', (e) => this.aoPedidoEncerrado(e));
+    backend.on('bloqueio', (b) => this.avisarBloqueio(b));
+    backend.on('sessao', (e) => this.aoSessao(e));
+    backend.on('abrirSobre', () => this.extensoes.abrirSobre?.());
+    backend.on('pranchetaGrande', () => Toast('info', t('prancheta.grande.titulo'), t('prancheta.grande.texto'), 8000));
+  }
+
+  get ocupado() {
+    return !!(this.sessao || this.chamada || this.pedido || this.telaSessao);
+  }
+
+  async iniciar() {
+    let estado = null;
+    try {
+      estado = await this.backend.obterEstado();
+    } catch {
+      estado = null;
+    }
+    if (estado) {
+      this.inicio.definirServidor(estado.servidor);
+      this.inicio.definirIdentidade(estado.identidade);
+      const s = estado.sessao;
+      if (s?.papel === 'controlled') {
+        this.sessao = { ...s };
+        this.inicio.definirSessaoControlada(this.sessao);
+      } else if (s?.papel === 'controller') {
+        // The picture and the data channels lived in the page that was reloaded: the session
+        // cannot go on from here, so it is ended at once, and its end shows as usual.
+        this.sessao = { ...s };
+        this.backend.encerrarSessao(s.sessionId).catch(() => {
+          this.sessao = null;
+        });
+      } else {
+        // A call that a reloaded page was following has no dialog any more.
+        this.backend.cancelarChamada().catch(ignorar);
+      }
+      if (estado.pedido) this.mostrarPedido(estado.pedido);
+    }
+    this.revisarAtualizacao();
+    if (!algumModalAberto() && (document.activeElement === document.body || !document.activeElement)) this.inicio.focarId();
+  }
+
+  abrirConfiguracoes(aba) {
+    this.configuracoes.abrir(aba);
+  }
+
+  revisarAtualizacao() {
+    this.inicio.definirAtualizacao(this.atualizacao && !this.ocupado ? this.avisoAtualizacao : null);
+  }
+
+  // Outgoing call
+  conectar(alvo) {
+    if (this.chamada) return;
+    const dialogo = this.abrirModalChamada(alvo);
+    this.backend.conectar(alvo).catch((e) => {
+      if (this.chamada === dialogo) dialogo.progresso({ etapa: 'falhou', alvo, erro: erroDeConectar(e) });
+    });
+  }
+
+  abrirModalChamada(alvo) {
+    const dialogo = new CallDialog(alvo, {
+      enviarSenha: (senha) => this.backend.enviarSenha(senha),
+      tentarNovamente: async (a, senha) => {
+        dialogo.reiniciar();
+        this.controlador.encerrar();
+        try {
+          await this.backend.conectar(a);
+          if (senha) {
+            await this.backend.enviarSenha(senha);
+            dialogo.marcarSenhaEnviada();
+          }
+        } catch (e) {
+          if (this.chamada === dialogo) dialogo.progresso({ etapa: 'falhou', alvo: a, erro: erroDeConectar(e) });
+        }
+      },
+      cancelar: () => {
+        this.backend.cancelarChamada().catch(ignorar);
+        this.controlador.encerrar();
+        this.fecharChamada();
+      },
+      fechar: () => this.fecharChamada(),
+    });
+    this.chamada = dialogo;
+    dialogo.abrir();
+    this.revisarAtualizacao();
+    return dialogo;
+  }
+
+  fecharChamada() {
+    this.chamada?.fechar();
+    this.chamada = null;
+    this.revisarAtualizacao();
+  }
+
+  aoProgresso(e) {
+    this.chamada?.progresso(e);
+    if (e?.etapa === 'falhou') this.controlador.encerrar();
+  }
+
+  // Incoming request
+  mostrarPedido(p) {
+    if (!p) return;
+    if (this.pedido?.pedido.sessionId === p.sessionId) return;
+    this.pedido?.fechar();
+    const dialogo = new RequestDialog(p, {
+      aceitar: (id) => {
+        if (this.pedido === dialogo) this.pedido = null;
+        this.revisarAtualizacao();
+        this.backend.aceitarPedido(id).catch(ignorar);
+      },
+      recusar: (id, motivo) => {
+        if (this.pedido === dialogo) this.pedido = null;
+        this.revisarAtualizacao();
+        this.backend.recusarPedido(id, motivo).catch(ignorar);
+        if (motivo === 'timeout') Toast('info', t('pedido.expirou'));
+      },
+    });
+    this.pedido = dialogo;
+    dialogo.abrir();
+    this.revisarAtualizacao();
+  }
+
+  aoPedidoEncerrado(e) {
+    if (!this.pedido || this.pedido.pedido.sessionId !== e?.sessionId) return;
+    this.pedido.fechar();
+    this.pedido = null;
+    this.revisarAtualizacao();
+    Toast('info', t(e.motivo === 'timeout' ? 'pedido.expirou' : 'pedido.cancelado'));
+  }
+
+  avisarBloqueio(b) {
+    Toast('error', t('bloqueio.titulo'), t('bloqueio.texto', { tempo: formatarDuracao(b?.bloqueadoPorSecs) }), 0);
+  }
+
+  // Sessions
+  aoSessao(e) {
+    this.tratarSessao(e);
+    this.revisarAtualizacao();
+  }
+
+  tratarSessao(e) {
+    if (!e) return;
+    if (e.tipo === 'iniciada') {
+      const { tipo, ...registro } = e;
+      this.sessao = registro;
+      if (this.pedido?.pedido.sessionId === e.sessionId) {
+        this.pedido.fechar();
+        this.pedido = null;
+      }
+      if (e.papel === 'controller') this.abrirSessao(registro);
+      else this.inicio.definirSessaoControlada(registro);
+      return;
+    }
+    if (!this.sessao || this.sessao.sessionId !== e.sessionId) return;
+    if (e.tipo === 'conexao') {
+      this.sessao.conexao = e.conexao;
+      if (this.sessao.papel === 'controller') this.telaSessao?.definirConexao(e.conexao);
+      return;
+    }
+    if (e.tipo !== 'encerrada') return;
+    const papel = this.sessao.papel;
+    if (papel === 'controller') this.parceiroEncerrado = this.sessao.parceiro;
+    this.sessao = null;
+    if (papel === 'controlled') {
+      this.inicio.definirSessaoControlada(null);
+      Toast('info', t(FIM.has(e.motivo) ? `fim.${e.motivo}` : 'fim.unknown'));
+      return;
+    }
+    this.controlador.encerrar();
+    if (e.origem === 'local' || !this.telaSessao) {
+      this.fecharSessao();
+      Toast('info', t('sessao.encerrada.titulo'), t('sessao.encerrada.local'));
+    } else {
+      this.telaSessao.encerrada(e.motivo === 'user_ended' ? 'sessao.encerrada.remoto' : 'sessao.encerrada.rede');
+    }
+  }
+
+  abrirSessao(registro, stream) {
+    this.fecharChamada();
+    emShell().then(async (dentro) => {
+      if (!dentro) return;
+      if (!(await janela.estaMaximizada())) {
+        await janela.maximizar();
+        this.restaurarAoFechar = true;
+      }
+    }).catch(ignorar);
+    this.telaSessao?.destruir();
+    const Tela = this.extensoes.SessionScreen ?? SessionScreen;
+    this.telaSessao = new Tela(registro, {
+      encerrar: () => this.backend.encerrarSessao(registro.sessionId).catch(() => this.fecharSessao()),
+      voltar: () => this.fecharSessao(),
+      selecionarMonitor: (id) => this.controlador.selecionarMonitor(id),
+      qualidadeAtual: () => this.perfilQualidade,
+      escolherQualidade: (p) => this.escolherQualidade(p),
+      avisarGravacao: (ativa) => this.controlador.avisarGravacao(ativa),
+    });
+    this.inicio.el.hidden = true;
+    this.raiz.append(this.telaSessao.el);
+    const nome = nomeSeguro(registro.parceiro?.nome) || agruparId(registro.parceiro?.id);
+    document.title = t('app.titulo.sessao', { parceiro: nome });
+    this.telaSessao.definirStream(stream ?? this.controlador.streamAtual);
+    this.telaSessao.definirConexao(registro.conexao ?? this.controlador.conexaoAtual);
+    this.telaSessao.definirMonitores(this.controlador.monitoresAtuais);
+    this.telaSessao.focarVideo();
+  }
+
+  escolherQualidade(perfil) {
+    this.perfilQualidade = perfil;
+    try {
+      localStorage.setItem('ox:qualidade', perfil);
+    } catch {
+      // a page without storage keeps the profile for this run only
+    }
+    this.controlador.definirPerfilQualidade(perfil);
+  }
+
+  fecharSessao() {
+    if (this.restaurarAoFechar) {
+      this.restaurarAoFechar = false;
+      emShell().then((dentro) => dentro && janela.restaurar()).catch(ignorar);
+    }
+    this.telaSessao?.destruir();
+    this.telaSessao = null;
+    this.inicio.el.hidden = false;
+    document.title = t('app.titulo.inicio');
+    this.revisarAtualizacao();
+    if (this.parceiroEncerrado) {
+      const parceiro = this.parceiroEncerrado;
+      this.parceiroEncerrado = null;
+      this.extensoes.oferecerAgenda?.(parceiro);
+    }
+  }
+}

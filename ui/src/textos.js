@@ -1,0 +1,376 @@
+// Every text the web UI shows, in Brazilian Portuguese, under dotted keys with named
+// placeholders in braces, plus the formatters every screen shares (device IDs, durations, clock,
+// byte sizes, dates). Locale-dependent formats are asked of the platform for "pt-BR".
+//
+// Texts are plain Unicode, never markup: screens put them into text nodes only.
+
+export const LOCALE = 'pt-BR';
+
+export const MessageCatalog = {
+  // Product and window titles
+  'app.nome': 'Ondix Viewer',
+  'app.titulo.inicio': 'Ondix Viewer',
+  'app.titulo.sessao': '{parceiro} · Ondix Viewer',
+
+  // Server badge and offline notice
+  'servidor.registrando': 'Registrando',
+  'servidor.conectando': 'Conectando',
+  'servidor.reconectando': 'Reconectando',
+  'servidor.online': 'Online',
+  'servidor.offline': 'Offline',
+  'servidor.rotulo': 'Servidor: {estado}',
+  'servidor.erro.titulo': 'Servidor inacessível',
+  'servidor.erro.inacessivel':
+    'Não foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet.',
+  'servidor.erro.autenticacao': 'O servidor recusou a identificação deste computador.',
+  'servidor.erro.substituido': 'Este ID foi conectado em outra instância do Ondix Viewer.',
+  'servidor.erro.versao': 'Esta versão do Ondix Viewer está desatualizada. Atualize o aplicativo.',
+  'servidor.erro.registro': 'Não foi possível registrar este computador.',
+  'servidor.proximaTentativa': 'Nova tentativa em {segundos} s.',
+  'servidor.tentarNovamente': 'Tentar de novo',
+
+  // Home screen
+  'inicio.este.titulo': 'Este computador',
+  'inicio.este.descricao': 'Passe este ID a quem vai acessar. Cada acesso precisa ser aceito aqui.',
+  'inicio.controlar.titulo': 'Controlar outro computador',
+  'inicio.controlar.descricao': 'Digite o ID do parceiro. O parceiro precisa aceitar o acesso.',
+  'inicio.id': 'Seu ID',
+  'inicio.registrando.titulo': 'Registrando este computador…',
+  'inicio.registrando.texto':
+    'Na primeira execução o Ondix Viewer cria a identidade deste computador. Leva alguns segundos.',
+  'inicio.copiarId': 'Copiar ID',
+  'inicio.idCopiado': 'ID copiado',
+  'inicio.copiaFalhou': 'Não foi possível copiar',
+  'inicio.controlado.titulo': '{nome} está conectado a este computador',
+  'inicio.controlado.texto': 'Use o botão Encerrar na janela de sessão ativa, ou aqui.',
+  'inicio.controlado.registro': 'Registro de arquivos',
+  'inicio.controlado.encerrar': 'Encerrar sessão',
+  'inicio.recentes.titulo': 'Últimas conexões',
+  'inicio.recentes.limpar': 'Limpar',
+  'inicio.recentes.limpar.dica': 'Apagar o histórico de conexões guardado neste computador',
+  'inicio.recentes.vazio': 'Nenhuma conexão ainda.',
+  'inicio.recentes.hoje': 'hoje {hora}',
+  'inicio.recentes.ontem': 'ontem {hora}',
+  'inicio.recentes.data': '{data} {hora}',
+  'inicio.recentes.caiu': 'caiu',
+  'inicio.recentes.caiu.sufixo': ' · a conexão caiu',
+  'inicio.recentes.rotulo.saida':
+    'Você acessou {nome} · {quando} · {duracao}{caiu}. Clique para conectar de novo.',
+  'inicio.recentes.rotulo.entrada': '{nome} acessou este computador · {quando} · {duracao}{caiu}',
+  'inicio.recentes.menos': 'menos de 1 min',
+  'inicio.recentes.min': '{min} min',
+  'inicio.recentes.h': '{h} h {min} min',
+  'inicio.parceiroId': 'ID do parceiro',
+  'inicio.parceiroId.placeholder': '000 000 000',
+  'inicio.parceiroId.ajuda': '9 dígitos, como aparece no Ondix Viewer do parceiro.',
+  'inicio.parceiroId.ajudaAgenda': '9 dígitos, ou parte do nome de um computador da sua agenda.',
+  'inicio.parceiroId.erroZero': 'O ID não começa com 0.',
+  'inicio.parceiroId.erroTamanho': 'O ID tem 9 dígitos.',
+  'inicio.parceiroId.erroProprio': 'Este é o ID deste computador.',
+  'inicio.parceiroId.erroBusca': 'Nenhum computador da agenda tem esse nome. Digite o ID de 9 dígitos.',
+  'inicio.conectar': 'Conectar',
+  'inicio.conectar.offline': 'Disponível quando o servidor estiver online.',
+  'inicio.agenda.titulo': 'Da sua agenda',
+  'inicio.agenda.vazia': 'Guarde na agenda os computadores que você acessa sempre.',
+  'inicio.agenda.abrir': 'Abrir agenda',
+  'inicio.agenda.ver': 'Ver agenda',
+  'inicio.agenda.verRotulo': 'Ver a agenda completa ({n} computadores)',
+  'inicio.agenda.conectarRotulo': 'Conectar a {nome}, ID {id}, {status}',
+  'inicio.agenda.conectarOfflineRotulo': '{nome}, ID {id}, está offline',
+  'inicio.agenda.sugestoes1': '1 sugestão da agenda. Use as setas para escolher e Enter para usar.',
+  'inicio.agenda.sugestoesN': '{n} sugestões da agenda. Use as setas para escolher e Enter para usar.',
+  'config.abrir': 'Configurações',
+  'sobre.abrir': 'Sobre o Ondix Viewer',
+
+  // Call dialog
+  'chamada.eyebrow': 'Conectar a {id}',
+  'chamada.titulo': 'Aguardando o parceiro',
+  'chamada.titulo.falhou': 'Não foi possível conectar',
+  'chamada.titulo.autenticada': 'Acesso liberado',
+  'chamada.fecharRotulo': 'Cancelar e fechar',
+  'chamada.status.autenticada': 'Acesso liberado. Abrindo a sessão…',
+  'chamada.status.verificando': 'Verificando a senha…',
+  'chamada.status.senhaGuardada':
+    'Aguardando o parceiro aceitar… A senha será usada assim que a conexão abrir.',
+  'chamada.status.aguardando': 'Aguardando o parceiro aceitar…',
+  'chamada.tenhoSenha': 'Tenho a senha de acesso',
+  'chamada.senha': 'Senha de acesso',
+  'chamada.mostrarSenha': 'Mostrar senha',
+  'chamada.ocultarSenha': 'Ocultar senha',
+  'chamada.senha.ajuda': 'Se o parceiro ligou o acesso sem confirmação, a senha dele dispensa o aceite.',
+  'chamada.senha.erroUma': 'Senha incorreta. Resta 1 tentativa antes do bloqueio.',
+  'chamada.senha.erroVarias': 'Senha incorreta. Restam {n} tentativas antes do bloqueio.',
+  'chamada.senha.erro': 'Senha incorreta. Confira com o parceiro e digite de novo.',
+  'chamada.cancelar': 'Cancelar',
+  'chamada.fechar': 'Fechar',
+  'chamada.entrarSenha': 'Entrar com a senha',
+  'chamada.tentarNovamente': 'Tentar de novo',
+  'chamada.erro.offline.titulo': 'Parceiro offline',
+  'chamada.erro.offline': 'O computador {id} não está conectado ao Ondix Viewer agora.',
+  'chamada.erro.ocupado.titulo': 'Parceiro ocupado',
+  'chamada.erro.ocupado': 'O computador {id} já está em outra sessão.',
+  'chamada.erro.recusou.titulo': 'Pedido recusado',
+  'chamada.erro.recusou': 'O parceiro recusou o acesso.',
+  'chamada.erro.semResposta.titulo': 'Sem resposta',
+  'chamada.erro.semResposta': 'Ninguém respondeu ao pedido em 1 minuto.',
+  'chamada.erro.limite.titulo': 'Muitos pedidos',
+  'chamada.erro.limite': 'Você fez muitos pedidos em pouco tempo. Aguarde um pouco e tente de novo.',
+  'chamada.erro.proprio.titulo': 'ID deste computador',
+  'chamada.erro.proprio': 'Não é possível conectar ao próprio computador.',
+  'chamada.erro.voceOcupado.titulo': 'Sessão em andamento',
+  'chamada.erro.voceOcupado': 'Você já está em outra sessão. Encerre-a antes de conectar.',
+  'chamada.erro.interno.titulo': 'Problema no servidor',
+  'chamada.erro.interno': 'O servidor teve um problema. Tente de novo em instantes.',
+  'chamada.erro.desconhecido.titulo': 'Algo deu errado',
+  'chamada.erro.desconhecido': 'A chamada não pôde ser concluída. Tente de novo.',
+  'chamada.erro.bloqueado.titulo': 'Acesso bloqueado',
+  'chamada.erro.bloqueadoSemTempo':
+    'Muitas senhas erradas. O acesso com senha ao computador {id} está bloqueado por enquanto. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.',
+  'chamada.erro.bloqueado':
+    'Muitas senhas erradas. O acesso com senha ao computador {id} ficou bloqueado por {tempo}. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.',
+  'chamada.erro.encerrada.titulo': 'Chamada encerrada',
+  'chamada.erro.encerrada': 'O parceiro encerrou antes de a sessão começar.',
+  'chamada.erro.conexao.titulo': 'Falha de conexão',
+  'chamada.erro.conexao': 'Não foi possível estabelecer a conexão com o parceiro.',
+  'chamada.erro.servidor.titulo': 'Servidor indisponível',
+  'chamada.erro.servidor': 'A conexão com o servidor caiu durante a chamada.',
+
+  // Incoming request dialog
+  'pedido.eyebrow': 'Pedido de acesso',
+  'pedido.titulo': '{nome} quer acessar este computador',
+  'pedido.conta.fotoAlt': 'Foto de {nome}',
+  'pedido.conta.verificada': 'Conta verificada',
+  'pedido.conta.verificadaDica':
+    'Nome e foto da conta Ondix de quem pede, conferidos pelo servidor do Ondix Viewer. Não é um nome digitado no pedido.',
+  'pedido.conta.computador': 'Computador {nome}',
+  'pedido.id': 'ID {id}',
+  'pedido.texto':
+    'Se aceitar, essa pessoa verá a sua tela. Só aceite se você conhece quem pediu e esperava por este acesso.',
+  'pedido.aviso':
+    'Nunca aceite um pedido de alguém que ligou dizendo ser do banco, do suporte técnico ou do governo.',
+  'pedido.contador': 'Recusa automática em {s} s',
+  'pedido.contadorLeitor': 'Recusa automática em {s} segundos',
+  'pedido.recusar': 'Recusar',
+  'pedido.aceitar': 'Aceitar',
+  'pedido.expirou': 'Pedido recusado por falta de resposta',
+  'pedido.cancelado': 'O pedido de acesso foi cancelado',
+
+  // Lockout toast, end of sessions
+  'bloqueio.titulo': 'Acesso sem confirmação bloqueado',
+  'bloqueio.texto':
+    '5 senhas fixas erradas seguidas. O acesso sem confirmação fica bloqueado por {tempo}. Pedidos comuns, com aceite, continuam chegando.',
+  'sessao.parceiro': 'Computador {id}',
+  'sessao.encerrar': 'Encerrar',
+  'sessao.voltar': 'Voltar ao início',
+  'sessao.encerrada.titulo': 'Sessão encerrada',
+  'sessao.encerrada.local': 'Você encerrou a sessão.',
+  'sessao.encerrada.remoto': 'O parceiro encerrou a sessão.',
+  'sessao.encerrada.rede': 'A conexão com o parceiro caiu.',
+  'fim.user_ended': 'Sessão encerrada.',
+  'fim.cancelled': 'Pedido cancelado.',
+  'fim.auth_failed': 'A autenticação falhou.',
+  'fim.peer_disconnected': 'O parceiro desconectou.',
+  'fim.connection_failed': 'A conexão falhou.',
+  'fim.timeout': 'O pedido expirou sem resposta.',
+  'fim.unknown': 'Sessão encerrada.',
+  'transf.perigosoRecebido': 'Programa ou script recebido',
+  'transf.perigosoRecebidoTexto': '{nome}: só abra se você esperava este arquivo e confia em quem enviou.',
+  'prancheta.grande.titulo': 'Texto copiado não foi compartilhado',
+  'prancheta.grande.texto':
+    'Ele passa de 60 KB, o limite da área de transferência compartilhada. Para textos grandes, envie como arquivo.',
+
+  // Durations and sizes
+  'tempo.segundos': '{n} s',
+  'tempo.minutos': '{n} min',
+  'tempo.horas': '{h} h {m} min',
+  'tempo.horasExatas': '{h} h',
+  'tamanho.b': '{n} B',
+  'tamanho.kb': '{n} KB',
+  'tamanho.mb': '{n} MB',
+  'tamanho.gb': '{n} GB',
+  'tamanho.tb': '{n} TB',
+
+  // Kit
+  'toast.fechar': 'Fechar aviso',
+  'conta.login.mostrarSenha': 'Mostrar senha',
+  'conta.login.ocultarSenha': 'Ocultar senha',
+  'conta.login.senhaDiferente': 'As senhas não são iguais.',
+  'conta.forca.vazia': 'Mínimo de 6 caracteres. Uma frase que só você conhece é uma boa escolha.',
+  'conta.forca.curta1': 'Falta 1 caractere (mínimo de 6).',
+  'conta.forca.curta': 'Faltam {n} caracteres (mínimo de 6).',
+  'conta.forca.forte': 'Senha forte.',
+  'conta.forca.razoavel': 'Senha razoável. Uma frase mais longa fica mais forte.',
+  'conta.voltar': 'Início',
+  'conta.voltarRotulo': 'Voltar para o Início',
+  'conta.tentarNovamente': 'Tentar de novo',
+  'conta.desv.cancelar': 'Cancelar',
+  'conta.agenda.online': 'Online',
+  'conta.agenda.offline': 'Offline',
+  'conta.agenda.grupo.semGrupo': 'Sem grupo',
+  'conta.disp.nuncaVisto': 'Ainda não conectou',
+  'conta.disp.vistoAgora': 'Visto agora há pouco',
+  'conta.disp.vistoHa': 'Visto há {tempo}',
+  'conta.disp.vistoEm': 'Visto em {data}',
+  'arquivos.carregando': 'Carregando…',
+
+  // Settings screen
+  'config.titulo': 'Configurações',
+  'config.tituloJanela': 'Configurações · Ondix Viewer',
+  'config.abas': 'Seções das configurações',
+  'config.aba.acesso': 'Acesso sem confirmação',
+  'config.aba.registro': 'Registro de arquivos',
+  'registro.titulo': 'Registro de arquivos',
+  'registro.intro':
+    'Arquivos que entraram e saíram deste computador desde que o Ondix Viewer foi aberto. O conteúdo nunca é guardado.',
+  'config.na.titulo': 'Acesso sem confirmação',
+  'config.na.descricao': 'Permite entrar neste computador com uma senha fixa, sem ninguém aceitar o pedido.',
+  'config.na.ligado': 'Ligado',
+  'config.na.desligado': 'Desligado',
+  'config.na.erroLer.titulo': 'Não foi possível ler a configuração',
+  'config.na.erroLer.texto': 'O estado do acesso sem confirmação não está disponível agora.',
+  'config.na.desligadoTexto':
+    'Hoje cada acesso precisa ser aceito por alguém neste computador. Ligue só se você precisa acessar este computador sem ninguém por perto, como um servidor ou uma máquina do escritório fora do horário.',
+  'config.na.ligadoTexto':
+    'Quem tiver o ID deste computador e a senha fixa entra sem confirmação. Sem a senha fixa, o acesso continua precisando de aceite aqui.',
+  'config.na.ligar': 'Ligar acesso sem confirmação',
+  'config.na.ids': 'IDs autorizados',
+  'config.na.idsTodos': 'Qualquer ID que tenha a senha fixa.',
+  'config.na.trocar': 'Trocar senha fixa ou IDs',
+  'config.na.desligar': 'Desligar',
+  'config.na.riscoTitulo': 'Entenda o risco',
+  'config.na.riscoTexto':
+    'Com o acesso sem confirmação, quem descobrir o ID e a senha fixa vê a tela e controla este computador sem ninguém aceitar. Use uma senha longa que só você conhece e, se puder, limite aos IDs que vão acessar. O indicador de sessão ativa continua aparecendo.',
+  // This system asks for administrator rights through the desktop's own administrator prompt.
+  'config.na.admin': 'O sistema vai pedir a senha de administrador para aplicar.',
+  'config.na.senha': 'Senha fixa',
+  'config.na.senhaAjuda': 'De 12 a 128 caracteres. Uma frase que só você conhece é uma boa escolha.',
+  'config.na.senhaCurta': 'A senha fixa precisa ter pelo menos 12 caracteres.',
+  'config.na.senhaLonga': 'A senha fixa pode ter no máximo 128 caracteres.',
+  'config.na.repetir': 'Repita a senha fixa',
+  'config.na.idsCampo': 'IDs que podem entrar',
+  'config.na.opcional': 'opcional',
+  'config.na.idsAjuda': 'Separe os IDs com vírgula. Em branco, qualquer ID que tenha a senha fixa pode entrar.',
+  'config.na.idInvalido': '“{id}” não é um ID válido (9 dígitos, sem começar com 0).',
+  'config.na.idsDemais': 'No máximo {max} IDs autorizados.',
+  'config.na.entendo': 'Entendo que quem tiver o ID e a senha fixa entra sem confirmação',
+  'config.na.entendoErro': 'Marque para confirmar que entendeu o risco.',
+  'config.na.salvar': 'Salvar alterações',
+  'config.na.aplicando': 'Aguardando a permissão de administrador…',
+  'config.na.trocadoOk': 'Acesso sem confirmação atualizado',
+  'config.na.ligadoOk': 'Acesso sem confirmação ligado',
+  'config.na.ligadoOkTexto': 'A senha fixa não fica guardada em lugar nenhum: anote num gerenciador de senhas.',
+  'config.na.desligadoOk': 'Acesso sem confirmação desligado',
+  'config.na.erro.elevacao.titulo': 'Permissão de administrador negada',
+  'config.na.erro.elevacao': 'O sistema não deu permissão de administrador. Nada foi alterado.',
+  'config.na.erro.generico.titulo': 'Não foi possível aplicar',
+  'config.na.erro.generico': 'Algo deu errado e nada foi alterado. Tente de novo.',
+};
+
+// The text of `chave` with each {name} replaced by `valores[name]`; an absent value leaves the
+// placeholder as it stands.
+export function t(chave, valores) {
+  const texto = MessageCatalog[chave];
+  if (texto === undefined) throw new Error(`texto ausente: ${chave}`);
+  if (!valores) return texto;
+  return texto.replace(/\{([A-Za-z0-9_]+)\}/g, (todo, nome) => {
+    const v = valores[nome];
+    return v === undefined || v === null ? todo : String(v);
+  });
+}
+
+// Device IDs: the first nine digits in groups of three.
+export function agruparId(valor) {
+  const digitos = String(valor ?? '').replace(/\D/g, '').slice(0, 9);
+  return (digitos.match(/\d{1,3}/g) ?? []).join(' ');
+}
+
+// The same grouping for IDs inside sentences: no-break spaces between the groups.
+export function agruparIdProsa(valor) {
+  return agruparId(valor).replace(/ /g, '\u00a0');
+}
+
+// Typed IDs: blanks, dots and hyphens dropped; exactly nine digits not starting with 0.
+// Gives {ok: number} or {erro: "vazio" | "zero" | "tamanho"}.
+export function analisarId(texto) {
+  const limpo = String(texto ?? '').replace(/[\s.\-]/g, '');
+  if (limpo === '') return { erro: 'vazio' };
+  if (!/^\d{9}$/.test(limpo)) return { erro: limpo.startsWith('0') ? 'zero' : 'tamanho' };
+  if (limpo.startsWith('0')) return { erro: 'zero' };
+  return { ok: Number(limpo) };
+}
+
+// Durations never read shorter than they are: past a minute they round up to whole minutes.
+export function formatarDuracao(segundos) {
+  const s = Math.max(0, Math.round(Number(segundos) || 0));
+  if (s < 60) return t('tempo.segundos', { n: s });
+  const m = Math.ceil(s / 60);
+  if (m < 60) return t('tempo.minutos', { n: m });
+  const h = Math.floor(m / 60);
+  const r = m % 60;
+  return r === 0 ? t('tempo.horasExatas', { h }) : t('tempo.horas', { h, m: r });
+}
+
+const dois = (n) => String(n).padStart(2, '0');
+
+export function formatarRelogio(ms) {
+  const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return h > 0 ? `${h}:${dois(m)}:${dois(s)}` : `${dois(m)}:${dois(s)}`;
+}
+
+const unidades = ['tamanho.b', 'tamanho.kb', 'tamanho.mb', 'tamanho.gb', 'tamanho.tb'];
+const numeroInteiro = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0 });
+const numeroDecimal = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 1 });
+
+export function formatarBytes(bytes) {
+  let n = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (n >= 1024 && u < unidades.length - 1) {
+    n /= 1024;
+    u++;
+  }
+  const fmt = u === 0 || n >= 100 ? numeroInteiro : numeroDecimal;
+  return t(unidades[u], { n: fmt.format(n) });
+}
+
+const dataHoraCurta = new Intl.DateTimeFormat(LOCALE, {
+  day: '2-digit', month: '2-digit', year: '2-digit', hour: '2-digit', minute: '2-digit',
+});
+const dataHoraLonga = new Intl.DateTimeFormat(LOCALE, {
+  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+
+export function formatarDataHoraCurta(segundos) {
+  return dataHoraCurta.format(new Date(segundos * 1000));
+}
+
+export function formatarDataHoraLonga(segundos) {
+  return dataHoraLonga.format(new Date(segundos * 1000)).replace(', ', ' ');
+}
+
+export function formatarVistoPorUltimo(segundos, agora = Date.now()) {
+  if (segundos === null || segundos === undefined) return t('conta.disp.nuncaVisto');
+  const idade = agora / 1000 - segundos;
+  if (idade < 90) return t('conta.disp.vistoAgora');
+  if (idade < 172800) return t('conta.disp.vistoHa', { tempo: formatarDuracao(idade) });
+  return t('conta.disp.vistoEm', { data: formatarDataHoraLonga(segundos) });
+}
+
+// Names that come from a peer or the service are shown without control and format characters
+// (bidi overrides and isolates, zero-width and other invisible characters), so that a name cannot
+// reorder or hide the text beside it. Runs of blanks collapse to one.
+export function nomeSeguro(nome) {
+  if (typeof nome !== 'string') return '';
+  return nome
+    .replace(/[\p{Cc}\p{Cf}\p{Co}\p{Cn}\u2028\u2029\u115f\u1160\u3164\uffa0]/gu, '')
+    .replace(/\s+/gu, ' ')
+    .trim();
+}
+
+// A partner as texts call it: its own name, else "Computador 482 915 307".
+export function nomeDoParceiro(parceiro) {
+  const nome = nomeSeguro(parceiro?.nome);
+  return nome || t('sessao.parceiro', { id: agruparIdProsa(parceiro?.id) });
+}

@@ -1,0 +1,181 @@
+// The controlling side's end of the peer connection: answers the host's offer, relays ICE both
+// ways, reports the connection state, hands the picture to whoever shows it, and relays the
+// "control" channel — every host message goes to the backend numbered from 0 (the backend runs
+// the authentication), every message the backend wants sent goes out on "control".
+//
+// Input capture, the remote cursor, the file channel's pump and the quality measurements build on
+// this class; until they exist, "pointer" and "file" are only kept.
+
+function lerListaMonitores(texto) {
+  let m;
+  try {
+    m = JSON.parse(texto);
+  } catch {
+    return null;
+  }
+  if (m?.type !== 'displays.list' || !Array.isArray(m.displays)) return null;
+  return m.displays.filter(
+    (d) => typeof d?.id === 'number' && typeof d.width === 'number' && typeof d.height === 'number' && typeof d.primary === 'boolean',
+  );
+}
+
+export class ViewerConnection {
+  constructor(backend, eventos = {}) {
+    this.backend = backend;
+    this.eventos = eventos;
+    this.pc = null;
+    this.sessionId = null;
+    this.control = null;
+    this.ponteiro = null;
+    this.canalArquivo = null;
+    this.autenticado = false;
+    this.filaControl = [];
+    this.candidatosPendentes = [];
+    this.remotaDefinida = false;
+    this.conexao = null;
+    this.stream = null;
+    this.monitores = [];
+    this.perfilQualidade = 'equilibrada';
+    this.seq = 0;
+    this.desfazer = [
+      backend.on('webrtcOferta', (o) => {
+        this.receberOferta(o).catch(() => {
+          this.eventos.onEstado?.('failed');
+          this.backend.webrtcEstado(o.sessionId, 'failed', null).catch(() => {});
+        });
+      }),
+      backend.on('webrtcCandidato', (c) => {
+        if (c.sessionId === this.sessionId) this.adicionarCandidato(c.candidato);
+      }),
+      backend.on('controlEnviar', (m) => {
+        if (m.sessionId === this.sessionId) this.enviarControl(m.mensagem);
+      }),
+      backend.on('chamada', (e) => {
+        if (e.etapa === 'autenticada' && e.sessionId === this.sessionId) this.liberarEntrada();
+      }),
+      backend.on('sessao', (e) => {
+        if (e.tipo === 'iniciada' && e.papel === 'controller' && e.sessionId === this.sessionId) this.liberarEntrada();
+      }),
+    ];
+  }
+
+  get streamAtual() { return this.stream; }
+  get conexaoAtual() { return this.conexao; }
+  get monitoresAtuais() { return this.monitores; }
+
+  async receberOferta(o) {
+    this.fecharConexao();
+    const sessionId = o.sessionId;
+    this.sessionId = sessionId;
+    const pc = new RTCPeerConnection({
+      iceServers: (o.iceServers ?? []).map((s) => ({ urls: s.urls, username: s.username, credential: s.credential })),
+      iceTransportPolicy: o.relayOnly ? 'relay' : 'all',
+    });
+    this.pc = pc;
+    pc.ontrack = (e) => {
+      if ('jitterBufferTarget' in e.receiver) e.receiver.jitterBufferTarget = 0;
+      if ('playoutDelayHint' in e.receiver) e.receiver.playoutDelayHint = 0;
+      this.stream = e.streams[0] ?? new MediaStream([e.track]);
+      this.eventos.onStream?.(this.stream);
+    };
+    pc.ondatachannel = (e) => {
+      if (this.pc !== pc) return;
+      const canal = e.channel;
+      if (canal.label === 'control') this.prepararControl(canal);
+      else if (canal.label === 'pointer') this.ponteiro = canal;
+      else if (canal.label === 'file') this.canalArquivo = canal;
+    };
+    pc.onicecandidate = (e) => {
+      if (this.pc !== pc) return;
+      this.backend.webrtcCandidato(sessionId, e.candidate ? e.candidate.toJSON() : null).catch(() => {});
+    };
+    pc.onconnectionstatechange = () => {
+      if (this.pc !== pc) return;
+      this.eventos.onEstado?.(pc.connectionState);
+      this.backend.webrtcEstado(sessionId, pc.connectionState, this.conexao).catch(() => {});
+    };
+    await pc.setRemoteDescription(o.oferta);
+    this.remotaDefinida = true;
+    for (const c of this.candidatosPendentes.splice(0)) await pc.addIceCandidate(c ?? undefined).catch(() => {});
+    await pc.setLocalDescription(await pc.createAnswer());
+    if (!pc.localDescription) throw new Error('sem descrição local');
+    await this.backend.webrtcResposta(sessionId, { type: 'answer', sdp: pc.localDescription.sdp });
+  }
+
+  adicionarCandidato(candidato) {
+    if (!this.pc || !this.remotaDefinida) {
+      this.candidatosPendentes.push(candidato);
+      return;
+    }
+    this.pc.addIceCandidate(candidato ?? undefined).catch(() => {});
+  }
+
+  prepararControl(canal) {
+    this.control = canal;
+    this.seq = 0;
+    const sessionId = this.sessionId;
+    const esvaziar = () => {
+      for (const texto of this.filaControl.splice(0)) canal.send(texto);
+    };
+    canal.onopen = esvaziar;
+    if (canal.readyState === 'open') esvaziar();
+    canal.onmessage = (e) => {
+      if (this.control !== canal || typeof e.data !== 'string') return;
+      this.backend.controlRecebido(sessionId, e.data, this.seq).catch(() => {});
+      this.seq += 1;
+      const lista = lerListaMonitores(e.data);
+      if (lista) {
+        this.monitores = lista;
+        this.eventos.onMonitores?.(lista);
+      }
+    };
+  }
+
+  enviarControl(texto) {
+    if (this.control && this.control.readyState === 'open') this.control.send(texto);
+    else this.filaControl.push(texto);
+  }
+
+  selecionarMonitor(id) {
+    if (this.sessionId) this.enviarControl(JSON.stringify({ type: 'display.select', id }));
+  }
+
+  avisarGravacao(ativa) {
+    if (this.sessionId && this.autenticado) this.enviarControl(JSON.stringify({ type: 'session.recording', active: ativa }));
+  }
+
+  definirPerfilQualidade(perfil) {
+    this.perfilQualidade = perfil;
+  }
+
+  liberarEntrada() {
+    if (this.autenticado) return;
+    this.autenticado = true;
+  }
+
+  fecharConexao() {
+    this.autenticado = false;
+    this.control = null;
+    this.ponteiro = null;
+    this.canalArquivo = null;
+    this.filaControl = [];
+    this.candidatosPendentes = [];
+    this.remotaDefinida = false;
+    this.conexao = null;
+    this.stream = null;
+    this.monitores = [];
+    this.pc?.close();
+    this.pc = null;
+    this.sessionId = null;
+  }
+
+  encerrar() {
+    this.fecharConexao();
+  }
+
+  destruir() {
+    this.fecharConexao();
+    for (const f of this.desfazer) f();
+    this.desfazer = [];
+  }
+}
