@@ -334,14 +334,20 @@ describe('diálogo de chamada', () => {
     await chamar(pagina, 777777777);
     await pagina.click('.chamada-tenho-senha');
     await pagina.fill('.chamada-form-senha input', 'qualquer');
-    await pagina.getByRole('button', { name: 'Entrar com a senha' }).click();
     // While the check runs: the input and the button are disabled, the button spins.
-    await pagina.waitForFunction(() => document.querySelector('.chamada-status').textContent === 'Verificando a senha…' &&
-      document.querySelector('.chamada-form-senha input').disabled &&
-      [...document.querySelectorAll('.modal-chamada .modal-rodape .btn-primary')].some((b) =>
-        b.textContent === 'Entrar com a senha' && b.disabled && b.querySelector('.girando')), null, { polling: 20 });
+    await pagina.evaluate(() => {
+      const conferir = () => document.querySelector('.chamada-status')?.textContent === 'Verificando a senha…' &&
+        document.querySelector('.chamada-form-senha input').disabled &&
+        [...document.querySelectorAll('.modal-chamada .modal-rodape .btn-primary')].some((b) =>
+          b.textContent === 'Entrar com a senha' && b.disabled && b.querySelector('.girando'));
+      window.vistoVerificando = false;
+      new MutationObserver(() => { window.vistoVerificando ||= conferir(); })
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await pagina.getByRole('button', { name: 'Entrar com a senha' }).click();
     await conferirFalha(pagina, 'Acesso bloqueado',
       'Muitas senhas erradas. O acesso com senha ao computador 777\u00a0777\u00a0777 ficou bloqueado por 9 min. Sem a senha, um pedido comum ainda pode ser aceito pelo parceiro.', false, '777');
+    assert.equal(await pagina.evaluate(() => window.vistoVerificando), true);
   });
 
   test('falhas do roteiro do parceiro', async (t) => {

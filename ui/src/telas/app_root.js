@@ -7,6 +7,7 @@
 // the settings screen).
 import { emShell, janela } from '../core.js';
 import { Toast } from '../kit/toast.js';
+import { definirTitulo } from '../kit/titulo.js';
 import { algumModalAberto } from '../kit/modal.js';
 import { agruparId, formatarDuracao, nomeSeguro, t } from '../textos.js';
 import { ViewerConnection } from '../viewer/conexao.js';
@@ -68,7 +69,7 @@ export class AppRoot {
     }, { criarRegistroArquivos: extensoes.criarRegistroArquivos });
     this.inicio.el.after(this.configuracoes.el);
 
-    document.title = t('app.titulo.inicio');
+    definirTitulo(t('app.titulo.inicio'));
 
     this.controlador = new ViewerConnection(backend, {
       onStream: (s) => this.telaSessao?.definirStream(s),
@@ -283,7 +284,7 @@ export class AppRoot {
     this.inicio.el.hidden = true;
     this.raiz.append(this.telaSessao.el);
     const nome = nomeSeguro(registro.parceiro?.nome) || agruparId(registro.parceiro?.id);
-    document.title = t('app.titulo.sessao', { parceiro: nome });
+    definirTitulo(t('app.titulo.sessao', { parceiro: nome }));
     this.telaSessao.definirStream(stream ?? this.controlador.streamAtual);
     this.telaSessao.definirConexao(registro.conexao ?? this.controlador.conexaoAtual);
     this.telaSessao.definirMonitores(this.controlador.monitoresAtuais);
@@ -308,7 +309,7 @@ export class AppRoot {
     this.telaSessao?.destruir();
     this.telaSessao = null;
     this.inicio.el.hidden = false;
-    document.title = t('app.titulo.inicio');
+    definirTitulo(t('app.titulo.inicio'));
     this.revisarAtualizacao();
     if (this.parceiroEncerrado) {
       const parceiro = this.parceiroEncerrado;

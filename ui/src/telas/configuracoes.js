@@ -6,6 +6,7 @@ import { icone } from '../kit/icones.js';
 import { algumModalAberto } from '../kit/modal.js';
 import { botaoOcupado, caixaAlerta, campoSenhaComForca, campoSenha, erroCampo } from '../kit/formularios.js';
 import { Toast } from '../kit/toast.js';
+import { definirTitulo, tituloAtual } from '../kit/titulo.js';
 import { agruparId, agruparIdProsa, analisarId, t } from '../textos.js';
 
 export const SENHA_MIN = 12;
@@ -292,8 +293,8 @@ export class SettingsScreen {
 
   abrir(aba) {
     if (this.el.hidden) {
-      this.tituloAnterior = document.title;
-      document.title = t('config.tituloJanela');
+      this.tituloAnterior = tituloAtual();
+      definirTitulo(t('config.tituloJanela'));
     }
     this.el.hidden = false;
     this.mostrarAba(this.botoesAba.has(aba) ? aba : this.aba, true);
@@ -302,7 +303,7 @@ export class SettingsScreen {
   fechar() {
     if (this.el.hidden) return;
     this.el.hidden = true;
-    if (this.tituloAnterior !== null) document.title = this.tituloAnterior;
+    if (this.tituloAnterior !== null) definirTitulo(this.tituloAnterior);
     this.tituloAnterior = null;
   }
 
