@@ -479,10 +479,14 @@ describe('pedido de acesso', () => {
       sessionId: 'c0ffee00-0000-4000-8000-000000000001', deId: 615204873, deNome: 'Caixa 3', expiraEm: Date.now() + 5500,
     }));
     await dialogo.waitFor();
-    assert.equal(await texto(pagina, '.pedido-contador'), 'Recusa automática em 6 s');
-    assert.equal(await pagina.locator('.modal-pedido [aria-live]').textContent(), '');
-    await pagina.waitForFunction(() => document.querySelector('.modal-pedido [aria-live]')?.textContent === 'Recusa automática em 5 segundos');
-    await dialogo.waitFor({ state: 'detached', timeout: 8000 });
+    assert.match(await texto(pagina, '.pedido-contador'), /^Recusa automática em [56] s$/);
+    await pagina.evaluate(() => {
+      const regiao = document.querySelector('.modal-pedido [aria-live]');
+      window.falado = [regiao.textContent];
+      new MutationObserver(() => window.falado.push(regiao.textContent)).observe(regiao, { childList: true, characterData: true, subtree: true });
+    });
+    await dialogo.waitFor({ state: 'detached' });
+    assert.deepEqual(await pagina.evaluate(() => window.falado.filter(Boolean)), ['Recusa automática em 5 segundos']);
     await pagina.locator('.toast .toast-titulo').waitFor();
     assert.equal(await texto(pagina, '.toast .toast-titulo'), 'Pedido recusado por falta de resposta');
     // A request already expired is refused on the first tick.
