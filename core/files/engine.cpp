@@ -185,16 +185,20 @@ std::vector<protocol::ControlMessage> TransferEngine::admit_offer(const protocol
     fail_transfer(id, r->reason);
     return {protocol::ControlMessage(*r)};
   }
-  boost::asio::co_spawn(p_.executor, prepare_task(alive_, id, std::get<PrepareJob>(std::move(begun))),
-                        boost::asio::detached);
+  const bool owned = owner_.owner_before(std::weak_ptr<void>{}) ||
+                     std::weak_ptr<void>{}.owner_before(owner_);
+  auto task = prepare_task(alive_, owner_, owned, id, std::get<PrepareJob>(std::move(begun)));
+  boost::asio::co_spawn(p_.executor, std::move(task), boost::asio::detached);
   return {};
 }
 
 rt::Task<void> TransferEngine::prepare_task(std::shared_ptr<std::atomic<bool>> alive,
+                                            std::weak_ptr<void> owner, bool owned,
                                             std::uint32_t id, PrepareJob job) {
   auto run = [j = std::move(job)]() mutable { return run_prepare(std::move(j)); };
   PrepareOutcome out = co_await rt::run_blocking(*p_.pool, run);
-  if (!alive->load()) co_return;  // the engine is gone; the files stay
+  std::shared_ptr<void> keep = owner.lock();
+  if ((owned && !keep) || !alive->load()) co_return;  // the engine is gone; the files stay
   on_prepared(id, std::move(out));
 }
 
@@ -236,17 +240,21 @@ std::optional<protocol::ControlMessage> TransferEngine::start_finish(FileReceive
   }
   if (start.job) {
     const std::uint32_t id = start.job->transfer_id;
-    boost::asio::co_spawn(p_.executor, finish_task(alive_, id, std::move(*start.job)),
-                          boost::asio::detached);
+    const bool owned = owner_.owner_before(std::weak_ptr<void>{}) ||
+                       std::weak_ptr<void>{}.owner_before(owner_);
+    auto task = finish_task(alive_, owner_, owned, id, std::move(*start.job));
+    boost::asio::co_spawn(p_.executor, std::move(task), boost::asio::detached);
   }
   return std::nullopt;
 }
 
 rt::Task<void> TransferEngine::finish_task(std::shared_ptr<std::atomic<bool>> alive,
+                                           std::weak_ptr<void> owner, bool owned,
                                            std::uint32_t id, FinishJob job) {
   auto run = [j = std::move(job)]() mutable { return run_finish(std::move(j)); };
   FinishOutcome out = co_await rt::run_blocking(*p_.pool, run);
-  if (!alive->load()) co_return;
+  std::shared_ptr<void> keep = owner.lock();
+  if ((owned && !keep) || !alive->load()) co_return;
   on_finished(id, std::move(out));
 }
 

@@ -133,6 +133,9 @@ class TransferEngine {
   bool has_outgoing_work() const;
   bool jobs_in_flight() const { return receiver_.jobs_in_flight(); }
   FileReceiver& receiver() { return receiver_; }
+  // The object that owns this engine, when it is shared: a disk job that ends holds it while it
+  // applies its result, so the engine cannot be destroyed under it from another thread.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
   const std::string& session_id() const { return p_.session_id; }
 
  private:
@@ -172,10 +175,10 @@ class TransferEngine {
   std::vector<protocol::ControlMessage> admit_offer(const protocol::FileOffer& offer,
                                                     const PathPolicy& policy);
   std::optional<protocol::ControlMessage> start_finish(FileReceiver::FinishStart start);
-  rt::Task<void> prepare_task(std::shared_ptr<std::atomic<bool>> alive, std::uint32_t id,
-                              PrepareJob job);
-  rt::Task<void> finish_task(std::shared_ptr<std::atomic<bool>> alive, std::uint32_t id,
-                             FinishJob job);
+  rt::Task<void> prepare_task(std::shared_ptr<std::atomic<bool>> alive, std::weak_ptr<void> owner,
+                              bool owned, std::uint32_t id, PrepareJob job);
+  rt::Task<void> finish_task(std::shared_ptr<std::atomic<bool>> alive, std::weak_ptr<void> owner,
+                             bool owned, std::uint32_t id, FinishJob job);
   void on_prepared(std::uint32_t id, PrepareOutcome outcome);
   void on_finished(std::uint32_t id, FinishOutcome outcome);
   void send_later(protocol::ControlMessage m);
@@ -193,6 +196,7 @@ class TransferEngine {
   bool dispatch_pending_ = false;
   bool peer_busy_ = false;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::weak_ptr<void> owner_;
 };
 
 }  // namespace ondix::files

@@ -113,6 +113,7 @@ std::shared_ptr<FileSession> FileSession::start(FilesContext& ctx, const std::st
                                                 boost::asio::any_io_executor executor,
                                                 boost::asio::thread_pool& pool) {
   std::shared_ptr<FileSession> s(new FileSession(ctx, session_id, std::move(hooks), executor, pool));
+  s->engine_->set_owner(s);
   auto loop = s->control_loop();
   boost::asio::co_spawn(s->strand_, std::move(loop), boost::asio::detached);
   auto tick = tick_loop(s, s->strand_);

@@ -72,6 +72,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
         std::move(rx));
   }
 
+  void own_engine() { engine_->set_owner(shared_from_this()); }
+
   void send_control(protocol::ControlMessage m) override {
     deferred_.push_back(std::move(m));
     q_->try_send(rt::error_code{}, Event(Wake{}));
@@ -318,6 +320,7 @@ HostFileInbox HostFileService::start(HostFileParams params,
   auto service = std::make_shared<Service>(std::move(params), std::move(channels), executor, pool,
                                            q, ended);
   service->build_engine();
+  service->own_engine();
   boost::asio::co_spawn(executor, [service]() { return service->run(); }, boost::asio::detached);
   HostFileInbox inbox;
   auto token = std::make_shared<HostInboxToken>();
