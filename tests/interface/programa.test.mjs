@@ -184,6 +184,29 @@ test('B chama A só com o teclado; A recusa e depois aceita, e B vê as duas res
   await b.pagina.locator('.modal-chamada').waitFor({ state: 'detached' });
 });
 
+test('recarregar a página: o pedido pendente volta do estado; a chamada que a página seguia é cancelada', async () => {
+  const idA = await idDe(a);
+  await b.pagina.locator('#parceiro-id').fill(idA);
+  await b.pagina.keyboard.press('Enter');
+  await b.pagina.locator('.modal-chamada').waitFor();
+  const pedidoA = a.pagina.getByRole('alertdialog');
+  await pedidoA.waitFor();
+  const idB = await a.pagina.locator('.pedido-id').textContent();
+
+  // A reloads: the pending request comes back from the program's snapshot.
+  await a.pagina.reload();
+  await pedidoA.waitFor();
+  assert.equal(await a.pagina.locator('.pedido-id').textContent(), idB);
+
+  // B reloads: the call its page was following is cancelled, and A's request ends with it.
+  await b.pagina.reload();
+  await b.pagina.locator('.id-proprio').waitFor();
+  assert.equal(await b.pagina.locator('.modal-chamada').count(), 0);
+  await pedidoA.waitFor({ state: 'detached' });
+  await a.pagina.locator('.toast .toast-titulo').waitFor();
+  assert.equal(await a.pagina.locator('.toast .toast-titulo').textContent(), 'O pedido de acesso foi cancelado');
+});
+
 // Needs the host session on the called side (the fixed password is checked once the peer
 // connection is up) and unattended access switched on through the elevated configurator.
 test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa da sessão do computador acessado' }, async () => {

@@ -577,6 +577,10 @@ describe('configurações', () => {
     assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-titulo'), 'Permissão de administrador negada');
     assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-texto'), 'O sistema não deu permissão de administrador. Nada foi alterado.');
     assert.equal(await senha.inputValue(), 'recusar-esta-senha', 'o formulário guarda os valores');
+    // The busy button comes back exactly as it was.
+    assert.equal(await texto(pagina, '.na-form button[type=submit]'), 'Ligar acesso sem confirmação');
+    assert.equal(await pagina.locator('.na-form button[type=submit]').isEnabled(), true);
+    assert.equal(await pagina.getByRole('button', { name: 'Cancelar' }).isEnabled(), true);
     await senha.fill('uma frase longa e boa');
     await repetir.fill('uma frase longa e boa');
     await pagina.click('.na-form button[type=submit]');

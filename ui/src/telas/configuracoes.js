@@ -163,9 +163,14 @@ class PainelAcesso {
       trocando ? t('config.na.salvar') : t('config.na.ligar'));
 
     // The program takes fixed passwords of 12 to 128 characters; the field says so itself.
+    const barra = senha.campo.querySelector('.forca-barra');
     const validarSenha = (comErro) => {
       senha.atualizar(false);
       const n = [...senha.entrada.value].length;
+      if (n < SENHA_MIN) {
+        barra.style.width = `${Math.min(30, (n / SENHA_MIN) * 30)}%`;
+        barra.dataset.nota = '0';
+      }
       let erro = null;
       if (n > SENHA_MAX) erro = t('config.na.senhaLonga');
       else if (n < SENHA_MIN) {
