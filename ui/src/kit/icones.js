@@ -47,17 +47,51 @@ const base = {
   setaEntrada: [P('M17 7L7 17'), P('M16 17H7V8')],
 };
 
-// The account set, as far as these screens use it; the file-manager and account screens add
-// theirs here.
-const conta = {
-  chave: [C(7.5, 15.5, 4.5), P('M10.7 12.3L21 2'), P('M16 7l3 3'), P('M19 4l2 2')],
-  escudoOk: [P('M12 22s8-4 8-10V5l-8-3-8 3v7c0 6 8 10 8 10z'), P('M8.5 12l2.5 2.5 4.5-5')],
-  circuloOk: [C(12, 12, 9), P('M8 12l3 3 5-6')],
-  circuloX: [C(12, 12, 9), P('M15 9l-6 6'), P('M9 9l6 6')],
-  usuario: [C(12, 8, 4), P('M4 21a8 8 0 0 1 16 0')],
+const arquivos = {
+  arquivo: [P('M14 3H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V9z'), P('M14 3v6h6')],
+  documento: [P('M14 3H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V9z'), P('M14 3v6h6'), P('M8 13h8M8 17h5')],
+  voltar: [P('M15 18l-6-6 6-6')],
+  subir: [P('M9 14l-5-5 5-5'), P('M4 9h11a5 5 0 0 1 5 5v6')],
+  setaCima: [P('M12 19V5'), P('M6 11l6-6 6 6')],
+  setaBaixo: [P('M12 5v14'), P('M18 13l-6 6-6-6')],
+  setaEsquerda: [P('M19 12H5'), P('M11 18l-6-6 6-6')],
+  setaDireita: [P('M5 12h14'), P('M13 6l6 6-6 6')],
+  casa: [P('M3 11l9-8 9 8'), P('M5 9.5V21h14V9.5'), P('M10 21v-6h4v6')],
+  disco: [R(3, 13, 18, 7), P('M3 13l3-8h12l3 8'), P('M7 16.5h.01')],
+  baixar: [P('M12 3v12'), P('M7 10l5 5 5-5'), P('M4 21h16')],
+  pausa: [R(6, 4, 4, 16, 1), R(14, 4, 4, 16, 1)],
+  pastaAberta: [P('M3 19V6a2 2 0 0 1 2-2h4l2 2h7a2 2 0 0 1 2 2v2'), P('M3 19l3-8h16l-3 8z')],
+  transferencias: [P('M7 4v16'), P('M3 8l4-4 4 4'), P('M17 20V4'), P('M13 16l4 4 4-4')],
 };
 
-const icones = { ...base, ...conta };
+const conta = {
+  usuario: [C(12, 8, 4), P('M4 21a8 8 0 0 1 16 0')],
+  sair: [P('M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4'), P('M16 17l5-5-5-5'), P('M21 12H9')],
+  vincular: [P('M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7'), P('M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7')],
+  desvincular: [P('M18.8 13.2l1.7-1.7a5 5 0 0 0-7-7l-1.7 1.7'), P('M5.2 10.8l-1.7 1.7a5 5 0 0 0 7 7l1.7-1.7'), P('M8 2v3M2 8h3M16 22v-3M22 16h-3')],
+  historico: [P('M3 12a9 9 0 1 0 3-6.7L3 8'), P('M3 3v5h5'), P('M12 7v5l4 2')],
+  chevronEsquerda: [P('M15 18l-6-6 6-6')],
+  chevronDireita: [P('M9 18l6-6-6-6')],
+  setaEsquerda: [P('M19 12H5'), P('M11 18l-6-6 6-6')],
+  chave: [C(7.5, 15.5, 4.5), P('M10.7 12.3L21 2'), P('M16 7l3 3'), P('M19 4l2 2')],
+  celular: [R(6, 2, 12, 20), P('M11 18h2')],
+  escudoOk: [P('M12 22s8-4 8-10V5l-8-3-8 3v7c0 6 8 10 8 10z'), P('M8.5 12l2.5 2.5 4.5-5')],
+  email: [R(2, 4, 20, 16), P('M22 6l-10 7L2 6')],
+  circuloOk: [C(12, 12, 9), P('M8 12l3 3 5-6')],
+  circuloX: [C(12, 12, 9), P('M15 9l-6 6'), P('M9 9l6 6')],
+  agenda: [R(5, 2, 15, 20), P('M9 2v20'), P('M2 7h3M2 12h3M2 17h3')],
+  busca: [C(11, 11, 7), P('M21 21l-5-5')],
+  mais: [P('M12 5v14'), P('M5 12h14')],
+  maisOpcoes: [P('M5 12h.01M12 12h.01M19 12h.01')],
+  menos: [P('M5 12h14')],
+  imagem: [R(3, 3, 18, 18), C(8.5, 8.5, 1.5), P('M21 15l-5-5L5 21')],
+  lapis: [P('M17 3l4 4L8 20H4v-4z'), P('M14 6l4 4')],
+  lixeira: [P('M3 6h18'), P('M8 6V4h8v2'), P('M19 6l-1 14H6L5 6'), P('M10 11v6M14 11v6')],
+  salvarAgenda: [R(5, 2, 15, 20), P('M9 2v20'), P('M14.5 9v6M11.5 12h6')],
+};
+
+// A name of the file-manager or account set takes precedence over the base set.
+const icones = { ...base, ...arquivos, ...conta };
 
 // An icon element: `nome` from the sets, `tamanho` 14/16/18/20/24, `girando` for the spinner.
 export function icone(nome, { tamanho = 16, girando = false, classe } = {}) {
