@@ -72,8 +72,10 @@ describe('página e tema', () => {
 
 describe('tela inicial', () => {
   test('fases do servidor: conectando, online; offline com o erro e nova tentativa', async (t) => {
-    const pagina = await abrir(t, '');
+    const pagina = await abrir(t, 'rapido=1&servidor=conectando');
     assert.equal(await pagina.locator('.badge-servidor').getAttribute('data-fase'), 'conectando');
+    assert.equal(await texto(pagina, '.badge-servidor'), 'Conectando');
+    await pagina.evaluate(() => window.oxMock.servidor('online'));
     await online(pagina);
     assert.equal(await texto(pagina, '.badge-servidor'), 'Online');
     assert.equal(await pagina.locator('.badge-servidor').getAttribute('title'), 'Servidor: Online');
