@@ -143,6 +143,8 @@ class Harness {
     co_return moved;
   }
   bool busy() const { return a->engine->jobs_in_flight() || b->engine->jobs_in_flight(); }
+  // Nothing in flight and nothing waiting to be delivered.
+  bool settled() const { return !busy() && a->to_peer.empty() && b->to_peer.empty(); }
   // Waits a little for a disk job to post its reply.
   rt::Task<void> wait_jobs() {
     boost::asio::steady_timer t(io_, std::chrono::milliseconds(1));

@@ -252,7 +252,8 @@ TEST_F(EngineTest, TwoSessionsWritingOneNameGetDistinctFiles) {
   for (int i = 0; i < 100000; ++i) {
     const bool m1 = run(io, h->step()), m2 = run(io, h2.step());
     if (!m1 && !m2) {
-      if (!h->busy() && !h2.busy()) break;
+      // A disk job of one side may end while the other side steps: look at both again.
+      if (h->settled() && h2.settled()) break;
       run(io, h->wait_jobs());
     }
   }
