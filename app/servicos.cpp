@@ -2,13 +2,14 @@
 
 #include "app/janelas.h"
 #include "core/base/log.h"
+#include "input/input_thread.h"
 
 namespace ondix::app {
 namespace {
 spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 }  // namespace
 
-void stop_input_thread() {}
+void stop_input_thread() { input::stop_input_thread(); }
 
 void save_recording_on_exit(RecorderState& recorder) {
   std::unique_lock lock(recorder.mutex, std::try_to_lock);

@@ -24,7 +24,8 @@ struct WindowEventState;
 // The streaming test page's state, registered before setup.
 struct PocState {};
 
-// Input injection: tells every input thread to release held keys and buttons (none exist yet).
+// Input injection: tells every input thread to end and gives them together 1 s to confirm that
+// they released every held key and button.
 void stop_input_thread();
 
 // Recording.

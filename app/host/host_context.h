@@ -1,0 +1,117 @@
+// The application-side record of one controlled session, the end codes of its steps, and the
+// host's outgoing control path.
+//
+// The context is created by the session's start task and owned by its loop: only that task and
+// the operations it awaits touch it. What other threads share is reached through its own
+// synchronisation (the video cells, the measurement slot, the `HostSession`).
+#pragma once
+
+#include "app/host/cursor_messages.h"
+#include "app/host/frame_rate.h"
+#include "app/host/video_control.h"
+#include "app/host/video_thread.h"
+#include "app/sessao/app_state.h"
+#include "core/host/host_session.h"
+#include "core/pake/host_pake.h"
+#include "input/input_thread.h"
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondix::app::host {
+
+// What a step returns: an end reason, keep running, or end without reporting (the application
+// already knows).
+struct EndCode {
+  enum class Kind { None, Reason, Silent };
+  Kind kind = Kind::None;
+  sessao::EndReason reason = sessao::EndReason::Unknown;
+
+  static EndCode none() { return {}; }
+  static EndCode silent() { return {Kind::Silent, {}}; }
+  static EndCode end(sessao::EndReason r) { return {Kind::Reason, r}; }
+  bool ends() const { return kind != Kind::None; }
+};
+
+// The origin the application reports for an end reason.
+sessao::Origem end_origin(sessao::EndReason reason);
+
+// The running screen video: its stop flag, which start it is, and when its thread is gone.
+struct VideoHandle {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::uint64_t generation = 0;
+  std::shared_future<void> ended;
+};
+
+// Messages held while "control" has not opened yet.
+inline constexpr std::size_t kControlQueueCapacity = 64;
+
+struct HostContext {
+  sessao::SessionId session_id;
+  std::shared_ptr<sessao::AppState> app;
+  std::shared_ptr<ondix::host::HostSession> session;
+  sessao::DeviceId host_id{};
+  sessao::DeviceId partner_id{};
+  std::string partner_name;
+  std::optional<pake::Fingerprint> local_fingerprint;
+  std::optional<pake::Fingerprint> remote_fingerprint;
+
+  std::optional<pake::HostPake> pake;
+  bool local_accept_pending = false;  // an access request waits for the local user
+  bool local_accept_asked = false;
+  bool authenticated = false;
+  bool connected = false;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  bool control_open = false;
+  bool fingerprint_checked = false;
+  std::deque<protocol::ControlMessage> control_queue;
+  std::optional<sessao::TipoConexao> media_path;
+  std::vector<capture::Display> displays;
+  std::optional<capture::DisplayId> selected_display;
+  std::optional<input::InputHandle> input;
+  std::optional<VideoHandle> video;
+  std::uint64_t video_generations = 0;
+  // Every video thread this session started; the end of the session waits (bounded) for them.
+  std::vector<std::shared_future<void>> video_threads;
+  // The video thread ended by itself; restart it (at once, or on a tick when the last restart
+  // was recent).
+  bool video_restart_due = false;
+  std::optional<std::chrono::steady_clock::time_point> last_video_restart;
+
+  VideoControl video_control;
+  rt::Watch<std::optional<CursorSample>>::Receiver cursor_watch;
+  CursorMessageState cursor_messages;
+  std::shared_ptr<MeasurementSlot> measurement_slot = std::make_shared<MeasurementSlot>();
+  FrameRateAdapter adapter;
+
+  // Told the local user's answer to an access request made during the session (none: the request
+  // was dropped unanswered).
+  std::function<void(std::optional<sessao::LocalReply>)> local_answer;
+  // Told when a frame sender ends, that is when the video thread of that start has ended.
+  std::function<void(std::uint64_t generation)> video_ended;
+
+  // How the video thread reaches the platform (tests replace it) and how input threads start.
+  VideoSourceDeps video_deps;
+  std::function<input::Expected<input::InputHandle, input::InputError>(
+      std::optional<capture::DisplayId>)>
+      start_input;
+};
+
+// Sends `messages` in order on "control"; while the channel has not opened they are queued (at
+// most 64, later ones dropped with a warning) and go out, in order, when it opens.
+rt::Task<void> send_control(HostContext& ctx, std::vector<protocol::ControlMessage> messages);
+void queue_control_message(HostContext& ctx, protocol::ControlMessage message);
+// Sends what was queued while "control" was closed (called when it opens).
+rt::Task<void> flush_control_queue(HostContext& ctx);
+// Logs the new target and stores it in the video's frame-rate cell. Only on a change.
+void log_target_fps(HostContext& ctx, std::uint32_t fps, std::string_view reason);
+
+spdlog::logger& host_logger();
+
+}  // namespace ondix::app::host

@@ -1,0 +1,86 @@
+#include "app/host/host_dispatch.h"
+
+#include "app/host/host_video.h"
+
+#include <algorithm>
+
+namespace ondix::app::host {
+
+namespace {
+
+input::MouseButtonKind to_input(protocol::MouseButtonKind b) {
+  switch (b) {
+    case protocol::MouseButtonKind::Right:
+      return input::MouseButtonKind::Right;
+    case protocol::MouseButtonKind::Middle:
+      return input::MouseButtonKind::Middle;
+    case protocol::MouseButtonKind::Left:
+      break;
+  }
+  return input::MouseButtonKind::Left;
+}
+
+void send_input(HostContext& ctx, input::InputCommand command) {
+  if (ctx.input) input::send_input_command(*ctx.input, std::move(command));
+}
+
+}  // namespace
+
+rt::Task<void> apply_cursor_sample(HostContext& ctx, const std::optional<CursorSample>& sample) {
+  ctx.video_control->cursor_local.store(leave_cursor_out(ctx.cursor_messages, sample));
+  if (!sample || !ctx.authenticated) co_return;
+  auto messages = cursor_shape_message(ctx.cursor_messages, *sample);
+  if (!messages.empty()) co_await send_control(ctx, std::move(messages));
+}
+
+rt::Task<void> select_display(HostContext& ctx, std::uint32_t id) {
+  if (ctx.selected_display && ctx.selected_display->value == id) co_return;
+  const bool listed = std::any_of(ctx.displays.begin(), ctx.displays.end(),
+                                  [&](const capture::Display& d) { return d.id.value == id; });
+  if (!listed) {
+    host_logger().warn("display.select com monitor desconhecido id={}", id);
+    co_return;
+  }
+  host_logger().info("trocando o monitor capturado id={}", id);
+  const auto previous = ctx.selected_display;
+  stop_screen_video(ctx);
+  ctx.video_control->keyframe_request.store(true);
+  if (co_await start_screen_video(ctx, capture::DisplayId{id})) co_return;
+  // The new display could not be captured: go back to the one shown before (or the primary).
+  ctx.video_control->keyframe_request.store(true);
+  if (!co_await start_screen_video(ctx, previous)) ctx.video_restart_due = true;
+}
+
+rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage message) {
+  using namespace protocol;
+  if (auto* m = std::get_if<DisplaySelect>(&message)) {
+    co_await select_display(ctx, m->id);
+  } else if (auto* m = std::get_if<QualitySet>(&message)) {
+    auto change = apply_quality_cap(ctx.adapter, m->max_fps);
+    if (change.changed) log_target_fps(ctx, change.target, "quality.set");
+    const auto kbps = quality_bitrate_kbps(m->max_bitrate_kbps);
+    host_logger().info("quality.set max_fps={} kbps={}", m->max_fps, kbps);
+    ctx.video_control->bitrate_kbps.store(kbps);
+  } else if (auto* m = std::get_if<CursorLocal>(&message)) {
+    host_logger().debug("cursor.local enabled={}", m->enabled);
+    ctx.cursor_messages.local_announced = true;
+    ctx.cursor_messages.cursor_local = m->enabled;
+    const auto sample = ctx.video_control->cursor_watch.borrow();
+    co_await apply_cursor_sample(ctx, sample);
+  } else if (auto* m = std::get_if<SessionRecording>(&message)) {
+    // No recording notice exists in this build; the request is only logged.
+    host_logger().debug("session.recording active={}", m->active);
+  } else if (auto* m = std::get_if<Key>(&message)) {
+    send_input(ctx, input::cmd::Key{m->code, m->down});
+  } else if (auto* m = std::get_if<MouseButton>(&message)) {
+    send_input(ctx, input::cmd::Button{to_input(m->button), m->down, m->x, m->y});
+  } else if (auto* m = std::get_if<MouseWheel>(&message)) {
+    send_input(ctx, input::cmd::Wheel{m->dx, m->dy});
+  } else if (message.index() >= kFirstFileSessionKind) {
+    // The host file service is not part of this build: clipboard and file messages are dropped.
+  } else {
+    host_logger().debug("control recebido tipo={}", control_kind_name(message));
+  }
+}
+
+}  // namespace ondix::app::host

@@ -1,0 +1,89 @@
+#include "app/host/host_start.h"
+
+#include "app/sessao/commands.h"
+#include "core/pake/sdp_fingerprint.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace ondix::app::host {
+
+namespace {
+using sessao::EndReason;
+}
+
+rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready,
+                                  HostSessionDeps deps) {
+  const auto id = ready.session_id;
+  const std::string sid = sessao::session_id_text(id);
+  // Partner name and own identity, each read under the state-machine lock.
+  const std::string partner_name = app->read([&](const sessao::SessionState& s) -> std::string {
+    if (!s.controlled || s.controlled->session_id != id) return {};
+    return s.controlled->partner_name.value_or(std::to_string(s.controlled->partner.value));
+  });
+  const auto own = app->read([](const sessao::SessionState& s) { return s.identity; });
+  if (!own) co_return;
+
+  ondix::host::HostPeerOptions options;
+  options.ice_servers = ready.ice_servers;
+  options.relay_only = ready.relay_only;
+  // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
+  auto ex = app->executor();
+  auto created = co_await deps.create_peer(ex, std::move(options));
+  if (!created) {
+    host_logger().warn("falha ao criar a sessão WebRTC do host session_id={} erro={}", sid,
+                       created.error().text());
+    co_await sessao::end_controlled_session(app, id, EndReason::ConnectionFailed,
+                                            sessao::Origem::Remoto);
+    co_return;
+  }
+  auto session = created->session;
+  auto events = created->events;
+
+  auto signals = make_host_signal_queue(app->executor());
+  if (!sessao::attach_host_session(*app, id, signal_sink(signals))) {
+    co_await session->close();
+    close_host_signal_queue(*signals);
+    co_return;
+  }
+
+  auto offer = co_await session->create_offer();
+  if (!offer) {
+    host_logger().warn("falha ao criar a oferta session_id={} erro={}", sid, offer.error().text());
+    co_await session->close();
+    co_await sessao::end_controlled_session(app, id, EndReason::ConnectionFailed,
+                                            sessao::Origem::Remoto);
+    close_host_signal_queue(*signals);
+    co_return;
+  }
+  host_logger().debug("oferta SDP criada session_id={} len={}", sid, offer->size());
+
+  HostContext ctx;
+  ctx.local_fingerprint = pake::sdp_fingerprint_sha256(*offer);
+  sessao::ClientMessage sdp =
+      signaling::SignalSdp{id, signaling::SdpType::Offer, std::move(*offer)};
+  co_await sessao::send_host_signal(app, std::move(sdp));
+
+  ctx.session_id = id;
+  ctx.app = app;
+  ctx.session = session;
+  ctx.host_id = own->device_id;
+  ctx.partner_id = ready.peer_id;
+  ctx.partner_name = partner_name;
+  ctx.video_control = new_video_control(app->executor(), true, 30);
+  ctx.video_deps = std::move(deps.video);
+  ctx.start_input = deps.start_input
+                        ? deps.start_input
+                        : [](std::optional<capture::DisplayId> display) {
+                            return input::start_input_thread(display);
+                          };
+  co_await run_host_session(ctx, events, signals, deps.bounds);
+}
+
+void HostSessionStarter::start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) {
+  auto ex = app->executor();
+  boost::asio::co_spawn(ex, start_host_session(std::move(app), std::move(ready), deps_),
+                        boost::asio::detached);
+}
+
+}  // namespace ondix::app::host
