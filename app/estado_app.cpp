@@ -1,10 +1,6 @@
 #include "app/estado_app.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
-#include "app/sessao/commands.h"
-#include "core/base/log.h"
 
 namespace ondix::app {
 
@@ -29,18 +25,6 @@ std::shared_ptr<const unattended::UnattendedConfig> SessionSettingsSlot::current
   if (held->verifier) out->verificador = held->verifier->clone();
   out->sal_fachada = held->facade_salt;
   return out;
-}
-
-void EndingHostSessions::start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) {
-  log::get("ondix_viewer::app::host")
-      .warn("sessão controlada encerrada: host ausente nesta versão session_id={}",
-            sessao::session_id_text(ready.session_id));
-  auto ex = app->executor();
-  boost::asio::co_spawn(
-      ex,
-      sessao::end_controlled_session(std::move(app), ready.session_id,
-                                     sessao::EndReason::ConnectionFailed, sessao::Origem::Local),
-      boost::asio::detached);
 }
 
 }  // namespace ondix::app

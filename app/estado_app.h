@@ -1,7 +1,6 @@
 // What setup registers as the managed `app` state: the session core's application state with
 // the profile, the unattended-access context and settings slot that the unattended commands use,
-// and the main window's focus flag. Also the stand-ins for the subsystems around the session
-// core that this build does not have yet.
+// and the main window's focus flag.
 #pragma once
 
 #include <atomic>
@@ -37,14 +36,6 @@ class SessionSettingsSlot final : public nao_assistido::UnattendedSettingsSlot {
 
  private:
   std::shared_ptr<sessao::AppState> app_;
-};
-
-// The host session is not part of this build: a session that reaches "session.ready" on the
-// controlled side is logged and ended at once ("connection_failed", ended locally), so the
-// controller is told and this side's state goes back to idle.
-class EndingHostSessions final : public sessao::HostSessions {
- public:
-  void start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) override;
 };
 
 }  // namespace ondix::app

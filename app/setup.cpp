@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/estado_app.h"
+#include "app/host/host_start.h"
 #include "app/janelas.h"
 #include "app/nao_assistido/configure.h"
 #include "app/sessao/commands.h"
@@ -210,7 +211,11 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   deps.ui = std::make_shared<UiShell>(app, windows);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
   deps.lockout = std::move(lockout);
-  deps.hosts = std::make_shared<EndingHostSessions>();
+  {
+    host::HostSessionDeps hosts;
+    hosts.create_peer = ondix::host::create_host_peer_connection;
+    deps.hosts = std::make_shared<host::HostSessionStarter>(std::move(hosts));
+  }
   // No transfer engine and no recent-connections list in this build: the session core then
   // opens no file session and records no connection.
   auto state = sessao::AppState::create(std::move(deps));

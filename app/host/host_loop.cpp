@@ -148,7 +148,32 @@ rt::Task<void> video_stopped(HostContext& ctx) {
     ctx.video_restart_due = true;
 }
 
+// Finds out whether media flows directly or through a relay and adapts the frame-rate cap.
+void apply_media_path(HostContext& ctx, const ondix::host::HostStats& stats,
+                      std::optional<sessao::TipoConexao>& changed) {
+  if (!ctx.connected || !stats.relay) return;
+  const auto path = *stats.relay ? sessao::TipoConexao::Relay : sessao::TipoConexao::Direto;
+  if (ctx.media_path == path) return;
+  host_logger().info("caminho da mídia conexao={} protocolo={}", *stats.relay ? "relay" : "direto",
+                     stats.protocol);
+  ctx.media_path = path;
+  auto change = apply_media_path_cap(ctx.adapter, *stats.relay);
+  if (change.changed) log_target_fps(ctx, change.target, "caminho da mídia");
+  if (ctx.authenticated) changed = path;
+}
+
+rt::Task<void> report_media_path(HostContext& ctx, const std::optional<ondix::host::HostStats>& stats) {
+  if (!stats) co_return;
+  std::optional<sessao::TipoConexao> changed;
+  apply_media_path(ctx, *stats, changed);
+  if (changed) co_await sessao::emit_host_session_event(ctx.app, ctx.session_id, *changed);
+}
+
 rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
+  std::optional<ondix::host::HostStats> stats;
+  if (ctx.connected || ctx.video) stats = co_await ctx.session->statistics();
+  co_await report_media_path(ctx, stats);
+
   if (ctx.video && ctx.video->ended.valid() &&
       ctx.video->ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
     co_await video_stopped(ctx);
@@ -156,7 +181,7 @@ rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
     co_await restart_video(ctx);
 
   if (ctx.video) {
-    AdaptationInput input{std::nullopt, ctx.measurement_slot->take(),
+    AdaptationInput input{stats ? stats->fraction_lost : std::nullopt, ctx.measurement_slot->take(),
                           ctx.video_control->dropped_frames.load()};
     auto change = adapt_frame_rate(ctx.adapter, input);
     if (change.changed) log_target_fps(ctx, change.target, "adaptação");
@@ -233,10 +258,14 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
     co_await sessao::send_host_signal_task(ctx.app, ctx.session_id, std::move(end_of_candidates));
   } else if (auto* e = std::get_if<hev::ConnectionState>(&event)) {
     switch (e->state) {
-      case HostConnectionState::Connected:
+      case HostConnectionState::Connected: {
         ctx.connected = true;
         if (!ctx.connected_at) ctx.connected_at = Clock::now();
-        co_return check_peer_certificate(ctx, false);
+        if (auto code = check_peer_certificate(ctx, false); code.ends()) co_return code;
+        auto stats = co_await ctx.session->statistics();
+        co_await report_media_path(ctx, stats);
+        break;
+      }
       case HostConnectionState::Failed:
         host_logger().warn("WebRTC do host falhou session_id={}", sid(ctx));
         co_return EndCode::end(EndReason::ConnectionFailed);

@@ -24,19 +24,38 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
   const auto own = app->read([](const sessao::SessionState& s) { return s.identity; });
   if (!own) co_return;
 
-  ondix::host::HostPeerOptions options;
-  options.ice_servers = ready.ice_servers;
-  options.relay_only = ready.relay_only;
   // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
   auto ex = app->executor();
-  auto created = co_await deps.create_peer(ex, std::move(options));
-  if (!created) {
+  // TURN over TCP or TLS goes through loopback UDP tunnels that the stack sees as TURN over UDP.
+  auto tunnelled = ondix::turn::start_turn_tunnels(ex, ready.ice_servers, deps.turn);
+  std::optional<std::string> failure;
+  std::shared_ptr<ondix::turn::TurnTunnels> tunnels;
+  ondix::host::HostPeerOptions options;
+  options.relay_only = ready.relay_only;
+  if (!tunnelled) {
+    failure = tunnelled.error().text();
+  } else {
+    options.ice_servers = std::move(tunnelled->ice_servers);
+    tunnels = std::move(tunnelled->tunnels);
+    options.on_close = [tunnels] { tunnels->stop(); };
+  }
+  std::optional<ondix::host::CreatedHostSession> made;
+  if (!failure) {
+    auto created = co_await deps.create_peer(ex, std::move(options));
+    if (created)
+      made = std::move(*created);
+    else
+      failure = created.error().text();
+  }
+  if (failure) {
     host_logger().warn("falha ao criar a sessão WebRTC do host session_id={} erro={}", sid,
-                       created.error().text());
+                       *failure);
+    if (tunnels) tunnels->stop();
     co_await sessao::end_controlled_session(app, id, EndReason::ConnectionFailed,
                                             sessao::Origem::Remoto);
     co_return;
   }
+  auto* created = &*made;
   auto session = created->session;
   auto events = created->events;
 
@@ -78,6 +97,12 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
                             return input::start_input_thread(display);
                           };
   co_await run_host_session(ctx, events, signals, deps.bounds);
+  // Nothing of the session outlives it: the tunnels' sockets are closed before the task ends.
+  if (tunnels) {
+    tunnels->stop();
+    auto wait = [tunnels] { tunnels->wait_stopped(std::chrono::seconds(2)); };
+    co_await rt::run_blocking(app->blocking_pool(), wait);
+  }
 }
 
 void HostSessionStarter::start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) {

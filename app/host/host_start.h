@@ -7,6 +7,7 @@
 
 #include "app/host/host_loop.h"
 #include "core/host/host_peer.h"
+#include "core/turn/turn_tunnel.h"
 
 namespace ondix::app::host {
 
@@ -22,6 +23,8 @@ struct HostSessionDeps {
       std::optional<capture::DisplayId>)>
       start_input;
   HostLoopBounds bounds;
+  // TURN over TCP/TLS tunnels (tests add their CA here).
+  ondix::turn::TunnelOptions turn;
 };
 
 rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready,
