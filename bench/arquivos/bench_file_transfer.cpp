@@ -50,8 +50,13 @@ void BM_EngineMoves1GiB(benchmark::State& state) {
     {
       Harness h(io, pool, {(dir / "in").string(), (dir / "out").string(), nullptr, nullptr, nullptr,
                            std::nullopt});
-      run(io, h.upload(1, src));
-      run(io, h.drive());
+      const auto t0 = std::chrono::steady_clock::now();
+      run(io, h.upload(1, src));  // the sender hashes the whole file before its offer
+      const auto t1 = std::chrono::steady_clock::now();
+      run(io, h.drive());  // blocks, the receiver's running hash, the final fsync and move
+      const auto t2 = std::chrono::steady_clock::now();
+      state.counters["offer_hash_s"] = std::chrono::duration<double>(t1 - t0).count();
+      state.counters["stream_finish_s"] = std::chrono::duration<double>(t2 - t1).count();
       if (h.b->engine->record_of(1)->estado != EstadoTransferencia::Concluida)
         state.SkipWithError("transfer failed");
     }

@@ -21,6 +21,13 @@ std::uint32_t id_of(const protocol::ControlMessage& m) {
 }
 }  // namespace
 
+std::uint32_t next_transfer_id() {
+  static std::atomic<std::uint32_t> counter{1};
+  std::uint32_t id = counter.fetch_add(1);
+  while (id == 0) id = counter.fetch_add(1);
+  return id;
+}
+
 TransferEngine::TransferEngine(EngineParams params, FileReceiver receiver)
     : p_(std::move(params)),
       receiver_(std::move(receiver)),

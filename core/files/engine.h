@@ -58,6 +58,10 @@ class EngineOutlet {
   virtual void send_control(protocol::ControlMessage m) = 0;
 };
 
+// Transfer ids come from one process-wide counter (fetch-and-add), so that the records of ended
+// sessions never collide; 0 is never handed out.
+std::uint32_t next_transfer_id();
+
 inline constexpr std::size_t kMaxActiveSends = 4;
 inline constexpr std::size_t kMaxRequested = 4;
 inline constexpr std::chrono::seconds kIdleReceiveLimit{120};

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/files/engine_harness.h"
 #include "core/files/file_block.h"
 
@@ -262,6 +264,12 @@ TEST_F(EngineTest, TwoSessionsWritingOneNameGetDistinctFiles) {
   const std::string got1 = read_file(b_dir / "mesmo.txt"), got2 = read_file(b_dir / "mesmo (1).txt");
   EXPECT_TRUE((got1 == read_file(s1) && got2 == read_file(s2p)) ||
               (got1 == read_file(s2p) && got2 == read_file(s1)));
+}
+
+TEST(TransferIds, NeverZeroAndDistinct) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(next_transfer_id()).second);
+  EXPECT_FALSE(seen.count(0));
 }
 
 TEST_F(EngineTest, MalformedAndStrayBlocksAreIgnored) {
