@@ -56,10 +56,12 @@ function esperarSaida(p, re) {
   });
 }
 
-async function tempoAteId(porta, navegador, i) {
-  const base = mkdtempSync(join(tmpdir(), 'ondix-bench-ui-'));
+// `base`: the profile's folders (kept between runs for a start with an existing identity).
+const tUrl = [];
+async function tempoAteId(porta, navegador, i, base = mkdtempSync(join(tmpdir(), 'ondix-bench-ui-')), manter = false) {
   const bin = join(base, 'bin');
-  mkdirSync(bin);
+  mkdirSync(bin, { recursive: true });
+  rmSync(join(base, 'urls'), { force: true });
   const urls = join(base, 'urls');
   writeFileSync(join(bin, 'chromium'), `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
@@ -76,6 +78,7 @@ async function tempoAteId(porta, navegador, i) {
       if (existsSync(urls)) url = readFileSync(urls, 'utf8').split('\n')[0] || null;
       if (!url) await new Promise((r) => setTimeout(r, 5));
     }
+    tUrl.push(performance.now() - t0);
     const contexto = await navegador.newContext();
     const pagina = await contexto.newPage();
     await pagina.goto(url);
@@ -85,7 +88,8 @@ async function tempoAteId(porta, navegador, i) {
     return ms;
   } finally {
     p.kill('SIGTERM');
-    rmSync(base, { recursive: true, force: true });
+    await new Promise((r) => (p.exitCode !== null ? r() : p.on('exit', r)));
+    if (!manter) rmSync(base, { recursive: true, force: true });
   }
 }
 
@@ -96,10 +100,18 @@ if (programa && dublê) {
   const d = spawn(dublê, ['--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const porta = Number((await esperarSaida(d, /PORT=(\d+)/))[1]);
   const navegador = await chromium.launch({ executablePath: '/usr/bin/chromium', args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
-  const tempos = [];
-  for (let i = 0; i < 5; i++) tempos.push(await tempoAteId(porta, navegador, i));
+  const mediana = (v) => [...v].sort((a, b) => a - b)[2];
+  const novos = [];
+  for (let i = 0; i < 5; i++) novos.push(await tempoAteId(porta, navegador, i));
+  const perfil = mkdtempSync(join(tmpdir(), 'ondix-bench-ui-'));
+  await tempoAteId(porta, navegador, 9, perfil, true);
+  const existentes = [];
+  for (let i = 0; i < 5; i++) existentes.push(await tempoAteId(porta, navegador, 9, perfil, true));
+  rmSync(perfil, { recursive: true, force: true });
   await navegador.close();
   d.kill('SIGTERM');
-  tempos.sort((a, b) => a - b);
-  console.log(`start to home screen with the device ID: median ${tempos[2].toFixed(0)} ms (runs: ${tempos.map((t) => t.toFixed(0)).join(', ')})`);
+  const linha = (v) => `median ${mediana(v).toFixed(0)} ms (runs: ${v.map((t) => t.toFixed(0)).join(', ')})`;
+  console.log(`start to home screen with the device ID, first run (registration): ${linha(novos)}`);
+  console.log(`start to home screen with the device ID, existing identity: ${linha(existentes)}`);
+  console.log(`of which start to the window's launch URL: ${linha(tUrl.slice(-5))}`);
 }
