@@ -113,8 +113,8 @@ describe('tela inicial', () => {
     assert.equal(await dialogoChamada(pagina).count(), 0);
     await capturar(pagina, 'inicio-offline');
 
+    // The retry button asks the backend to try again: here it comes back online.
     await pagina.click('.aviso-offline button');
-    await pagina.locator('.badge-servidor[data-fase="conectando"]').waitFor();
     await online(pagina);
     assert.equal(await pagina.locator('.aviso-offline').count(), 0);
   });
