@@ -90,6 +90,10 @@ TEST_F(EngineTest, DownloadOfALinkOrAFifoIsNotAFile) {
   EXPECT_EQ(rec(*h->a, 31)->motivo, "not_a_file");
   EXPECT_EQ(rec(*h->a, 32)->motivo, "not_a_file");
   EXPECT_EQ(rec(*h->a, 33)->motivo, "not_allowed");
+  // A local upload of a kernel-generated file is refused before it is read.
+  auto proc = hash_file_sha256("/proc/self/environ");
+  ASSERT_TRUE(std::holds_alternative<FilesError>(proc));
+  EXPECT_EQ(std::get<FilesError>(proc).kind, FilesError::Kind::PathRefused);
 }
 
 struct FaultCase {

@@ -1,7 +1,9 @@
 #include "core/files/sender.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,18 @@ std::variant<HashedFile, FilesError> hash_file_sha256(const std::string& path) {
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return FilesError::io(errno, "fstat");
   if (!S_ISREG(st.st_mode)) return FilesError::refused(PathRefusal::NaoEncontrado);
+  // Files of the kernel's pseudo file systems look regular but are generated on reading (and
+  // may never end, or carry the process's secrets): not files to send.
+  struct statfs fs {};
+  if (::fstatfs(f.get(), &fs) == 0) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC:
+      case SECURITYFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC:
+      case EFIVARFS_MAGIC: case BPF_FS_MAGIC:
+        return FilesError::refused(PathRefusal::NaoEncontrado);
+      default: break;
+    }
+  }
   const int flags = ::fcntl(f.get(), F_GETFL);
   if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::vector<std::uint8_t> buf(262144);
