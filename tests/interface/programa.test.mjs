@@ -127,7 +127,7 @@ test('a tela inicial mostra o ID do computador e o servidor online', async () =>
   await capturar(a.pagina, 'programa-inicio');
 });
 
-test('B chama A só com o teclado; A recusa e depois aceita, e B vê as duas respostas', async () => {
+test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a encerra', async () => {
   const idA = await idDe(a);
   const idB = await idDe(b);
   await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
@@ -172,16 +172,26 @@ test('B chama A só com o teclado; A recusa e depois aceita, e B vê as duas res
   await a.pagina.keyboard.press('Enter');
   await pedidoA.waitFor({ state: 'detached' });
 
-  // B: the acceptance moves the call on to the connection.
-  await b.pagina.waitForFunction(() => window.etapasVistas.includes('conectando'));
+  // B: the acceptance moves the call on; both sides authenticate over the page's control relay and
+  // B's session screen opens, while A's home shows who is connected.
+  await b.pagina.locator('.tela-sessao').waitFor();
   const etapas = await b.pagina.evaluate(() => window.etapasVistas);
   assert.deepEqual(etapas.slice(0, 6), ['enviando', 'aguardando_aceite', 'falhou', 'enviando', 'aguardando_aceite', 'conectando'],
     JSON.stringify(etapas));
-  await capturar(b.pagina, 'programa-chamada-aceita');
+  assert.equal(etapas[etapas.length - 1], 'autenticada', JSON.stringify(etapas));
+  assert.equal(await b.pagina.locator('.modal-chamada').count(), 0);
+  assert.match(await b.pagina.title(), / · Ondix Viewer \(interface-b\)$/);
+  await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
+  assert.match(await a.pagina.locator('.inicio-avisos .alerta-titulo').textContent(), / está conectado a este computador$/);
+  await capturar(b.pagina, 'programa-sessao');
+  await capturar(a.pagina, 'programa-sessao-controlada');
 
-  // B leaves the dialog with Escape (cancelling, or closing after a failure).
-  await b.pagina.keyboard.press('Escape');
-  await b.pagina.locator('.modal-chamada').waitFor({ state: 'detached' });
+  // B ends the session: back home with the notice; A's notice goes away with the end's reason.
+  await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+  await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  await b.pagina.getByText('Você encerrou a sessão.').waitFor();
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+  assert.equal(await a.pagina.locator('.toast .toast-titulo').last().textContent(), 'Sessão encerrada.');
 });
 
 test('recarregar a página: o pedido pendente volta do estado; a chamada que a página seguia é cancelada', async () => {
@@ -207,9 +217,9 @@ test('recarregar a página: o pedido pendente volta do estado; a chamada que a p
   assert.equal(await a.pagina.locator('.toast .toast-titulo').textContent(), 'O pedido de acesso foi cancelado');
 });
 
-// Needs the host session on the called side (the fixed password is checked once the peer
-// connection is up) and unattended access switched on through the elevated configurator.
-test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa da sessão do computador acessado' }, async () => {
+// Needs unattended access switched on at A, which goes through the administrator prompt and
+// writes the system-wide settings; ready for a test set-up that can provide both.
+test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa do acesso sem confirmação ligado em A' }, async () => {
   const idA = await idDe(a);
   await b.pagina.fill('#parceiro-id', idA);
   await b.pagina.keyboard.press('Enter');
