@@ -183,6 +183,8 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
   assert.match(await b.pagina.title(), / · Ondix Viewer \(interface-b\)$/);
   await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
   assert.match(await a.pagina.locator('.inicio-avisos .alerta-titulo').textContent(), / está conectado a este computador$/);
+  // A's screen reaches B's page as video.
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0);
   await capturar(b.pagina, 'programa-sessao');
   await capturar(a.pagina, 'programa-sessao-controlada');
 
