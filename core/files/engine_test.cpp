@@ -147,7 +147,8 @@ TEST_F(EngineTest, CutConnectionResumesAtThePartialLength) {
   run(io, h->upload(52, src));
   // The accept names the partial length.
   ASSERT_TRUE(run(io, h->step()));
-  while (h->busy() || h->b->to_peer.empty()) run(io, h->wait_jobs());
+  for (int i = 0; i < 20000 && (h->busy() || h->b->to_peer.empty()); ++i) run(io, h->wait_jobs());
+  ASSERT_FALSE(h->b->to_peer.empty());
   auto* accept = std::get_if<protocol::FileAccept>(&h->b->to_peer.front());
   ASSERT_NE(accept, nullptr);
   EXPECT_EQ(accept->offset, 5u * 16384);
@@ -199,7 +200,7 @@ TEST_F(EngineTest, IdleReceiveExpiresWithThePartialKept) {
   auto replies = run(io, h->b->engine->handle_message(protocol::FileOffer{81, "parado.txt", 10, sha, {}},
                                                        PathPolicy{}));
   EXPECT_TRUE(replies.empty());
-  while (h->busy()) run(io, h->wait_jobs());
+  for (int i = 0; i < 20000 && h->busy(); ++i) run(io, h->wait_jobs());
   ASSERT_EQ(h->b->to_peer.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<protocol::FileAccept>(h->b->to_peer.front()));
   clock.advance(std::chrono::seconds(119));
@@ -224,7 +225,7 @@ TEST_F(EngineTest, NinthOfferIsRefused) {
       EXPECT_EQ(std::get<protocol::FileReject>(r[0]).reason, "too_many_transfers");
     }
   }
-  while (h->busy()) run(io, h->wait_jobs());
+  for (int i = 0; i < 20000 && h->busy(); ++i) run(io, h->wait_jobs());
   int accepts = 0;
   for (auto& m : h->b->to_peer) accepts += std::holds_alternative<protocol::FileAccept>(m);
   EXPECT_EQ(accepts, 8);

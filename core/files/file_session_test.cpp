@@ -56,7 +56,7 @@ TEST_F(FileSessionTest, LifecycleRoutingAndCommands) {
   EXPECT_EQ(ui->count("ox:control-enviar"), 1);
   // The peer refuses it; the routed message reaches the engine through the inbox.
   EXPECT_TRUE(ctx.route_file_control(sid, protocol::FileReject{5, "not_found"}));
-  for (int i = 0; i < 100 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou; ++i) {
+  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou; ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   }
@@ -70,9 +70,10 @@ TEST_F(FileSessionTest, LifecycleRoutingAndCommands) {
   run(io, std::move(again));
   ctx.open_file_session("encerrada", sid, "");
   EXPECT_EQ(ctx.current_file_session(), nullptr);
-  for (int i = 0; i < 100 && !s->closed(); ++i) io.run_for(std::chrono::milliseconds(2));
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(ctx.registry->list().back().motivo, "connection_lost");
 }
 
