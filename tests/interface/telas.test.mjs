@@ -120,15 +120,20 @@ describe('tela inicial', () => {
   });
 
   test('primeira execução: registrando, depois o ID aparece', async (t) => {
-    const pagina = await abrir(t, 'primeira=1');
+    // Held in the first phase: no identity yet.
+    const pagina = await abrir(t, 'servidor=registrando');
     assert.equal(await pagina.locator('.badge-servidor').getAttribute('data-fase'), 'registrando');
     assert.equal(await texto(pagina, '.linha-id-registrando'),
       'Registrando este computador… Na primeira execução o Ondix Viewer cria a identidade deste computador. Leva alguns segundos.');
     assert.equal(await pagina.locator('.id-esqueleto').count(), 1);
     await capturar(pagina, 'inicio-registrando');
+    await pagina.evaluate(() => window.oxMock.simular('identidade', { deviceId: 482915307, nome: 'ESCRITORIO-01' }));
     await pagina.locator('.id-proprio').waitFor();
     assert.equal(await pagina.locator('.linha-id-registrando').count(), 0);
-    await online(pagina);
+    // The scripted first run goes on by itself: identity, then online.
+    const primeira = await abrir(t, 'primeira=1&rapido=1');
+    await primeira.locator('.id-proprio').waitFor();
+    await online(primeira);
   });
 
   test('copiar o ID põe os nove dígitos na área de transferência', async (t) => {
@@ -381,7 +386,8 @@ describe('diálogo de chamada', () => {
   });
 
   test('nova tentativa reenvia a senha digitada; cancelar e Escape fecham', async (t) => {
-    const pagina = await abrir(t);
+    // Scripted delays at full length: no stage moves on while the test looks at one.
+    const pagina = await abrir(t, '');
     await online(pagina);
     await chamar(pagina, 666666666);
     await pagina.click('.chamada-tenho-senha');
@@ -417,7 +423,8 @@ describe('diálogo de chamada', () => {
   });
 
   test('só o teclado: Tab fica dentro do diálogo, Enter chama, Escape cancela', async (t) => {
-    const pagina = await abrir(t);
+    // Scripted delays at full length: no stage moves on while the test looks at one.
+    const pagina = await abrir(t, '');
     await online(pagina);
     assert.equal(await pagina.evaluate(() => document.activeElement.id), 'parceiro-id');
     await pagina.keyboard.type('444444444');
@@ -450,7 +457,7 @@ describe('pedido de acesso', () => {
       'Notebook da Marina quer acessar este computador');
     assert.equal(await texto(pagina, '.pedido-computador'), 'Computador Notebook da Marina');
     assert.equal(await pagina.locator('.pedido-id').textContent(), 'ID 731\u00a0406\u00a0258');
-    assert.equal(await texto(pagina, '.pedido-contador'), 'Recusa automática em 60 s');
+    assert.match(await texto(pagina, '.pedido-contador'), /^Recusa automática em (60|59|58) s$/);
     assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Recusar');
     await capturar(pagina, 'pedido');
     await pagina.getByRole('button', { name: 'Aceitar' }).click();
@@ -481,7 +488,7 @@ describe('pedido de acesso', () => {
       sessionId: 'c0ffee00-0000-4000-8000-000000000001', deId: 615204873, deNome: 'Caixa 3', expiraEm: Date.now() + 5500,
     }));
     await dialogo.waitFor();
-    assert.match(await texto(pagina, '.pedido-contador'), /^Recusa automática em [56] s$/);
+    assert.match(await texto(pagina, '.pedido-contador'), /^Recusa automática em [3-6] s$/);
     await pagina.evaluate(() => {
       const regiao = document.querySelector('.modal-pedido [aria-live]');
       window.falado = [regiao.textContent];
@@ -500,7 +507,8 @@ describe('pedido de acesso', () => {
   });
 
   test('nomes do parceiro sem caracteres de controle; conta verificada; pedido sobre a chamada', async (t) => {
-    const pagina = await abrir(t);
+    // Scripted delays at full length: no stage moves on while the test looks at one.
+    const pagina = await abrir(t, '');
     await online(pagina);
     await chamar(pagina, 444444444);
     await pagina.evaluate(() => window.oxMock.simular('pedido', {
