@@ -45,10 +45,13 @@ rt::Task<void> select_display(HostContext& ctx, std::uint32_t id) {
   const auto previous = ctx.selected_display;
   stop_screen_video(ctx);
   ctx.video_control->keyframe_request.store(true);
-  if (co_await start_screen_video(ctx, capture::DisplayId{id})) co_return;
+  const std::optional<capture::DisplayId> wanted = capture::DisplayId{id};
+  const bool started = co_await start_screen_video(ctx, wanted);
+  if (started) co_return;
   // The new display could not be captured: go back to the one shown before (or the primary).
   ctx.video_control->keyframe_request.store(true);
-  if (!co_await start_screen_video(ctx, previous)) ctx.video_restart_due = true;
+  const bool back = co_await start_screen_video(ctx, previous);
+  if (!back) ctx.video_restart_due = true;
 }
 
 rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage message) {

@@ -131,10 +131,15 @@ rt::Task<void> restart_video(HostContext& ctx) {
   ctx.last_video_restart = Clock::now();
   ctx.video_restart_due = false;
   ctx.video_control->keyframe_request.store(true);
-  if (co_await start_screen_video(ctx, ctx.selected_display)) co_return;
-  // The display may be gone (unplugged, layout changed): capture the primary one instead.
-  if (ctx.selected_display && co_await start_screen_video(ctx, std::nullopt)) co_return;
-  ctx.video_restart_due = true;
+  // (No co_await inside a condition: GCC 12 miscompiles some of those.)
+  const std::optional<capture::DisplayId> display = ctx.selected_display;
+  bool started = co_await start_screen_video(ctx, display);
+  if (!started && display) {
+    // The display may be gone (unplugged, layout changed): capture the primary one instead.
+    const std::optional<capture::DisplayId> primary;
+    started = co_await start_screen_video(ctx, primary);
+  }
+  if (!started) ctx.video_restart_due = true;
 }
 
 rt::Task<void> video_stopped(HostContext& ctx) {

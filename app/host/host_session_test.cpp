@@ -1,231 +1,12 @@
 // The host session end to end against fakes: the session core (real), the peer connection
 // (FakeHostPeer), the controller's authentication core (real ControllerPake), the screen and
 // encoder (scripted), the input injector (recording).
-#include "app/host/host_start.h"
-
-#include "app/sessao/commands.h"
-#include "app/sessao/fakes.h"
-#include "capture/fake_screen_capture.h"
-#include "core/host/fake_host_peer.h"
-#include "core/pake/duel_harness.h"
-#include "core/pake/sdp_fingerprint.h"
-#include "encode/fake_video_encoder.h"
-#include "input/fake_injector_backend.h"
-#include "input/tracking_injector.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include <future>
+#include "app/host/host_harness.h"
 
 namespace ondix::app::host {
 namespace {
 
-using namespace std::chrono_literals;
-using ondix::host::DataChannelKind;
-using ondix::host::FakeHostPeer;
-using ondix::host::HostConnectionState;
-namespace hev = ondix::host::ev;
-
-constexpr std::uint64_t kHost = pake::testing::kHostId;
-constexpr std::uint64_t kPartner = pake::testing::kControllerId;
-const std::string kPassword = "senha fixa de teste";
-
-// A screen that always has a new picture.
-class StreamingCapture final : public capture::ScreenCapture {
- public:
-  explicit StreamingCapture(std::shared_ptr<std::atomic<int>> fail_after) : fail_(fail_after) {}
-  capture::Expected<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
-    return std::vector<capture::Display>{{capture::DisplayId{0}, 64, 32, 1.0f, true},
-                                         {capture::DisplayId{1}, 32, 32, 1.0f, false}};
-  }
-  capture::Expected<void, capture::CaptureError> start_duplication(capture::DisplayId d) override {
-    size_ = d.value == 0 ? 64 : 32;
-    return {};
-  }
-  capture::Expected<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
-      std::chrono::nanoseconds) override {
-    if (fail_->load() > 0 && fail_->fetch_sub(1) == 1)
-      return capture::unexpected(capture::CaptureError::access_lost());
-    return std::optional<capture::CapturedFrame>(capture::CapturedFrame{
-        std::vector<std::uint8_t>(size_ * 32 * 4, 0x30), {}, size_, 32, size_ * 4});
-  }
-  void stop_duplication() override {}
-  void set_compose_cursor(bool) override {}
-  std::optional<capture::CursorState> cursor_state() override { return std::nullopt; }
-
- private:
-  std::shared_ptr<std::atomic<int>> fail_;
-  std::uint32_t size_ = 64;
-};
-
-std::string answer_sdp(const pake::Fingerprint& fp) {
-  std::string hex;
-  for (std::size_t i = 0; i < fp.size(); ++i)
-    hex += fmt::format("{}{:02X}", i ? ":" : "", fp[i]);
-  return "v=0\r\no=- 2 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + hex + "\r\n";
-}
-
-struct Harness {
-  enum class Admission { ByUser, Automatic };
-
-  explicit Harness(Admission admission, HostLoopBounds bounds = {}) {
-    clock = std::make_shared<sessao::fake::ManualClock>(runtime.executor(), 1000);
-    sessao::AppDeps deps;
-    deps.executor = runtime.executor();
-    deps.blocking = &runtime.blocking_pool();
-    deps.ui = ui;
-    deps.clock = clock;
-    app = sessao::AppState::create(std::move(deps));
-    app->store_signaling_client(link);
-    sessao::UnattendedConfig config;
-    config.authorised = {sessao::DeviceId{kPartner}};
-    config.verifier = pake::testing::make_verifier(kPassword);
-    app->apply_unattended_config(std::move(config));
-    app->step([&](sessao::SessionState& s, sessao::StepEnv&, sessao::Outbox&) {
-      s.identity = sessao::OwnIdentity{sessao::DeviceId{kHost}, "host"};
-      sessao::ControlledSession cs;
-      cs.session_id = id;
-      cs.partner = sessao::DeviceId{kPartner};
-      cs.partner_name = "Controlador";
-      cs.accepted_by_user = admission == Admission::ByUser;
-      s.controlled = std::move(cs);
-    });
-
-    HostSessionDeps hd;
-    hd.create_peer = [this](boost::asio::any_io_executor ex, ondix::host::HostPeerOptions)
-        -> rt::Task<ondix::host::HostResult<ondix::host::CreatedHostSession>> {
-      peer = FakeHostPeer::create(ex);
-      co_return ondix::host::CreatedHostSession{peer, peer->events()};
-    };
-    hd.video.make_capture = [fail = capture_fail]()
-        -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
-      return std::unique_ptr<capture::ScreenCapture>(new StreamingCapture(fail));
-    };
-    hd.video.make_screen_encoder = [](const encode::EncoderConfig&)
-        -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
-      return std::unique_ptr<encode::VideoEncoder>(new encode::FakeVideoEncoder());
-    };
-    hd.start_input = [log = input_log](std::optional<capture::DisplayId> d) {
-      input::InputThreadDeps deps;
-      deps.make_injector = [log]() -> input::Expected<std::unique_ptr<input::InputInjector>,
-                                                      input::InputError> {
-        auto inner = input::TrackingInjector::create(std::make_unique<input::FakeInjectorBackend>(log));
-        if (!inner) return input::unexpected(inner.error());
-        return std::unique_ptr<input::InputInjector>(std::move(*inner));
-      };
-      deps.list_displays = []()
-          -> capture::Expected<std::vector<capture::Display>, capture::CaptureError> {
-        return std::vector<capture::Display>{{capture::DisplayId{0}, 64, 32, 1.0f, true}};
-      };
-      return input::start_input_thread(d, std::move(deps));
-    };
-    hd.bounds = bounds;
-    input_log->rects[capture::DisplayId{0}] = input::OutputRect{0, 0, 64, 32};
-    sessao::SessionReady ready;
-    ready.session_id = id;
-    ready.role = sessao::SessionRole::Controlled;
-    ready.peer_id = sessao::DeviceId{kPartner};
-    // Run as the starter would, but keep the task's end to wait for it.
-    done = boost::asio::co_spawn(runtime.executor(), start_host_session(app, ready, std::move(hd)),
-                                 boost::asio::use_future);
-  }
-  ~Harness() {
-    // Whatever the test left running ends the way the user would end it.
-    boost::asio::co_spawn(runtime.executor(), sessao::end_session_locally(app, id),
-                          boost::asio::use_future)
-        .wait_for(10s);
-    EXPECT_TRUE(finished()) << "the host session task did not end";
-    runtime.stop();
-    runtime.join();
-  }
-  bool finished(std::chrono::seconds bound = 10s) {
-    return done.wait_for(bound) == std::future_status::ready;
-  }
-
-  // Waits for the offer on the service link and answers it with `controller_fp`.
-  void answer(const pake::Fingerprint& controller_fp) {
-    ASSERT_TRUE(link->wait_sent(1));
-    const auto sent = link->sent();
-    auto* sdp = std::get_if<signaling::SignalSdp>(&sent[0]);
-    ASSERT_TRUE(sdp);
-    host_fp = *pake::sdp_fingerprint_sha256(sdp->sdp);
-    signal({sessao::HostSignal::Kind::Answer, answer_sdp(controller_fp), {}});
-  }
-  void signal(sessao::HostSignal s) {
-    auto sink = app->read([](const sessao::SessionState& st) {
-      return st.controlled ? st.controlled->host : nullptr;
-    });
-    ASSERT_TRUE(sink);
-    sink->send(std::move(s));
-  }
-  void connect() {
-    peer->post(hev::ConnectionState{HostConnectionState::Connected});
-    peer->set_channel_open(DataChannelKind::Control, true);
-  }
-
-  // Plays the controller: feeds it what the host sent, posts its replies, until `done`.
-  template <class Done>
-  bool play_controller(pake::ControllerPake& c, Done done, std::chrono::seconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto sent = peer->recorded().control_sent;
-      for (; seen < sent.size(); ++seen) {
-        auto r = c.handle(pake::testing::Duel::wire(sent[seen]));
-        if (r) deliver(pake::step_messages(r.value()));
-        while (auto job = c.take_fixed_job()) {
-          auto fr = c.fixed_finish(pake::controller_fixed_derive_task(std::move(*job)));
-          if (fr) deliver(pake::step_messages(fr.value()));
-        }
-      }
-      if (done()) return true;
-      std::unique_lock lock(wait_m);
-      wait_cv.wait_for(lock, 5ms);  // polls the fake's record; no event to wait on
-    }
-    return false;
-  }
-  void deliver(const pake::Messages& ms) {
-    for (const auto& m : ms) peer->post(hev::Control{pake::testing::Duel::wire(m)});
-  }
-  bool session_ended(signaling::EndReason reason) {
-    return link->wait_sent(2) && [&] {
-      for (const auto& m : link->sent())
-        if (auto* e = std::get_if<signaling::SessionEnd>(&m); e && e->reason == reason) return true;
-      return false;
-    }();
-  }
-  std::optional<signaling::EndReason> wait_end(std::chrono::seconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& m : link->sent())
-        if (auto* e = std::get_if<signaling::SessionEnd>(&m)) return e->reason;
-      link->wait_sent(link->sent().size() + 1, 100ms);
-    }
-    return std::nullopt;
-  }
-  bool sent_authenticated() {
-    for (const auto& m : link->sent())
-      if (std::holds_alternative<signaling::SessionAuthenticated>(m)) return true;
-    return false;
-  }
-
-  rt::Runtime runtime{2, 1};
-  std::future<void> done;
-  sessao::SessionId id = signaling::SessionId::parse("0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c").value();
-  std::shared_ptr<sessao::fake::RecordingUiShell> ui = std::make_shared<sessao::fake::RecordingUiShell>();
-  std::shared_ptr<sessao::fake::ManualClock> clock;
-  std::shared_ptr<sessao::fake::RecordingLink> link = std::make_shared<sessao::fake::RecordingLink>();
-  std::shared_ptr<sessao::AppState> app;
-  std::shared_ptr<FakeHostPeer> peer;
-  std::shared_ptr<std::atomic<int>> capture_fail = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<input::FakeBackendLog> input_log = std::make_shared<input::FakeBackendLog>();
-  pake::Fingerprint host_fp{};
-  pake::Fingerprint controller_fp = pake::testing::make_fp(2);
-  std::size_t seen = 0;
-  std::mutex wait_m;
-  std::condition_variable wait_cv;
-};
+using namespace testing;
 
 bool has_kind(const std::vector<protocol::ControlMessage>& ms, protocol::ControlKind k) {
   for (const auto& m : ms)
@@ -271,6 +52,131 @@ TEST(HostSession, AssistedSessionAcceptedByTheUserStreamsAndObeys) {
   EXPECT_EQ(h.peer->recorded().close_calls, 1);
   // Every held key was released by the input thread's end.
   EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return l.destroyed >= 1; }));
+}
+
+
+TEST(HostSession, AnAutomaticAdmissionNeedsTheFixedPasswordOrTheLocalUser) {
+  // With the fixed password: authenticated on the fixed slot without asking anybody.
+  {
+    Harness h(Harness::Admission::Automatic);
+    h.answer(h.controller_fp);
+    h.connect();
+    pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+    ASSERT_TRUE(controller.set_fixed_password(kPassword));
+    auto first = controller.start_assisted();
+    h.deliver(pake::step_messages(first.value()));
+    ASSERT_TRUE(h.play_controller(controller, [&] { return h.sent_authenticated(); }));
+    EXPECT_TRUE(h.ui->events("ox:pedido").empty());
+  }
+  // Without it the automatic admission never stands in for the user: the user is asked once,
+  // and the session starts only when the user accepts.
+  {
+    Harness h(Harness::Admission::Automatic);
+    h.answer(h.controller_fp);
+    h.connect();
+    pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+    auto first = controller.start_assisted();
+    h.deliver(pake::step_messages(first.value()));
+    ASSERT_TRUE(h.play_controller(controller, [&] { return !h.ui->events("ox:pedido").empty(); }));
+    EXPECT_FALSE(h.play_controller(controller, [&] { return h.sent_authenticated(); }, 1s));
+    EXPECT_TRUE(h.peer->recorded().video_ticks.empty());
+    auto accepted = boost::asio::co_spawn(h.runtime.executor(),
+                                          sessao::accept_request(h.app, h.id),
+                                          boost::asio::use_future);
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(accepted.get());
+    ASSERT_TRUE(h.play_controller(controller, [&] { return h.sent_authenticated(); }));
+    EXPECT_EQ(h.ui->events("ox:pedido").size(), 1u);
+  }
+}
+
+TEST(HostSession, EndsBeforeAnyVideoOrInput) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> act;
+    signaling::EndReason reason;
+  } cases[] = {
+      {"the peer's certificate differs from the answer's fingerprint",
+       [](Harness& h) {
+         h.peer->set_fingerprint_check(ondix::host::FingerprintCheck::Mismatch);
+         h.connect();
+       },
+       signaling::EndReason::AuthFailed},
+      {"a pointer packet before authentication",
+       [](Harness& h) {
+         h.connect();
+         h.peer->post(hev::PointerMove{1, 100, 100});
+       },
+       signaling::EndReason::AuthFailed},
+      {"control closes before authentication",
+       [](Harness& h) {
+         h.connect();
+         h.peer->set_channel_open(DataChannelKind::Control, false);
+       },
+       signaling::EndReason::AuthFailed},
+      {"an unreadable control message before authentication",
+       [](Harness& h) {
+         h.connect();
+         h.peer->post(hev::InvalidControl{"json inválido"});
+       },
+       signaling::EndReason::AuthFailed},
+      {"the peer connection fails",
+       [](Harness& h) { h.peer->post(hev::ConnectionState{HostConnectionState::Failed}); },
+       signaling::EndReason::ConnectionFailed},
+      {"never connected within the bound", [](Harness&) {}, signaling::EndReason::Timeout},
+      {"connected but never authenticated within the bound",
+       [](Harness& h) { h.peer->post(hev::ConnectionState{HostConnectionState::Connected}); },
+       signaling::EndReason::Timeout},
+  };
+  for (auto& c : cases) {
+    HostLoopBounds bounds;
+    bounds.tick = 50ms;
+    bounds.connect_bound = 400ms;
+    bounds.auth_bound = 400ms;
+    Harness h(Harness::Admission::ByUser, bounds);
+    h.answer(h.controller_fp);
+    c.act(h);
+    EXPECT_EQ(h.wait_end(), c.reason) << c.name;
+    EXPECT_TRUE(h.finished()) << c.name;
+    auto rec = h.peer->recorded();
+    EXPECT_TRUE(rec.video_ticks.empty()) << c.name;
+    EXPECT_FALSE(has_kind(rec.control_sent, protocol::ControlKind::AuthResult)) << c.name;
+    EXPECT_EQ(rec.close_calls, 1) << c.name;
+    EXPECT_TRUE(h.input_log->batches.empty()) << c.name;
+  }
+}
+
+// After authentication: quality caps, display choice, a video that dies, and the control queue.
+TEST(HostSession, AppliesControlMessagesAndKeepsThePictureAlive) {
+  HostLoopBounds bounds;
+  bounds.tick = 100ms;
+  Harness h(Harness::Admission::ByUser, bounds);
+  // Every message the host sends before "control" opens waits, in order, at most 64.
+  h.answer(h.controller_fp);
+  h.peer->post(hev::ConnectionState{HostConnectionState::Connected});
+  h.peer->set_channel_open(DataChannelKind::Control, true);
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  h.deliver(pake::step_messages(controller.start_assisted().value()));
+  ASSERT_TRUE(h.play_controller(controller, [&] {
+    return h.peer->recorded().video_ticks.size() >= 2;
+  }));
+
+  h.peer->post(hev::Control{protocol::QualitySet{20, 500}});
+  h.peer->post(hev::Control{protocol::DisplaySelect{7}});  // unknown: nothing
+  h.peer->post(hev::Control{protocol::DisplaySelect{1}});
+  // The capture fails once on the new display: the video thread dies and comes back.
+  ASSERT_TRUE(h.play_controller(controller, [&] {
+    return h.peer->recorded().video_ticks.size() >= 6;
+  }));
+  h.capture_fail->store(3);
+  const auto before = h.peer->recorded().video_ticks.size();
+  ASSERT_TRUE(h.play_controller(controller, [&] {
+    return h.capture_fail->load() == 0 && h.peer->recorded().video_ticks.size() >= before + 10;
+  }, 20s));
+  auto sent = h.peer->recorded().control_sent;
+  std::size_t lists = 0;
+  for (const auto& m : sent) lists += protocol::control_kind(m) == protocol::ControlKind::DisplaysList;
+  EXPECT_EQ(lists, 1u);  // sent once per session, not on restarts
 }
 
 }  // namespace
