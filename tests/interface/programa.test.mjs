@@ -219,6 +219,23 @@ test('recarregar a página: o pedido pendente volta do estado; a chamada que a p
   assert.equal(await a.pagina.locator('.toast .toast-titulo').textContent(), 'O pedido de acesso foi cancelado');
 });
 
+test('recarregar a página no meio da sessão encerra a sessão dos dois lados', async () => {
+  const idA = await idDe(a);
+  await b.pagina.locator('#parceiro-id').fill(idA);
+  await b.pagina.keyboard.press('Enter');
+  const pedidoA = a.pagina.getByRole('alertdialog');
+  await pedidoA.waitFor();
+  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await b.pagina.locator('.tela-sessao').waitFor();
+  await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
+
+  // The picture and channels lived in the reloaded page: the session ends instead of lingering.
+  await b.pagina.reload();
+  await b.pagina.getByText('Você encerrou a sessão.').waitFor();
+  assert.equal(await b.pagina.locator('.tela-sessao').count(), 0);
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+});
+
 // Needs unattended access switched on at A, which goes through the administrator prompt and
 // writes the system-wide settings; ready for a test set-up that can provide both.
 test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa do acesso sem confirmação ligado em A' }, async () => {
