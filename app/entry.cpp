@@ -19,6 +19,7 @@
 #include "app/estado_app.h"
 #include "app/handle.h"
 #include "app/janelas.h"
+#include "app/poc/poc.h"
 #include "app/servicos.h"
 #include "app/setup.h"
 #include "core/base/log.h"
@@ -93,9 +94,10 @@ int run_shell(const AppContext& context, sigset_t signals) {
   shell::Shell sh(config, shell::WindowLauncher::create_chromium());
   CommandRegistry commands;
   const AppHandle app{sh, runtime, commands};
-  sh.state().manage(std::make_shared<PocState>());
+  sh.state().manage(std::make_shared<PocState>(runtime.executor()));
   register_core_commands(commands, app);
   register_session_commands(commands);
+  register_poc_commands(commands);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);

@@ -21,9 +21,6 @@ namespace ondix::app {
 
 struct WindowEventState;
 
-// The streaming test page's state, registered before setup.
-struct PocState {};
-
 // Input injection: tells every input thread to end and gives them together 1 s to confirm that
 // they released every held key and button.
 void stop_input_thread();
