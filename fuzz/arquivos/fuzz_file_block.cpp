@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // The same bytes, split into messages by a one-byte length prefix, into a live receive.
-  boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
+  // One runtime for the whole run: threads are not made per input.
+  static boost::asio::io_context io;
+  static boost::asio::thread_pool pool(1);
   Null outlet;
   {
     TransferEngine engine({"s", "p", nullptr, nullptr, nullptr, io.get_executor(), &pool, &outlet},
@@ -78,6 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     engine.cancel_local(1);
   }
-  pool.join();
   return 0;
 }
