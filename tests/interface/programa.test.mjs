@@ -174,7 +174,8 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
 
   // B: the acceptance moves the call on; both sides authenticate over the page's control relay and
   // B's session screen opens, while A's home shows who is connected.
-  await b.pagina.locator('.tela-sessao').waitFor();
+  // ICE, DTLS, the key exchange and the first encoded frames: slow in a sanitizer build on a busy machine.
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
   const etapas = await b.pagina.evaluate(() => window.etapasVistas);
   assert.deepEqual(etapas.slice(0, 6), ['enviando', 'aguardando_aceite', 'falhou', 'enviando', 'aguardando_aceite', 'conectando'],
     JSON.stringify(etapas));
@@ -184,7 +185,7 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
   await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
   assert.match(await a.pagina.locator('.inicio-avisos .alerta-titulo').textContent(), / está conectado a este computador$/);
   // A's screen reaches B's page as video.
-  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0);
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
   await capturar(b.pagina, 'programa-sessao');
   await capturar(a.pagina, 'programa-sessao-controlada');
 
@@ -226,7 +227,7 @@ test('recarregar a página no meio da sessão encerra a sessão dos dois lados',
   const pedidoA = a.pagina.getByRole('alertdialog');
   await pedidoA.waitFor();
   await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
-  await b.pagina.locator('.tela-sessao').waitFor();
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
   await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
 
   // The picture and channels lived in the reloaded page: the session ends instead of lingering.

@@ -311,18 +311,34 @@ describe('diálogo de chamada', () => {
     await chamar(pagina, 888888888);
     await pagina.click('.chamada-tenho-senha');
     const ajuda = pagina.locator('.chamada-form-senha .campo-ajuda');
-    for (const [restam, esperado] of [[4, 'Senha incorreta. Restam 4 tentativas antes do bloqueio.'],
-      [3, 'Senha incorreta. Restam 3 tentativas antes do bloqueio.'],
-      [2, 'Senha incorreta. Restam 2 tentativas antes do bloqueio.'],
-      [1, 'Senha incorreta. Resta 1 tentativa antes do bloqueio.']]) {
-      await pagina.fill('.chamada-form-senha input', 'errada');
-      await pagina.press('.chamada-form-senha input', 'Enter');
-      await pagina.waitForFunction((e) => document.querySelector('.chamada-form-senha .campo-ajuda').textContent === e, esperado);
-      assert.equal(await pagina.locator('.chamada-form-senha input').inputValue(), '', `restam ${restam}`);
-      assert.equal(await pagina.locator('.chamada-form-senha input').getAttribute('aria-invalid'), 'true');
-      assert.equal(await pagina.evaluate(() => document.activeElement.type), 'password');
-      if (restam === 2) await capturar(pagina, 'chamada-senha-errada');
-    }
+    // Four wrong passwords, each sent as soon as the previous one is answered, from inside the page
+    // (the scripted partner accepts by itself 15 s after the channel opens).
+    const vistos = await pagina.evaluate(async () => {
+      const entrada = document.querySelector('.chamada-form-senha input');
+      const ajudaEl = document.querySelector('.chamada-form-senha .campo-ajuda');
+      const mudou = (cond) => new Promise((resolve) => {
+        if (cond()) return resolve();
+        const o = new MutationObserver(() => { if (cond()) { o.disconnect(); resolve(); } });
+        o.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      const out = [];
+      for (let i = 0; i < 4; i++) {
+        entrada.value = 'errada';
+        entrada.dispatchEvent(new Event('input', { bubbles: true }));
+        const antes = ajudaEl.textContent;
+        document.querySelector('.chamada-form-senha').requestSubmit();
+        await mudou(() => entrada.getAttribute('aria-invalid') === 'true' && ajudaEl.textContent !== antes && !entrada.disabled);
+        out.push([ajudaEl.textContent, entrada.value, document.activeElement === entrada]);
+      }
+      return out;
+    });
+    assert.deepEqual(vistos, [
+      ['Senha incorreta. Restam 4 tentativas antes do bloqueio.', '', true],
+      ['Senha incorreta. Restam 3 tentativas antes do bloqueio.', '', true],
+      ['Senha incorreta. Restam 2 tentativas antes do bloqueio.', '', true],
+      ['Senha incorreta. Resta 1 tentativa antes do bloqueio.', '', true],
+    ]);
+    await capturar(pagina, 'chamada-senha-errada');
     // Typing removes the mark.
     await pagina.fill('.chamada-form-senha input', 'e');
     assert.equal(await ajuda.textContent(), 'Se o parceiro ligou o acesso sem confirmação, a senha dele dispensa o aceite.');
