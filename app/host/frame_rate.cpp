@@ -93,14 +93,14 @@ TargetChange adapt_frame_rate(FrameRateAdapter& a, const AdaptationInput& in) {
 TargetChange apply_media_path_cap(FrameRateAdapter& a, bool relay) {
   a.media_path_cap_fps = relay ? 30 : 60;
   a.good_ticks = 0;
-  return set_target(a, std::max<std::uint32_t>(15, std::min(a.quality_cap_fps, a.media_path_cap_fps)));
+  return set_target(a,
+                    std::max<std::uint32_t>(15, std::min(a.quality_cap_fps, a.media_path_cap_fps)));
 }
 
 TargetChange apply_quality_cap(FrameRateAdapter& a, std::uint32_t max_fps) {
   a.quality_cap_fps = max_fps == 0 ? 60 : std::clamp<std::uint32_t>(max_fps, 15, 60);
-  return set_target(
-      a, std::max<std::uint32_t>(
-             15, std::min({a.quality_cap_fps, a.media_path_cap_fps, a.target_fps})));
+  return set_target(a, std::max<std::uint32_t>(
+                           15, std::min({a.quality_cap_fps, a.media_path_cap_fps, a.target_fps})));
 }
 
 std::uint32_t quality_bitrate_kbps(std::uint32_t max_bitrate_kbps) {

@@ -48,9 +48,16 @@ TEST(FrameRateAdaptation, StepsAlongTheLadder) {
        {{{0.05, std::nullopt, 0}, false, 30, 1}, {{0.0501, std::nullopt, 0}, true, 20, 0}}},
       {"three clean ticks climb one rung, up to the cap",
        {0, 60, 60, 20, 0},
-       {{{}, false, 20, 1}, {{}, false, 20, 2}, {{}, true, 30, 0},
-        {{}, false, 30, 1}, {{}, false, 30, 2}, {{}, true, 60, 0},
-        {{}, false, 60, 1}, {{}, false, 60, 2}, {{}, false, 60, 3}, {{}, false, 60, 4}}},
+       {{{}, false, 20, 1},
+        {{}, false, 20, 2},
+        {{}, true, 30, 0},
+        {{}, false, 30, 1},
+        {{}, false, 30, 2},
+        {{}, true, 60, 0},
+        {{}, false, 60, 1},
+        {{}, false, 60, 2},
+        {{}, false, 60, 3},
+        {{}, false, 60, 4}}},
       {"a cap between two rungs stops the climb at the cap",
        {0, 60, 25, 20, 2},
        {{{}, true, 25, 0}, {{}, false, 25, 1}, {{}, false, 25, 2}, {{}, false, 25, 3}}},
@@ -93,8 +100,8 @@ TEST(FrameRateAdaptation, QualityAndMediaPathCaps) {
     std::uint32_t cap, new_target;
     bool changed;
   } cases[] = {
-      {30, 60, 0, 60, 30, false},  {30, 60, 10, 15, 15, true}, {30, 60, 100, 60, 30, false},
-      {30, 60, 20, 20, 20, true},  {20, 60, 20, 20, 20, false}, {60, 30, 45, 45, 30, true},
+      {30, 60, 0, 60, 30, false}, {30, 60, 10, 15, 15, true},  {30, 60, 100, 60, 30, false},
+      {30, 60, 20, 20, 20, true}, {20, 60, 20, 20, 20, false}, {60, 30, 45, 45, 30, true},
   };
   for (auto c : cases) {
     FrameRateAdapter a{0, c.path_cap, 60, c.target, 2};

@@ -76,10 +76,12 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   ASSERT_TRUE(controller_fp);
   h.signal({sessao::HostSignal::Kind::Answer, answer, {}});
   std::size_t relayed = 0;
-  ASSERT_TRUE(wait_until([&] {
-    relay_candidates(h, rx, relayed);
-    return rx.wait_channel("control", 10ms);
-  }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        relay_candidates(h, rx, relayed);
+        return rx.wait_channel("control", 10ms);
+      },
+      20s));
 
   // The controller speaks first on "control"; the host answers there.
   pake::ControllerPake controller(kPartner, kHost, *controller_fp, h.host_fp);
@@ -89,36 +91,44 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   send(pake::step_messages(controller.start_assisted().value()));
   std::size_t seen = 0;
   bool authenticated = false;
-  ASSERT_TRUE(wait_until([&] {
-    auto texts = rx.texts("control");
-    for (; seen < texts.size(); ++seen) {
-      auto m = protocol::parse_control_message_text(texts[seen]);
-      if (!m) continue;
-      if (auto* r = std::get_if<protocol::AuthResult>(&m.value()); r && r->ok) authenticated = true;
-      if (auto step = controller.handle(m.value())) send(pake::step_messages(step.value()));
-    }
-    return authenticated;
-  }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto texts = rx.texts("control");
+        for (; seen < texts.size(); ++seen) {
+          auto m = protocol::parse_control_message_text(texts[seen]);
+          if (!m) continue;
+          if (auto* r = std::get_if<protocol::AuthResult>(&m.value()); r && r->ok)
+            authenticated = true;
+          if (auto step = controller.handle(m.value())) send(pake::step_messages(step.value()));
+        }
+        return authenticated;
+      },
+      20s));
 
   // Decodable H.264 of the X screen at its size.
   // A moving screen: the X client paints the root window.
   GC gc = XCreateGC(x.d, DefaultRootWindow(x.d), 0, nullptr);
   unsigned long colour = 0;
-  ASSERT_TRUE(wait_until([&] {
-    if (rx.frames_decoded() >= 3) return true;
-    XSetForeground(x.d, gc, colour += 0x010203);
-    XFillRectangle(x.d, DefaultRootWindow(x.d), gc, 0, 0, 640, 480);
-    XFlush(x.d);
-    return false;
-  }, 20s)) << rx.frames_decoded();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (rx.frames_decoded() >= 3) return true;
+        XSetForeground(x.d, gc, colour += 0x010203);
+        XFillRectangle(x.d, DefaultRootWindow(x.d), gc, 0, 0, 640, 480);
+        XFlush(x.d);
+        return false;
+      },
+      20s))
+      << rx.frames_decoded();
   XFreeGC(x.d, gc);
   EXPECT_EQ(rx.frame_size(), (std::pair<int, int>(640, 480)));
 
   // A still screen sends nothing; a PLI brings a key frame at once.
-  EXPECT_TRUE(wait_until([&] {
-    const auto n = rx.frames_decoded();
-    return !rx.wait_frames(n + 1, 300ms);
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto n = rx.frames_decoded();
+        return !rx.wait_frames(n + 1, 300ms);
+      },
+      10s));
   const auto before = rx.frames_decoded();
   rx.request_key_frame();
   EXPECT_TRUE(rx.wait_frames(before + 1, 10s));
@@ -127,10 +137,12 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   send({protocol::MouseButton{protocol::MouseButtonKind::Left, true, 0.5f, 0.25f},
         protocol::MouseButton{protocol::MouseButtonKind::Left, false, 0.5f, 0.25f},
         protocol::Key{0x04, true}});  // HID "a"
-  EXPECT_TRUE(wait_until([&] {
-    auto [px, py] = x.pointer();
-    return std::abs(px - 320) <= 1 && std::abs(py - 120) <= 1 && x.key_down(XK_a);
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto [px, py] = x.pointer();
+        return std::abs(px - 320) <= 1 && std::abs(py - 120) <= 1 && x.key_down(XK_a);
+      },
+      10s));
   send({protocol::Key{0x04, false}});
   EXPECT_TRUE(wait_until([&] { return !x.key_down(XK_a); }, 10s));
 
@@ -138,11 +150,13 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   send({protocol::CursorLocal{true}});
   XDefineCursor(x.d, DefaultRootWindow(x.d), XCreateFontCursor(x.d, 58 /* XC_hand2 */));
   XFlush(x.d);
-  EXPECT_TRUE(wait_until([&] {
-    for (const auto& t : rx.texts("control"))
-      if (t.find("\"cursor.shape\"") != std::string::npos) return true;
-    return false;
-  }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& t : rx.texts("control"))
+          if (t.find("\"cursor.shape\"") != std::string::npos) return true;
+        return false;
+      },
+      10s));
 
   // The user ends it: everything is torn down and the task ends.
   boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),

@@ -3,11 +3,11 @@
 #include "app/host/host_video.h"
 #include "app/sessao/commands.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace ondix::app::host {
 
@@ -72,8 +72,8 @@ EndCode check_peer_certificate(HostContext& ctx, bool required) {
       ctx.fingerprint_checked = true;
       return EndCode::none();
     case ondix::host::FingerprintCheck::Mismatch:
-      host_logger().warn("certificado DTLS do controlador difere da resposta; encerrando session_id={}",
-                         sid(ctx));
+      host_logger().warn(
+          "certificado DTLS do controlador difere da resposta; encerrando session_id={}", sid(ctx));
       return EndCode::end(EndReason::AuthFailed);
     case ondix::host::FingerprintCheck::Unavailable:
       break;
@@ -134,13 +134,14 @@ rt::Task<EndCode> host_handshake(HostContext& ctx, pake::PakeResult<pake::AuthSt
     host_logger().info("senha fixa recusada attempts_left={} bloqueou={}", no->attempts_left,
                        no->newly_locked);
     if (no->newly_locked) {
-      const std::uint64_t secs = no->locked_for_secs
-                                     ? *no->locked_for_secs
-                                     : pake::lockout_remaining(ctx.app->lockout_guard()).value_or(0);
+      const std::uint64_t secs =
+          no->locked_for_secs ? *no->locked_for_secs
+                              : pake::lockout_remaining(ctx.app->lockout_guard()).value_or(0);
       host_logger().warn("senha fixa bloqueada segundos={}", secs);
-      co_await ctx.app->step_and_run([&](sessao::SessionState&, sessao::StepEnv&, sessao::Outbox& out) {
-        sessao::emit_lockout_event(out, sessao::AvisoBloqueio{secs});
-      });
+      co_await ctx.app->step_and_run(
+          [&](sessao::SessionState&, sessao::StepEnv&, sessao::Outbox& out) {
+            sessao::emit_lockout_event(out, sessao::AvisoBloqueio{secs});
+          });
     }
     ctx.pake.reset();
     // The refusing auth.result must reach the controller before the session closes.

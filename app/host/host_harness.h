@@ -15,9 +15,9 @@
 #include "input/fake_injector_backend.h"
 #include "input/tracking_injector.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -63,8 +63,7 @@ class StreamingCapture final : public capture::ScreenCapture {
 
 inline std::string answer_sdp(const pake::Fingerprint& fp) {
   std::string hex;
-  for (std::size_t i = 0; i < fp.size(); ++i)
-    hex += fmt::format("{}{:02X}", i ? ":" : "", fp[i]);
+  for (std::size_t i = 0; i < fp.size(); ++i) hex += fmt::format("{}{:02X}", i ? ":" : "", fp[i]);
   return "v=0\r\no=- 2 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + hex + "\r\n";
 }
 
@@ -113,14 +112,15 @@ struct Harness {
     };
     hd.start_input = [log = input_log](std::optional<capture::DisplayId> d) {
       input::InputThreadDeps deps;
-      deps.make_injector = [log]() -> input::Expected<std::unique_ptr<input::InputInjector>,
-                                                      input::InputError> {
-        auto inner = input::TrackingInjector::create(std::make_unique<input::FakeInjectorBackend>(log));
+      deps.make_injector =
+          [log]() -> input::Expected<std::unique_ptr<input::InputInjector>, input::InputError> {
+        auto inner =
+            input::TrackingInjector::create(std::make_unique<input::FakeInjectorBackend>(log));
         if (!inner) return input::unexpected(inner.error());
         return std::unique_ptr<input::InputInjector>(std::move(*inner));
       };
-      deps.list_displays = []()
-          -> capture::Expected<std::vector<capture::Display>, capture::CaptureError> {
+      deps.list_displays =
+          []() -> capture::Expected<std::vector<capture::Display>, capture::CaptureError> {
         return std::vector<capture::Display>{{capture::DisplayId{0}, 64, 32, 1.0f, true}};
       };
       return input::start_input_thread(d, std::move(deps));
@@ -230,10 +230,13 @@ struct Harness {
 
   rt::Runtime runtime{2, 1};
   std::future<void> done;
-  sessao::SessionId id = signaling::SessionId::parse("0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c").value();
-  std::shared_ptr<sessao::fake::RecordingUiShell> ui = std::make_shared<sessao::fake::RecordingUiShell>();
+  sessao::SessionId id =
+      signaling::SessionId::parse("0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c").value();
+  std::shared_ptr<sessao::fake::RecordingUiShell> ui =
+      std::make_shared<sessao::fake::RecordingUiShell>();
   std::shared_ptr<sessao::fake::ManualClock> clock;
-  std::shared_ptr<sessao::fake::RecordingLink> link = std::make_shared<sessao::fake::RecordingLink>();
+  std::shared_ptr<sessao::fake::RecordingLink> link =
+      std::make_shared<sessao::fake::RecordingLink>();
   std::shared_ptr<sessao::AppState> app;
   std::shared_ptr<FakeHostPeer> peer;
   std::shared_ptr<ondix::host::HostSession> real;
@@ -245,6 +248,5 @@ struct Harness {
   std::mutex wait_m;
   std::condition_variable wait_cv;
 };
-
 
 }  // namespace ondix::app::host::testing

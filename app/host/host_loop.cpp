@@ -85,8 +85,7 @@ class LoopSignalSink final : public sessao::HostSignalSink {
 
 // Posts an item that must not be lost, waiting for room.
 rt::Task<void> post_waiting(std::shared_ptr<HostSignalQueue> q, LoopItem item) {
-  co_await q->queue.async_send(error_code{}, std::move(item),
-                               asio::as_tuple(asio::use_awaitable));
+  co_await q->queue.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
 }
 void post(const std::shared_ptr<HostSignalQueue>& q, LoopItem item) {
   asio::co_spawn(q->queue.get_executor(), post_waiting(q, std::move(item)), asio::detached);
@@ -167,7 +166,8 @@ void apply_media_path(HostContext& ctx, const ondix::host::HostStats& stats,
   if (ctx.authenticated) changed = path;
 }
 
-rt::Task<void> report_media_path(HostContext& ctx, const std::optional<ondix::host::HostStats>& stats) {
+rt::Task<void> report_media_path(HostContext& ctx,
+                                 const std::optional<ondix::host::HostStats>& stats) {
   if (!stats) co_return;
   std::optional<sessao::TipoConexao> changed;
   apply_media_path(ctx, *stats, changed);
@@ -327,7 +327,8 @@ rt::Task<EndCode> on_local_answer(HostContext& ctx, std::optional<sessao::LocalR
 
 rt::Task<EndCode> handle(HostContext& ctx, LoopItem& item, const HostLoopBounds& bounds) {
   if (auto* e = std::get_if<ondix::host::HostEvent>(&item)) co_return co_await on_event(ctx, *e);
-  if (std::holds_alternative<EventsEnded>(item)) co_return EndCode::end(EndReason::ConnectionFailed);
+  if (std::holds_alternative<EventsEnded>(item))
+    co_return EndCode::end(EndReason::ConnectionFailed);
   if (auto* s = std::get_if<sessao::HostSignal>(&item)) co_return co_await on_signal(ctx, *s);
   if (std::holds_alternative<Tick>(item)) co_return co_await on_tick(ctx, bounds);
   if (auto* c = std::get_if<CursorChanged>(&item)) {

@@ -25,9 +25,8 @@ TEST(HostSession, AssistedSessionAcceptedByTheUserStreamsAndObeys) {
   ASSERT_TRUE(h.play_controller(controller, [&] {
     return !h.peer->recorded().video_ticks.empty() && h.sent_authenticated();
   }));
-  EXPECT_TRUE(h.ui->wait_event("ox:sessao", [](const sessao::Json& j) {
-    return j.value("tipo", "") == "iniciada";
-  }));
+  EXPECT_TRUE(h.ui->wait_event(
+      "ox:sessao", [](const sessao::Json& j) { return j.value("tipo", "") == "iniciada"; }));
   auto sent = h.peer->recorded().control_sent;
   EXPECT_TRUE(has_kind(sent, protocol::ControlKind::DisplaysList));
   EXPECT_TRUE(has_kind(sent, protocol::ControlKind::AuthResult));
@@ -54,7 +53,6 @@ TEST(HostSession, AssistedSessionAcceptedByTheUserStreamsAndObeys) {
   EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return l.destroyed >= 1; }));
 }
 
-
 TEST(HostSession, AnAutomaticAdmissionNeedsTheFixedPasswordOrTheLocalUser) {
   // With the fixed password: authenticated on the fixed slot without asking anybody.
   {
@@ -78,10 +76,10 @@ TEST(HostSession, AnAutomaticAdmissionNeedsTheFixedPasswordOrTheLocalUser) {
     auto first = controller.start_assisted();
     h.deliver(pake::step_messages(first.value()));
     ASSERT_TRUE(h.play_controller(controller, [&] { return !h.ui->events("ox:pedido").empty(); }));
-    EXPECT_FALSE(h.play_controller(controller, [&] { return h.sent_authenticated(); }, 1s));
+    EXPECT_FALSE(h.play_controller(
+        controller, [&] { return h.sent_authenticated(); }, 1s));
     EXPECT_TRUE(h.peer->recorded().video_ticks.empty());
-    auto accepted = boost::asio::co_spawn(h.runtime.executor(),
-                                          sessao::accept_request(h.app, h.id),
+    auto accepted = boost::asio::co_spawn(h.runtime.executor(), sessao::accept_request(h.app, h.id),
                                           boost::asio::use_future);
     ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(accepted.get());
@@ -157,25 +155,27 @@ TEST(HostSession, AppliesControlMessagesAndKeepsThePictureAlive) {
   h.peer->set_channel_open(DataChannelKind::Control, true);
   pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
   h.deliver(pake::step_messages(controller.start_assisted().value()));
-  ASSERT_TRUE(h.play_controller(controller, [&] {
-    return h.peer->recorded().video_ticks.size() >= 2;
-  }));
+  ASSERT_TRUE(
+      h.play_controller(controller, [&] { return h.peer->recorded().video_ticks.size() >= 2; }));
 
   h.peer->post(hev::Control{protocol::QualitySet{20, 500}});
   h.peer->post(hev::Control{protocol::DisplaySelect{7}});  // unknown: nothing
   h.peer->post(hev::Control{protocol::DisplaySelect{1}});
   // The capture fails once on the new display: the video thread dies and comes back.
-  ASSERT_TRUE(h.play_controller(controller, [&] {
-    return h.peer->recorded().video_ticks.size() >= 6;
-  }));
+  ASSERT_TRUE(
+      h.play_controller(controller, [&] { return h.peer->recorded().video_ticks.size() >= 6; }));
   h.capture_fail->store(3);
   const auto before = h.peer->recorded().video_ticks.size();
-  ASSERT_TRUE(h.play_controller(controller, [&] {
-    return h.capture_fail->load() == 0 && h.peer->recorded().video_ticks.size() >= before + 10;
-  }, 20s));
+  ASSERT_TRUE(h.play_controller(
+      controller,
+      [&] {
+        return h.capture_fail->load() == 0 && h.peer->recorded().video_ticks.size() >= before + 10;
+      },
+      20s));
   auto sent = h.peer->recorded().control_sent;
   std::size_t lists = 0;
-  for (const auto& m : sent) lists += protocol::control_kind(m) == protocol::ControlKind::DisplaysList;
+  for (const auto& m : sent)
+    lists += protocol::control_kind(m) == protocol::ControlKind::DisplaysList;
   EXPECT_EQ(lists, 1u);  // sent once per session, not on restarts
 }
 

@@ -32,8 +32,8 @@ rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> sessi
           "vídeo: medição quadros={} fps={:.1f} encode_p50_ms={:.1f} encode_max_ms={:.1f} "
           "envio_p50_ms={:.1f} envio_max_ms={:.1f} captura_envio_p50_ms={:.1f} "
           "captura_envio_max_ms={:.1f}",
-          s->quadros, s->fps, s->encode_p50_ms, s->encode_max_ms, s->envio_p50_ms,
-          s->envio_max_ms, s->captura_envio_p50_ms, s->captura_envio_max_ms);
+          s->quadros, s->fps, s->encode_p50_ms, s->encode_max_ms, s->envio_p50_ms, s->envio_max_ms,
+          s->captura_envio_p50_ms, s->captura_envio_max_ms);
       slot->put(*s);
     }
   }

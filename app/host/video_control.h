@@ -78,7 +78,7 @@ nlohmann::ordered_json serialize_encoder_info(const EncoderInfo& info);
 // One encoded access unit on its way to the frame sender.
 struct OutgoingFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> data;  // Annex B
-  std::chrono::nanoseconds duration{0};                    // the nominal interval at hand-off
+  std::chrono::nanoseconds duration{0};                   // the nominal interval at hand-off
   std::chrono::steady_clock::time_point captured_at;
   std::chrono::steady_clock::time_point encoded_at;
 };

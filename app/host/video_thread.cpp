@@ -3,8 +3,8 @@
 #include "core/base/log.h"
 #include "encode/openh264_encoder.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <pthread.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -167,10 +167,9 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
 
 void draw_test_pattern(std::vector<std::uint8_t>& out, std::uint64_t n,
                        std::chrono::nanoseconds elapsed) {
-  static constexpr std::uint8_t kBars[7][3] = {{0xC4, 0x7F, 0x02}, {0xED, 0x8D, 0x00},
-                                               {0xCF, 0xBF, 0x00}, {0xA4, 0xE1, 0x00},
-                                               {0x5A, 0xB8, 0xFF}, {0x44, 0x44, 0xEF},
-                                               {0x66, 0x3E, 0x03}};
+  static constexpr std::uint8_t kBars[7][3] = {
+      {0xC4, 0x7F, 0x02}, {0xED, 0x8D, 0x00}, {0xCF, 0xBF, 0x00}, {0xA4, 0xE1, 0x00},
+      {0x5A, 0xB8, 0xFF}, {0x44, 0x44, 0xEF}, {0x66, 0x3E, 0x03}};
   const std::size_t stride = kPatternWidth * 4;
   out.resize(stride * kPatternHeight);
   const std::int64_t x = static_cast<std::int64_t>((8 * n) % kPatternWidth);
@@ -188,8 +187,8 @@ void draw_test_pattern(std::vector<std::uint8_t>& out, std::uint64_t n,
     p[3] = 255;
   }
   for (std::uint32_t r = 1; r <= 680; ++r) std::memcpy(out.data() + r * stride, row, stride);
-  const auto secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  const auto secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   std::uint8_t* band = out.data() + 681 * stride;
   for (std::uint32_t c = 0; c < kPatternWidth; ++c) {
     const std::uint32_t b = c / 80;
@@ -210,15 +209,15 @@ std::optional<std::string> run_test_pattern_source(VideoThreadInputs& in) {
     auto made = in.deps.make_pattern_encoder
                     ? in.deps.make_pattern_encoder(config)
                     : [&]() -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
-                        auto e = encode::new_openh264_encoder(config);
-                        if (!e) return e.error();
-                        return std::unique_ptr<encode::VideoEncoder>(std::move(e.value()));
-                      }();
+      auto e = encode::new_openh264_encoder(config);
+      if (!e) return e.error();
+      return std::unique_ptr<encode::VideoEncoder>(std::move(e.value()));
+    }();
     if (!made) return made.error().message();
     encoder = std::move(made.value());
   }
-  in.report.send(EncoderInfo{"openh264 (software)", {}, std::nullopt, kPatternWidth,
-                             kPatternHeight, false});
+  in.report.send(
+      EncoderInfo{"openh264 (software)", {}, std::nullopt, kPatternWidth, kPatternHeight, false});
 
   const auto start = Clock::now();
   auto next = start;
@@ -249,8 +248,8 @@ std::optional<std::string> run_test_pattern_source(VideoThreadInputs& in) {
 }
 
 void video_thread_main(VideoThreadInputs inputs) {
-  auto error = inputs.source == Fonte::tela ? run_screen_source(inputs)
-                                            : run_test_pattern_source(inputs);
+  auto error =
+      inputs.source == Fonte::tela ? run_screen_source(inputs) : run_test_pattern_source(inputs);
   if (error) {
     logger().error("fonte de vídeo parou error={}", *error);
     inputs.report.send(*error);
@@ -271,8 +270,9 @@ rt::Task<VideoStartResult> start_video_thread(boost::asio::any_io_executor ex, F
   VideoStartResult result;
   result.ended = ended.get_future().share();
   try {
-    VideoThreadInputs inputs{display,        std::move(tx), std::move(control), stop,
-                             ReportSender(report), source,  std::move(deps)};
+    VideoThreadInputs inputs{display,        std::move(tx),        std::move(control),
+                             stop,           ReportSender(report), source,
+                             std::move(deps)};
     std::thread thread([inputs = std::move(inputs), ended = std::move(ended)]() mutable {
       pthread_setname_np(pthread_self(), "ondix-video");
       video_thread_main(std::move(inputs));

@@ -45,8 +45,7 @@ using ReportChannel = rt::Queue<std::optional<StartReport>>;
 
 class ReportSender {
  public:
-  explicit ReportSender(std::shared_ptr<ReportChannel> channel)
-      : channel_(std::move(channel)) {}
+  explicit ReportSender(std::shared_ptr<ReportChannel> channel) : channel_(std::move(channel)) {}
   ReportSender(ReportSender&&) noexcept = default;
   ReportSender& operator=(ReportSender&&) = delete;
   // Without a report sent, the waiting owner learns that the source ended without one.

@@ -5,9 +5,9 @@
 #include "encode/testing/h264_probe.h"
 #include "tests/xvfb/xvfb.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -44,8 +44,12 @@ TEST(VideoControl, ClampsTheRequestedRateAndStartsAtTheDefaultBitrate) {
 }
 
 TEST(VideoControl, EncoderInfoSerialisesFourKeysInOrder) {
-  EncoderInfo info{"openh264 (software)", {{capture::DisplayId{1}, 10, 10, 1.0f, true}},
-                   capture::DisplayId{1}, 1280, 720, false};
+  EncoderInfo info{"openh264 (software)",
+                   {{capture::DisplayId{1}, 10, 10, 1.0f, true}},
+                   capture::DisplayId{1},
+                   1280,
+                   720,
+                   false};
   const std::string expected =
       R"j({"encoder":"openh264 (software)","hardware":false,"width":1280,"height":720})j";
   EXPECT_EQ(serialize_encoder_info(info).dump(), expected);
@@ -82,7 +86,8 @@ TEST(FrameQueue, ASenderLearnsThatTheReceiverIsGone) {
   auto [tx, rx] = make_frame_queue(runtime.executor());
   { FrameReceiver gone = std::move(rx); }
   EXPECT_TRUE(tx.receiver_gone());
-  EXPECT_FALSE(send_encoded_frame(tx, *control, encode::EncodedFrame{{1}, {}, false}, Clock::now()));
+  EXPECT_FALSE(
+      send_encoded_frame(tx, *control, encode::EncodedFrame{{1}, {}, false}, Clock::now()));
   EXPECT_EQ(control->dropped_frames.load(), 0u);
 }
 
@@ -125,9 +130,8 @@ struct ScreenRun {
   // Runs the source to its end; the capture and encoder stay readable (they are kept alive here).
   std::optional<std::string> run(std::optional<capture::DisplayId> display = std::nullopt) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    VideoThreadInputs in{display,     std::move(queue.first), control,
-                         stop,        ReportSender(report),    Fonte::tela,
-                         VideoSourceDeps{}};
+    VideoThreadInputs in{display,     std::move(queue.first), control, stop, ReportSender(report),
+                         Fonte::tela, VideoSourceDeps{}};
     auto* cap = owned_capture.release();
     auto* enc = owned_encoder.release();
     kept_capture.reset(cap);
@@ -197,8 +201,8 @@ TEST(ScreenSource, FailsToStartWithATextThatBecomesTheReport) {
     std::optional<capture::DisplayId> display;
     std::string error;
   } cases[] = {
-      {"no primary display",
-       [](auto& c) { c.displays[0].primary = false; }, std::nullopt, "monitor não encontrado"},
+      {"no primary display", [](auto& c) { c.displays[0].primary = false; }, std::nullopt,
+       "monitor não encontrado"},
       {"unknown display", [](auto&) {}, capture::DisplayId{7}, "monitor não encontrado"},
       {"listing fails",
        [](auto& c) { c.list_error = capture::CaptureError::os("XRRGetMonitors: falhou"); },
@@ -257,7 +261,8 @@ TEST(ScreenSource, ARefusedBitrateIsTriedOnceAndThePointerIsPublishedOnChange) {
   run.control->cursor_local = true;
   auto shape = capture::new_cursor_image(1, 1, 0, 0, {1, 2, 3, 4});
   run.capture->cursor = capture::CursorState{shape, 32, 8, true};
-  for (int i = 0; i < 3; ++i) run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});
+  for (int i = 0; i < 3; ++i)
+    run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});
   run.capture->frames.push_back(capture::unexpected(capture::CaptureError::access_lost()));
   auto watch = run.control->cursor_watch.subscribe();
   run.run(capture::DisplayId{0});
@@ -329,8 +334,8 @@ rt::Task<int> decode_frames(FrameReceiver& frames, int count, std::uint32_t w, s
 TEST(VideoThread, ThePatternSourceStreamsDecodablePicturesUntilStopped) {
   rt::Runtime runtime(1, 1);
   auto control = new_video_control(runtime.executor(), true, 30);
-  auto result =
-      run_sync(runtime, start_video_thread(runtime.executor(), Fonte::padrao, std::nullopt, control));
+  auto result = run_sync(
+      runtime, start_video_thread(runtime.executor(), Fonte::padrao, std::nullopt, control));
   ASSERT_TRUE(result.started) << result.error;
   const std::string expected =
       R"j({"encoder":"openh264 (software)","hardware":false,"width":1280,"height":720})j";
@@ -375,13 +380,13 @@ TEST(VideoThread, StartFailuresCarryTheirText) {
   // A source that ends before it reports.
   {
     VideoSourceDeps deps;
-    deps.make_capture = []()
-        -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+    deps.make_capture =
+        []() -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       return capture::unexpected(capture::CaptureError::permission_denied());
     };
-    auto r = run_sync(runtime, start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,
-                                                  new_video_control(runtime.executor(), true, 30),
-                                                  deps));
+    auto r = run_sync(runtime,
+                      start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,
+                                         new_video_control(runtime.executor(), true, 30), deps));
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.error, capture::CaptureError::permission_denied().message());
     EXPECT_EQ(r.ended.wait_for(10s), std::future_status::ready);
@@ -396,9 +401,9 @@ TEST(VideoThread, StartFailuresCarryTheirText) {
       released.wait();
       return capture::unexpected(capture::CaptureError::permission_denied());
     };
-    auto r = run_sync(runtime, start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,
-                                                  new_video_control(runtime.executor(), true, 30),
-                                                  deps, 100ms));
+    auto r = run_sync(
+        runtime, start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,
+                                    new_video_control(runtime.executor(), true, 30), deps, 100ms));
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.error, "fonte de vídeo não respondeu");
     release->set_value();
