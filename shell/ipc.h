@@ -2,7 +2,8 @@
 //
 // A call is a command name plus either a JSON arguments object (WebSocket or JSON POST) or a raw
 // byte body with its request headers (binary POST). The resolver must be answered once, from any
-// thread: with a JSON value, raw bytes, or a rejection value. A resolver released unanswered
+// thread: with a JSON value, a JSON text kept as it is (key order included), raw bytes, or a
+// rejection value. A resolver released unanswered
 // leaves the call unanswered for the page (a raw POST is then closed without an answer).
 #pragma once
 
@@ -33,10 +34,10 @@ struct RawBody {
 };
 
 struct IpcAnswer {
-  enum class Kind { value, bytes, rejection, dropped };
+  enum class Kind { value, json_text, bytes, rejection, dropped };
   Kind kind = Kind::dropped;
   Json value;         // value or rejection
-  std::string bytes;  // bytes
+  std::string bytes;  // bytes, or the JSON text of json_text
 };
 
 class Resolver {
@@ -49,6 +50,10 @@ class Resolver {
 
   // Each returns false when the call was already answered.
   bool resolve(Json value) { return deliver({IpcAnswer::Kind::value, std::move(value), {}}); }
+  // `text` must be one well-formed JSON value; it reaches the page byte for byte.
+  bool resolve_json_text(std::string text) {
+    return deliver({IpcAnswer::Kind::json_text, {}, std::move(text)});
+  }
   bool resolve_bytes(std::string bytes) {
     return deliver({IpcAnswer::Kind::bytes, {}, std::move(bytes)});
   }

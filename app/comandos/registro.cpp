@@ -17,6 +17,9 @@ void answer(shell::Resolver& r, Outcome&& o) {
     case Outcome::Kind::value:
       r.resolve(std::move(o.value));
       break;
+    case Outcome::Kind::json_text:
+      r.resolve_json_text(std::move(o.bytes));
+      break;
     case Outcome::Kind::bytes:
       r.resolve_bytes(std::move(o.bytes));
       break;

@@ -22,12 +22,15 @@ namespace ondix::app {
 using Json = nlohmann::json;
 
 struct Outcome {
-  enum class Kind { value, bytes, rejection };
+  enum class Kind { value, json_text, bytes, rejection };
   Kind kind = Kind::value;
   Json value;
-  std::string bytes;
+  std::string bytes;  // raw bytes, or the JSON text of json_text
 
   static Outcome ok(Json v = nullptr) { return {Kind::value, std::move(v), {}}; }
+  // A JSON text the core wrote with its keys in their documented order; it reaches the page
+  // unchanged (a `Json` value would sort them).
+  static Outcome ok_text(std::string json) { return {Kind::json_text, nullptr, std::move(json)}; }
   static Outcome raw(std::string b) { return {Kind::bytes, nullptr, std::move(b)}; }
   static Outcome reject(Json v) { return {Kind::rejection, std::move(v), {}}; }
 };

@@ -75,7 +75,7 @@ Outcome answer(const sessao::Answer& a) {
 Outcome answer(const nao_assistido::CommandOutcome& r) {
   if (const auto* e = std::get_if<unattended::CommandError>(&r))
     return Outcome::reject(sessao::to_json(to_session_error(*e)));
-  return Outcome::ok(Json::parse(std::get<nlohmann::ordered_json>(r).dump()));
+  return Outcome::ok_text(std::get<nlohmann::ordered_json>(r).dump());
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void register_session_commands(CommandRegistry& r) {
   r.add_async("ox_obter_estado", [](Call c) -> asio::awaitable<Outcome> {
     auto st = c.inject<ManagedAppState>("app");
     if (!st) co_return st.outcome();
-    co_return Outcome::ok(Json::parse(sessao::state_snapshot_text(*(*st)->app)));
+    co_return Outcome::ok_text(sessao::state_snapshot_text(*(*st)->app));
   });
 
   r.add_async("ox_conectar", [](Call c) -> asio::awaitable<Outcome> {

@@ -23,6 +23,7 @@ constexpr const char* kSid = "123e4567-e89b-42d3-a456-426614174000";
 struct Answer {
   shell::IpcAnswer::Kind kind = shell::IpcAnswer::Kind::dropped;
   Json value;
+  std::string text;  // json_text: as it reaches the page
 };
 
 // The registered session commands over a real application state whose UI is recorded and whose
@@ -63,7 +64,7 @@ struct Harness {
     c.command = name;
     c.payload = std::move(args);
     c.resolver = std::make_shared<shell::Resolver>([answer](shell::IpcAnswer a) {
-      *answer = Answer{a.kind, std::move(a.value)};
+      *answer = Answer{a.kind, std::move(a.value), std::move(a.bytes)};
     });
     EXPECT_TRUE(dispatch_command(registry, states, io.get_executor(), c)) << name;
     auto work = asio::make_work_guard(io);
@@ -172,12 +173,11 @@ TEST(AppSessionCommands, ArgumentsAreDecodedByTheirTypes) {
 
 TEST(AppSessionCommands, BodiesRunOnTheSessionCore) {
   Harness h;
+  // The answers keep the core's key order, byte for byte.
   auto estado = h.call("ox_obter_estado", Json::object());
-  ASSERT_EQ(estado.kind, shell::IpcAnswer::Kind::value);
-  EXPECT_EQ(estado.value, (Json{{"servidor", {{"fase", "conectando"}}},
-                                {"identidade", nullptr},
-                                {"pedido", nullptr},
-                                {"sessao", nullptr}}));
+  ASSERT_EQ(estado.kind, shell::IpcAnswer::Kind::json_text);
+  EXPECT_EQ(estado.text,
+            R"({"servidor":{"fase":"conectando"},"identidade":null,"pedido":null,"sessao":null})");
 
   // A call while the server is not online is refused by the session core's own rule.
   auto conectar = h.call("ox_conectar", {{"alvo", 123456789}});
@@ -185,8 +185,8 @@ TEST(AppSessionCommands, BodiesRunOnTheSessionCore) {
   EXPECT_EQ(conectar.value, (Json{{"codigo", "servidor_offline"}}));
 
   auto nao_assistido = h.call("ox_nao_assistido_estado", Json::object());
-  ASSERT_EQ(nao_assistido.kind, shell::IpcAnswer::Kind::value) << nao_assistido.value;
-  EXPECT_EQ(nao_assistido.value, (Json{{"ligado", false}, {"idsAutorizados", Json::array()}}));
+  ASSERT_EQ(nao_assistido.kind, shell::IpcAnswer::Kind::json_text);
+  EXPECT_EQ(nao_assistido.text, R"({"ligado":false,"idsAutorizados":[]})");
 }
 
 TEST(AppSessionCommands, ASecretArgumentIsWipedFromTheCall) {
