@@ -1,6 +1,7 @@
 // The only translation unit of the shell that includes Beast.
 #include "shell/bridge_server.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +37,22 @@ spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
 // Raw IPC bodies carry batches of file blocks and recording chunks.
 constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
 constexpr auto kHttpIdle = std::chrono::seconds(120);
+// Out of descriptors, the listening socket stays readable and accept fails at once: wait before
+// trying again instead of spinning, growing the wait while it lasts.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(20);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
+
+// Every descriptor the bridge owns stays out of the processes the program starts.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -47,6 +65,9 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
+  // The text goes out as the program wrote it: a parse and dump would sort its keys.
+  if (a.kind == IpcAnswer::Kind::json_text)
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":" + a.bytes + "}";
   Json j = Json::object();
   j["id"] = id;
   switch (a.kind) {
@@ -59,6 +80,7 @@ std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
     case IpcAnswer::Kind::bytes:
       j["bytes"] = base64(a.bytes);
       break;
+    case IpcAnswer::Kind::json_text:
     case IpcAnswer::Kind::dropped:
       break;
   }
@@ -124,36 +146,76 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 struct HttpConn {
   explicit HttpConn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  bool trusted = false;  // a request on it carried the secret
+  void drop() {
+    error_code ec;
+    stream.socket().close(ec);
+  }
 };
 
 struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor e, std::shared_ptr<LaunchAuth> a, AssetTable t, BridgeHandlers h)
-      : ex(e), acceptor(e), auth(std::move(a)), assets(t), handlers(std::move(h)) {}
+  Impl(asio::any_io_executor e, std::shared_ptr<LaunchAuth> a, AssetTable t, BridgeHandlers h,
+       BridgeLimits l)
+      : ex(e), acceptor(e), auth(std::move(a)), assets(t), handlers(std::move(h)), limits(l) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
   std::shared_ptr<LaunchAuth> auth;
   AssetTable assets;
   BridgeHandlers handlers;
+  BridgeLimits limits;
   std::uint16_t port = 0;
   std::string host, origin, policy;
   std::map<ConnectionId, std::weak_ptr<WsSession>> sessions;
   std::vector<std::weak_ptr<HttpConn>> http_conns;
+  std::deque<std::weak_ptr<HttpConn>> untrusted;  // in the order they were accepted
   ConnectionId next_id = 1;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(ex);
+    auto backoff = kAcceptBackoffFirst;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (stopped || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        if (stopped || ec == asio::error::operation_aborted) co_return;
+        if (!out_of_resources(ec)) continue;
+        if (backoff == kAcceptBackoffFirst)
+          shlog().warn("ponte sem recursos para novas conexões erro={}", ec.message());
+        // Make room at the expense of the oldest connections that never showed the secret; the
+        // pages' own keep being served meanwhile.
+        drop_untrusted(untrusted_count() / 2);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        backoff = std::min(backoff * 2, kAcceptBackoffMax);
         continue;
       }
+      backoff = kAcceptBackoffFirst;
+      close_on_exec(sock.native_handle());
       auto conn = std::make_shared<HttpConn>(std::move(sock));
+      drop_untrusted(limits.untrusted > 0 ? limits.untrusted - 1 : 0);
       std::erase_if(http_conns, [](auto& w) { return w.expired(); });
       http_conns.push_back(conn);
+      untrusted.push_back(conn);
       asio::co_spawn(ex, http_session(conn), asio::detached);
+    }
+  }
+
+  std::size_t untrusted_count() {
+    drop_untrusted(untrusted.size());
+    return untrusted.size();
+  }
+
+  // Closes the oldest connections that have not shown the secret until at most `keep` remain.
+  void drop_untrusted(std::size_t keep) {
+    std::erase_if(untrusted, [](auto& w) {
+      auto c = w.lock();
+      return !c || c->trusted;
+    });
+    while (untrusted.size() > keep) {
+      if (auto c = untrusted.front().lock()) c->drop();
+      untrusted.pop_front();
     }
   }
 
@@ -178,21 +240,36 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBody);
-      conn->stream.expires_after(kHttpIdle);
-      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser,
-                                               asio::as_tuple(asio::use_awaitable));
+      // Only the head is read before the gate: a body is never taken from a connection that
+      // has not shown the secret.
+      conn->stream.expires_after(conn->trusted ? std::chrono::milliseconds(kHttpIdle)
+                                               : limits.first_request);
+      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto req = parser.release();
-      conn->stream.expires_never();
       RequestFacts facts;
-      facts.method = req.method_string();
-      facts.target = req.target();
-      facts.host = req[http::field::host];
-      if (auto it = req.find(http::field::origin); it != req.end()) facts.origin = it->value();
-      facts.cookie = req[http::field::cookie];
-      facts.websocket_upgrade = websocket::is_upgrade(req);
+      {
+        const auto& head = parser.get();
+        facts.method = head.method_string();
+        facts.target = head.target();
+        facts.host = head[http::field::host];
+        if (auto it = head.find(http::field::origin); it != head.end()) facts.origin = it->value();
+        facts.cookie = head[http::field::cookie];
+        facts.websocket_upgrade = websocket::is_upgrade(head);
+      }
       const auto verdict = check_request(*auth, host, origin, facts);
-      const auto version = req.version();
+      const auto version = parser.get().version();
+      if (verdict.kind == GuardResult::Kind::allow) {
+        conn->trusted = true;
+        if (!parser.is_done()) {
+          conn->stream.expires_after(kHttpIdle);
+          auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+          if (bec) break;
+        }
+      }
+      conn->stream.expires_never();
+      auto req = parser.release();
       if (verdict.kind == GuardResult::Kind::forbidden) {
         co_await refuse(*conn, http::status::forbidden, version);
         break;
@@ -206,8 +283,10 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         res.set(http::field::location, verdict.location);
         res.set(http::field::set_cookie, auth->set_cookie_header());
         res.set(http::field::cache_control, "no-store");
-        res.keep_alive(req.keep_alive());
-        if (!co_await write(*conn, res) || !req.keep_alive()) break;
+        // A body sent with it was never read: the connection cannot carry another request.
+        const bool keep = req.keep_alive() && parser.is_done();
+        res.keep_alive(keep);
+        if (!co_await write(*conn, res) || !keep) break;
         continue;
       }
       const std::string_view target = req.target();
@@ -284,6 +363,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
                                           req.version()};
     if (answer.kind == IpcAnswer::Kind::bytes) {
       res.set(http::field::content_type, "application/octet-stream");
+      res.body() = std::move(answer.bytes);
+    } else if (answer.kind == IpcAnswer::Kind::json_text) {
+      res.set(http::field::content_type, "application/json");
       res.body() = std::move(answer.bytes);
     } else {
       res.set(http::field::content_type, "application/json");
@@ -365,8 +447,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 BridgeServer::BridgeServer(asio::any_io_executor ex, std::shared_ptr<LaunchAuth> auth,
-                           AssetTable assets, BridgeHandlers handlers)
-    : impl_(std::make_shared<Impl>(ex, std::move(auth), assets, std::move(handlers))) {}
+                           AssetTable assets, BridgeHandlers handlers, BridgeLimits limits)
+    : impl_(std::make_shared<Impl>(ex, std::move(auth), assets, std::move(handlers), limits)) {}
 
 BridgeServer::~BridgeServer() {
   error_code ec;
@@ -379,6 +461,7 @@ std::uint16_t BridgeServer::listen(std::uint16_t preferred) {
   auto try_bind = [&](std::uint16_t p) {
     error_code ec;
     acc.open(tcp::v4(), ec);
+    if (!ec) close_on_exec(acc.native_handle());
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(tcp::endpoint(loopback, p), ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -18,6 +18,7 @@
 // operations and `stop` may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,14 @@ struct BridgeHandlers {
   std::function<std::pair<Json, bool>(const std::string& label, const std::string& op)> window_op;
 };
 
+// What a connection that has not shown the secret yet may hold. Its request head is checked
+// before any body is read; past `untrusted` such connections the oldest is closed, so a flood of
+// idle connections cannot crowd out the pages' own.
+struct BridgeLimits {
+  std::size_t untrusted = 64;
+  std::chrono::milliseconds first_request{10'000};  // for the head of each request
+};
+
 class BridgeServer {
  public:
   // The page policy before the bridge's own endpoints are added to "connect-src".
@@ -56,7 +65,7 @@ class BridgeServer {
   static constexpr std::size_t kMaxQueuedFrames = 4096;
 
   BridgeServer(boost::asio::any_io_executor ex, std::shared_ptr<LaunchAuth> auth, AssetTable assets,
-               BridgeHandlers handlers);
+               BridgeHandlers handlers, BridgeLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -1,10 +1,20 @@
 #include "shell/bridge_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +46,8 @@ class BridgeFixture : public ::testing::Test {
       if (label == "main" && op == "janela.maximizar") return {nullptr, false};
       return {Json("Command " + op + " not allowed by ACL"), true};
     };
-    server = std::make_unique<BridgeServer>(io.get_executor(), auth, small.table(), std::move(h));
+    server = std::make_unique<BridgeServer>(io.get_executor(), auth, small.table(), std::move(h),
+                                            limits);
     port = server->listen(0);
     host = "127.0.0.1:" + std::to_string(port);
     origin = "http://" + host;
@@ -60,6 +71,7 @@ class BridgeFixture : public ::testing::Test {
   }
 
   FakeClock clock;
+  BridgeLimits limits;
   SmallTable small;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
@@ -235,6 +247,8 @@ TEST_F(BridgeFixture, CallsAnswerOverTheSocketAndEventsReachEveryPage) {
       call.resolver->resolve(args);
     else if (call.command == "bytes")
       call.resolver->resolve_bytes(std::string("\x00\x01\xff", 3));
+    else if (call.command == "texto")
+      call.resolver->resolve_json_text(R"({"z":1,"a":{"y":null,"b":[]}})");
     else
       call.resolver->reject(Json("command " + call.command + " not found"));
   };
@@ -245,6 +259,9 @@ TEST_F(BridgeFixture, CallsAnswerOverTheSocketAndEventsReachEveryPage) {
   EXPECT_EQ(Json::parse(a.receive()), Json::parse(R"({"id":8,"err":"command nada not found"})"));
   a.send(R"({"id":9,"cmd":"bytes","args":{}})");
   EXPECT_EQ(Json::parse(a.receive()), Json::parse(R"({"id":9,"bytes":"AAH/"})"));
+  // A JSON text answer keeps its key order byte for byte.
+  a.send(R"({"id":11,"cmd":"texto"})");
+  EXPECT_EQ(a.receive(), R"({"id":11,"ok":{"z":1,"a":{"y":null,"b":[]}}})");
   a.send(R"({"id":10,"op":"janela.fechar"})");
   EXPECT_EQ(Json::parse(a.receive())["err"], "Command janela.fechar not allowed by ACL");
 
@@ -267,6 +284,8 @@ TEST_F(BridgeFixture, RawBodiesTravelWithTheirHeadersAndRawAnswersComeBack) {
           {"n", raw->bytes.size()}, {"sessao", sessao ? *sessao : ""}, {"janela", call.window}});
     } else if (call.command == "puxar") {
       call.resolver->resolve_bytes("bruto");
+    } else if (call.command == "texto") {
+      call.resolver->resolve_json_text(R"({"z":1,"a":2})");
     } else {
       call.resolver->reject(Json{{"codigo", "interno"}});
     }
@@ -294,6 +313,16 @@ TEST_F(BridgeFixture, RawBodiesTravelWithTheirHeadersAndRawAnswersComeBack) {
   EXPECT_EQ(pulled[http::field::content_type], "application/octet-stream");
   EXPECT_EQ(pulled.body(), "bruto");
 
+  auto text = request(port, http::verb::post, "/ipc/texto",
+                      {{"Host", host},
+                       {"Origin", origin},
+                       {"Cookie", cookie},
+                       {"Content-Type", "application/json"}},
+                      "{}");
+  ASSERT_EQ(text.result_int(), 200u);
+  EXPECT_EQ(text[http::field::content_type], "application/json");
+  EXPECT_EQ(text.body(), R"({"z":1,"a":2})");
+
   auto failed = request(port, http::verb::post, "/ipc/outro",
                         {{"Host", host},
                          {"Origin", origin},
@@ -302,6 +331,150 @@ TEST_F(BridgeFixture, RawBodiesTravelWithTheirHeadersAndRawAnswersComeBack) {
                         "{}");
   EXPECT_EQ(failed.result_int(), 422u);
   EXPECT_EQ(Json::parse(failed.body()), Json::parse(R"({"codigo":"interno"})"));
+}
+
+// A plain TCP connection to the bridge that writes bytes and reads whatever comes back, each wait
+// bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool write(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until the server closes the connection or `limit` passes; nullopt when the
+  // connection is still open then.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buf[4096];
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(BridgeFixture, ARequestWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
+  bool invoked = false;
+  on_invoke = [&](IpcCall) { invoked = true; };
+  for (const char* cookie : {"", "Cookie: ox_sessao=00\r\n"}) {
+    RawConnection c(port);
+    ASSERT_TRUE(c.connected());
+    // 30 MiB announced, none sent: the answer comes at once, and the connection ends.
+    ASSERT_TRUE(c.write("POST /ipc/ox_arquivo_blocos HTTP/1.1\r\nHost: " + host +
+                        "\r\nOrigin: " + origin + "\r\n" + cookie +
+                        "Content-Type: application/octet-stream\r\nContent-Length: 31457280\r\n\r\n"));
+    auto answer = c.read_to_end(10s);
+    ASSERT_TRUE(answer) << "the server waited for the body";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 401", 0), 0u) << *answer;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(invoked);
+}
+
+class BridgeLimitsFixture : public BridgeFixture {
+ protected:
+  BridgeLimitsFixture() {
+    limits.untrusted = 4;
+    limits.first_request = 200ms;
+  }
+};
+
+TEST_F(BridgeLimitsFixture, ConnectionsWithoutTheSecretAreFewAndShortLived) {
+  const std::string cookie = login();
+  WsClient page(port, cookie, "main");  // a page's connection is never counted among them
+  // Past the bound, the oldest idle connections are closed to make room.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(idle[i]->read_to_end(10s), std::string()) << i;
+  // The rest go once the wait for a first request has passed.
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(idle[i]->read_to_end(10s), std::string()) << i;
+  // A page with the secret is served all along.
+  auto res = request(port, http::verb::get, "/index.html", {{"Host", host}, {"Cookie", cookie}});
+  EXPECT_EQ(res.result_int(), 200u);
+  auto again = request(port, http::verb::get, "/index.html", {{"Host", host}, {"Cookie", cookie}});
+  EXPECT_EQ(again.result_int(), 200u);
+}
+
+// Out of descriptors, the bridge keeps accepting (shedding connections without the secret) and a
+// request with the secret on a fresh connection is still answered. The flood comes from a child
+// process, which has its own descriptor table.
+TEST_F(BridgeFixture, RunningOutOfDescriptorsStillServesTheSecret) {
+  const std::string cookie = login();
+  std::vector<int> flood;
+  flood.reserve(300);  // nothing is allocated in the forked child
+  int go[2], verdict[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(verdict, O_CLOEXEC), 0);
+  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
+                            cookie + "\r\nConnection: close\r\n\r\n";
+  const pid_t child = fork();
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) _exit(2);
+    rlimit roomy{1024, 1024};
+    setrlimit(RLIMIT_NOFILE, &roomy);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+      flood.push_back(fd);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(asked.size()))
+      _exit(4);
+    char buf[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1 || ::recv(fd, buf, 12, 0) != 12) _exit(5);
+    const char ok = std::string_view(buf, 12) == "HTTP/1.1 200" ? 'y' : 'n';
+    if (::write(verdict[1], &ok, 1) != 1) _exit(6);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // This process keeps only a few descriptors to spare from here on.
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit tight{static_cast<rlim_t>(highest + 8), before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char seen = 0;
+  pollfd p{verdict[0], POLLIN, 0};
+  const bool answered = ::poll(&p, 1, 30000) == 1 && ::read(verdict[0], &seen, 1) == 1;
+  setrlimit(RLIMIT_NOFILE, &before);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(answered) << "child status " << status;
+  EXPECT_EQ(seen, 'y');
+  for (int fd : {go[0], go[1], verdict[0], verdict[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ class ChromiumLauncher final : public WindowLauncher {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Only the three standard descriptors pass: a socket the browser kept from us (the bridge's
+    // listening one above all) would outlive the program and hold its port.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     // The browser must not inherit the program's blocked signal mask.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,6 +1,7 @@
 #include "app/nao_assistido/elevation_launcher.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,10 @@ class ChildProcess : public ElevatedProcess {
 
   pid_t pid() const override { return pid_; }
   int exit_descriptor() const override { return pidfd_.get(); }
+  void terminate() override {
+    // Through the pidfd: never a process that took over the number after this one was reaped.
+    if (!reaped_) syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
+  }
 
   std::optional<int> wait_exit(std::chrono::milliseconds limit) override {
     if (reaped_) return status_;
@@ -68,8 +73,13 @@ std::variant<std::unique_ptr<ElevatedProcess>, CommandError> spawn_child(
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The copy runs as root: it gets the three standard descriptors and nothing else of ours.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     return CommandError{ErrorCode::ElevacaoRecusada, unattended::system_text(rc)};
   }
