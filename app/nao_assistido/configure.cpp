@@ -126,6 +126,15 @@ std::variant<Resposta, CommandError> exchange_through_copy(const Pedido& pedido,
   auto launched = context.launcher->launch(name);
   if (auto* e = std::get_if<CommandError>(&launched)) return *e;
   const auto process = std::move(std::get<std::unique_ptr<ElevatedProcess>>(launched));
+  // Giving up on the copy ends it, so that no elevation prompt outlives the request (a copy
+  // elevated later would find the channel gone, or another user's, and refuse it).
+  struct EndUnlessAnswered {
+    ElevatedProcess& process;
+    bool answered = false;
+    ~EndUnlessAnswered() {
+      if (!answered) process.terminate();
+    }
+  } give_up{*process};
 
   auto accepted = accept_copy(*server, *process, context.timeouts);
   if (auto* e = std::get_if<CommandError>(&accepted)) return *e;
@@ -144,6 +153,7 @@ std::variant<Resposta, CommandError> exchange_through_copy(const Pedido& pedido,
   auto parsed =
       parse_resposta(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (auto* e = std::get_if<std::string>(&parsed)) return interno(*e);
+  give_up.answered = true;
 
   const auto status = process->wait_exit(context.timeouts.exit);
   platform_logger().debug("processo elevado terminou codigo={}", status.value_or(0));

@@ -34,6 +34,10 @@ class ElevatedProcess {
   virtual int exit_descriptor() const = 0;
   // Waits at most `limit` for the end; the exit status (128 + signal when killed), or none.
   virtual std::optional<int> wait_exit(std::chrono::milliseconds limit) = 0;
+  // Asks the process to end. Reaches pkexec while it still waits for the user's answer (it runs
+  // with the user's real uid); the root copy it becomes is out of reach, and ends by itself once
+  // the channel is gone.
+  virtual void terminate() = 0;
 };
 
 class ElevationLauncher {

@@ -91,6 +91,7 @@ class BrokerLauncher : public app::nao_assistido::ElevationLauncher {
     }
     pid_t pid() const override { return pid_; }
     int exit_descriptor() const override { return pidfd_.get(); }
+    void terminate() override {}
     std::optional<int> wait_exit(std::chrono::milliseconds limit) override {
       if (status_) return status_;
       pollfd p{broker_, POLLIN, 0};
