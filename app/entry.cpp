@@ -24,6 +24,7 @@
 #include "app/setup.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
+#include "core/identity/config.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include "shell/shell.h"
@@ -40,7 +41,7 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 // web assets. Built on its own thread because the asset table is large.
 struct AppContext {
   std::string product = "Ondix Viewer";
-  std::string version = "0.1.0";
+  std::string version = std::string(config::kAppVersion);
   const shell::AssetTable* assets = nullptr;
 };
 

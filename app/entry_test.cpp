@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -115,8 +118,8 @@ class Program {
   }
 
   // Waits for the process to end (bounded) and returns its exit status, or -1.
-  int exit_status() {
-    wait_for("\x01never\x01", 20s);  // drains output until the pipe closes
+  int exit_status(std::chrono::milliseconds limit = 20s) {
+    wait_for("\x01never\x01", limit);  // drains output until the pipe closes
     int status = 0;
     const pid_t pid = pid_;
     pid_ = -1;
@@ -132,6 +135,15 @@ class Program {
   int out_ = -1;
   std::string output_;
 };
+
+// A stand-in browser on PATH, written into `dir`: `body` is its shell script.
+std::string browser_folder(const std::string& dir, const std::string& body) {
+  std::filesystem::create_directories(dir);
+  const auto path = dir + "/chromium";
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+}
 
 TEST(Program, ConfiguratorWithoutChannelExitsWithTwoAndNoWindow) {
   Program p({"--configurar-nao-assistido"}, {{"NO_COLOR", "1"}});
@@ -154,6 +166,7 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
     const std::string base = ::testing::TempDir() + "ondix-entry-" + std::to_string(getpid());
     Program p({"--Configurar-nao-assistido", "extra"},
               {{"NO_COLOR", "1"},
+               {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
                {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
                {"XDG_DATA_HOME", base + "/data"},
                {"XDG_CACHE_HOME", base + "/cache"},
@@ -171,6 +184,7 @@ TEST(Program, EndsCleanlyOnASignalWhileOnline) {
   ondix::testing::ServiceDouble service;
   const std::string base = ::testing::TempDir() + "ondix-online-" + std::to_string(getpid());
   Program p({}, {{"NO_COLOR", "1"},
+                 {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
                  {"ONDIX_SERVIDOR", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
                  {"XDG_DATA_HOME", base + "/data"},
                  {"XDG_CACHE_HOME", base + "/cache"},
@@ -206,6 +220,39 @@ TEST(Program, FilterVariableAndColour) {
     if (c.warning_shown) {
       EXPECT_EQ(p.output().find("\x1b[") != std::string::npos, c.coloured) << p.output();
     }
+  }
+}
+
+// No window can be opened (no display, a browser that fails at once): the program says so and
+// ends with a failure status rather than as if the user had closed it. It logs one version at
+// start, the one of the UI's configuration.
+TEST(Program, ExitsWithAFailureWhenNoWindowCanBeOpened) {
+  std::ifstream in(std::string(ONDIX_UI_DIR) + "/package.json");
+  const auto version = nlohmann::json::parse(in).at("version").get<std::string>();
+  const std::string base = ::testing::TempDir() + "ondix-sem-janela-" + std::to_string(getpid());
+  std::map<std::string, std::string> env{{"NO_COLOR", "1"},
+                                         {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                                         {"XDG_DATA_HOME", base + "/data"},
+                                         {"XDG_CACHE_HOME", base + "/cache"},
+                                         {"XDG_STATE_HOME", base + "/state"},
+                                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  std::vector<std::map<std::string, std::string>> cases;
+  cases.push_back(env);
+  cases.back()["PATH"] = browser_folder(base + "/bin", "echo 'Missing X server' >&2; exit 1");
+  // The system's browser with no display at all.
+  if (access("/usr/bin/chromium", X_OK) == 0) {
+    cases.push_back(env);
+    cases.back()["DISPLAY"] = "";
+    cases.back()["WAYLAND_DISPLAY"] = "";
+  }
+  for (const auto& c : cases) {
+    Program p({}, c);
+    EXPECT_EQ(p.exit_status(60s), 1) << p.output();  // the system's browser takes its time
+    EXPECT_NE(p.output().find("nenhuma janela pôde ser aberta; encerrando"), std::string::npos)
+        << p.output();
+    EXPECT_NE(p.output().find("iniciando produto=Ondix Viewer versao=" + version + "\n"),
+              std::string::npos)
+        << p.output();
   }
 }
 

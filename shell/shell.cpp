@@ -102,6 +102,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   auto r = launcher_->launch(launch_req);
   if (auto* err = std::get_if<std::string>(&r)) return *err;
   w.pid = std::get<pid_t>(r);
+  browsers_.insert(w.pid);
   w.state = WindowState::launching;
   w.ever_connected = false;
   return std::nullopt;
@@ -191,6 +192,7 @@ void Shell::on_connected(const std::string& label) {
   ++w.generation;
   w.state = WindowState::open;
   w.ever_connected = true;
+  w.leaving = false;
   if (!w.options.title.empty())
     bridge_->send_to(label, window_frame({{"janela", "titulo"}, {"titulo", w.options.title}}));
   if (w.closing) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
@@ -201,6 +203,11 @@ void Shell::on_disconnected(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end() || --it->second.connections > 0) return;
   const auto gen = ++it->second.generation;
+  if (!it->second.leaving && !it->second.closing && !browsers_.empty()) {
+    // Lost, not closed: the page comes back by itself, or the browser ends and takes it along.
+    shlog().info("conexão da janela perdida; aguardando a página rotulo={}", label);
+    return;
+  }
   auto timer = std::make_shared<asio::steady_timer>(loop_, config_.close_grace);
   timer->async_wait([this, timer, label, gen](boost::system::error_code ec) {
     if (ec) return;
@@ -263,7 +270,10 @@ void Shell::on_window_message(const std::string& label, const Json& msg) {
   if (!kind.is_string()) return;
   CloseControl cc;
   const auto k = kind.get<std::string>();
-  if (k == "foco") {
+  if (k == "fechando") {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.leaving = true;
+  } else if (k == "foco") {
     deliver_window_event(label, {WindowEvent::Kind::focused}, cc);
   } else if (k == "desfoco") {
     deliver_window_event(label, {WindowEvent::Kind::unfocused}, cc);
@@ -277,17 +287,46 @@ void Shell::on_window_message(const std::string& label, const Json& msg) {
 
 void Shell::on_child_exit(pid_t pid, int status) {
   std::string label;
+  std::vector<std::string> lost;
   {
     std::lock_guard lock(mutex_);
+    browsers_.erase(pid);
     for (auto& [l, w] : windows_)
       if (w.pid == pid && !w.ever_connected && w.state == WindowState::launching) label = l;
+    // With no browser left, a window whose page was lost (not closed) will not come back.
+    if (browsers_.empty())
+      for (auto& [l, w] : windows_)
+        if (w.state == WindowState::open && w.connections == 0 && !w.leaving && !w.closing)
+          lost.push_back(l);
+  }
+  for (const auto& l : lost) {
+    shlog().info("navegador encerrado; janela perdida rotulo={}", l);
+    on_window_gone(l);
   }
   // A browser that hands its window to one already running ends at once with status 0; only a
   // failure before the page ever connected means the window will not come.
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   if (label.empty() || !failed) return;
   shlog().warn("navegador terminou sem abrir a janela rotulo={} status={}", label, status);
-  on_window_gone(label);
+  on_window_failed(label);
+}
+
+// A window that never opened is not closed by anyone: it is forgotten, and when nothing is left
+// the program reports that it could not show itself.
+void Shell::on_window_failed(const std::string& label) {
+  if (exiting_) return;
+  bool empty;
+  {
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+    empty = windows_.empty();
+  }
+  CloseControl cc;
+  deliver_window_event(label, {WindowEvent::Kind::destroyed}, cc);
+  if (empty) {
+    shlog().error("nenhuma janela pôde ser aberta; encerrando");
+    finish_exit(kNoWindowStatus);
+  }
 }
 
 void Shell::deliver_window_event(const std::string& label, const WindowEvent& ev,

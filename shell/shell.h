@@ -2,11 +2,17 @@
 // through which the application is reached.
 //
 // Windows are Chromium `--app` windows, each known by its label. A window is "open" while its
-// page holds a bridge connection; when the last connection of a label goes and no new one comes
-// within the close grace (a reload reconnects at once), the user closed it: the window-event hook
-// sees `close_requested` (where the close may be refused) and then `destroyed`. A refused close
-// keeps the window's record (it can be shown again, which opens it anew) but cannot keep the
-// browser window itself. When no window record is left the shell exits with status 0.
+// page holds a bridge connection. A page that is being unloaded says so first ("fechando"); when
+// the last connection of such a label goes and no new one comes within the close grace (a reload
+// reconnects at once), the user closed it: the window-event hook sees `close_requested` (where
+// the close may be refused) and then `destroyed`. A connection lost without that notice (the
+// renderer crashed, the socket dropped, the page fell behind on its frames) is not a close: the
+// page reconnects on its own, or is reloaded; the window only counts as closed once no browser
+// process the shell started is left. A refused close keeps the window's record (it can be shown
+// again, which opens it anew) but cannot keep the browser window itself. When no window record is
+// left the shell exits with status 0; when the browser fails before any page of a window ever
+// connected, that window is dropped and, if it was the last, the shell exits with
+// `kNoWindowStatus`.
 //
 // Threads: `run` owns the calling thread (the main thread). Hooks, window events and the invoke
 // handler are called there. Every other public operation may be called from any thread.
@@ -22,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "shell/assets.h"
@@ -61,6 +68,9 @@ struct RunEvent {
 
 class Shell {
  public:
+  // The exit status when the last window could not be opened at all (no display, no browser).
+  static constexpr int kNoWindowStatus = 1;
+
   struct Config {
     AssetTable assets;
     std::uint16_t preferred_port = 0;
@@ -122,6 +132,7 @@ class Shell {
     bool closing = false;  // we asked the page to close; forget it once it is gone
     bool forget = false;   // `close` rather than `hide`
     bool ever_connected = false;
+    bool leaving = false;  // its page announced that it is being unloaded
     pid_t pid = 0;
     std::uint64_t generation = 0;  // grace timers of an earlier disconnection are void
   };
@@ -132,6 +143,7 @@ class Shell {
   void on_window_gone(const std::string& label);  // on the loop
   void on_window_message(const std::string& label, const Json& msg);
   void on_child_exit(pid_t pid, int status);
+  void on_window_failed(const std::string& label);
   void dispatch(IpcCall call);
   void deliver_window_event(const std::string& label, const WindowEvent& ev, CloseControl& cc);
   void finish_exit(int code);
@@ -148,6 +160,7 @@ class Shell {
   SetupHook setup_;
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
+  std::set<pid_t> browsers_;  // started and not yet ended
   std::optional<int> exit_code_;
   bool exiting_ = false;
 };

@@ -1,11 +1,19 @@
 #include "shell/shell.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -112,6 +120,7 @@ TEST_F(ShellFixture, ClosingTheLastWindowEndsTheLoop) {
     page.send(R"({"janela":"movida","x":10,"y":20})");
     ASSERT_TRUE(wait_events(2));
     EXPECT_TRUE(shell->is_visible("main"));
+    page.send(R"({"janela":"fechando"})");  // what the page says as it is unloaded
     page.close();
   }
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -132,6 +141,7 @@ TEST_F(ShellFixture, AReloadWithinTheGraceIsNotAClose) {
   {
     WsClient first(port, cookie, "main");
     first.receive();
+    first.send(R"({"janela":"fechando"})");
     first.close();
   }
   WsClient second(port, cookie, "main");
@@ -152,6 +162,7 @@ TEST_F(ShellFixture, ARefusedCloseKeepsTheWindowToBeShownAgain) {
   {
     WsClient page(port, cookie, "main");
     page.receive();
+    page.send(R"({"janela":"fechando"})");
     page.close();
   }
   ASSERT_TRUE(wait_events(2));
@@ -207,7 +218,47 @@ TEST_F(ShellFixture, ABrowserThatFailsBeforeItsPageConnectsLosesTheWindow) {
   EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
   cb(1001, 1 << 8);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  // Nothing could be shown: that is a failure, not a user's close.
+  EXPECT_EQ(std::get<int>(result.get()), Shell::kNoWindowStatus);
+  EXPECT_TRUE(exit_seen);
+  shell.reset();
+}
+
+TEST_F(ShellFixture, ALostConnectionIsNotAClose) {
+  start();
+  auto [cookie, port] = open_page(1);
+  // The renderer crashed or the socket dropped: no notice came before the connection went.
+  {
+    WsClient page(port, cookie, "main");
+    page.receive();
+    page.close();
+  }
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);  // six close graces
+  EXPECT_TRUE(shell->has_window("main"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty());
+  }
+  // The page comes back and is served as before; then it is lost again.
+  {
+    WsClient again(port, cookie, "main");
+    EXPECT_EQ(Json::parse(again.receive())["janela"], "titulo");
+    again.send(R"({"janela":"foco"})");
+    ASSERT_TRUE(wait_events(1));
+    again.close();
+  }
+  // Only when the browser itself ends is the lost window gone.
+  WindowLauncher::ExitCallback cb;
+  {
+    std::lock_guard lock(launcher->mutex);
+    cb = launcher->on_exit;
+  }
+  cb(1001, SIGKILL);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(std::get<int>(result.get()), 0);
+  const std::vector<std::pair<std::string, Kind>> want{
+      {"main", Kind::focused}, {"main", Kind::close_requested}, {"main", Kind::destroyed}};
+  EXPECT_EQ(events, want);
   shell.reset();
 }
 
@@ -217,6 +268,47 @@ TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(std::get<std::string>(result.get()), "sem navegador");
   shell.reset();
+}
+
+// The browser gets the three standard descriptors and nothing else of the program's: not a
+// socket (the bridge's listening one would keep the port after the program died), not a file.
+TEST(ChromiumLauncher, PassesOnlyTheStandardDescriptors) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("ondix-launcher-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto listing = dir / "fds", script = dir / "chromium", marker = dir / "herdado";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nexec ls -l /proc/self/fd > '" << listing.string() << "'\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const int file = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);  // no close-on-exec
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+
+  auto launcher = WindowLauncher::create_chromium(script.string());
+  std::promise<int> ended;
+  launcher->set_exit_callback([&](pid_t, int status) { ended.set_value(status); });
+  ASSERT_TRUE(std::holds_alternative<pid_t>(launcher->launch({"http://127.0.0.1:1/", {}, 0, 0})));
+  auto status = ended.get_future();
+  ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+  std::ifstream in(listing);
+  std::string line;
+  std::vector<std::string> extra;
+  while (std::getline(in, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    const auto fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    // The listing's own folder is the one descriptor ls opens itself.
+    if (fd <= 2 || line.find("/fd", arrow) != std::string::npos) continue;
+    extra.push_back(line);
+  }
+  EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
+  ::close(file);
+  ::close(sock);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProfilePort, StableAndDistinctPerProfile) {

@@ -1,12 +1,13 @@
 #include "app/sessao/server_backend.h"
 
+#include "core/identity/config.h"
 #include "core/signaling/registration.h"
 #include "core/signaling/server_url.h"
 
 namespace ondix::sessao {
 namespace {
 
-constexpr std::string_view kVersion = "0.2.11";
+constexpr std::string_view kVersion = config::kAppVersion;
 
 RegistrationFailure failure_of(const signaling::RegistrationError& e) {
   using K = signaling::RegistrationError::Kind;

@@ -13,8 +13,9 @@ inline constexpr std::string_view kAppId = "com.ondix.viewer";
 inline constexpr std::string_view kDefaultServerUrl = "http://127.0.0.1:47800/";
 inline constexpr unsigned short kDefaultServicePort = 47800;
 
-// Version reported when registering the device.
-inline constexpr std::string_view kRegistrationVersion = "0.2.11";
+// The program's version, the one the UI's configuration (ui/package.json) gives: reported when
+// registering the device, logged at start and answered to the pages.
+inline constexpr std::string_view kAppVersion = "0.2.11";
 
 // Domain-separation prefixes placed before what the device signs, so that a signature made
 // for a login can never be replayed as a device-linking proof and the reverse. Both are

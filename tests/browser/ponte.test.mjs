@@ -65,7 +65,8 @@ test('a página principal fala com o programa pela ponte', async (t) => {
     urls = join(pasta, 'urls');
     writeFileSync(
       join(bin, 'chromium'),
-      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`,
+      // It stays up, as a browser does while its windows are open.
+      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\nexec tail --pid=$PPID -f /dev/null\n`,
     );
     chmodSync(join(bin, 'chromium'), 0o755);
     // The service is a loopback port where nothing listens: registering fails at once as
@@ -85,7 +86,12 @@ test('a página principal fala com o programa pela ponte', async (t) => {
       ...(comoRoot ? ['--no-sandbox'] : [])],
   });
   t.after(() => browser.close());
-  const page = await browser.newPage();
+  const page = await (await browser.newContext()).newPage();
+  // Every bridge connection of the page passes through the test, which can drop it.
+  const conexoes = [];
+  await page.routeWebSocket(/\/ipc\/ws/, (ws) => {
+    conexoes.push({ pagina: ws, programa: ws.connectToServer() });
+  });
   const resp = await page.goto(url);
   assert.equal(resp.status(), 200);
   assert.match(page.url(), /\/index\.html\?janela=main$/);
@@ -102,6 +108,7 @@ test('a página principal fala com o programa pela ponte', async (t) => {
   const r = await page.evaluate(async () => {
     const href = document.querySelector('link[rel=modulepreload]').href;
     const ponte = await import(href);
+    window.ponteDoTeste = ponte;
     const out = { dentro: await ponte.emShell() };
     out.estado = await ponte.invoke('ox_obter_estado');
     const eventos = [];
@@ -143,8 +150,32 @@ test('a página principal fala com o programa pela ponte', async (t) => {
   assert.equal(typeof r.versao, 'string');
   assert.match(p.saida(), /relatório do PoC 1 medidas=\{"fps":60\}/);
 
-  // Closing the only window (no tray here) ends the program.
+  // A dropped connection is not a closed window: the page joins the bridge again by itself.
+  const antes = conexoes.length;
+  conexoes.at(-1).programa.close();
+  conexoes.at(-1).pagina.close();
+  await ate(() => conexoes.length > antes, 10000, 'a página reconectar');
+  const depoisDaQueda = await ate(
+    () => page.evaluate(() => window.ponteDoTeste.invoke('ox_obter_estado').then((v) => v, () => null)),
+    10000, 'uma resposta depois de reconectar');
+  assert.ok('servidor' in depoisDaQueda);
+
+  // Nor is a crashed renderer: the program waits, and the reloaded page is served.
+  const cdp = await page.context().newCDPSession(page);
+  const caiu = new Promise((r) => page.once('crash', r));
+  cdp.send('Page.crash').catch(() => {});  // never answered: the renderer is gone
+  await Promise.race([caiu, new Promise((_, falha) => setTimeout(() => falha(new Error('a página não caiu')), 10000))]);
+  assert.equal(await terminou(p, 3000), null, p.saida());
+  assert.match(p.saida(), /conexão da janela perdida; aguardando a página rotulo=main/);
+  const paginaDaJanela = page.url();
   await page.close();
+  const recarregada = await page.context().newPage();
+  await recarregada.goto(paginaDaJanela);
+  await ate(async () => (await recarregada.title()) === 'Ondix Viewer (teste-navegador)', 10000, 'a página recarregada');
+  assert.equal(await terminou(p, 0), null, p.saida());
+
+  // Closing the only window (no tray here) ends the program.
+  await recarregada.close();
   const fim = await terminou(p, 15000);
   assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
 });

@@ -64,9 +64,26 @@ function enviarEvento(corpo) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(corpo));
 }
 
+// The page is being unloaded (closed, reloaded or navigated away): the program hears it before
+// the connection goes, and only then takes a lost connection for a closed window.
+let saindo = false;
+// Wait before the next attempt to rejoin the bridge after a lost connection (ms).
+const esperaInicial = 250;
+const esperaMaxima = 5000;
+let espera = esperaInicial;
+
 function observarJanela() {
   window.addEventListener('focus', () => enviarEvento({ janela: 'foco' }));
   window.addEventListener('blur', () => enviarEvento({ janela: 'desfoco' }));
+  window.addEventListener('pagehide', () => {
+    saindo = true;
+    enviarEvento({ janela: 'fechando' });
+  });
+  window.addEventListener('pageshow', (e) => {
+    if (!e.persisted) return;
+    saindo = false;
+    if (!socket) abrirSocket(() => {}, reconectarDepois);
+  });
   let x = window.screenX;
   let y = window.screenY;
   setInterval(() => {
@@ -78,6 +95,45 @@ function observarJanela() {
   }, 500);
 }
 
+// One connection to the bridge. `aoAbrir` runs once it is open; `aoFalhar` when it never opened.
+// A connection lost after it opened (the program dropped it, the socket broke) is rejoined.
+function abrirSocket(aoAbrir, aoFalhar) {
+  let ws;
+  try {
+    ws = new WebSocket(`ws://${location.host}/ipc/ws?janela=${encodeURIComponent(rotulo)}`);
+  } catch {
+    aoFalhar();
+    return;
+  }
+  let abriu = false;
+  ws.onopen = () => {
+    abriu = true;
+    socket = ws;
+    espera = esperaInicial;
+    if (document.hasFocus()) enviarEvento({ janela: 'foco' });
+    aoAbrir();
+  };
+  ws.onmessage = (e) => {
+    if (typeof e.data === 'string') aoReceber(e.data);
+  };
+  ws.onclose = () => {
+    if (socket === ws) socket = null;
+    for (const p of pendentes.values()) p.reject('ponte fechada');
+    pendentes.clear();
+    if (abriu) reconectarDepois();
+    else aoFalhar();
+  };
+}
+
+function reconectarDepois() {
+  if (saindo) return;
+  const atraso = espera;
+  espera = Math.min(espera * 2, esperaMaxima);
+  setTimeout(() => {
+    if (!saindo && !socket) abrirSocket(() => {}, reconectarDepois);
+  }, atraso);
+}
+
 // Joins the bridge once; later calls return the same promise.
 export function conectar() {
   if (aberto) return aberto;
@@ -86,30 +142,13 @@ export function conectar() {
       resolve(false);
       return;
     }
-    let ws;
-    try {
-      ws = new WebSocket(`ws://${location.host}/ipc/ws?janela=${encodeURIComponent(rotulo)}`);
-    } catch {
-      resolve(false);
-      return;
-    }
-    let abriu = false;
-    ws.onopen = () => {
-      abriu = true;
-      socket = ws;
-      observarJanela();
-      if (document.hasFocus()) enviarEvento({ janela: 'foco' });
-      resolve(true);
-    };
-    ws.onmessage = (e) => {
-      if (typeof e.data === 'string') aoReceber(e.data);
-    };
-    ws.onclose = () => {
-      socket = null;
-      if (!abriu) resolve(false);
-      for (const p of pendentes.values()) p.reject('ponte fechada');
-      pendentes.clear();
-    };
+    abrirSocket(
+      () => {
+        observarJanela();
+        resolve(true);
+      },
+      () => resolve(false),
+    );
   });
   return aberto;
 }
@@ -120,7 +159,8 @@ export function emShell() {
 }
 
 async function enviar(corpo) {
-  if (!(await conectar()) || !socket) throw 'fora do aplicativo';
+  if (!(await conectar())) throw 'fora do aplicativo';
+  if (!socket) throw 'ponte fechada';
   const id = proximoId++;
   return new Promise((resolve, reject) => {
     pendentes.set(id, { resolve, reject });
