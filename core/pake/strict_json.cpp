@@ -13,6 +13,8 @@ json parse_strict(std::string_view text) {
     switch (ev) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
+        // Readers of the tree (serialising, wiping) walk it by one call per level.
+        if (open.size() >= kMaxNesting) throw json_error("nesting too deep");
         open.emplace_back();
         break;
       case json::parse_event_t::object_end:

@@ -3,6 +3,7 @@
 // object (keys in any order, unknown keys skipped) or as an array of its fields in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -17,7 +18,11 @@ struct json_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws json_error (or nlohmann's parse_error) on malformed text or a duplicate key.
+// Arrays and objects nested deeper than this are refused; none of these records needs more than 3.
+inline constexpr std::size_t kMaxNesting = 127;
+
+// Throws json_error (or nlohmann's parse_error) on malformed text, a duplicate key or nesting
+// deeper than kMaxNesting.
 nlohmann::json parse_strict(std::string_view text);
 
 // Fills `out[i]` with the value of `keys[i]`, or nullptr when absent or null. The first

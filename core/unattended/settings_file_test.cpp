@@ -63,6 +63,26 @@ TEST(ParseArquivo, TableOfDocuments) {
   }
 }
 
+// About 30,000 levels fit in the 64 KiB a settings file may hold: such a file is refused as
+// malformed, without reading it by one call per level (which overflows the stack).
+TEST(ParseArquivo, DeepNestingWithinTheSizeLimitIsRefused) {
+  constexpr std::size_t kLevels = 30000;
+  const std::string open(kLevels, '['), close(kLevels, ']');
+  const std::string texts[] = {
+      R"({"versao":1,"verificador":)" + open + close + "}",
+      R"({"versao":1,"ids_autorizados":)" + open + close + "}",
+      R"({"versao":1,"comentario":)" + open + close + "}",
+      "[1," + open + close + "]",
+  };
+  for (const auto& text : texts) {
+    ASSERT_LE(text.size(), 64u * 1024u);
+    auto r = parse_arquivo(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << text.substr(0, 40);
+    EXPECT_EQ(std::get<std::string>(r).rfind("arquivo inválido: ", 0), 0u)
+        << std::get<std::string>(r);
+  }
+}
+
 TEST(ParseArquivo, WrittenRecordReadsBackTheSame) {
   UnattendedConfig c;
   c.ids_autorizados = {123456789, 987654321};
