@@ -15,6 +15,7 @@
 #include "app/sessao/server_backend.h"
 #include "app/servicos.h"
 #include "app/ui_shell.h"
+#include "core/signaling/server_url.h"
 #include "core/base/log.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
@@ -200,7 +201,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   if (auto tray = open_tray_icon(app)) app.state().manage(tray);
   // 11.
   applog().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
-                settings.perfil.value_or("nenhum"), settings.servidor);
+                settings.perfil.value_or("nenhum"), signaling::mask_url_password(settings.servidor));
   // 12.
   const fs::path lockout_file = profile_dir / "bloqueio.json";
   pake::Lockout lockout = pake::load_lockout(lockout_file);

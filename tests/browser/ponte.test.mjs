@@ -195,3 +195,62 @@ test('o programa abre a janela principal no Chromium do sistema', { skip: !proce
   const restos = () => spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' });
   if (!restos().error) await ate(() => restos().stdout.trim() === '', 10000, 'o fim do navegador');
 });
+
+// The program's whole log holds none of the secrets it was given or made. Each entry is a secret
+// and the forms it could be written in.
+test('o log do programa não traz nenhum segredo', async (t) => {
+  let urls;
+  const senhaDaUrl = 'senha-da-url-7Qx';
+  const p = iniciar((pasta) => {
+    const bin = join(pasta, 'bin');
+    mkdirSync(bin, { recursive: true });
+    urls = join(pasta, 'urls');
+    writeFileSync(
+      join(bin, 'chromium'),
+      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\nexec tail --pid=$PPID -f /dev/null\n`,
+    );
+    chmodSync(join(bin, 'chromium'), 0o755);
+    return {
+      PATH: `${bin}:${process.env.PATH}`,
+      ONDIX_PERFIL: 'teste-segredos',
+      ONDIX_SERVIDOR: `http://ana:${senhaDaUrl}@127.0.0.1:1/`,
+      SPDLOG_LEVEL: 'trace',
+    };
+  });
+  t.after(() => p.filho.kill('SIGKILL'));
+
+  const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], 20000, 'a URL de início');
+  const codigo = url.split('codigo=')[1].split('&')[0];
+  const resp = await fetch(url, { redirect: 'manual' });
+  assert.equal(resp.status, 302);
+  const cookie = resp.headers.get('set-cookie').split(';')[0];
+  const segredoDoCookie = cookie.split('=')[1];
+  // A page with the cookie reaches the program (the secret is in use, not only issued).
+  const pagina = await fetch(new URL(resp.headers.get('location'), url), { headers: { cookie } });
+  assert.equal(pagina.status, 200);
+
+  // The device key is made at start; without a session bus it lives in the profile's key file.
+  const chave = await ate(() => {
+    const achar = spawnSync('find', [p.pasta, '-name', '*.key', '-type', 'f'], { encoding: 'utf8' });
+    const arquivo = achar.stdout.trim().split('\n')[0];
+    return arquivo && readFileSync(arquivo);
+  }, 20000, 'a chave do dispositivo');
+  assert.ok(chave.length >= 32);
+  await ate(() => /fase=offline/.test(p.saida()), 20000, 'a primeira tentativa de registro');
+
+  const segredos = [
+    ['senha da URL do servidor', [senhaDaUrl]],
+    ['código de início', [codigo]],
+    ['segredo do cookie', [segredoDoCookie]],
+    ['chave do dispositivo', [chave.toString('hex'), chave.toString('base64'), chave.toString('base64url')]],
+    // Credenciais TURN: acrescentar aqui [nome, [formas]] quando o programa as receber.
+  ];
+  p.filho.kill('SIGTERM');
+  const fim = await terminou(p, 15000);
+  assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
+  const log = p.saida();
+  assert.ok(log.includes('dados do app'), log);
+  for (const [nome, formas] of segredos) {
+    for (const forma of formas) assert.ok(!log.includes(forma), `${nome} no log`);
+  }
+});
