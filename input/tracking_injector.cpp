@@ -112,14 +112,13 @@ InputResult TrackingInjector::key(std::uint16_t code, bool down) {
   const auto evdev = hid_usage_to_evdev(code);
   if (!evdev) return unexpected(InputError::unmapped_key(code));
   if (down) {
-    const bool ctrl = pressed_keys_.count(kLeftCtrl) || pressed_keys_.count(kRightCtrl);
-    const bool alt = pressed_keys_.count(kLeftAlt) || pressed_keys_.count(kRightAlt);
-    if (ctrl && alt) {
-      if (auto combo = refused_combination(code)) {
-        ++blocked_;
-        injector_log().debug("{} ignorado bloqueados={}", *combo, blocked_);
-        return {};
-      }
+    // The press that would complete a refused combination is dropped, whichever key it is: held
+    // Backspace, then Ctrl, then Alt must not reach the desktop either (key repeat would then
+    // deliver Ctrl+Alt+Backspace).
+    if (auto combo = completes_refused_combination(code)) {
+      ++blocked_;
+      injector_log().debug("{} ignorado bloqueados={}", *combo, blocked_);
+      return {};
     }
     pressed_keys_.insert(code);  // a key already held is sent again: repeats pass through
   } else if (pressed_keys_.erase(code) == 0) {
@@ -128,6 +127,19 @@ InputResult TrackingInjector::key(std::uint16_t code, bool down) {
   ++key_events_;
   const InjectorEvent ev = KeyEvent{*evdev, down};
   return backend_->send({&ev, 1});
+}
+
+std::optional<std::string> TrackingInjector::completes_refused_combination(
+    std::uint16_t code) const {
+  const auto held = [&](std::uint16_t k) { return k == code || pressed_keys_.count(k) != 0; };
+  if (!(held(kLeftCtrl) || held(kRightCtrl)) || !(held(kLeftAlt) || held(kRightAlt))) {
+    return std::nullopt;
+  }
+  if (auto combo = refused_combination(code)) return combo;
+  for (const std::uint16_t k : pressed_keys_) {
+    if (auto combo = refused_combination(k)) return combo;
+  }
+  return std::nullopt;
 }
 
 InputResult TrackingInjector::release_all() {

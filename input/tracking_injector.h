@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <variant>
 
 namespace ondix::input {
@@ -72,6 +74,9 @@ class TrackingInjector final : public InputInjector {
   TrackingInjector(std::unique_ptr<InjectorBackend> backend, Clock clock);
   Expected<OutputRect, InputError> output_rect(DisplayId display);
   InputResult refresh_rects();
+  // The name of the refused combination that pressing `code` would make held (Ctrl, Alt and a
+  // refused key, in any order), or none.
+  std::optional<std::string> completes_refused_combination(std::uint16_t code) const;
 
   std::unique_ptr<InjectorBackend> backend_;
   Clock clock_;

@@ -139,6 +139,49 @@ TEST_F(Injector, RefusesCombinationsThatLeaveTheSessionOrTheDesktop) {
   EXPECT_EQ(take().size(), 3u);
 }
 
+TEST_F(Injector, RefusesACombinationWhateverOrderItsKeysArePressedIn) {
+  // What the desktop holds is replayed from what was sent; it must never hold Ctrl, Alt and a
+  // refused key together, even when the refused key is held first and then repeats.
+  const std::vector<std::uint16_t> orders[] = {
+      {0x2A, 224, 226, 0x2A, 0x2A},  // Backspace, Ctrl, Alt, then key repeat
+      {224, 0x2A, 230, 0x2A},        // Ctrl, Backspace, Alt
+      {76, 230, 228, 76},            // Delete, right Alt, right Ctrl
+      {0x3A, 226, 224},              // F1, Alt, Ctrl
+  };
+  const auto held_refused = [](const std::set<std::uint16_t>& held) {
+    const auto has = [&](std::uint16_t k) { return held.count(k) != 0; };
+    const bool ctrl = has(hid_usage_to_evdev(224).value()) || has(hid_usage_to_evdev(228).value());
+    const bool alt = has(hid_usage_to_evdev(226).value()) || has(hid_usage_to_evdev(230).value());
+    bool refused = false;
+    for (std::uint16_t k : {0x2A, 76, 99, 0x3A})
+      refused = refused || has(hid_usage_to_evdev(k).value());
+    return ctrl && alt && refused;
+  };
+  for (const auto& order : orders) {
+    take();
+    const auto blocked = injector_->blocked();
+    std::set<std::uint16_t> desktop;
+    for (const std::uint16_t k : order) {
+      ASSERT_TRUE(injector_->key(k, true));
+      for (const auto& ev : take()) {
+        const auto& key = std::get<KeyEvent>(ev);
+        if (key.down) desktop.insert(key.evdev); else desktop.erase(key.evdev);
+      }
+      EXPECT_FALSE(held_refused(desktop)) << ::testing::PrintToString(order);
+    }
+    EXPECT_GT(injector_->blocked(), blocked) << ::testing::PrintToString(order);
+    ASSERT_TRUE(injector_->release_all());
+  }
+  // Once the refused key is let go, the same modifier press goes through.
+  take();
+  ASSERT_TRUE(injector_->key(0x2A, true));
+  ASSERT_TRUE(injector_->key(224, true));
+  ASSERT_TRUE(injector_->key(226, true));
+  ASSERT_TRUE(injector_->key(0x2A, false));
+  ASSERT_TRUE(injector_->key(226, true));
+  EXPECT_EQ(take().size(), 4u);
+}
+
 TEST_F(Injector, ReleaseAllSendsKeysAscendingThenButtonsInOneBatch) {
   ASSERT_TRUE(injector_->key(0xE1, true));
   ASSERT_TRUE(injector_->key(0x04, true));
