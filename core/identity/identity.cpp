@@ -92,7 +92,7 @@ Result<DeviceIdentity, IdentityError> load_or_create_identity(KeyStore& keys,
     if (!fresh) return err(std::move(fresh.error()));
     auto stored = keys.set(fresh->seed());
     if (!stored) return err(std::move(stored.error()));
-    logger().info("nova chave de dispositivo gerada e gravada no cofre");
+    logger().info("nova chave de dispositivo gerada");  // the store logs where it went
     key.emplace(std::move(*fresh));
   } else {
     SecretBytes bytes = std::move(**secret);
@@ -152,20 +152,36 @@ Result<void, IdentityError> forget_device_id(DeviceIdentity& identity, DeviceRec
 
 // -- signing -------------------------------------------------------------------------------------
 
+namespace {
+
+// Copies `bytes` to `out` at `at`; returns the position after them. The payloads below are
+// sized once and filled in place.
+std::size_t put(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) out[at++] = b;
+  return at;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> auth_signing_payload(std::span<const std::uint8_t> nonce) {
-  std::vector<std::uint8_t> out(config::kAuthSigningPrefix.begin(), config::kAuthSigningPrefix.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  const auto prefix = bytes_of(config::kAuthSigningPrefix);
+  std::vector<std::uint8_t> out(prefix.size() + nonce.size());
+  put(out, put(out, 0, prefix), nonce);
   return out;
 }
 
 std::vector<std::uint8_t> link_signing_payload(std::span<const std::uint8_t> nonce,
                                                std::span<const std::uint8_t, 16> user_id,
                                                DeviceId device_id) {
-  std::vector<std::uint8_t> out(config::kLinkSigningPrefix.begin(), config::kLinkSigningPrefix.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), user_id.begin(), user_id.end());
+  const auto prefix = bytes_of(config::kLinkSigningPrefix);
+  std::vector<std::uint8_t> out(prefix.size() + nonce.size() + user_id.size() + 8);
+  std::size_t at = put(out, put(out, put(out, 0, prefix), nonce), user_id);
   for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(device_id.value >> shift));
+    out[at++] = static_cast<std::uint8_t>(device_id.value >> shift);
   return out;
 }
 

@@ -1,9 +1,11 @@
+#include "core/base/log.h"
 #include "core/identity/base64.h"
 #include "core/identity/config.h"
 #include "core/identity/identity.h"
 #include "core/identity/key_store.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -426,6 +428,51 @@ TEST(KeySelection, FailingVaultIsNotTreatedAsAbsent) {
   auto id = load_or_create_identity(*s.store, records);
   ASSERT_FALSE(id);
   EXPECT_FALSE(fs::exists(s.dir.path / "k.key"));
+}
+
+TEST(KeySelection, AKeyFoundInTheVaultWithoutTheNoteIsPinnedThere) {
+  Selection s;
+  s.vault->secret = seed_of(3);  // the profile folder was made anew: no note
+  MemoryRecords records;
+  auto first = load_or_create_identity(*s.store, records);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(s.dir.path / "k.armazenamento"));
+  // A later start without a Secret Service: its error, never a new key in a file.
+  s.absent = true;
+  s.vault->fail_get = IdentityError{IdentityError::Kind::VaultUnavailable, "sem barramento", {}, 0};
+  auto later = load_or_create_identity(*s.store, records);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, IdentityError::Kind::VaultUnavailable);
+  EXPECT_FALSE(fs::exists(s.dir.path / "k.key"));
+}
+
+TEST(KeySelection, TheLogNamesTheStoreTheNewKeyWentTo) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto& logger = log::get("ondix_core::identity");
+  logger.sinks().push_back(sink);
+  const auto lines = [&] {
+    std::string all;
+    for (const auto& l : sink->last_formatted()) all += l;
+    return all;
+  };
+  for (const bool absent : {true, false}) {
+    Selection s;
+    s.absent = absent;
+    MemoryRecords records;
+    ASSERT_TRUE(load_or_create_identity(*s.store, records));
+    const std::string text = lines();
+    if (absent) {
+      EXPECT_NE(text.find("gravada em arquivo local"), std::string::npos) << text;
+      EXPECT_EQ(text.find("gravada no Secret Service"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("gravada no Secret Service"), std::string::npos) << text;
+      EXPECT_EQ(text.find("arquivo local"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("cofre"), std::string::npos) << text;
+    sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    logger.sinks().back() = sink;
+  }
+  logger.sinks().pop_back();
 }
 
 }  // namespace

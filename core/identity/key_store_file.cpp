@@ -104,12 +104,24 @@ class SelectingKeyStore : public KeyStore {
 
   Result<std::optional<SecretBytes>, IdentityError> get() override {
     auto& store = choose();
-    return store.get();
+    auto r = store.get();
+    // A key found in the Secret Service pins it as this profile's store even when the note is
+    // missing (the profile folder was made anew): a later start without the service must then
+    // report it unavailable, not make a new key in a file and lose the device ID.
+    if (r && r->has_value() && &store == vault_.get()) write_marker();
+    return r;
   }
   Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override {
     auto& store = choose();
     auto r = store.set(secret);
-    if (r && &store == vault_.get()) write_marker();
+    if (!r) return r;
+    auto& log = log::get("ondix_core::identity");
+    if (&store == vault_.get()) {
+      write_marker();
+      log.info("chave do dispositivo gravada no Secret Service");
+    } else {
+      log.info("chave do dispositivo gravada em arquivo local arquivo={}", file_->path().string());
+    }
     return r;
   }
   Result<void, IdentityError> remove() override { return choose().remove(); }
@@ -139,9 +151,15 @@ class SelectingKeyStore : public KeyStore {
   }
   void write_marker() {
     std::error_code ec;
+    if (std::filesystem::exists(marker_, ec)) return;
     std::filesystem::create_directories(marker_.parent_path(), ec);
     const int fd = ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      log::get("ondix_core::identity")
+          .warn("falha ao anotar o Secret Service como armazenamento da chave arquivo={} erro={}",
+                marker_.string(), std::strerror(errno));
+      return;
+    }
     static constexpr char kText[] = "secret-service\n";
     [[maybe_unused]] auto n = ::write(fd, kText, sizeof kText - 1);
     ::fsync(fd);

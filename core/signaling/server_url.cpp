@@ -29,9 +29,18 @@ ServerUrl describe(const urls::url& u) {
   else
     out.host = u.host();
   out.port = u.has_port() ? std::string(u.port()) : (out.tls() ? "443" : "80");
-  out.target = std::string(u.encoded_path());
-  if (out.target.empty()) out.target = "/";
-  if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  // The request target: the path ("/" when empty), then "?" and the query when present.
+  const urls::pct_string_view path = u.encoded_path();
+  const urls::pct_string_view query = u.encoded_query();
+  std::string target;
+  target.reserve(path.size() + query.size() + 2);
+  if (path.empty()) target.push_back('/');
+  target.append(path.data(), path.size());
+  if (u.has_query()) {
+    target.push_back('?');
+    target.append(query.data(), query.size());
+  }
+  out.target = std::move(target);
   out.host_header = std::string(u.encoded_host_and_port());
   return out;
 }
