@@ -212,7 +212,7 @@ void register_session_commands(CommandRegistry& r) {
     if (!senha) co_return senha.outcome();
     auto st = c.inject<ManagedAppState>("app");
     if (!st) co_return st.outcome();
-    co_return answer(co_await sessao::send_password((*st)->app, std::string(senha->view())));
+    co_return answer(co_await sessao::send_password((*st)->app, std::move(*senha)));
   });
 
   r.add_async("ox_aceitar_pedido", [](Call c) -> asio::awaitable<Outcome> {

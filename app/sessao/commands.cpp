@@ -49,8 +49,7 @@ rt::Task<void> cancel_call(std::shared_ptr<AppState> app) {
 
 void retry_now(AppState& app) { app.retry_signal().notify_one(); }
 
-rt::Task<Answer> send_password(std::shared_ptr<AppState> app, std::string senha) {
-  SecretString secret(std::move(senha));
+rt::Task<Answer> send_password(std::shared_ptr<AppState> app, SecretString secret) {
   co_return co_await app->step_and_run([&](SessionState& s, StepEnv&, Outbox& out) {
     return send_password_step(s, secret.view(), out);
   });

@@ -15,7 +15,7 @@ using Answer = std::optional<CommandError>;
 rt::Task<Answer> connect(std::shared_ptr<AppState> app, std::uint64_t alvo);  // ox_conectar
 rt::Task<void> cancel_call(std::shared_ptr<AppState> app);                    // ox_cancelar_chamada
 void retry_now(AppState& app);                                                // ox_tentar_novamente
-rt::Task<Answer> send_password(std::shared_ptr<AppState> app, std::string senha);  // ox_enviar_senha
+rt::Task<Answer> send_password(std::shared_ptr<AppState> app, SecretString senha);  // ox_enviar_senha
 rt::Task<void> argon2_task(std::shared_ptr<AppState> app, pake::FixedJob job, SessionId id);
 rt::Task<Answer> send_to_server(AppState& app, ClientMessage message);
 

@@ -65,6 +65,7 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   if (this != &other) {
     clear();
     text_ = std::move(other.text_);
+    other.clear();
   }
   return *this;
 }

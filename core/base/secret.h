@@ -64,8 +64,9 @@ class SecretString {
   SecretString() = default;
   explicit SecretString(std::string_view text) : text_(text) {}
   explicit SecretString(const char* text) : text_(text) {}
-  explicit SecretString(std::string&& text) : text_(std::move(text)) {}
-  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {}
+  // Moving a short string copies its inline buffer: the source is wiped too.
+  explicit SecretString(std::string&& text) : text_(std::move(text)) { wipe(text); }
+  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.clear(); }
   SecretString& operator=(SecretString&& other) noexcept;
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;

@@ -68,5 +68,32 @@ TEST(SecretString, HoldsAndClears) {
   EXPECT_EQ(t.view(), "senha-secreta");
 }
 
+// A short string lives in the object's inline buffer, and a move copies those bytes: what is
+// left behind in the moved-from buffer must be zeros.
+TEST(SecretString, MovesLeaveNoCopyBehind) {
+  const auto all_zero = [](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p[i] != 0) return false;
+    return true;
+  };
+  std::string plain = "senha123";
+  const char* inline_bytes = plain.data();
+  const std::size_t room = plain.capacity();
+  SecretString taken(std::move(plain));
+  EXPECT_EQ(taken.view(), "senha123");
+  EXPECT_TRUE(all_zero(inline_bytes, room));
+
+  const char* before = taken.view().data();
+  SecretString moved(std::move(taken));
+  EXPECT_EQ(moved.view(), "senha123");
+  EXPECT_TRUE(all_zero(before, room));
+
+  SecretString assigned("outra");
+  const char* old = moved.view().data();
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.view(), "senha123");
+  EXPECT_TRUE(all_zero(old, room));
+}
+
 }  // namespace
 }  // namespace ondix
