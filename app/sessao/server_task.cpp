@@ -1,9 +1,9 @@
 #include "app/sessao/server_task.h"
 
 #include "app/sessao/commands.h"
+#include "app/sessao/server_inputs.h"
 #include "core/base/log.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -85,39 +85,25 @@ rt::Task<void> end_client(AppState& app, SignalingSession& session) {
 
 enum class Next { StartOver, Connect, Register, Stop };
 
-// Everything the task waits for arrives on one queue, so that no wait is ever cancelled: a
-// cancelled wait on the retry signal could otherwise swallow the user's next "try again".
-struct Input {
-  enum class Kind { Retry, Timer, Event, EventsEnded };
-  Kind kind = Kind::Retry;
-  std::uint64_t generation = 0;  // Timer: the wait; Event, EventsEnded: the client
-  std::optional<signaling::SignalingEvent> event;
-};
-using Inputs = rt::Queue<Input>;
+using Input = ServerInput;
 
-struct RetryState {
-  std::atomic<bool> queued{false};  // at most one stored wake-up
-};
-
-rt::Task<void> pump_retries(std::shared_ptr<AppState> app, std::shared_ptr<Inputs> inputs,
-                            std::shared_ptr<RetryState> state) {
+rt::Task<void> pump_retries(std::shared_ptr<AppState> app, std::shared_ptr<ServerInputs> inputs) {
   for (;;) {
     co_await app->retry_signal().notified();
-    if (!state->queued.exchange(true)) inputs->try_send(boost::system::error_code{}, Input{});
+    inputs->retry();
   }
 }
 
 rt::Task<void> pump_events(std::shared_ptr<SignalingEventSource> events,
-                           std::shared_ptr<Inputs> inputs, std::uint64_t generation) {
+                           std::shared_ptr<ServerInputs> inputs, std::uint64_t generation) {
   for (;;) {
     auto e = co_await events->next();
     Input in;
     in.kind = e ? Input::Kind::Event : Input::Kind::EventsEnded;
     in.generation = generation;
     in.event = std::move(e);
-    auto [ec] = co_await inputs->async_send(boost::system::error_code{}, std::move(in),
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec || !e) co_return;
+    const bool ended = !in.event;
+    if (!co_await inputs->push_event(std::move(in)) || ended) co_return;
   }
 }
 
@@ -146,23 +132,12 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
   bool replace_key = false;
   bool reregister = false;
   auto ex = app->executor();
-  auto inputs = std::make_shared<Inputs>(ex, 64);
-  auto retry_state = std::make_shared<RetryState>();
-  asio::co_spawn(ex, pump_retries(app, inputs, retry_state), asio::detached);
+  auto inputs = std::make_shared<ServerInputs>(ex);
+  asio::co_spawn(ex, pump_retries(app, inputs), asio::detached);
   std::uint64_t generation = 0;
 
   // The next input that matters: a retry, or the current timer or client.
-  auto next_input = [&]() -> rt::Task<Input> {
-    for (;;) {
-      auto in = co_await rt::receive(*inputs);
-      if (!in) co_return Input{};
-      if (in->kind == Input::Kind::Retry) {
-        retry_state->queued = false;
-        co_return std::move(*in);
-      }
-      if (in->generation == generation) co_return std::move(*in);
-    }
-  };
+  auto next_input = [&]() -> rt::Task<Input> { return inputs->next(generation); };
   auto wait_retry = [&]() -> rt::Task<void> {
     ++generation;
     for (;;) {
@@ -233,8 +208,10 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
                           failure->http_status >= 500;
             break;
           case K::UnexpectedResponse:
+            // An answer whose body does not parse (a proxy's error page, whatever its status)
+            // says nothing about the key: try again later, never replace the key.
             erro = registro("unknown");
-            retry_later = failure->http_status >= 500;
+            retry_later = true;
             break;
           case K::Network: retry_later = true; break;
           default: break;
@@ -242,12 +219,7 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
         if (retry_later) {
           co_await set_server_status(app, status(FaseServidor::Offline, erro, ahead(*app, delay)));
           std::uint64_t wait = ++generation;
-          app->clock().schedule(delay, [inputs, wait] {
-            Input in;
-            in.kind = Input::Kind::Timer;
-            in.generation = wait;
-            inputs->try_send(boost::system::error_code{}, std::move(in));
-          });
+          app->clock().schedule(delay, [inputs, wait] { inputs->timer_fired(wait); });
           co_await next_input();  // the timer or a retry
           delay = std::min(delay * 2, kMaxDelay);
         } else {

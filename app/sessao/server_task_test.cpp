@@ -4,9 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <future>
 
 namespace ondix::sessao {
 namespace {
@@ -15,15 +18,59 @@ using namespace std::chrono_literals;
 using Status = signaling::SignalingStatus;
 using Kind = RegistrationFailure::Kind;
 
+Status status(Status::Kind k) {
+  Status s{};
+  s.kind = k;
+  return s;
+}
+
+// A client that, once armed, hands out `left` "connected" events as fast as they are taken.
+struct Burst {
+  std::mutex m;
+  std::condition_variable cv;
+  int left = 0;
+  int served = 0;
+  bool take() {
+    {
+      std::lock_guard lock(m);
+      if (left == 0) return false;
+      --left;
+      ++served;
+    }
+    cv.notify_all();
+    return true;
+  }
+  bool wait_served(int n) { return fake::wait_until(m, cv, [&] { return served >= n; }); }
+};
+
 class FakeEvents final : public SignalingEventSource {
  public:
-  explicit FakeEvents(std::shared_ptr<rt::Queue<signaling::SignalingEvent>> q) : q_(std::move(q)) {}
+  FakeEvents(std::shared_ptr<rt::Queue<signaling::SignalingEvent>> q, std::shared_ptr<Burst> burst)
+      : q_(std::move(q)), burst_(std::move(burst)) {}
   rt::Task<std::optional<signaling::SignalingEvent>> next() override {
+    if (burst_ && burst_->take()) co_return status(Status::Kind::Connected);
     co_return co_await rt::receive(*q_);
   }
 
  private:
   std::shared_ptr<rt::Queue<signaling::SignalingEvent>> q_;
+  std::shared_ptr<Burst> burst_;
+};
+
+// Records each send, then holds it until the gate is opened (closed).
+class GatedLink final : public SignalingLink {
+ public:
+  GatedLink(std::shared_ptr<fake::RecordingLink> record, std::shared_ptr<rt::Notify> gate)
+      : record_(std::move(record)), gate_(std::move(gate)) {}
+  rt::Task<std::optional<std::string>> send(ClientMessage message) override {
+    auto r = co_await record_->send(std::move(message));
+    co_await gate_->notified();
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<fake::RecordingLink> record_;
+  std::shared_ptr<rt::Notify> gate_;
 };
 
 class FakeBackend final : public ServerBackend {
@@ -36,6 +83,8 @@ class FakeBackend final : public ServerBackend {
   std::atomic<int> loads{0}, replaced{0}, reregistered{0};
   std::shared_ptr<rt::Queue<signaling::SignalingEvent>> events;
   std::shared_ptr<fake::RecordingLink> link;
+  std::shared_ptr<Burst> burst;           // the first client's burst, when set
+  std::shared_ptr<rt::Notify> gate;       // holds every send of the clients until closed
   std::mutex m;
   std::condition_variable cv;
   int spawned = 0;
@@ -44,6 +93,7 @@ class FakeBackend final : public ServerBackend {
   rt::Task<std::variant<identity::DeviceIdentity, std::string>> load_identity(bool replace) override {
     ++loads;
     replaced += replace;
+    if (replace) stored_id.reset();  // a new key has no ID
     std::vector<std::uint8_t> seed(32, 7);
     co_return identity::DeviceIdentity{stored_id, "Sala", std::move(*identity::SigningKey::from_seed(seed))};
   }
@@ -74,7 +124,8 @@ class FakeBackend final : public ServerBackend {
       events = std::make_shared<rt::Queue<signaling::SignalingEvent>>(ex_, 64);
       link = std::make_shared<fake::RecordingLink>();
       s.link = link;
-      s.events = std::make_unique<FakeEvents>(events);
+      if (gate) s.link = std::make_shared<GatedLink>(link, gate);
+      s.events = std::make_unique<FakeEvents>(events, spawned == 0 ? burst : nullptr);
       ++spawned;
     }
     cv.notify_all();
@@ -89,12 +140,6 @@ class FakeBackend final : public ServerBackend {
  private:
   boost::asio::any_io_executor ex_;
 };
-
-Status status(Status::Kind k) {
-  Status s{};
-  s.kind = k;
-  return s;
-}
 
 // One application with a fake backend on its own runtime.
 struct Harness {
@@ -117,6 +162,15 @@ struct Harness {
   }
   bool wait_status(const std::string& text) {
     return ui->wait_event("ox:servidor", [&](const Json& j) { return j.dump() == text; });
+  }
+  // Lets the runtime's one thread run what was queued before this call (a few hops deep).
+  void settle() {
+    for (int i = 0; i < 4; ++i) {
+      std::promise<void> ran;
+      auto done = ran.get_future();
+      boost::asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> v;
@@ -178,8 +232,11 @@ TEST(ServerTask, RegistrationFailuresMapToStatusAndRetry) {
        R"({"erro":{"codigo":"invalid_request","tipo":"registro"},"fase":"offline"})"},
       {{Kind::UnexpectedResponse, 503, "", "x"},
        R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"},
+      // An unreadable body is retried whatever the status (a proxy's error page).
       {{Kind::UnexpectedResponse, 404, "", "x"},
-       R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline"})"},
+       R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"},
+      {{Kind::UnexpectedResponse, 409, "", "x"},
+       R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"},
       {{Kind::Network, 0, "", "x"}, R"({"erro":{"tipo":"inacessivel"},"fase":"offline","proximaTentativa":6000})"},
       {{Kind::Other, 0, "", "x"}, R"({"erro":{"tipo":"inacessivel"},"fase":"offline"})"},
   };
@@ -210,6 +267,65 @@ TEST_F(ServerTaskTest, BackOffDoublesUpToFiveMinutes) {
   }
   EXPECT_EQ(waits, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
   ASSERT_TRUE(backend->wait_spawned(1));
+}
+
+TEST_F(ServerTaskTest, AnUnreadableConflictBacksOffAndOnlyAWellFormedOneReplacesTheKey) {
+  // Re-registration after unknown_device: a 409 with an unreadable body, twice (the recovery
+  // and the registration that follows it), then the well-formed "already registered" answer.
+  backend->stored_id = identity::DeviceId{123456789};
+  RegistrationFailure unreadable{Kind::UnexpectedResponse, 409, "", "resposta inesperada"};
+  backend->reregistrations.assign({unreadable});
+  backend->registrations.assign({unreadable, RegistrationFailure{Kind::KeyAlreadyRegistered, 409, "", ""}});
+  start();
+  ASSERT_TRUE(backend->wait_spawned(1));
+  Status stopped = status(Status::Kind::Stopped);
+  stopped.code = AuthErrorCode::UnknownDevice;
+  backend->push(stopped);
+  ASSERT_TRUE(wait_status(R"({"erro":{"codigo":"unknown_device","tipo":"autenticacao"},"fase":"offline"})"));
+  retry_now(*app);
+  // The unreadable answer waits out the back-off with the key kept.
+  ASSERT_TRUE(wait_status(
+      R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"));
+  ASSERT_TRUE(clock->wait_timers(1));
+  EXPECT_EQ(backend->reregistered, 1);
+  EXPECT_EQ(backend->replaced, 0);
+  EXPECT_EQ(clock->delays().back(), 5000ms);
+  clock->advance(5000ms);
+  // The well-formed answer replaces the key; the registration that follows succeeds.
+  ASSERT_TRUE(backend->wait_spawned(2));
+  EXPECT_EQ(backend->replaced, 1);
+  EXPECT_EQ(clock->delays().size(), 1u);
+}
+
+TEST_F(ServerTaskTest, AFullInputQueueLosesNoRetry) {
+  backend->stored_id = identity::DeviceId{123456789};
+  backend->gate = std::make_shared<rt::Notify>(runtime.executor());
+  backend->burst = std::make_shared<Burst>();
+  start();
+  ASSERT_TRUE(backend->wait_spawned(1));
+  // The task hangs on the service's send while delivering this message ...
+  SessionId sid;
+  sid.bytes[0] = 1;
+  backend->push(signaling::ServerMessage{signaling::SessionPending{sid, identity::DeviceId{987654321}}});
+  ASSERT_TRUE(backend->link->wait_sent(1));
+  // ... while the client bursts: 64 events fill the task's queue and one more waits for room.
+  {
+    std::lock_guard lock(backend->burst->m);
+    backend->burst->left = 129;
+  }
+  backend->push(status(Status::Kind::Connected));
+  ASSERT_TRUE(backend->burst->wait_served(64));
+  settle();
+  retry_now(*app);
+  settle();
+  backend->gate->close();
+  // The retry arrived while the queue was full: it still starts the task over.
+  ASSERT_TRUE(backend->wait_spawned(2));
+  // And the next one is not swallowed either.
+  backend->push(status(Status::Kind::Stopped));
+  ASSERT_TRUE(wait_status(R"({"fase":"offline"})"));
+  retry_now(*app);
+  ASSERT_TRUE(backend->wait_spawned(3));
 }
 
 TEST_F(ServerTaskTest, LoginRefusalWaitsThenReregistersAfterUnknownDevice) {
