@@ -98,7 +98,12 @@ class AppState::Env final : public StepEnv {
 };
 
 std::shared_ptr<AppState> AppState::create(AppDeps deps) {
-  return std::shared_ptr<AppState>(new AppState(std::move(deps)));
+  auto app = std::shared_ptr<AppState>(new AppState(std::move(deps)));
+  // Every counted attempt is saved, whoever counted it (the host sessions hold copies).
+  app->lockout_guard_.on_change([weak = app->weak_from_this()] {
+    if (auto self = weak.lock()) self->persist_lockout();
+  });
+  return app;
 }
 
 AppState::AppState(AppDeps deps)
@@ -166,7 +171,28 @@ pake::VerifierChoice AppState::choose_fixed_verifier(DeviceId peer) const {
 }
 
 void AppState::persist_lockout() {
-  if (deps_.lockout_store) deps_.lockout_store->save(lockout_guard_.snapshot());
+  if (!deps_.lockout_store || deps_.blocking == nullptr) return;
+  {
+    std::lock_guard lock(save_mutex_);
+    save_wanted_ = true;
+    if (std::exchange(saving_, true)) return;  // the running save writes once more
+  }
+  asio::post(*deps_.blocking, [self = shared_from_this()] { self->save_lockout_until_current(); });
+}
+
+void AppState::save_lockout_until_current() {
+  for (;;) {
+    {
+      std::lock_guard lock(save_mutex_);
+      if (!save_wanted_) {
+        saving_ = false;
+        return;
+      }
+      save_wanted_ = false;
+    }
+    // The snapshot is taken after the request was cleared: a change after it asks again.
+    deps_.lockout_store->save(lockout_guard_.snapshot());
+  }
 }
 
 // --- Effect runner ---------------------------------------------------------------------------

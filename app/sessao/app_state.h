@@ -69,7 +69,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void set_facade_salt(const std::array<std::uint8_t, 16>& salt);
   // The real verifier when it exists and `peer` is authorised, else a decoy that looks alike.
   pake::VerifierChoice choose_fixed_verifier(DeviceId peer) const;
-  // Saves the lockout record; called after every change, outside the state-machine lock.
+  // Schedules a save of the lockout record on the blocking pool; runs by itself after every
+  // change of the guard's record. One save runs at a time and the last one writes the newest
+  // record: requests made while a save runs are folded into one more save. Safe from any thread.
   void persist_lockout();
 
   // Runs one step under the state-machine lock. `f(SessionState&, StepEnv&, Outbox&)` may return
@@ -101,10 +103,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<rt::Notify> enqueue_locked(Outbox out, bool want_done);
   rt::Task<void> drain();
   rt::Task<void> run_effect(SessionEffect& effect);
+  void save_lockout_until_current();
 
   AppDeps deps_;
   pake::LockoutGuard lockout_guard_;
   rt::Notify retry_;
+
+  std::mutex save_mutex_;
+  bool save_wanted_ = false;
+  bool saving_ = false;
 
   mutable std::shared_mutex slots_mutex_;
   std::shared_ptr<SignalingLink> signaling_;

@@ -6,6 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace ondix::sessao {
 namespace {
 
@@ -178,6 +181,67 @@ TEST(SessaoAppState, ChooseFixedVerifier) {
   EXPECT_EQ(other.params, v.params);
   // A reader that copied the old settings keeps them.
   EXPECT_TRUE(held->authorised.empty());
+}
+
+}  // namespace
+}  // namespace ondix::sessao
+
+namespace ondix::sessao {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A lockout store whose saves wait for the test to open it; records what each save wrote and
+// how many ran at once.
+struct GatedLockoutStore final : LockoutStore {
+  void save(const pake::Lockout& record) override {
+    std::unique_lock lock(m);
+    most_at_once = std::max(most_at_once, ++running);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    saved.push_back(record);
+    --running;
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most_at_once = 0;
+  std::vector<pake::Lockout> saved;
+};
+
+TEST(SessaoLockoutSaves, EveryAttemptIsSavedOneSaveAtATimeEndingWithTheNewest) {
+  rt::Runtime runtime{1, 3};
+  auto store = std::make_shared<GatedLockoutStore>();
+  AppDeps deps;
+  deps.executor = runtime.executor();
+  deps.blocking = &runtime.blocking_pool();
+  deps.ui = std::make_shared<fake::RecordingUiShell>();
+  deps.lockout_store = store;
+  auto app = AppState::create(std::move(deps));
+  // The host session counts on a copy of the guard, as the authentication does.
+  pake::LockoutGuard guard = app->lockout_guard();
+  guard.register_failure();
+  ASSERT_TRUE(fake::wait_until(store->m, store->cv, [&] { return store->running == 1; }));
+  // Three more attempts while the first save is still writing.
+  std::vector<std::thread> attempts;
+  for (int i = 0; i < 3; ++i) attempts.emplace_back([guard]() mutable { guard.register_failure(); });
+  for (auto& t : attempts) t.join();
+  {
+    std::lock_guard lock(store->m);
+    store->open = true;
+  }
+  store->cv.notify_all();
+  ASSERT_TRUE(fake::wait_until(store->m, store->cv, [&] {
+    return !store->saved.empty() && store->saved.back() == guard.snapshot() && store->running == 0;
+  }));
+  std::lock_guard lock(store->m);
+  EXPECT_EQ(store->most_at_once, 1);
+  EXPECT_EQ(store->saved.size(), 2u);  // the first record, then the newest once
+  EXPECT_EQ(store->saved.front(), (pake::Lockout{1, 0, std::nullopt}));
+  EXPECT_EQ(store->saved.back(), (pake::Lockout{4, 0, std::nullopt}));
+  runtime.stop();
+  runtime.join();
 }
 
 }  // namespace

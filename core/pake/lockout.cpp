@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <sodium.h>
+
 #include "core/base/log.h"
 #include "core/pake/strict_json.h"
 
@@ -46,6 +48,18 @@ struct LockoutGuard::Shared {
   mutable std::mutex mutex;
   Lockout record;
   Clock clock;
+  std::mutex hook_mutex;
+  std::function<void()> on_change;
+
+  // Called after a change, outside `mutex`.
+  void changed() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex);
+      hook = on_change;
+    }
+    if (hook) hook();
+  }
 };
 
 LockoutGuard::LockoutGuard(Lockout loaded) : LockoutGuard(std::move(loaded), system_clock_secs) {}
@@ -73,11 +87,24 @@ std::uint32_t LockoutGuard::attempts_left() const {
                                                     : kLockoutAttempts - l.consecutive_failures;
 }
 
+void LockoutGuard::on_change(std::function<void()> hook) {
+  std::lock_guard lock(shared_->hook_mutex);
+  shared_->on_change = std::move(hook);
+}
+
 FailureOutcome LockoutGuard::register_failure() {
+  bool counted = false;
+  FailureOutcome outcome = count_failure(counted);
+  if (counted) shared_->changed();
+  return outcome;
+}
+
+FailureOutcome LockoutGuard::count_failure(bool& counted) {
   const std::uint64_t now = shared_->clock();
   std::lock_guard lock(shared_->mutex);
   Lockout& l = shared_->record;
   if (l.locked_until && now < *l.locked_until) return Locked{*l.locked_until - now};
+  counted = true;
   forget_if_old(l, now);
   if (l.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++l.consecutive_failures;
   if (l.consecutive_failures < kLockoutAttempts) {
@@ -93,11 +120,17 @@ FailureOutcome LockoutGuard::register_failure() {
 
 void LockoutGuard::register_success() {
   const std::uint64_t now = shared_->clock();
-  std::lock_guard lock(shared_->mutex);
-  Lockout& l = shared_->record;
-  forget_if_old(l, now);
-  // The lock history of the last day stays: the next lock after a recent one is still doubled.
-  l.consecutive_failures = 0;
+  bool changed = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Lockout& l = shared_->record;
+    const Lockout before = l;
+    forget_if_old(l, now);
+    // The lock history of the last day stays: the next lock after a recent one is still doubled.
+    l.consecutive_failures = 0;
+    changed = l != before;
+  }
+  if (changed) shared_->changed();
 }
 
 Lockout LockoutGuard::snapshot() const {
@@ -151,6 +184,18 @@ std::string errno_text(std::string_view op) {
   return std::string(op) + ": " + std::strerror(errno);
 }
 
+std::string random_suffix() {
+  std::uint8_t bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 // Returns an error text, or empty on success.
 std::string write_atomically(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
@@ -159,9 +204,16 @@ std::string write_atomically(const std::filesystem::path& file, const std::strin
     std::filesystem::create_directories(dir, ec);
     if (ec) return "create_directories: " + ec.message();
   }
-  auto tmp = file;
-  tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Each save has a temporary of its own (never truncated by another save, never renamed
+  // while another still writes it).
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = file;
+    tmp += "." + random_suffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return errno_text("open");
   std::size_t done = 0;
   while (done < text.size()) {

@@ -60,8 +60,13 @@ class LockoutGuard {
   FailureOutcome register_failure();
   void register_success();
   Lockout snapshot() const;
+  // `hook` runs after every change of the record (a counted failure, a success that reset
+  // something), on the thread that made it and outside the record's lock; it replaces the
+  // previous hook of every copy. It must not block: the owner uses it to schedule a save.
+  void on_change(std::function<void()> hook);
 
  private:
+  FailureOutcome count_failure(bool& counted);
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
@@ -83,10 +88,12 @@ inline constexpr std::string_view kLockoutFileName = "bloqueio.json";
 // Missing or unreadable file: the default, silently. Invalid content: the default, with a
 // warning. Blocking.
 Lockout load_lockout(const std::filesystem::path& file);
-// Writes a temporary file beside `file` (same name, extension "tmp"), flushes it to disk and
-// renames it over `file`, so a crash leaves either the old or the new record, never a partial
-// one. Creates the folder when missing. A failure is logged and returned as false; the
-// in-memory record stays authoritative. Blocking.
+// Writes a temporary file of its own beside `file` ("<name>.<random>.tmp", created exclusively),
+// flushes it to disk and renames it over `file`, so a crash leaves either the old or the new
+// record, never a partial one, and concurrent saves never mix. Which of two concurrent saves
+// ends up in the file is not decided here: callers that care save from one place (the program
+// saves through one serialised saver). Creates the folder when missing. A failure is logged and
+// returned as false; the in-memory record stays authoritative. Blocking.
 bool save_lockout(const std::filesystem::path& file, const Lockout& snapshot);
 
 }  // namespace ondix::pake

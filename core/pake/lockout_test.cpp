@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace ondix::pake {
 namespace {
@@ -102,6 +106,24 @@ TEST(Lockout, SaturatesNearTheEndOfTime) {
   EXPECT_EQ(g.snapshot().locked_until, UINT64_MAX);
 }
 
+TEST(Lockout, ChangesRunTheHookOfEveryCopy) {
+  FakeClock c;
+  auto g = fresh(c);
+  int changes = 0;
+  g.on_change([&] { ++changes; });
+  LockoutGuard copy = g;
+  copy.register_success();  // nothing to reset
+  EXPECT_EQ(changes, 0);
+  copy.register_failure();
+  EXPECT_EQ(changes, 1);
+  g.register_success();
+  EXPECT_EQ(changes, 2);
+  fail_times(copy, 5);
+  EXPECT_EQ(changes, 7);
+  copy.register_failure();  // locked: nothing counted
+  EXPECT_EQ(changes, 7);
+}
+
 TEST(LockoutJson, WriteAndReadRules) {
   EXPECT_EQ(lockout_to_json({2, 0, std::nullopt}), R"({"consecutive_failures":2,"lock_count":0})");
   EXPECT_EQ(lockout_to_json({0, 1, 1600}),
@@ -151,9 +173,48 @@ TEST_F(LockoutFile, SaveCreatesTheFolderAndLoadReadsItBack) {
   const Lockout l{3, 2, 123456};
   ASSERT_TRUE(save_lockout(file(), l));
   EXPECT_EQ(load_lockout(file()), l);
-  EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "bloqueio.tmp"));
   ASSERT_TRUE(save_lockout(file(), Lockout{1, 0, std::nullopt}));
   EXPECT_EQ(load_lockout(file()), (Lockout{1, 0, std::nullopt}));
+  // No temporary is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file().parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"bloqueio.json"});
+}
+
+// Saves from several threads at once, with a reader beside them: every read finds one whole
+// record (a shared temporary opened with O_TRUNC let one save truncate another's file).
+TEST_F(LockoutFile, ConcurrentSavesNeverLeaveAPartialRecord) {
+  ASSERT_TRUE(save_lockout(file(), Lockout{0, 0, std::nullopt}));
+  std::atomic<bool> done{false};
+  std::atomic<int> invalid{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(file(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      ++reads;
+      if (std::holds_alternative<std::string>(lockout_from_json(text.str()))) ++invalid;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::uint32_t w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint32_t i = 0; i < 150; ++i) {
+        // Records of different lengths, so a truncated or mixed file shows.
+        Lockout l{i, w, w % 2 ? std::optional<std::uint64_t>(1'000'000'000ULL * (i + 1)) : std::nullopt};
+        EXPECT_TRUE(save_lockout(file(), l));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(invalid, 0) << "of " << reads << " reads";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file().parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(LockoutFile, BadFileRestartsAndAFailedWriteKeepsTheOldRecord) {
@@ -163,9 +224,10 @@ TEST_F(LockoutFile, BadFileRestartsAndAFailedWriteKeepsTheOldRecord) {
   { std::ofstream(file()) << R"({"consecutive_failures":2,"lock_count":0})"; }
   EXPECT_EQ(load_lockout(file()), (Lockout{2, 0, std::nullopt}));
 
-  // The temporary name is taken by a directory: the write fails and the record stays.
-  std::filesystem::create_directories(file().parent_path() / "bloqueio.tmp");
-  EXPECT_FALSE(save_lockout(file(), Lockout{4, 4, 4}));
+  // The folder cannot be made (a file stands in its way): the write fails.
+  const auto blocked = dir_ / "arquivo" / "bloqueio.json";
+  { std::ofstream(dir_ / "arquivo") << "x"; }
+  EXPECT_FALSE(save_lockout(blocked, Lockout{4, 4, 4}));
   EXPECT_EQ(load_lockout(file()), (Lockout{2, 0, std::nullopt}));
 }
 
