@@ -293,3 +293,58 @@ TEST(RunBlocking, ConsumesANamedJobThatOwnsMemory) {
 
 }  // namespace
 }  // namespace ondix::rt
+
+namespace ondix::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job stuck in a blocking call (a credential store waiting for a prompt no one sees) must not
+// hold the runtime's end; the job may still finish afterwards without harm.
+TEST(Runtime, JoinDoesNotWaitForAStuckBlockingJob) {
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto job_done = finished->get_future();
+  {
+    Runtime rt(1, 1);
+    asio::co_spawn(
+        rt.executor(),
+        [&, released, finished]() -> Task<void> {
+          auto job = [&started, released, finished] {
+            started.set_value();
+            released.wait_for(30s);
+            finished->set_value();
+          };
+          co_await run_blocking(rt.blocking_pool(), job);
+        },
+        asio::detached);
+    started.get_future().wait();
+    rt.stop();
+    auto joined = std::async(std::launch::async, [&] { return rt.join(100ms); });
+    ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(joined.get());
+    // The runtime is still usable as an object after giving up on its pool.
+    rt.stop();
+    EXPECT_TRUE(rt.join(100ms));
+  }
+  release.set_value();
+  ASSERT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Runtime, JoinWaitsForBlockingJobsThatEndInTime) {
+  std::atomic<bool> ran{false};
+  Runtime rt(1, 1);
+  std::promise<void> started;
+  asio::post(rt.blocking_pool(), [&] {
+    started.set_value();
+    ran = true;
+  });
+  started.get_future().wait();
+  rt.stop();
+  EXPECT_TRUE(rt.join());
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace ondix::rt

@@ -17,7 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -31,26 +33,34 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
+  // How long `join` waits for a blocking job that is still running.
+  static constexpr std::chrono::milliseconds kBlockingJoinBound{3000};
+
   // Zero picks a default from the machine's core count.
   explicit Runtime(unsigned async_threads = 0, unsigned blocking_threads = 0);
-  // Stops both pools and joins their threads; work not yet run is dropped.
+  // Stops both pools and joins their threads (as `join`); work not yet run is dropped.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::io_context& context() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  asio::thread_pool& blocking_pool() { return *blocking_; }
 
   // Asks the runtime to stop; returns at once. Safe from any thread, also from inside a task.
   void stop();
-  // Waits until every runtime thread has ended. Not from a runtime thread.
-  void join();
+  // Waits until every runtime thread has ended, and for the blocking pool's threads at most
+  // `blocking_bound`: a job that blocks longer (a credential store waiting for a prompt no one
+  // sees, a child process) must not hold the program's exit. Such a pool is abandoned with the
+  // io_context its jobs report to, both left alive until the process ends, so the job may still
+  // finish safely; false tells the caller that this happened. Not from a runtime thread; call
+  // after `stop`.
+  bool join(std::chrono::milliseconds blocking_bound = kBlockingJoinBound);
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
 };
 

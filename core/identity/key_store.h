@@ -4,11 +4,12 @@
 // only where no Secret Service exists when a profile's key is first created; whichever store
 // holds the key stays that profile's store, so the key never moves silently between stores
 // (which would change the key and lose the device ID). A Secret Service that is locked,
-// refuses, or fails is an error, never "no entry".
+// refuses, fails, or gives no answer within a bound is an error, never "no entry".
 #pragma once
 
 #include "core/identity/identity.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,7 +25,12 @@ std::string device_key_user(const std::optional<std::string>& profile);
 // collection that needs no unlock prompt).
 class SecretServiceKeyStore : public KeyStore {
  public:
-  SecretServiceKeyStore(std::string service, std::string user, std::string collection);
+  // How long one operation waits for the Secret Service (an unlock prompt included) before it
+  // counts the store as unavailable.
+  static constexpr std::chrono::milliseconds kAnswerBound{60000};
+
+  SecretServiceKeyStore(std::string service, std::string user, std::string collection,
+                        std::chrono::milliseconds answer_bound = kAnswerBound);
   Result<std::optional<SecretBytes>, IdentityError> get() override;
   Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override;
   Result<void, IdentityError> remove() override;
@@ -35,6 +41,7 @@ class SecretServiceKeyStore : public KeyStore {
 
  private:
   std::string service_, user_, collection_;
+  std::chrono::milliseconds bound_;
 };
 
 // A 0600 file holding the raw 32-byte seed.

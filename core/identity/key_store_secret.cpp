@@ -1,7 +1,12 @@
 // The Secret Service backend (libsecret).
 #include "core/identity/key_store.h"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace ondix::identity {
 namespace {
@@ -35,19 +40,78 @@ struct Unref {
 template <class T>
 using Ptr = std::unique_ptr<T, Unref>;
 
+// Cancels the libsecret calls of one operation once `bound` has passed without an answer: a
+// service that never replies, or an unlock prompt that no one can see, must not hold the
+// caller (and the program's exit) forever.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds bound) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, bound] {
+      std::unique_lock lock(m_);
+      if (!cv_.wait_for(lock, bound, [&] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() {
+    std::lock_guard lock(m_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread timer_;
+};
+
+// The error of a failed call: no answer in time is an unavailable store, like a missing one.
+IdentityError call_error(Deadline& deadline, GError*& e, IdentityError::Kind kind,
+                         const char* fallback, std::chrono::milliseconds bound) {
+  if (deadline.expired()) {
+    g_clear_error(&e);
+    return make(IdentityError::Kind::VaultUnavailable,
+                fmt::format("sem resposta do Secret Service em {} ms", bound.count()));
+  }
+  return make(kind, take_message(e, fallback));
+}
+
 // Opens the service with a session for transferring secrets.
-Result<Ptr<SecretService>, IdentityError> open_service() {
+Result<Ptr<SecretService>, IdentityError> open_service(Deadline& deadline,
+                                                       std::chrono::milliseconds bound) {
   GError* e = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
-  if (!svc) return err(make(IdentityError::Kind::VaultUnavailable, take_message(e, "sem serviço")));
+  SecretService* svc =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &e);
+  if (!svc)
+    return err(call_error(deadline, e, IdentityError::Kind::VaultUnavailable, "sem serviço", bound));
   return Ptr<SecretService>(svc);
 }
 
 }  // namespace
 
 SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string user,
-                                             std::string collection)
-    : service_(std::move(service)), user_(std::move(user)), collection_(std::move(collection)) {}
+                                             std::string collection,
+                                             std::chrono::milliseconds answer_bound)
+    : service_(std::move(service)),
+      user_(std::move(user)),
+      collection_(std::move(collection)),
+      bound_(answer_bound) {}
 
 bool SecretServiceKeyStore::service_absent() {
   GError* e = nullptr;
@@ -91,7 +155,8 @@ bool SecretServiceKeyStore::service_absent() {
 }
 
 Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
-  auto svc = open_service();
+  Deadline deadline(bound_);
+  auto svc = open_service(deadline, bound_);
   if (!svc) return err(std::move(svc.error()));
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
@@ -99,8 +164,8 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
   GList* items = secret_service_search_sync(
       svc->get(), schema(), attrs.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &e);
-  if (e) return err(make(IdentityError::Kind::VaultFailure, take_message(e, "busca falhou")));
+      deadline.cancellable(), &e);
+  if (e) return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "busca falhou", bound_));
   if (!items) return std::optional<SecretBytes>{};
   Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
   auto* item = static_cast<SecretItem*>(items->data);
@@ -119,7 +184,8 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
 }
 
 Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint8_t> secret) {
-  auto svc = open_service();
+  Deadline deadline(bound_);
+  auto svc = open_service(deadline, bound_);
   if (!svc) return err(std::move(svc.error()));
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
@@ -128,19 +194,20 @@ Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint
   const std::string label = service_ + " " + user_;
   GError* e = nullptr;
   if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection_.c_str(), label.c_str(),
-                                 value.get(), nullptr, &e))
-    return err(make(IdentityError::Kind::VaultFailure, take_message(e, "gravação recusada")));
+                                 value.get(), deadline.cancellable(), &e))
+    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "gravação recusada", bound_));
   return {};
 }
 
 Result<void, IdentityError> SecretServiceKeyStore::remove() {
-  auto svc = open_service();
+  Deadline deadline(bound_);
+  auto svc = open_service(deadline, bound_);
   if (!svc) return err(std::move(svc.error()));
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
   GError* e = nullptr;
-  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &e) && e)
-    return err(make(IdentityError::Kind::VaultFailure, take_message(e, "remoção falhou")));
+  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), deadline.cancellable(), &e) && e)
+    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "remoção falhou", bound_));
   return {};
 }
 
