@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/base/channels.h"
+#include "core/base/runtime.h"
 #include "core/signaling/client.h"
 
 #include <atomic>

@@ -67,9 +67,9 @@ TEST_F(ServerInputsTest, RetriesAndTimersSurviveAFullQueue) {
 }
 
 TEST_F(ServerInputsTest, StaleTimersAndEventsAreDropped) {
-  inputs.timer_fired(1);
   ASSERT_TRUE(run(inputs.push_event(event(1))));
   ASSERT_TRUE(run(inputs.push_event(event(2))));
+  inputs.timer_fired(1);  // an older wait's timer
   EXPECT_EQ(take(2, 1), (std::vector<Taken>{{Kind::Event, 2}}));
   // A timer that ends while the task waits wakes it.
   auto waiting = boost::asio::co_spawn(runtime.executor(), inputs.next(3), boost::asio::use_future);

@@ -108,13 +108,16 @@ class FakeBackend final : public ServerBackend {
   }
   rt::Task<std::optional<RegistrationFailure>> reregister_device(identity::DeviceIdentity& id) override {
     ++reregistered;
+    // As the real one: the stored ID is forgotten first, and comes back on success.
+    stored_id.reset();
+    id.device_id.reset();
     std::optional<RegistrationFailure> r;
     if (!reregistrations.empty()) {
       r = reregistrations.front();
       reregistrations.pop_front();
     }
+    if (!r) id.device_id = stored_id = identity::DeviceId{123456789};
     co_return r;
-    (void)id;
   }
   std::variant<SignalingSession, std::string> spawn_signaling(
       std::shared_ptr<const identity::DeviceIdentity>) override {
