@@ -1,7 +1,7 @@
 // The real program: two instances (separate profiles, folders and X displays) on one service
 // double, each main page driven through its launch URL. A's home shows its ID; B calls A from
 // its home screen with the keyboard only; A's request dialog appears; A's refusal and A's
-// acceptance both reach B's dialog.
+// acceptance both reach B's dialog; B sees A's screen and drives a window on A's display.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -88,7 +88,7 @@ async function iniciarPrograma(perfil, porta) {
   const erros = [];
   pagina.on('pageerror', (e) => erros.push(e.message));
   await pagina.goto(url);
-  return { perfil, processo: p, pagina, pasta, inicio, erros, log: () => log };
+  return { perfil, processo: p, pagina, pasta, inicio, erros, display, log: () => log };
 }
 
 async function idDe(instancia) {
@@ -195,6 +195,86 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
   await b.pagina.getByText('Você encerrou a sessão.').waitFor();
   await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
   assert.equal(await a.pagina.locator('.toast .toast-titulo').last().textContent(), 'Sessão encerrada.');
+});
+
+// An X client on A's display that reports what reaches it: a window covering the top-left of the
+// screen, its key presses (by key name) and button presses (by number).
+function observarX(display) {
+  const x = spawn('xev', ['-geometry', '640x400+0+0', '-event', 'keyboard', '-event', 'button', '-event', 'structure'],
+    { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
+  filhos.push(x);
+  const vistos = { teclas: [], botoes: [], texto: '' };
+  let resto = '';
+  x.stdout.on('data', (d) => {
+    resto += d;
+    vistos.texto += d;
+    let i;
+    while ((i = resto.indexOf('\n\n')) >= 0) {
+      const bloco = resto.slice(0, i);
+      resto = resto.slice(i + 2);
+      const tecla = bloco.match(/^KeyPress event[\s\S]*?keysym 0x[0-9a-f]+, (\w+)\)/);
+      if (tecla) vistos.teclas.push(tecla[1]);
+      const botao = bloco.match(/^ButtonPress event[\s\S]*?button (\d+),/);
+      if (botao) vistos.botoes.push(Number(botao[1]));
+    }
+  });
+  return { processo: x, vistos };
+}
+
+test('B vê e comanda a tela de A: clique, texto e roda chegam a uma janela de A; o cursor de A aparece em B', async () => {
+  const idA = await idDe(a);
+  const xev = observarX(a.display);
+  await ate(() => xev.vistos.texto.includes('MapNotify'), ESPERA, 'a janela do xev');
+  await b.pagina.locator('#parceiro-id').fill(idA);
+  await b.pagina.keyboard.press('Enter');
+  const pedidoA = a.pagina.getByRole('alertdialog');
+  await pedidoA.waitFor();
+  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
+  const largura = await b.pagina.evaluate(() => [document.querySelector('.sessao-video').videoWidth, document.querySelector('.sessao-video').videoHeight]);
+  assert.deepEqual(largura, [1280, 800]);
+
+  // The point of B's page that shows A's pixel (x, y), through the picture's letterboxing.
+  const pontoDe = (x, y) => b.pagina.evaluate(([px, py]) => {
+    const v = document.querySelector('.sessao-video');
+    const c = v.getBoundingClientRect();
+    const s = Math.min(c.width / v.videoWidth, c.height / v.videoHeight);
+    const ox = (c.width - v.videoWidth * s) / 2;
+    const oy = (c.height - v.videoHeight * s) / 2;
+    return { x: c.left + ox + (px + 0.5) * s, y: c.top + oy + (py + 0.5) * s };
+  }, [x, y]);
+
+  // Moves, then a click inside xev's window: the pointer lands there and the press reaches it.
+  const alvo = await pontoDe(200, 150);
+  await b.pagina.mouse.move(alvo.x - 40, alvo.y - 30);
+  await b.pagina.mouse.move(alvo.x, alvo.y, { steps: 5 });
+  await b.pagina.mouse.click(alvo.x, alvo.y);
+  await ate(() => xev.vistos.botoes.includes(1), ESPERA, 'o clique na janela de A');
+  assert.equal(await b.pagina.evaluate(() => document.activeElement.className), 'sessao-video');
+
+  // Text typed on B arrives as key presses on A, Shift included.
+  await b.pagina.keyboard.press('Shift+KeyO');
+  await b.pagina.keyboard.type('la 7');
+  await ate(() => xev.vistos.teclas.includes('7'), ESPERA, 'as teclas na janela de A');
+  assert.deepEqual(xev.vistos.teclas.filter((k) => k !== 'Shift_L'), ['O', 'l', 'a', 'space', '7']);
+  assert.ok(xev.vistos.teclas.includes('Shift_L'));
+
+  // One wheel notch down is button 5 on X; one up is button 4.
+  await b.pagina.mouse.wheel(0, 100);
+  await b.pagina.mouse.wheel(0, -100);
+  await ate(() => xev.vistos.botoes.includes(4) && xev.vistos.botoes.includes(5), ESPERA, 'a roda na janela de A');
+  assert.ok(xev.vistos.botoes.indexOf(5) < xev.vistos.botoes.indexOf(4));
+
+  // With the pointer over the picture, A sends its cursor and B shows it as the picture's cursor.
+  await b.pagina.mouse.move(alvo.x + 5, alvo.y + 5);
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').style.cursor.startsWith('url("data:image/png;base64,'));
+  await capturar(b.pagina, 'programa-sessao-comando');
+
+  await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+  await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+  xev.processo.kill('SIGTERM');
 });
 
 test('recarregar a página: o pedido pendente volta do estado; a chamada que a página seguia é cancelada', async () => {

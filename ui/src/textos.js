@@ -161,6 +161,8 @@ export const MessageCatalog = {
     '5 senhas fixas erradas seguidas. O acesso sem confirmação fica bloqueado por {tempo}. Pedidos comuns, com aceite, continuam chegando.',
   'sessao.parceiro': 'Computador {id}',
   'sessao.encerrar': 'Encerrar',
+  'sessao.telaCheia': 'Tela cheia',
+  'sessao.telaCheia.sair': 'Sair da tela cheia',
   'sessao.voltar': 'Voltar ao início',
   'sessao.encerrada.titulo': 'Sessão encerrada',
   'sessao.encerrada.local': 'Você encerrou a sessão.',

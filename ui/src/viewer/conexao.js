@@ -3,8 +3,21 @@
 // "control" channel — every host message goes to the backend numbered from 0 (the backend runs
 // the authentication), every message the backend wants sent goes out on "control".
 //
-// Input capture, the remote cursor, the file channel's pump and the quality measurements build on
-// this class; until they exist, "pointer" and "file" are only kept.
+// Input is held back until the backend reports the session authenticated; then the input
+// captures get a target that writes to "control" and "pointer", and the host's cursor messages
+// stay in the page. A peer that floods "control" faster than the backend takes it, or a backend
+// that does not drain what waits for "control" to open, ends the session: both queues are bounded.
+//
+// The file channel's pump and the quality measurements build on this class; until they exist,
+// "file" is only kept.
+import { definirEnvioCursor, tratarMensagemCursor } from './cursor.js';
+import { definirDestinoEntrada, injetarTeclaSistema } from './entrada.js';
+
+// Host messages handed to the backend and not yet answered, and texts waiting for "control".
+export const CONTROL_EM_VOO_MAX = 512;
+export const CONTROL_EM_VOO_BYTES_MAX = 8 * 1024 * 1024;
+export const FILA_CONTROL_MAX = 256;
+const PONTEIRO_BUFFER_MAX = 64;
 
 function lerListaMonitores(texto) {
   let m;
@@ -37,6 +50,21 @@ export class ViewerConnection {
     this.monitores = [];
     this.perfilQualidade = 'equilibrada';
     this.seq = 0;
+    this.geracao = 0;
+    this.emVoo = 0;
+    this.bytesEmVoo = 0;
+    this.destinoEntrada = {
+      enviarControl: (m) => {
+        if (this.autenticado && this.control?.readyState === 'open') this.control.send(JSON.stringify(m));
+      },
+      enviarPonteiro: (pacote) => {
+        const canal = this.ponteiro;
+        if (!this.autenticado || canal?.readyState !== 'open') return true;
+        if (canal.bufferedAmount > PONTEIRO_BUFFER_MAX) return false;
+        canal.send(pacote);
+        return true;
+      },
+    };
     this.desfazer = [
       backend.on('webrtcOferta', (o) => {
         this.receberOferta(o).catch(() => {
@@ -47,6 +75,7 @@ export class ViewerConnection {
       backend.on('webrtcCandidato', (c) => {
         if (c.sessionId === this.sessionId) this.adicionarCandidato(c.candidato);
       }),
+      backend.on('teclaSistema', (e) => injetarTeclaSistema(e?.code, e?.down)),
       backend.on('controlEnviar', (m) => {
         if (m.sessionId === this.sessionId) this.enviarControl(m.mensagem);
       }),
@@ -121,7 +150,21 @@ export class ViewerConnection {
     if (canal.readyState === 'open') esvaziar();
     canal.onmessage = (e) => {
       if (this.control !== canal || typeof e.data !== 'string') return;
-      this.backend.controlRecebido(sessionId, e.data, this.seq).catch(() => {});
+      if (this.autenticado && tratarMensagemCursor(e.data)) return;
+      if (this.emVoo >= CONTROL_EM_VOO_MAX || this.bytesEmVoo + e.data.length > CONTROL_EM_VOO_BYTES_MAX) {
+        this.inundacao(sessionId);
+        return;
+      }
+      const tamanho = e.data.length;
+      this.emVoo += 1;
+      this.bytesEmVoo += tamanho;
+      const geracao = this.geracao;
+      const pronto = () => {
+        if (this.geracao !== geracao) return;
+        this.emVoo -= 1;
+        this.bytesEmVoo -= tamanho;
+      };
+      this.backend.controlRecebido(sessionId, e.data, this.seq).then(pronto, pronto);
       this.seq += 1;
       const lista = lerListaMonitores(e.data);
       if (lista) {
@@ -133,7 +176,18 @@ export class ViewerConnection {
 
   enviarControl(texto) {
     if (this.control && this.control.readyState === 'open') this.control.send(texto);
+    else if (this.filaControl.length >= FILA_CONTROL_MAX) this.inundacao(this.sessionId);
     else this.filaControl.push(texto);
+  }
+
+  // More waits than a sound session ever has: the connection goes and the backend ends the session.
+  inundacao(sessionId) {
+    if (!sessionId || sessionId !== this.sessionId) return;
+    console.warn('sessão encerrada: mensagens de controle acima do limite');
+    this.fecharConexao();
+    this.eventos.onEstado?.('failed');
+    this.backend.webrtcEstado(sessionId, 'failed', null).catch(() => {});
+    this.backend.encerrarSessao(sessionId).catch(() => this.backend.cancelarChamada().catch(() => {}));
   }
 
   selecionarMonitor(id) {
@@ -149,11 +203,18 @@ export class ViewerConnection {
   }
 
   liberarEntrada() {
-    if (this.autenticado) return;
+    if (this.autenticado || !this.pc) return;
     this.autenticado = true;
+    definirDestinoEntrada(this.destinoEntrada);
+    definirEnvioCursor((texto) => this.enviarControl(texto));
   }
 
   fecharConexao() {
+    if (this.autenticado) definirDestinoEntrada(null);
+    definirEnvioCursor(null);
+    this.geracao = (this.geracao ?? 0) + 1;
+    this.emVoo = 0;
+    this.bytesEmVoo = 0;
     this.autenticado = false;
     this.control = null;
     this.ponteiro = null;
