@@ -70,14 +70,38 @@ endmacro()
 # Fuzz builds (clang only): every library is instrumented for coverage; targets link libFuzzer.
 if(ONDIX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  enable_testing()
 endif()
 
-# ondix_fuzz(<name> SOURCES <file>... [LIBS <target>...])
+# ondix_fuzz(<name> SOURCES <file>... [LIBS <target>...] [SEEDS <folder>...] [DICT <file>]
+#            [MAX_LEN <bytes>])
+# Also a short smoke run as a ctest test (label `fuzz`): the seed folders (relative to the
+# current source folder) are read, new inputs go to a folder of the build tree, and a crash, leak
+# or failed check fails the test. MAX_LEN is the reader's real size limit where it exceeds
+# libFuzzer's default of 4096 bytes.
+set(ONDIX_FUZZ_SMOKE_SECONDS 5 CACHE STRING "Seconds each fuzz target runs as a ctest test")
 function(ondix_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "DICT;MAX_LEN" "SOURCES;LIBS;SEEDS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ONDIX_FUZZ_TARGETS ${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(args -max_total_time=${ONDIX_FUZZ_SMOKE_SECONDS} -timeout=20 -rss_limit_mb=2048
+      -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
+  if(F_DICT)
+    list(APPEND args -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
+  if(F_MAX_LEN)
+    list(APPEND args -max_len=${F_MAX_LEN})
+  endif()
+  list(APPEND args ${work})
+  foreach(seed IN LISTS F_SEEDS)
+    list(APPEND args ${CMAKE_CURRENT_SOURCE_DIR}/${seed})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
 # ondix_bench(<name> SOURCES <file>... [LIBS <target>...])

@@ -2,6 +2,12 @@
 // mutated ones and arbitrary text, interleaved with local acceptances and password attempts.
 // Genuine messages come from a real controller so the fuzzer reaches the deep states (valid
 // points, MACs, rounds) that random bytes never would.
+//
+// Checked after every step: the host authenticates the fixed slot only after the controller was
+// given the right password, and the assisted slot only after the local user accepted; each step
+// moves the lock record by at most one rule of the lockout (nothing while locked, one more
+// failure, a lock after the fifth, a success clearing the failures, an old series forgotten).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +36,30 @@ struct Input {
   bool more() const { return pos < size; }
   std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
 };
+
+// One step of the lockout from `b` to `a` at time `now`, or no change.
+bool lockout_step_allowed(const Lockout& b, const Lockout& a, std::uint64_t now) {
+  if (a == b) return true;
+  if (b.locked_until && now < *b.locked_until) return false;  // nothing moves while locked
+  Lockout base = b;  // a series forgotten a day after its last lock ended
+  if (b.locked_until && now >= *b.locked_until + kLockMemorySecs) {
+    base.lock_count = 0;
+    base.locked_until.reset();
+  }
+  Lockout success = base;
+  success.consecutive_failures = 0;
+  if (a == success || a == base) return true;
+  Lockout failure = base;
+  if (base.consecutive_failures + 1 < kLockoutAttempts) {
+    failure.consecutive_failures = base.consecutive_failures + 1;
+  } else {
+    const std::uint32_t shift = std::min(base.lock_count, kMaxLockShift);
+    failure.consecutive_failures = 0;
+    failure.lock_count = base.lock_count + 1;
+    failure.locked_until = now + std::min(kFirstLockSecs << shift, kMaxLockSecs);
+  }
+  return a == failure;
+}
 
 }  // namespace
 
@@ -60,15 +90,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
 
+  bool right_password_given = false;
+  bool local_user_accepted = false;
+  // Every result of the host passes through here before its messages go out.
+  auto host_step = [&](const PakeResult<AuthStep>& r) {
+    if (r.ok()) {
+      if (const auto* a = std::get_if<Authenticated>(&r.value())) {
+        if (a->slot == PakeSlot::Fixed && !right_password_given) __builtin_trap();
+        if (a->slot == PakeSlot::Assisted && !local_user_accepted) __builtin_trap();
+      }
+    }
+    take(to_controller, r);
+  };
+
   Input in{data, size};
-  if (in.byte() & 1) take(to_controller, host.mark_started());
+  if (in.byte() & 1) host_step(host.mark_started());
   take(to_host, controller.start_assisted());
 
   while (in.more()) {
+    const Lockout before = lockout.snapshot();
+    const std::uint64_t at = *now;
     switch (in.byte() % 8) {
       case 0:  // genuine controller → host
         if (!to_host.empty()) {
-          take(to_controller, host.handle(to_host.front()));
+          host_step(host.handle(to_host.front()));
           to_host.pop_front();
         }
         break;
@@ -84,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string text;
         for (std::size_t k = 0; k < n && in.more(); ++k) text.push_back(static_cast<char>(in.byte()));
         auto parsed = protocol::parse_control_message(text);
-        if (parsed) take(to_controller, host.handle(parsed.value()));
+        if (parsed) host_step(host.handle(parsed.value()));
         break;
       }
       case 3: {  // a genuine message with one byte of its text changed
@@ -94,23 +139,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = (std::size_t{in.byte()} << 8 | in.byte()) % text.size();
         text[at] = static_cast<char>(in.byte());
         auto parsed = protocol::parse_control_message(text);
-        if (parsed) take(to_controller, host.handle(parsed.value()));
+        if (parsed) host_step(host.handle(parsed.value()));
         break;
       }
       case 4:
-        take(to_controller, host.accept_local(AcceptedBy::LocalUser));
+        local_user_accepted = true;
+        host_step(host.accept_local(AcceptedBy::LocalUser));
         break;
       case 5:
-        take(to_controller, host.accept_local(AcceptedBy::Automatic));
+        host_step(host.accept_local(AcceptedBy::Automatic));
         break;
       case 6:
-        controller.set_fixed_password(in.byte() & 1 ? "senha correta do fuzz" : "senha errada do fuzz");
+        if (in.byte() & 1) {
+          right_password_given = true;
+          controller.set_fixed_password("senha correta do fuzz");
+        } else {
+          controller.set_fixed_password("senha errada do fuzz");
+        }
         derive();
         break;
       case 7:
         *now += std::uint64_t{in.byte()} * 60;
         break;
     }
+    if (!lockout_step_allowed(before, lockout.snapshot(), at)) __builtin_trap();
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 // What a page or any local process can put in front of the bridge: request targets, Host,
 // Origin, Cookie and Accept-Encoding values, and the paths the asset table is asked for.
+// Where the target holds "@CODE@", a freshly issued launch code stands in for it, so redemption
+// and the redirect check run; the clock moves past a code's lifetime between inputs.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
-  static LaunchAuth auth;
+  static std::chrono::steady_clock::time_point now{};
+  now += LaunchAuth::kCodeLifetime + std::chrono::seconds(1);  // codes of earlier inputs expire
+  static LaunchAuth auth([] { return now; });
   static const Asset assets[] = {{"/index.html", kIndex}, {"/assets/a-12345678.js", "não brotli"}};
   static const std::string_view hashes[] = {"'sha256-A'"};
   static const AssetTable table{assets, hashes, {}};
@@ -41,14 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     field = in.substr(0, nul);
     in = nul == std::string_view::npos ? std::string_view{} : in.substr(nul + 1);
   }
+  std::string target(f[0]);
+  bool presented = false;
+  if (auto at = target.find("@CODE@"); at != std::string::npos) {
+    target.replace(at, 6, auth.issue_code());
+    presented = true;
+  }
   RequestFacts facts;
-  facts.target = f[0];
+  facts.target = target;
   facts.host = f[1];
   if (!f[2].empty()) facts.origin = f[2];
   facts.cookie = f[3];
   facts.method = f[5].empty() ? std::string_view("GET") : f[5];
   facts.websocket_upgrade = !f[5].empty() && f[5][0] == 'W';
   auto verdict = check_request(auth, "127.0.0.1:1", "http://127.0.0.1:1", facts);
+  // Only a presented code can launch.
+  if (verdict.kind == GuardResult::Kind::launch && !presented) __builtin_trap();
   if (verdict.kind == GuardResult::Kind::launch) {
     // Only a plain page and label may reach the Location header.
     for (char c : verdict.location)
