@@ -87,6 +87,7 @@ class HostFalso {
   constructor(mock, chamada) {
     this.mock = mock;
     this.chamada = chamada;
+    mock.hostAtual = this;
     this.tela = criarTelaFalsa();
     this.pc = new RTCPeerConnection({ iceServers: [] });
     for (const tr of this.tela.stream.getVideoTracks()) this.pc.addTrack(tr, this.tela.stream);
@@ -189,6 +190,8 @@ export class BackendMock {
       servidor: (fase) => this.mudarServidor(fase === 'offline' ? { fase, erro: { tipo: 'inacessivel' } } : { fase }),
       bloqueio: () => this.emitir('bloqueio', { bloqueadoPorSecs: 600 }),
       simular: (nome, payload) => this.simular(nome, payload),
+      // A raw text from the partner on "control", as a misbehaving host would send it.
+      controlHost: (texto) => this.hostAtual?.control.send(texto),
       // What the scripted partner is doing now, for scenarios that wait on it.
       estado: () => ({
         chamada: this.chamada && { alvo: this.chamada.alvo, sessionId: this.chamada.sessionId },
