@@ -1,10 +1,14 @@
 #include "app/nao_assistido/configurator.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/entry.h"
@@ -21,14 +25,30 @@ namespace {
 
 spdlog::logger& logger() { return log::get("ondix_viewer::app::nao_assistido"); }
 
-// Connects to the ordinary program's socket and learns, from the kernel, which user it runs as.
-std::variant<UniqueFd, std::string> connect_channel(const std::filesystem::path& path,
-                                                    uid_t* peer_uid) {
+// Opens the channel's folder without following a link and checks that only `owner` can have put
+// anything in it.
+std::variant<UniqueFd, std::string> open_channel_folder(const std::filesystem::path& folder,
+                                                        uid_t owner) {
+  UniqueFd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return "abrir o pipe: " + system_text(errno);
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) return "abrir o pipe: " + system_text(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 07777) != 0700) {
+    return "abrir o pipe: pasta do canal não é do usuário que pediu";
+  }
+  return dir;
+}
+
+// Connects to the socket inside the checked folder (through the folder's descriptor, so the path
+// cannot be swapped after the check) and makes sure, from the kernel, who listens on it.
+std::variant<UniqueFd, std::string> connect_channel(const UniqueFd& dir, uid_t owner,
+                                                    pid_t listener) {
+  const auto path = "/proc/self/fd/" + std::to_string(dir.get()) + "/" +
+                    channel_socket_path("/", "x").filename().string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const auto& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return "abrir o pipe: " + system_text(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (path.size() >= sizeof addr.sun_path) return "abrir o pipe: " + system_text(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return "abrir o pipe: " + system_text(errno);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -39,7 +59,9 @@ std::variant<UniqueFd, std::string> connect_channel(const std::filesystem::path&
   if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return "abrir o pipe: " + system_text(errno);
   }
-  *peer_uid = cred.uid;
+  if (cred.uid != owner || cred.pid == 0 || cred.pid != listener) {
+    return "abrir o pipe: outro processo no canal";
+  }
   return fd;
 }
 
@@ -52,6 +74,19 @@ int channel_failure(const std::string& text) {
 
 bool is_process_elevated() { return geteuid() == 0; }
 
+std::optional<uid_t> uid_from_pkexec() {
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  // (uid_t)-1 is "no uid" to the system calls.
+  if (value >= static_cast<uid_t>(-1)) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
 int run_elevated_configurator(const std::optional<std::string>& channel,
                               const ElevatedOptions& options) {
   if (!channel || !is_valid_channel_name(*channel)) {
@@ -62,9 +97,12 @@ int run_elevated_configurator(const std::optional<std::string>& channel,
     logger().warn("configuração do não assistido sem elevação");
     return 3;
   }
-  uid_t asking_uid = 0;
+  const auto asking_uid = options.asking_uid();
+  if (!asking_uid) return channel_failure("abrir o pipe: usuário que pediu desconhecido");
+  auto folder = open_channel_folder(channel_folder(options.channel_base, *channel), *asking_uid);
+  if (auto* e = std::get_if<std::string>(&folder)) return channel_failure(*e);
   auto connected =
-      connect_channel(channel_socket_path(options.channel_base, *channel), &asking_uid);
+      connect_channel(std::get<UniqueFd>(folder), *asking_uid, options.parent());
   if (auto* e = std::get_if<std::string>(&connected)) return channel_failure(*e);
   const UniqueFd fd = std::move(std::get<UniqueFd>(connected));
 
@@ -83,7 +121,7 @@ int run_elevated_configurator(const std::optional<std::string>& channel,
         parse_pedido(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     body.clear();
     if (auto* p = std::get_if<Pedido>(&pedido)) {
-      resposta = write_unattended_config(*p, asking_uid, options.paths);
+      resposta = write_unattended_config(*p, *asking_uid, options.paths);
     } else {
       resposta = Resposta::failure("interno", "pedido inválido");
     }

@@ -5,7 +5,16 @@
 //   3 not running as root;    4 the channel could not be opened, read or written, or the request
 //                               frame was too long.
 // Runs on the main thread before any window or UI exists; single-threaded, blocking.
+//
+// The channel's name is public (it is on the copy's command line), so the copy trusts nothing
+// found under it: the folder must be a real folder (not a link) owned by the user who asked for
+// the elevation (pkexec's PKEXEC_UID) with mode 0700, and the process listening on the socket
+// must be that user's and this copy's parent (the ordinary program, which pkexec replaced
+// itself in). Anything else ends the copy with 4 before a byte is read.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,10 +29,17 @@ namespace ondix::app::nao_assistido {
 // Effective uid 0.
 bool is_process_elevated();
 
+// The uid pkexec puts in PKEXEC_UID: the user who asked for the elevation. None when the variable
+// is missing or is not a plain decimal uid.
+std::optional<uid_t> uid_from_pkexec();
+
 struct ElevatedOptions {
   unattended::UnattendedPaths paths;
   std::filesystem::path channel_base = unattended::kDefaultChannelBase;
   std::function<bool()> is_elevated = is_process_elevated;
+  std::function<std::optional<uid_t>()> asking_uid = uid_from_pkexec;
+  // The process that must be listening on the channel.
+  std::function<pid_t()> parent = [] { return getppid(); };
 };
 
 int run_elevated_configurator(const std::optional<std::string>& channel,

@@ -1,15 +1,21 @@
 #include "app/nao_assistido/configurator.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include "app/entry.h"
 #include "core/unattended/request.h"
@@ -31,7 +37,9 @@ const std::string kTarget = "ondix_viewer::app::nao_assistido";
 class TestServer {
  public:
   TestServer(const std::filesystem::path& base, const std::string& name) {
-    std::filesystem::create_directory(channel_folder(base, name));
+    const auto folder = channel_folder(base, name);
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(chmod(folder.c_str(), 0700), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, channel_socket_path(base, name).c_str());
@@ -56,6 +64,9 @@ class Configurator : public ::testing::Test {
     options_.paths.base = tmp_.path() / "ondix-viewer";
     options_.channel_base = tmp_.path();
     options_.is_elevated = [] { return true; };
+    // The test process is both the user who asked and the listening parent.
+    options_.asking_uid = [] { return std::optional<uid_t>(0); };
+    options_.parent = [] { return getpid(); };
   }
   std::future<int> run(const std::string& name) {
     return std::async(std::launch::async,
@@ -158,6 +169,125 @@ TEST_F(Configurator, RequestsAreAppliedAndAnswered) {
   }
   EXPECT_TRUE(
       std::holds_alternative<UnattendedConfig>(read_unattended_file(options_.paths, std::nullopt)));
+}
+
+// A listener in a child process that binds the channel as root and then listens as `uid`: the
+// kernel gives the connecting side the credentials of the listen() call.
+class ForeignListener {
+ public:
+  ForeignListener(const std::filesystem::path& socket_path, uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    int hold[2];
+    EXPECT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+      if (syscall(SYS_setresgid, uid, uid, uid) != 0) _exit(1);
+      if (syscall(SYS_setresuid, uid, uid, uid) != 0) _exit(1);
+      if (listen(fd, 1) != 0) _exit(1);
+      char c = 'p';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      // Holds the socket until the test lets go; whatever connects is read and dropped.
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_.reset(hold[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+  }
+  ~ForeignListener() {
+    hold_.reset();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd hold_;
+};
+
+// Anything but the asking user's own 0700 folder, with the copy's parent listening as that user,
+// ends the copy with 4 before a byte is read or written.
+TEST_F(Configurator, RefusesChannelsNotOfTheAskingUserAndParent) {
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    bool foreign_listener = false;
+    bool other_parent = false;
+  };
+  const Case cases[] = {
+      {"folder mode 0755", [](const auto& f) { ASSERT_EQ(chmod(f.c_str(), 0755), 0); }},
+      {"folder mode 0770", [](const auto& f) { ASSERT_EQ(chmod(f.c_str(), 0770), 0); }},
+      {"folder of another user",
+       [](const auto& f) { ASSERT_EQ(chown(f.c_str(), kOther, kOther), 0); }},
+      {"folder is a link to a good one",
+       [](const auto& f) {
+         const auto real = f.parent_path() / "real";
+         std::filesystem::rename(f, real);
+         std::filesystem::create_directory_symlink(real, f);
+       }},
+      {"listener of another user", nullptr, true},
+      {"listener is not the parent", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs({kTarget});
+    const auto name = make_channel_name();
+    const auto folder = channel_folder(tmp_.path(), name);
+    std::optional<TestServer> server;
+    std::optional<ForeignListener> foreign;
+    if (c.foreign_listener) {
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+      foreign.emplace(channel_socket_path(tmp_.path(), name), kOther);
+      // Only the uid differs: the listener is the expected process.
+      const pid_t pid = foreign->pid();
+      options_.parent = [pid] { return pid; };
+    } else {
+      server.emplace(tmp_.path(), name);
+      options_.parent = [] { return getpid(); };
+    }
+    if (c.other_parent) options_.parent = [] { return getppid(); };
+    if (c.spoil) c.spoil(folder);
+    EXPECT_EQ(run_elevated_configurator(name, options_), 4);
+    EXPECT_TRUE(logs.contains("falha no processo elevado erro=abrir o pipe: "));
+    EXPECT_FALSE(
+        std::holds_alternative<UnattendedConfig>(read_unattended_file(options_.paths, std::nullopt)));
+  }
+  // The same channel made right is served.
+  options_.parent = [] { return getpid(); };
+  const auto [status, reply] = exchange(framed(R"({"ligar":false,"idsAutorizados":[]})"));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ConfiguratorPkexecUid, OnlyAPlainDecimalUidIsTaken) {
+  const char* saved = std::getenv("PKEXEC_UID");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::pair<const char*, std::optional<uid_t>> cases[] = {
+      {"1000", 1000u}, {"0", 0u}, {"65534", 65534u}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"12a", std::nullopt}, {" 12", std::nullopt},
+      {"4294967295", std::nullopt}, {"99999999999", std::nullopt}, {"+5", std::nullopt},
+  };
+  for (const auto& [text, uid] : cases) {
+    setenv("PKEXEC_UID", text, 1);
+    EXPECT_EQ(uid_from_pkexec(), uid) << text;
+  }
+  unsetenv("PKEXEC_UID");
+  EXPECT_EQ(uid_from_pkexec(), std::nullopt);
+  if (before) setenv("PKEXEC_UID", before->c_str(), 1);
 }
 
 // The product entry point keeps its defaults: a bad name never reaches the settings.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -56,6 +57,8 @@ class Configure : public ::testing::Test {
     context_.paths.base = tmp_.path() / "ondix-viewer";
     context_.channel_base = tmp_.path();
     context_.is_elevated = [] { return false; };
+    // What pkexec hands the copy: the user who asked (this process, the copy's parent).
+    setenv("PKEXEC_UID", std::to_string(geteuid()).c_str(), 1);
     use_mode("");
   }
   void use_mode(const std::string& mode, std::chrono::milliseconds connect = 20s) {

@@ -1,21 +1,20 @@
 // Switching unattended access on and off as an unprivileged user: the ordinary side runs as
-// "nobody" (setpriv), asks a root broker to start the elevated copy, and the copy writes the
-// settings into a root-owned temporary folder that "nobody" then reads back.
+// "nobody" and starts the elevated copy as its own root child (as pkexec does), and the copy
+// writes the settings into a root-owned temporary folder that "nobody" then reads back.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <sstream>
 
-#include "broker.h"
 #include "core/unattended/channel.h"
 #include "core/unattended/testing/temp_folder.h"
 
@@ -32,15 +31,14 @@ struct ProgramRun {
   std::string output;
 };
 
-// Runs `args` with fd `pass` as descriptor 3 and returns its status and output (bounded).
-ProgramRun run_program(const std::vector<std::string>& args, int pass = -1) {
+// Runs `args` and returns its status and output (bounded).
+ProgramRun run_program(const std::vector<std::string>& args) {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  if (pass >= 0) posix_spawn_file_actions_adddup2(&fa, pass, 3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -97,24 +95,11 @@ class EndToEnd : public ::testing::Test {
     base_ = tmp_.path() / "ondix-viewer";
   }
 
-  // Runs the ordinary side as nobody with a root broker that starts `mode` copies.
+  // Runs the ordinary side (it makes itself nobody), whose copies run in `mode`.
   std::vector<nlohmann::json> ordinary(const std::string& perfil, const nlohmann::json& steps,
                                        const std::string& mode = "") {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    unattended::UniqueFd root_end(pair[0]), user_end(pair[1]);
-    ProgramRun r;
-    {
-      testing::Broker broker(root_end.get(), [&](const std::string& channel) {
-        std::vector<std::string> argv{ONDIX_ELEVADO_BIN, "--pasta", base_.string()};
-        if (!mode.empty()) argv.insert(argv.end(), {"--modo", mode});
-        argv.insert(argv.end(), {"--configurar-nao-assistido", channel});
-        return argv;
-      });
-      r = run_program(as_nobody({ONDIX_ORDINARIO_BIN, "3", base_.string(), perfil, steps.dump()}),
-                      user_end.get());
-      user_end.reset();  // the broker sees the end and stops
-    }
+    const auto r = run_program({ONDIX_ORDINARIO_BIN, mode.empty() ? "-" : mode, base_.string(),
+                                perfil, steps.dump()});
     EXPECT_EQ(r.status, 0) << r.output;
     if (getenv("ONDIX_TESTE_VERBOSO")) std::cerr << r.output;
     last_output_ = r.output;

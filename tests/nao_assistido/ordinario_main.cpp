@@ -1,10 +1,12 @@
 // The ordinary program's side, as an unprivileged user runs it in the end-to-end test:
 //
-//   nao_assistido_ordinario <broker fd> <settings base> <perfil|-> <steps>
+//   nao_assistido_ordinario <modo|-> <settings base> <perfil|-> <steps>
 //
+// Started as root, it first becomes "nobody" (keeping only its saved ids, see pkexec_like.h) and
+// launches the elevated copy as its own child, with <modo> given to the copy when not "-".
 // <steps> is a JSON array of {"cmd":"estado"} and {"cmd":"configurar","ligar":…,"senha":…,
 // "idsAutorizados":[…]}. Each step runs through the command bodies with one settings slot, the
-// real channel and the broker's launcher; one JSON line per step is printed:
+// real channel and the pkexec-like launcher; one JSON line per step is printed:
 // {"uid":…,"resposta":…|"erro":…,"slotLigado":…}.
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 #include <iostream>
 
 #include "app/nao_assistido/commands.h"
-#include "broker.h"
+#include "pkexec_like.h"
 #include "core/base/log.h"
 
 using namespace ondix;
@@ -24,9 +26,12 @@ using namespace ondix::app::nao_assistido;
 
 int main(int argc, char** argv) {
   if (argc != 5) return 64;
+  if (!testing::become_nobody_keeping_saved_root(65534)) return 65;
   log::install(log::filter_from_environment(), false);
   UnattendedContext context;
-  context.launcher = std::make_shared<testing::BrokerLauncher>(std::atoi(argv[1]));
+  std::vector<std::string> prefix{ONDIX_ELEVADO_BIN, "--pasta", argv[2]};
+  if (std::string_view(argv[1]) != "-") prefix.insert(prefix.end(), {"--modo", argv[1]});
+  context.launcher = std::make_shared<testing::PkexecLikeLauncher>(std::move(prefix));
   context.paths.base = argv[2];
   std::optional<std::string> perfil;
   if (std::string_view(argv[3]) != "-") perfil = argv[3];
@@ -62,5 +67,6 @@ int main(int argc, char** argv) {
     line["slotLigado"] = slot.current()->ligado();
     std::cout << "PASSO " << line.dump() << std::endl;
   }
+  if (!testing::drop_saved_root()) return 65;
   return 0;
 }
