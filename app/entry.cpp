@@ -18,6 +18,7 @@
 #include "app/comandos/sessao.h"
 #include "app/estado_app.h"
 #include "app/handle.h"
+#include "app/host/host_start.h"
 #include "app/janelas.h"
 #include "app/poc/poc.h"
 #include "app/servicos.h"
@@ -80,6 +81,17 @@ void stop_signaling_client(shell::StateRegistry& states, rt::Runtime& runtime) {
     applog().warn("cliente de sinalização não terminou a tempo");
 }
 
+// Ends the host sessions still running while the runtime still runs (bounded): their video
+// threads and input threads must not outlive it. Before the signaling client stops, so the
+// partner is told that the session ended.
+void end_host_sessions(shell::StateRegistry& states) {
+  auto managed = states.try_get<ManagedAppState>();
+  auto starter = states.try_get<host::HostSessionStarter>();
+  if (!managed || !managed->app || !starter) return;
+  if (!host::end_host_sessions_on_exit(*starter, managed->app, std::chrono::seconds(8)))
+    applog().warn("sessão do host não terminou a tempo");
+}
+
 // The shell currently running, for the signal thread; cleared before it is destroyed.
 std::mutex g_running_mutex;
 shell::Shell* g_running_shell = nullptr;
@@ -126,6 +138,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
     std::lock_guard lock(g_running_mutex);
     g_running_shell = nullptr;
   }
+  end_host_sessions(sh.state());
   stop_signaling_client(sh.state(), runtime);
   runtime.stop();
   runtime.join();

@@ -215,7 +215,10 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   {
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
-    deps.hosts = std::make_shared<host::HostSessionStarter>(std::move(hosts));
+    auto starter = std::make_shared<host::HostSessionStarter>(std::move(hosts));
+    // Kept where the program's exit finds it, to end the sessions still running.
+    app.state().manage(starter);
+    deps.hosts = std::move(starter);
   }
   // No transfer engine and no recent-connections list in this build: the session core then
   // opens no file session and records no connection.

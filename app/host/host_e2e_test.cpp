@@ -105,6 +105,10 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
       },
       20s));
 
+  // A still screen from the start (nothing has ever been painted): the receiver still decodes a
+  // picture, although its decoder may have missed the first key frame and sent no PLI.
+  EXPECT_TRUE(rx.wait_frames(1, 10s)) << rx.frames_decoded();
+
   // Decodable H.264 of the X screen at its size.
   // A moving screen: the X client paints the root window.
   GC gc = XCreateGC(x.d, DefaultRootWindow(x.d), 0, nullptr);
@@ -122,7 +126,7 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   XFreeGC(x.d, gc);
   EXPECT_EQ(rx.frame_size(), (std::pair<int, int>(640, 480)));
 
-  // A still screen sends nothing; a PLI brings a key frame at once.
+  // A still screen sends only a refresh about once a second; a PLI brings a key frame at once.
   EXPECT_TRUE(wait_until(
       [&] {
         const auto n = rx.frames_decoded();

@@ -73,7 +73,8 @@ struct Harness {
   // With `real_display`: the webrtcbin peer connection, the X11 capture of that server with the
   // real encoder, and the XTest input thread on $DISPLAY (the caller points it at that server).
   explicit Harness(Admission admission, HostLoopBounds bounds = {},
-                   std::optional<std::string> real_display = std::nullopt) {
+                   std::optional<std::string> real_display = std::nullopt,
+                   bool through_starter = false) {
     clock = std::make_shared<sessao::fake::ManualClock>(runtime.executor(), 1000);
     sessao::AppDeps deps;
     deps.executor = runtime.executor();
@@ -145,6 +146,11 @@ struct Harness {
     ready.session_id = id;
     ready.role = sessao::SessionRole::Controlled;
     ready.peer_id = sessao::DeviceId{kPartner};
+    if (through_starter) {
+      starter = std::make_shared<HostSessionStarter>(std::move(hd));
+      starter->start(app, ready);
+      return;
+    }
     // Run as the starter would, but keep the task's end to wait for it.
     done = boost::asio::co_spawn(runtime.executor(), start_host_session(app, ready, std::move(hd)),
                                  boost::asio::use_future);
@@ -159,6 +165,7 @@ struct Harness {
     runtime.join();
   }
   bool finished(std::chrono::seconds bound = 10s) {
+    if (starter) return starter->wait_idle(bound);
     return done.wait_for(bound) == std::future_status::ready;
   }
 
@@ -230,6 +237,7 @@ struct Harness {
 
   rt::Runtime runtime{2, 1};
   std::future<void> done;
+  std::shared_ptr<HostSessionStarter> starter;  // set when the session runs through the starter
   sessao::SessionId id =
       signaling::SessionId::parse("0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c").value();
   std::shared_ptr<sessao::fake::RecordingUiShell> ui =

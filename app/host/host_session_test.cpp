@@ -53,6 +53,33 @@ TEST(HostSession, AssistedSessionAcceptedByTheUserStreamsAndObeys) {
   EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return l.destroyed >= 1; }));
 }
 
+TEST(HostSession, TheProgramsExitEndsARunningSessionAndWaitsForItsTask) {
+  Harness h(Harness::Admission::ByUser, {}, std::nullopt, /*through_starter=*/true);
+  h.answer(h.controller_fp);
+  h.connect();
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  auto first = controller.start_assisted();
+  ASSERT_TRUE(first);
+  h.deliver(pake::step_messages(first.value()));
+  ASSERT_TRUE(h.play_controller(controller, [&] {
+    return !h.peer->recorded().video_ticks.empty() && h.sent_authenticated();
+  }));
+  h.peer->post(hev::Control{protocol::Key{0x04, true}});
+  EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return !l.batches.empty(); }));
+  ASSERT_EQ(h.starter->running(), std::vector<sessao::SessionId>{h.id});
+
+  // Video and input running: the exit ends the session and returns once its task has ended.
+  EXPECT_TRUE(end_host_sessions_on_exit(*h.starter, h.app, 10s));
+  EXPECT_TRUE(h.starter->running().empty());
+  EXPECT_EQ(h.peer->recorded().close_calls, 1);
+  {
+    std::lock_guard lock(h.input_log->mutex);
+    EXPECT_GE(h.input_log->destroyed, 1);  // the injector was released before the task ended
+  }
+  // Nothing running: nothing to wait for.
+  EXPECT_TRUE(end_host_sessions_on_exit(*h.starter, h.app, 0s));
+}
+
 TEST(HostSession, AnAutomaticAdmissionNeedsTheFixedPasswordOrTheLocalUser) {
   // With the fixed password: authenticated on the fixed slot without asking anybody.
   {

@@ -1,16 +1,20 @@
 #include "app/host/host_start.h"
 
 #include "app/sessao/commands.h"
+#include "core/base/log.h"
 #include "core/pake/sdp_fingerprint.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 namespace ondix::app::host {
 
 namespace {
 using sessao::EndReason;
-}
+spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::host"); }
+}  // namespace
 
 rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready,
                                   HostSessionDeps deps) {
@@ -106,8 +110,43 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
 
 void HostSessionStarter::start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) {
   auto ex = app->executor();
+  const auto id = ready.session_id;
+  {
+    std::lock_guard lock(running_->mutex);
+    running_->ids.push_back(id);
+  }
+  // Completion drops one entry of this id (one per start), whatever way the task ended.
   boost::asio::co_spawn(ex, start_host_session(std::move(app), std::move(ready), deps_),
-                        boost::asio::detached);
+                        [running = running_, id](std::exception_ptr) {
+                          std::lock_guard lock(running->mutex);
+                          auto& ids = running->ids;
+                          if (auto it = std::find(ids.begin(), ids.end(), id); it != ids.end())
+                            ids.erase(it);
+                          if (ids.empty()) running->idle.notify_all();
+                        });
+}
+
+std::vector<sessao::SessionId> HostSessionStarter::running() const {
+  std::lock_guard lock(running_->mutex);
+  return running_->ids;
+}
+
+bool HostSessionStarter::wait_idle(std::chrono::nanoseconds bound) const {
+  std::unique_lock lock(running_->mutex);
+  return running_->idle.wait_for(lock, bound, [&] { return running_->ids.empty(); });
+}
+
+bool end_host_sessions_on_exit(HostSessionStarter& starter, std::shared_ptr<sessao::AppState> app,
+                               std::chrono::nanoseconds bound) {
+  const auto ids = starter.running();
+  if (ids.empty()) return true;
+  for (const auto& id : ids) {
+    logger().info("encerrando a sessão do host na saída session_id={}",
+                  sessao::session_id_text(id));
+    boost::asio::co_spawn(app->executor(), sessao::end_session_locally(app, id),
+                          boost::asio::detached);
+  }
+  return starter.wait_idle(bound);
 }
 
 }  // namespace ondix::app::host

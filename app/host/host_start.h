@@ -9,6 +9,10 @@
 #include "core/host/host_peer.h"
 #include "core/turn/turn_tunnel.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 namespace ondix::app::host {
 
 // What a host session needs from around it; tests replace the peer, the video sources and the
@@ -31,13 +35,34 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
                                   HostSessionDeps deps);
 
 // The session core's host-session hook: each start runs `start_host_session` as its own task.
+// It keeps the sessions whose task is still running, so the program's exit can end them.
 class HostSessionStarter final : public sessao::HostSessions {
  public:
-  explicit HostSessionStarter(HostSessionDeps deps = {}) : deps_(std::move(deps)) {}
+  explicit HostSessionStarter(HostSessionDeps deps = {})
+      : deps_(std::move(deps)), running_(std::make_shared<Running>()) {}
   void start(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready) override;
 
+  // The sessions whose task has not ended yet.
+  std::vector<sessao::SessionId> running() const;
+  // Blocks until no session task runs or `bound` passes; true when none runs. Never call it on
+  // a runtime thread (the tasks need those to end).
+  bool wait_idle(std::chrono::nanoseconds bound) const;
+
  private:
+  struct Running {
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<sessao::SessionId> ids;
+  };
   HostSessionDeps deps_;
+  std::shared_ptr<Running> running_;
 };
+
+// The program's exit: ends every running host session as the local user would and waits, at
+// most `bound`, until their tasks have ended (video threads joined, input released, tunnels
+// closed), so nothing of theirs outlives the runtime. Called off the runtime threads, while the
+// runtime still runs. False when some task was still running at the bound.
+bool end_host_sessions_on_exit(HostSessionStarter& starter, std::shared_ptr<sessao::AppState> app,
+                               std::chrono::nanoseconds bound);
 
 }  // namespace ondix::app::host

@@ -115,6 +115,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   std::optional<CursorSample> last_sample;
   std::uint32_t current_kbps = 12000;
   auto deadline = Clock::now();
+  auto last_sent = Clock::now();
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
 
@@ -152,15 +153,19 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       current_kbps = kbps;
     }
 
-    if (!held || (!fresh && !cells.keyframe_request.load())) {
+    const bool refresh = held && !fresh && captured_at - last_sent >= in.deps.still_refresh;
+    if (!held || (!fresh && !refresh && !cells.keyframe_request.load())) {
       if (in.frames.receiver_gone()) return std::nullopt;
       continue;
     }
-    const bool force_key = cells.keyframe_request.exchange(false);
+    const bool force_key = cells.keyframe_request.exchange(false) || refresh;
     auto encoded = res.encoder->encode(encode::frame_view(*held), force_key);
     if (!encoded) return encoded.error().message();
-    if (*encoded && !send_encoded_frame(in.frames, cells, std::move(**encoded), captured_at))
-      return std::nullopt;
+    if (*encoded) {
+      if (!send_encoded_frame(in.frames, cells, std::move(**encoded), captured_at))
+        return std::nullopt;
+      last_sent = captured_at;
+    }
     deadline = captured_at + frame_interval(cells.fps.load());
   }
 }

@@ -36,6 +36,11 @@ struct VideoSourceDeps {
   std::function<encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>>(
       const encode::EncoderConfig&)>
       make_pattern_encoder;
+  // A still screen captures nothing new and so would send nothing: a viewer that missed the
+  // first key frame (its decoder was not ready yet) would show no picture until something
+  // changed. After this long without a frame going out, the held picture is sent again as a key
+  // frame.
+  std::chrono::nanoseconds still_refresh = std::chrono::seconds(1);
 };
 
 // The one-shot start report: the encoder's description, or why the source could not start.

@@ -97,6 +97,8 @@ struct ScreenRun {
   capture::FakeScreenCapture* capture = nullptr;
   encode::FakeVideoEncoder* encoder = nullptr;
   std::function<void(ScreenRun&)> on_encode;
+  // Long by default, so a scripted run never sees a refresh unless it asks for one.
+  std::chrono::nanoseconds still_refresh = std::chrono::hours(1);
   VideoControl control = new_video_control(runtime.executor(), true, 60);
   std::shared_ptr<ReportChannel> report = std::make_shared<ReportChannel>(runtime.executor(), 2);
   std::pair<FrameSender, FrameReceiver> queue = make_frame_queue(runtime.executor());
@@ -132,6 +134,7 @@ struct ScreenRun {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     VideoThreadInputs in{display,     std::move(queue.first), control, stop, ReportSender(report),
                          Fonte::tela, VideoSourceDeps{}};
+    in.deps.still_refresh = still_refresh;
     auto* cap = owned_capture.release();
     auto* enc = owned_encoder.release();
     kept_capture.reset(cap);
@@ -253,6 +256,33 @@ TEST(ScreenSource, AKeyFrameRequestOnAStillScreenReencodesTheHeldPictureAtOnce) 
   EXPECT_EQ(run.control->dropped_frames.load(), 0u);
 }
 
+TEST(ScreenSource, AStillScreenIsSentAgainAsAKeyFrameOnlyAfterTheRefreshInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds refresh;
+    std::vector<bool> keys;  // force_key of each encode
+  } cases[] = {
+      // Every pass without a fresh picture is past a zero interval: each re-encodes as a key frame.
+      {"interval passed", 0ns, {true, true, true}},
+      // Within the interval a still screen encodes nothing after its first picture.
+      {"interval not reached", 1h, {true}},
+  };
+  for (const auto& c : cases) {
+    ScreenRun run;
+    run.still_refresh = c.refresh;
+    run.capture->frames.push_back(std::optional<capture::CapturedFrame>(ScreenRun::frame(64, 32)));
+    run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
+    run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
+    run.capture->frames.push_back(capture::unexpected(capture::CaptureError::access_lost()));
+    run.run();
+    std::vector<bool> keys;
+    for (const auto& call : run.kept_encoder->calls) keys.push_back(call.force_key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    // A refresh never waits with timeout 0: it comes from the ordinary 50 ms wait.
+    for (auto t : run.kept_capture->timeouts) EXPECT_EQ(t, 50ms) << c.name;
+  }
+}
+
 TEST(ScreenSource, ARefusedBitrateIsTriedOnceAndThePointerIsPublishedOnChange) {
   ScreenRun run;
   run.kept_encoder = nullptr;
@@ -370,6 +400,9 @@ TEST(VideoThread, AScreenSourceCapturesTheChosenDisplayOfAnXServer) {
   EXPECT_EQ(run_sync(runtime, decode_frames(result.started->frames, 1, 600, 400)), 1);
   // A key-frame request on the still screen yields a further decodable frame at once.
   control->keyframe_request = true;
+  EXPECT_EQ(run_sync(runtime, decode_frames(result.started->frames, 1, 600, 400)), 1);
+  // With no request and nothing changing, the still screen is sent again as a key frame: a
+  // decoder that starts only now gets a picture.
   EXPECT_EQ(run_sync(runtime, decode_frames(result.started->frames, 1, 600, 400)), 1);
   result.started->stop->store(true);
   EXPECT_EQ(result.ended.wait_for(10s), std::future_status::ready);
