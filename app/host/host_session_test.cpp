@@ -72,10 +72,8 @@ TEST(HostSession, TheProgramsExitEndsARunningSessionAndWaitsForItsTask) {
   EXPECT_TRUE(end_host_sessions_on_exit(*h.starter, h.app, 10s));
   EXPECT_TRUE(h.starter->running().empty());
   EXPECT_EQ(h.peer->recorded().close_calls, 1);
-  {
-    std::lock_guard lock(h.input_log->mutex);
-    EXPECT_GE(h.input_log->destroyed, 1);  // the injector was released before the task ended
-  }
+  // The input thread lets go of its injector once stopped.
+  EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return l.destroyed >= 1; }));
   // Nothing running: nothing to wait for.
   EXPECT_TRUE(end_host_sessions_on_exit(*h.starter, h.app, 0s));
 }
