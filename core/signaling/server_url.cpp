@@ -73,10 +73,11 @@ Result<ServerUrl, ServerUrlError> parse_server_url(std::string_view text) {
   try {
     u.set_scheme(scheme);
   } catch (const std::exception&) {
-    return err(ServerUrlError{ServerUrlError::Kind::Invalid, std::string(text)});
+    return err(ServerUrlError{ServerUrlError::Kind::Invalid, mask_url_password(text)});
   }
+  // The error text reaches the log: never with the URL's password.
   if (!u.has_authority() || u.encoded_host().empty())
-    return err(ServerUrlError{ServerUrlError::Kind::Invalid, std::string(text)});
+    return err(ServerUrlError{ServerUrlError::Kind::Invalid, mask_url_password(text)});
   if (scheme == "http" && !is_loopback(u)) return err(ServerUrlError{ServerUrlError::Kind::InsecureNotAllowed, {}});
   std::string path(u.encoded_path());
   if (path.empty())
@@ -99,7 +100,7 @@ Result<ServerUrl, ServerUrlError> resolve(const ServerUrl& base, std::string_vie
   try {
     dest.set_scheme(scheme);
   } catch (const std::exception&) {
-    return err(ServerUrlError{ServerUrlError::Kind::Invalid, std::string(dest.buffer())});
+    return err(ServerUrlError{ServerUrlError::Kind::Invalid, mask_url_password(dest.buffer())});
   }
   return describe(dest);
 }

@@ -72,6 +72,13 @@ TEST(ServerUrl, PasswordMaskedForLogs) {
   auto u = parse_server_url("https://ana:segredo@sinal.example.com");
   ASSERT_TRUE(u);
   EXPECT_EQ(mask_url_password(u->text).find("segredo"), std::string::npos);
+  // A refused URL's error text is logged as it stands: never with the password.
+  for (const char* refused : {"https://ana:segredo@/x", "wss://ana:segredo@:8443/", "http://ana:segredo@"}) {
+    auto r = parse_server_url(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().text().find("segredo"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("ana:***@"), std::string::npos) << r.error().text();
+  }
 }
 
 }  // namespace
