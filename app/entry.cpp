@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/comandos/arquivos.h"
 #include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
@@ -111,6 +112,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   register_core_commands(commands, app);
   register_session_commands(commands);
   register_poc_commands(commands);
+  register_file_commands(commands);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/arquivos/arquivos_app.h"
 #include "app/estado_app.h"
 #include "app/host/host_start.h"
 #include "app/janelas.h"
@@ -220,8 +221,11 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
     app.state().manage(starter);
     deps.hosts = std::move(starter);
   }
-  // No transfer engine and no recent-connections list in this build: the session core then
-  // opens no file session and records no connection.
+  auto files = std::make_shared<AppFiles>(deps.ui, app.runtime.executor(),
+                                          app.runtime.blocking_pool());
+  deps.files = files;
+  app.state().manage(files);
+  // No recent-connections list in this build: the session core records no connection.
   auto state = sessao::AppState::create(std::move(deps));
   // 14.
   state->set_facade_salt(

@@ -1,0 +1,447 @@
+#include "app/comandos/arquivos.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "app/arquivos/area_de_trabalho.h"
+#include "app/arquivos/arquivos_app.h"
+#include "app/arquivos/lotes.h"
+#include "app/comandos/sessao.h"
+#include "core/base/log.h"
+#include "core/files/file_log.h"
+#include "core/files/known_folders.h"
+#include "core/files/listing.h"
+#include "core/files/paths.h"
+#include "core/files/records.h"
+#include "core/files/utf8.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+using files::CodigoFs;
+using files::TransferEngine;
+using protocol::ControlMessage;
+
+namespace {
+
+auto& clog_() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
+
+Outcome fail(CodigoFs c, std::optional<std::string> detalhe = std::nullopt) {
+  return reject_files(CodedError{std::string(files::to_string(c)), std::move(detalhe)});
+}
+Outcome sem_sessao() { return fail(CodigoFs::SemSessao); }
+
+Outcome from_text(const std::string& json_text) { return Outcome::ok(Json::parse(json_text)); }
+
+Outcome from_fs_error(const protocol::FsError& e) { return fail(files::codigo_from_fs_error(e.code)); }
+
+// The name of a remote path: its last component after trailing separators are removed.
+std::string remote_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string local_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return {};
+  return files::utf8_lossy(files::last_component(path));
+}
+
+// Why an upload could not be offered, in the record's reason vocabulary: a refused or unreadable
+// source keeps its reason instead of becoming a plain I/O error.
+std::string offer_failure_reason(const files::FilesError& e) {
+  using K = files::FilesError::Kind;
+  if (e.kind == K::PathRefused) {
+    if (e.refusal == files::PathRefusal::AcessoNegado) return "access_denied";
+    if (e.refusal == files::PathRefusal::NaoEncontrado) return "not_a_file";
+    return "not_allowed";
+  }
+  if (e.kind == K::Io && (e.err == EACCES || e.err == EPERM)) return "access_denied";
+  return "io_error";
+}
+
+// Hashes one local file and offers it; the transfer fails when it cannot be offered.
+rt::Task<void> offer_file_task(std::shared_ptr<files::FileSession> s, files::FileLogHandle log,
+                               asio::thread_pool* pool, std::uint32_t id, std::string path,
+                               std::optional<std::string> dest) {
+  auto sender = std::make_unique<files::FileSender>(log);
+  auto op = sender->offer_file(*pool, id, path, dest);
+  auto offered = co_await std::move(op);
+  auto apply = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+    std::vector<ControlMessage> out;
+    if (auto* offer = std::get_if<protocol::FileOffer>(&offered)) {
+      if (auto m = e.register_offer(id, std::move(sender), std::move(*offer), std::nullopt))
+        out.push_back(std::move(*m));
+    } else {
+      const auto& err = std::get<files::FilesError>(offered);
+      clog_().warn("arquivo não pôde ser oferecido transfer_id={} erro={}", id, err.text());
+      e.fail_transfer(id, offer_failure_reason(err));
+    }
+    s->after_engine(e, out);
+    co_return;
+  });
+  co_await std::move(apply);
+}
+
+// Awaits a browsing reply until the deadline; `on_timeout` runs when the deadline passes first
+// (it drops the slot, which ends the wait). Nullopt + `timed_out` false: the session ended.
+rt::Task<std::optional<ControlMessage>> await_reply(FsReply reply, std::chrono::milliseconds limit,
+                                                    std::function<void()> on_timeout,
+                                                    bool& timed_out) {
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  timer.async_wait([fired, on_timeout](const boost::system::error_code& ec) {
+    if (ec) return;
+    *fired = true;
+    on_timeout();
+  });
+  auto answer = co_await reply.receive();
+  timer.cancel();
+  timed_out = !answer && *fired;
+  co_return answer;
+}
+
+std::chrono::milliseconds browse_limit(const AppFiles& f, const BrowseWaiters& b) {
+  return b.peer_answered() ? f.timeouts.answered : f.timeouts.first;
+}
+
+Result<std::shared_ptr<AppFiles>> files_state(const Call& c) { return c.inject<AppFiles>("app"); }
+
+// ---- transfers ------------------------------------------------------------------------------
+
+asio::awaitable<Outcome> send_files(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto caminhos = c.arg<std::vector<std::string>>("caminhos");
+  if (!caminhos) co_return caminhos.outcome();
+  auto destino = c.optional_arg<std::string>("destinoRemoto");
+  if (!destino) co_return destino.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  auto s = cur->session;
+  std::vector<std::uint32_t> ids;
+  std::vector<files::IgnoredPath> ignorados;
+  for (const auto& path : *caminhos) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      ignorados.push_back({path, err == EACCES || err == EPERM ? "access_denied" : "not_found"});
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ignorados.push_back({path, "pasta"});
+      continue;
+    }
+    // A link to a file sends that file: the sender opens sources without following links.
+    std::string source = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      source = real;
+      std::free(real);
+    }
+    const std::uint32_t id = next_transfer_id();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+      e.create_transfer(id, local_name(path), files::DirecaoTransferencia::Envio, size, *destino);
+      co_return;
+    });
+    co_await std::move(add);
+    ids.push_back(id);
+    auto task = offer_file_task(s, (*f)->context().file_log, &(*f)->pool(), id, source, *destino);
+    asio::co_spawn((*f)->executor(), std::move(task), asio::detached);
+  }
+  co_return from_text(files::serialize_send_result(ids, ignorados));
+}
+
+asio::awaitable<Outcome> download_files(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto remotos = c.arg<std::vector<std::string>>("caminhosRemotos");
+  if (!remotos) co_return remotos.outcome();
+  auto destino = c.arg<std::string>("destinoLocal");
+  if (!destino) co_return destino.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  struct stat st {};
+  if (::stat(destino->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail(CodigoFs::NotFound);
+  auto s = cur->session;
+  std::vector<std::uint32_t> ids;
+  for (const auto& path : *remotos) {
+    const std::uint32_t id = next_transfer_id();
+    const auto expected = s->listed_size(path);
+    auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+      e.create_download(id, remote_name(path), *destino, expected);
+      std::vector<ControlMessage> out;
+      if (auto m = e.register_download_request(protocol::FileGet{id, path})) out.push_back(std::move(*m));
+      s->after_engine(e, out);
+      co_return;
+    });
+    co_await std::move(add);
+    ids.push_back(id);
+  }
+  co_return from_text(files::serialize_send_result(ids, {}));
+}
+
+asio::awaitable<Outcome> cancel_transfer(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto id = c.arg<std::uint32_t>("id");
+  if (!id) co_return id.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  auto s = cur->session;
+  auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+    std::vector<ControlMessage> out;
+    if (auto m = e.cancel_local(*id)) out.push_back(std::move(*m));
+    s->after_engine(e, out);
+    co_return;
+  });
+  co_await std::move(op);
+  co_return Outcome::ok();
+}
+
+asio::awaitable<Outcome> list_transfers(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  std::vector<files::TransferRecord> list;
+  if (auto cur = (*f)->current()) {
+    auto op = cur->session->with_engine(
+        [](TransferEngine& e) -> rt::Task<std::vector<files::TransferRecord>> { co_return e.list(); });
+    list = co_await std::move(op);
+  } else {
+    list = (*f)->context().list_transfers();
+  }
+  files::sort_records(list);
+  co_return from_text(files::transfer_list_text(list));
+}
+
+asio::awaitable<Outcome> choose_files(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto op = choose_local_files((*f)->executor(), (*f)->pool());
+  auto paths = co_await std::move(op);
+  Json out = Json::array();
+  for (auto& p : paths) out.push_back(files::utf8_lossy(p));
+  co_return Outcome::ok(std::move(out));
+}
+
+// ---- browsing -------------------------------------------------------------------------------
+
+asio::awaitable<Outcome> local_roots(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  ControlMessage reply;
+  try {
+    auto job = [] { return files::list_fs_roots(files::PathPolicy{}, files::known_folders_from_env()); };
+    reply = co_await rt::run_blocking((*f)->pool(), job);
+  } catch (const std::exception& e) {
+    co_return fail(CodigoFs::Interno, std::string(e.what()));
+  }
+  auto converted = files::convert_fs_reply(reply);
+  if (auto* err = std::get_if<files::FsCommandError>(&converted))
+    co_return fail(err->codigo, err->detalhe);
+  co_return from_text(files::fs_roots_text(std::get<std::vector<protocol::FsRoot>>(converted)));
+}
+
+asio::awaitable<Outcome> local_page(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto caminho = c.arg<std::string>("caminho");
+  if (!caminho) co_return caminho.outcome();
+  auto cursor = c.optional_arg<std::string>("cursor");
+  if (!cursor) co_return cursor.outcome();
+  auto op = files::list_directory_page((*f)->pool(), files::PathPolicy{}, *caminho, *cursor, 0);
+  auto reply = co_await std::move(op);
+  if (auto* page = std::get_if<protocol::FsListResult>(&reply))
+    co_return from_text(files::serialize_listing_page(*page));
+  if (auto* err = std::get_if<protocol::FsError>(&reply)) co_return from_fs_error(*err);
+  co_return fail(CodigoFs::Interno);
+}
+
+asio::awaitable<Outcome> remote_roots(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  auto browse = cur->browse;
+  bool first = false;
+  auto slot = browse->add_roots((*f)->executor(), first);
+  if (!slot) co_return sem_sessao();
+  if (first) cur->session->queue_ui_control(protocol::FsRoots{});
+  bool timed_out = false;
+  auto wait = await_reply(std::move(*slot), browse_limit(**f, *browse),
+                          [browse] { browse->drop_roots(); }, timed_out);
+  auto answer = co_await std::move(wait);
+  if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
+  if (!answer) co_return sem_sessao();
+  if (auto* r = std::get_if<protocol::FsRootsResult>(&*answer)) co_return from_text(files::fs_roots_text(r->roots));
+  if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
+  co_return fail(CodigoFs::Interno);
+}
+
+asio::awaitable<Outcome> remote_page(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto caminho = c.arg<std::string>("caminho");
+  if (!caminho) co_return caminho.outcome();
+  auto cursor = c.optional_arg<std::string>("cursor");
+  if (!cursor) co_return cursor.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  auto browse = cur->browse;
+  const std::uint32_t request_id = browse->take_request_id();
+  auto slot = browse->add_listing((*f)->executor(), request_id);
+  if (!slot) co_return sem_sessao();
+  cur->session->queue_ui_control(protocol::FsList{request_id, *caminho, *cursor});
+  bool timed_out = false;
+  auto wait = await_reply(std::move(*slot), browse_limit(**f, *browse),
+                          [browse, request_id] { browse->remove_listing(request_id); }, timed_out);
+  auto answer = co_await std::move(wait);
+  browse->remove_listing(request_id);
+  if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
+  if (!answer) co_return sem_sessao();
+  if (auto* page = std::get_if<protocol::FsListResult>(&*answer)) {
+    cur->session->remember_listed_sizes(page->path, page->entries);
+    co_return from_text(files::serialize_listing_page(*page));
+  }
+  if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
+  co_return fail(CodigoFs::Interno);
+}
+
+// ---- the "file" channel through the page ----------------------------------------------------
+
+bool header_text_ok(std::string_view v) {
+  for (unsigned char ch : v)
+    if (ch != '\t' && (ch < 32 || ch > 126)) return false;
+  return true;
+}
+
+asio::awaitable<Outcome> accept_block_batch(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  // A JSON call carries no headers: it can only be the wrong kind of body.
+  auto body = c.raw_body();
+  if (!body) co_return fail(CodigoFs::Interno, std::string("corpo binário esperado"));
+  const std::string* header = (*body)->header("x-ox-sessao");
+  if (!header || !header_text_ok(*header)) co_return sem_sessao();
+  auto sid = sessao::SessionId::parse(*header);
+  if (!sid || sid->to_string() != cur->session->session_id()) co_return sem_sessao();
+  auto s = cur->session;
+  if (s->closed()) co_return Outcome::ok();
+  const auto& bytes = (*body)->bytes;
+  const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          bytes.size());
+  auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+    std::vector<std::span<const std::uint8_t>> records;
+    const BatchEnd end = walk_block_batch(all, [&](auto m) { records.push_back(m); });
+    std::vector<ControlMessage> out;
+    for (auto record : records) {
+      auto accept = e.accept_blocks(record);
+      if (auto m = co_await std::move(accept)) out.push_back(std::move(*m));
+    }
+    if (end == BatchEnd::Truncated) clog_().warn("lote de blocos truncado len={}", all.size());
+    s->after_engine(e, out);
+  });
+  co_await std::move(op);
+  co_return Outcome::ok();
+}
+
+asio::awaitable<Outcome> pull_output(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto sid = c.arg<sessao::SessionId>("sessionId");
+  if (!sid) co_return sid.outcome();
+  auto max = c.arg<std::uint64_t>("max");
+  if (!max) co_return max.outcome();
+  auto cur = (*f)->current();
+  if (!cur || sid->to_string() != cur->session->session_id()) co_return sem_sessao();
+  auto s = cur->session;
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max, kMaxPullBytes));
+  std::string reply;
+  if (s->closed() || limit == 0) co_return Outcome::raw(std::move(reply));
+  auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+    while (reply.size() < limit) {
+      auto produce = e.produce_blocks();
+      auto item = co_await std::move(produce);
+      if (item.kind == files::OutgoingItem::Kind::Nothing) break;
+      if (item.kind == files::OutgoingItem::Kind::Block) {
+        append_pull_record(reply, kPullBlock, std::span<const std::uint8_t>(item.block));
+      } else if (item.control) {
+        append_pull_record(reply, kPullControl, protocol::serialize_control_message(*item.control));
+      }
+    }
+    // Work that a block freed (queued offers and requests) must leave without another trigger.
+    s->after_engine(e, {});
+  });
+  co_await std::move(op);
+  co_return Outcome::raw(std::move(reply));
+}
+
+// ---- folder, clipboard, log -----------------------------------------------------------------
+
+asio::awaitable<Outcome> open_folder(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto id = c.arg<std::uint32_t>("id");
+  if (!id) co_return id.outcome();
+  auto cur = (*f)->current();
+  if (!cur) co_return sem_sessao();
+  auto op = cur->session->with_engine(
+      [&](TransferEngine& e) -> rt::Task<std::optional<std::string>> { co_return e.finished_path(*id); });
+  auto path = co_await std::move(op);
+  if (!path) co_return fail(CodigoFs::NotFound);
+  auto show = show_in_folder((*f)->executor(), (*f)->pool(), *path);
+  if (auto err = co_await std::move(show)) co_return fail(CodigoFs::Interno, *err);
+  co_return Outcome::ok();
+}
+
+Outcome allow_clipboard(Call& c) {
+  auto f = files_state(c);
+  if (!f) return f.outcome();
+  auto sid = c.arg<sessao::SessionId>("sessionId");
+  if (!sid) return sid.outcome();
+  auto permitir = c.arg<bool>("permitir");
+  if (!permitir) return permitir.outcome();
+  if (!(*f)->context().set_clipboard_permission(sid->to_string(), *permitir)) return sem_sessao();
+  return Outcome::ok();
+}
+
+}  // namespace
+
+void register_file_commands(CommandRegistry& r) {
+  r.add_async("ox_arquivo_escolher", choose_files);
+  r.add_async("ox_arquivo_enviar", send_files);
+  r.add_async("ox_arquivo_baixar", download_files);
+  r.add_async("ox_transferencia_cancelar", cancel_transfer);
+  r.add_async("ox_transferencias_listar", list_transfers);
+  r.add_async("ox_fs_raizes_locais", local_roots);
+  r.add_async("ox_fs_listar_local", local_page);
+  r.add_async("ox_fs_raizes_remotas", remote_roots);
+  r.add_async("ox_fs_listar_remoto", remote_page);
+  r.add_async("ox_arquivo_blocos", accept_block_batch);
+  r.add_async("ox_arquivo_puxar", pull_output);
+  r.add_async("ox_abrir_pasta", open_folder);
+  r.add_sync("ox_prancheta_permitir", allow_clipboard);
+  r.add_sync("ox_prancheta_estado", [](Call& c) -> Outcome {
+    auto f = files_state(c);
+    if (!f) return f.outcome();
+    return Outcome::ok((*f)->context().clipboard_permission->load());
+  });
+  r.add_sync("ox_arquivos_registro", [](Call& c) -> Outcome {
+    auto f = files_state(c);
+    if (!f) return f.outcome();
+    return from_text(files::file_log_for_ui((*f)->context().file_log->snapshot()));
+  });
+}
+
+}  // namespace ondix::app

@@ -1,0 +1,401 @@
+#include "app/comandos/arquivos.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "app/arquivos/arquivos_app.h"
+#include "app/arquivos/lotes.h"
+#include "app/sessao/fakes.h"
+#include "core/files/file_block.h"
+
+namespace ondix::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::ControlMessage;
+
+constexpr const char* kSid = "123e4567-e89b-42d3-a456-426614174000";
+
+struct Answer {
+  shell::IpcAnswer::Kind kind = shell::IpcAnswer::Kind::dropped;
+  Json value;
+  std::string bytes;
+};
+
+// The file commands through the dispatcher, over a real files context whose UI is recorded.
+struct Harness {
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  CommandRegistry registry;
+  std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
+  std::shared_ptr<sessao::fake::RecordingUiShell> ui =
+      std::make_shared<sessao::fake::RecordingUiShell>();
+  std::shared_ptr<AppFiles> files;
+  fs::path dir;
+
+  Harness() {
+    register_file_commands(registry);
+    files = std::make_shared<AppFiles>(ui, io.get_executor(), blocking);
+    states->manage(files);
+    dir = fs::path(::testing::TempDir()) /
+          ("arquivos-cmd-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "pasta");
+  }
+  ~Harness() {
+    files->open_file_session("encerrada", kSid, "controller");
+    run_until([] { return false; }, 100ms);
+    files.reset();
+    blocking.join();
+    fs::remove_all(dir);
+  }
+
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    auto work = asio::make_work_guard(io);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(5ms);
+    }
+  }
+
+  std::shared_ptr<std::optional<Answer>> start_call(const std::string& name, shell::IpcCall c) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    c.window = "main";
+    c.command = name;
+    c.resolver = std::make_shared<shell::Resolver>([answer](shell::IpcAnswer a) {
+      *answer = Answer{a.kind, std::move(a.value), std::move(a.bytes)};
+    });
+    EXPECT_TRUE(dispatch_command(registry, states, io.get_executor(), c)) << name;
+    return answer;
+  }
+  std::shared_ptr<std::optional<Answer>> start(const std::string& name, Json args) {
+    shell::IpcCall c;
+    c.payload = std::move(args);
+    return start_call(name, std::move(c));
+  }
+  Answer wait(const std::shared_ptr<std::optional<Answer>>& a) {
+    run_until([&] { return a->has_value(); });
+    return a->value_or(Answer{});
+  }
+  Answer call(const std::string& name, Json args = Json::object()) { return wait(start(name, std::move(args))); }
+  Answer call_raw(const std::string& name, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers) {
+    shell::IpcCall c;
+    c.payload = shell::RawBody{std::move(body), std::move(headers)};
+    return wait(start_call(name, std::move(c)));
+  }
+
+  void open() { files->open_file_session("iniciada", kSid, "controller"); }
+
+  // The control messages sent to the partner through the page, in order.
+  std::vector<ControlMessage> sent() const {
+    std::vector<ControlMessage> out;
+    for (const auto& c : ui->calls())
+      if (c.op == "main" && c.event == "ox:control-enviar")
+        out.push_back(protocol::parse_control_message_text(c.payload["mensagem"].get<std::string>()).value());
+    return out;
+  }
+  bool wait_sent(std::size_t n) {
+    run_until([&] { return sent().size() >= n; });
+    return sent().size() >= n;
+  }
+  void from_partner(ControlMessage m) {
+    ASSERT_TRUE(files->route_file_control(*sessao::SessionId::parse(kSid), std::move(m)));
+  }
+  fs::path file(const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return dir / name;
+  }
+};
+
+Json err(const char* codigo) { return Json{{"codigo", codigo}}; }
+
+TEST(AppFileCommands, ArgumentsAndCodesWithoutASession) {
+  Harness h;
+  struct Row {
+    const char* command;
+    Json args;
+    Json rejection;  // a string: the dispatcher's refusal; an object: the body's error
+  };
+  const std::vector<Row> rows = {
+      {"ox_arquivo_enviar", Json::object(),
+       "invalid args `caminhos` for command `ox_arquivo_enviar`: command ox_arquivo_enviar "
+       "missing required key caminhos"},
+      {"ox_arquivo_enviar", {{"caminhos", Json::array()}}, err("sem_sessao")},
+      {"ox_arquivo_baixar", {{"caminhosRemotos", {"/x"}}, {"destinoLocal", "/"}}, err("sem_sessao")},
+      {"ox_transferencia_cancelar", {{"id", -1}},
+       "invalid args `id` for command `ox_transferencia_cancelar`: invalid value: integer `-1`, "
+       "expected u32"},
+      {"ox_transferencia_cancelar", {{"id", 1}}, err("sem_sessao")},
+      {"ox_fs_raizes_remotas", Json::object(), err("sem_sessao")},
+      {"ox_fs_listar_remoto", {{"caminho", "/"}}, err("sem_sessao")},
+      {"ox_fs_listar_local", {{"caminho", ""}}, err("not_found")},
+      {"ox_fs_listar_local", {{"caminho", "relativo/x"}}, err("not_allowed")},
+      {"ox_fs_listar_local", {{"caminho", "/"}, {"cursor", "zz"}}, err("not_found")},
+      {"ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 10}}, err("sem_sessao")},
+      {"ox_abrir_pasta", {{"id", 1}}, err("sem_sessao")},
+      {"ox_prancheta_permitir", {{"sessionId", kSid}, {"permitir", false}}, err("sem_sessao")},
+  };
+  for (const auto& row : rows) {
+    const Answer a = h.call(row.command, row.args);
+    EXPECT_EQ(a.kind, shell::IpcAnswer::Kind::rejection) << row.command << " " << row.args;
+    EXPECT_EQ(a.value, row.rejection) << row.command << " " << row.args;
+  }
+  EXPECT_EQ(h.call("ox_transferencias_listar").value, Json::array());
+  EXPECT_EQ(h.call("ox_prancheta_estado").value, true);
+  EXPECT_EQ(h.call("ox_arquivos_registro").value, Json::array());
+  const Answer blocks = h.call_raw("ox_arquivo_blocos", "", {{"x-ox-sessao", kSid}});
+  EXPECT_EQ(blocks.value, err("sem_sessao"));
+}
+
+TEST(AppFileCommands, LocalBrowsingListsAFolderPageAndTheRoots) {
+  Harness h;
+  h.file("b.txt", "12345");
+  const Answer page = h.call("ox_fs_listar_local", {{"caminho", h.dir.string() + "/"}});
+  ASSERT_EQ(page.kind, shell::IpcAnswer::Kind::value) << page.value;
+  EXPECT_EQ(page.value["caminho"], h.dir.string());
+  ASSERT_EQ(page.value["entradas"].size(), 2u);
+  EXPECT_EQ(page.value["entradas"][0]["nome"], "pasta");
+  EXPECT_EQ(page.value["entradas"][0]["pasta"], true);
+  EXPECT_EQ(page.value["entradas"][1]["tamanho"], 5);
+  EXPECT_TRUE(page.value["proximoCursor"].is_null());
+  const Answer roots = h.call("ox_fs_raizes_locais");
+  ASSERT_EQ(roots.kind, shell::IpcAnswer::Kind::value) << roots.value;
+  EXPECT_TRUE(roots.value.is_array());
+}
+
+TEST(AppFileCommands, UploadIgnoresFoldersAndMissingPathsAndOffersTheFile) {
+  Harness h;
+  h.open();
+  const auto f = h.file("a.bin", std::string(40000, 'x'));
+  fs::create_symlink(f, h.dir / "link.bin");
+  const Answer a = h.call("ox_arquivo_enviar",
+                          {{"caminhos", {(h.dir / "pasta").string(), (h.dir / "nada").string(),
+                                         f.string(), (h.dir / "link.bin").string()}}});
+  ASSERT_EQ(a.kind, shell::IpcAnswer::Kind::value) << a.value;
+  ASSERT_EQ(a.value["ids"].size(), 2u);
+  const std::uint32_t id = a.value["ids"][0];
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(a.value["ids"][1], id);
+  EXPECT_EQ(a.value["ignorados"],
+            (Json{{{"caminho", (h.dir / "pasta").string()}, {"motivo", "pasta"}},
+                  {{"caminho", (h.dir / "nada").string()}, {"motivo", "not_found"}}}));
+  ASSERT_TRUE(h.wait_sent(2));
+  const auto offer = std::get<protocol::FileOffer>(h.sent()[0]);
+  EXPECT_EQ(offer.size, 40000u);
+  EXPECT_EQ(std::get<protocol::FileOffer>(h.sent()[1]).size, 40000u);  // the link's target
+
+  // The partner accepts the first: the pull carries its blocks, then its "file.done".
+  h.from_partner(protocol::FileAccept{offer.transfer_id, 0});
+  h.run_until([&] {
+    auto list = h.call("ox_transferencias_listar").value;
+    for (const auto& r : list)
+      if (r["id"] == offer.transfer_id && r["estado"] == "transferindo") return true;
+    return false;
+  });
+  std::string reply;
+  for (int i = 0; i < 10; ++i) {
+    const Answer p = h.call("ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 524288}});
+    ASSERT_EQ(p.kind, shell::IpcAnswer::Kind::bytes);
+    if (p.bytes.empty()) break;
+    reply += p.bytes;
+  }
+  std::uint64_t payload = 0;
+  bool done = false;
+  for (std::size_t at = 0; at + 5 <= reply.size();) {
+    const auto kind = static_cast<std::uint8_t>(reply[at]);
+    std::uint32_t len = 0;
+    std::memcpy(&len, reply.data() + at + 1, 4);
+    ASSERT_LE(at + 5 + len, reply.size());
+    if (kind == kPullBlock) payload += len - 8;
+    if (kind == kPullControl)
+      done = done || std::holds_alternative<protocol::FileDone>(
+                         protocol::parse_control_message_text(reply.substr(at + 5, len)).value());
+    at += 5 + len;
+  }
+  EXPECT_EQ(payload, 40000u);
+  EXPECT_TRUE(done);
+}
+
+TEST(AppFileCommands, AnUploadThatCannotBeOpenedKeepsItsReason) {
+  Harness h;
+  h.open();
+  const auto fifo = h.dir / "fila";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO is not a regular file: refused before any transfer is made.
+  auto a = h.call("ox_arquivo_enviar", {{"caminhos", {fifo.string()}}});
+  EXPECT_EQ(a.value["ignorados"][0]["motivo"], "pasta");
+  // A file that cannot be read fails its transfer with access_denied, not io_error.
+  const auto locked = h.file("trancado.bin", "segredo");
+  fs::permissions(locked, fs::perms::none);
+  if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with read rights everywhere";
+  a = h.call("ox_arquivo_enviar", {{"caminhos", {locked.string()}}});
+  const std::uint32_t id = a.value["ids"][0];
+  h.run_until([&] { return h.call("ox_transferencias_listar").value[0]["estado"] == "falhou"; });
+  const auto list = h.call("ox_transferencias_listar").value;
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["motivo"], "access_denied");
+  EXPECT_TRUE(h.sent().empty());
+}
+
+TEST(AppFileCommands, DownloadsWaitBeyondFourAndCancelTellsThePartnerOnlyWhenItKnows) {
+  Harness h;
+  h.open();
+  EXPECT_EQ(h.call("ox_arquivo_baixar",
+                   {{"caminhosRemotos", {"/r/a"}}, {"destinoLocal", h.file("f", "x").string()}})
+                .value,
+            err("not_found"));
+  const Answer a = h.call("ox_arquivo_baixar",
+                          {{"caminhosRemotos", {"/r/1", "/r/2/", "/r/3", "/r/4", "/r/5", "//"}},
+                           {"destinoLocal", h.dir.string()}});
+  ASSERT_EQ(a.value["ids"].size(), 6u);
+  EXPECT_EQ(a.value["ignorados"], Json::array());
+  ASSERT_TRUE(h.wait_sent(4));
+  EXPECT_EQ(h.sent().size(), 4u);
+  const auto list = h.call("ox_transferencias_listar").value;
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[1]["nome"], "2");
+  EXPECT_EQ(list[5]["nome"], "");
+  // The fifth waits in the queue: cancelling it sends nothing.
+  const std::uint32_t queued = a.value["ids"][4];
+  EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", queued}}).value, nullptr);
+  EXPECT_EQ(h.sent().size(), 4u);
+  // The first was asked for: the partner is told.
+  const std::uint32_t asked = a.value["ids"][0];
+  EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", asked}}).value, nullptr);
+  ASSERT_TRUE(h.wait_sent(5));
+  EXPECT_EQ(h.sent()[4], ControlMessage(protocol::FileCancel{asked}));
+  // Its slot freed: the sixth request leaves through the pull.
+  const Answer p = h.call("ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 1}});
+  ASSERT_GE(p.bytes.size(), 5u);
+  EXPECT_EQ(p.bytes[0], static_cast<char>(kPullControl));
+  const auto get = std::get<protocol::FileGet>(protocol::parse_control_message_text(p.bytes.substr(5)).value());
+  EXPECT_EQ(get.transfer_id, a.value["ids"][5]);
+  // Twice: nothing more.
+  EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", asked}}).value, nullptr);
+  h.run_until([] { return false; }, 50ms);
+  EXPECT_EQ(h.sent().size(), 5u);
+}
+
+TEST(AppFileCommands, RemoteBrowsingWaitsForThePartnersAnswer) {
+  Harness h;
+  h.open();
+  auto page = h.start("ox_fs_listar_remoto", {{"caminho", "/home/u"}});
+  ASSERT_TRUE(h.wait_sent(1));
+  const auto req = std::get<protocol::FsList>(h.sent()[0]);
+  EXPECT_EQ(req.request_id, 1u);
+  h.from_partner(protocol::FsListResult{req.request_id, "/home/u", {{"a.txt", false, 9, 0}}, std::nullopt});
+  const Answer a = h.wait(page);
+  ASSERT_EQ(a.kind, shell::IpcAnswer::Kind::value) << a.value;
+  EXPECT_EQ(a.value["entradas"][0]["nome"], "a.txt");
+  // The listed size is the expected size of a download of that path.
+  h.call("ox_arquivo_baixar", {{"caminhosRemotos", {"/home/u/a.txt"}}, {"destinoLocal", h.dir.string()}});
+  ASSERT_TRUE(h.wait_sent(2));
+
+  // Two roots requests share one "fs.roots"; an "fs.error" with id 0 answers both.
+  auto r1 = h.start("ox_fs_raizes_remotas", Json::object());
+  auto r2 = h.start("ox_fs_raizes_remotas", Json::object());
+  ASSERT_TRUE(h.wait_sent(3));
+  h.run_until([] { return false; }, 20ms);
+  EXPECT_EQ(h.sent().size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<protocol::FsRoots>(h.sent()[2]));
+  h.from_partner(protocol::FsError{0, protocol::FsErrorCode::NotAllowed});
+  EXPECT_EQ(h.wait(r1).value, err("not_allowed"));
+  EXPECT_EQ(h.wait(r2).value, err("not_allowed"));
+
+  // No answer: tempo_esgotado; the session ending ends a waiting request at once.
+  h.files->timeouts.answered = 30ms;
+  EXPECT_EQ(h.call("ox_fs_listar_remoto", {{"caminho", "/x"}}).value, err("tempo_esgotado"));
+  h.files->timeouts.answered = 60s;
+  auto waiting = h.start("ox_fs_listar_remoto", {{"caminho", "/y"}});
+  ASSERT_TRUE(h.wait_sent(5));
+  h.files->open_file_session("encerrada", kSid, "controller");
+  EXPECT_EQ(h.wait(waiting).value, err("sem_sessao"));
+  EXPECT_EQ(h.call("ox_fs_raizes_remotas").value, err("sem_sessao"));
+}
+
+TEST(AppFileCommands, BlockBatchesCheckTheSessionHeaderAndTheirFraming) {
+  Harness h;
+  h.open();
+  const std::string braced = "{123E4567-E89B-42D3-A456-426614174000}";
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> headers;
+    Json answer;
+  };
+  const std::vector<Row> rows = {
+      {{}, err("sem_sessao")},
+      {{{"x-ox-sessao", "nao-uuid"}}, err("sem_sessao")},
+      {{{"x-ox-sessao", "123e4567-e89b-42d3-a456-42661417400\xc3"}}, err("sem_sessao")},
+      {{{"x-ox-sessao", "00000000-0000-4000-8000-000000000000"}}, err("sem_sessao")},
+      {{{"x-ox-sessao", braced}}, nullptr},
+      {{{"x-ox-sessao", kSid}}, nullptr},
+  };
+  for (const auto& row : rows) {
+    const Answer a = h.call_raw("ox_arquivo_blocos", "", row.headers);
+    EXPECT_EQ(a.value, row.answer);
+  }
+  // A JSON body.
+  EXPECT_EQ(h.call("ox_arquivo_blocos", Json::object()).value,
+            (Json{{"codigo", "interno"}, {"detalhe", "corpo binário esperado"}}));
+  // A zero-length record, a block for no transfer, then a truncated record: all accepted.
+  std::string body(4, '\0');
+  std::string block(4, '\0');
+  block += std::string(12, 'b');
+  const char len[4] = {16, 0, 0, 0};
+  body.append(len, 4).append(block);
+  const char cut[4] = {100, 0, 0, 0};
+  body.append(cut, 4).append(10, 'c');
+  EXPECT_EQ(h.call_raw("ox_arquivo_blocos", body, {{"x-ox-sessao", kSid}}).value, nullptr);
+  EXPECT_EQ(h.call_raw("ox_arquivo_blocos", "abc", {{"x-ox-sessao", kSid}}).value, nullptr);
+  // A pull with nothing queued, and with max 0.
+  EXPECT_EQ(h.call("ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 0}}).bytes, "");
+  EXPECT_EQ(h.call("ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 1.5}}).kind,
+            shell::IpcAnswer::Kind::rejection);
+  EXPECT_EQ(h.call("ox_arquivo_puxar",
+                   {{"sessionId", "00000000-0000-4000-8000-000000000000"}, {"max", 10}})
+                .value,
+            err("sem_sessao"));
+}
+
+TEST(AppFileCommands, BatchFramingTable) {
+  struct Row {
+    std::string body;
+    std::vector<std::size_t> lengths;
+    BatchEnd end;
+  };
+  auto rec = [](std::uint32_t n, std::size_t have) {
+    std::string s(reinterpret_cast<const char*>(&n), 4);
+    return s + std::string(have, 'x');
+  };
+  const std::vector<Row> rows = {
+      {"", {}, BatchEnd::Complete},
+      {"abc", {}, BatchEnd::Leftover},
+      {rec(0, 0), {0}, BatchEnd::Complete},
+      {rec(3, 3) + rec(2, 2), {3, 2}, BatchEnd::Complete},
+      {rec(3, 3) + "zz", {3}, BatchEnd::Leftover},
+      {rec(3, 3) + rec(100, 10), {3}, BatchEnd::Truncated},
+      {rec(0xffffffffu, 4), {}, BatchEnd::Truncated},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::size_t> got;
+    const auto end = walk_block_batch(
+        std::span(reinterpret_cast<const std::uint8_t*>(row.body.data()), row.body.size()),
+        [&](auto m) { got.push_back(m.size()); });
+    EXPECT_EQ(got, row.lengths);
+    EXPECT_EQ(end, row.end);
+  }
+}
+
+}  // namespace
+}  // namespace ondix::app
