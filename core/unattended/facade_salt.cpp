@@ -17,29 +17,11 @@ std::optional<Salt16> read_salt(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  try {
-    const auto j = pake::parse_strict(text);
-    const nlohmann::json* vals[1] = {};
-    pake::record_fields(j, "struct ArquivoSal", {"sal"}, 1, vals);
-    const auto& sal = *vals[0];
-    if (!sal.is_array() || sal.size() != 16) return std::nullopt;
-    Salt16 out{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      out[i] = static_cast<std::uint8_t>(pake::unsigned_at_most(sal[i], 255));
-    }
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return parse_facade_salt(text);
 }
 
 std::optional<std::string> write_salt(const std::filesystem::path& path, const Salt16& salt) {
-  std::string text = "{\"sal\":[";
-  for (std::size_t i = 0; i < salt.size(); ++i) {
-    if (i) text += ',';
-    text += std::to_string(salt[i]);
-  }
-  text += "]}";
+  const std::string text = facade_salt_text(salt);
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -60,6 +42,33 @@ std::optional<std::string> write_salt(const std::filesystem::path& path, const S
 }
 
 }  // namespace
+
+std::optional<Salt16> parse_facade_salt(std::string_view text) {
+  try {
+    const auto j = pake::parse_strict(text);
+    const nlohmann::json* vals[1] = {};
+    pake::record_fields(j, "struct ArquivoSal", {"sal"}, 1, vals);
+    const auto& sal = *vals[0];
+    if (!sal.is_array() || sal.size() != 16) return std::nullopt;
+    Salt16 out{};
+    for (std::size_t i = 0; i < 16; ++i) {
+      out[i] = static_cast<std::uint8_t>(pake::unsigned_at_most(sal[i], 255));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string facade_salt_text(const Salt16& salt) {
+  std::string text = "{\"sal\":[";
+  for (std::size_t i = 0; i < salt.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(salt[i]);
+  }
+  text += "]}";
+  return text;
+}
 
 Salt16 ensure_facade_salt(const std::filesystem::path& path) {
   if (auto salt = read_salt(path)) return *salt;

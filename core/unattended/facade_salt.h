@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/unattended/settings_file.h"
 
@@ -16,5 +19,10 @@ inline constexpr const char* kFacadeSaltFileName = "fachada-senha-fixa.json";
 // and returns it (also when storing fails: it is then logged, and the next start draws again).
 // Never fails. Blocking.
 Salt16 ensure_facade_salt(const std::filesystem::path& path);
+
+// The salt of the file's text; none when it is not a valid {"sal":[16 bytes]} document.
+std::optional<Salt16> parse_facade_salt(std::string_view text);
+// The file's text for `salt`.
+std::string facade_salt_text(const Salt16& salt);
 
 }  // namespace ondix::unattended
