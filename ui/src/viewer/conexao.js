@@ -8,8 +8,9 @@
 // stay in the page. A peer that floods "control" faster than the backend takes it, or a backend
 // that does not drain what waits for "control" to open, ends the session: both queues are bounded.
 //
-// The file channel's pump and the quality measurements build on this class; until they exist,
-// "file" is only kept.
+// The "file" channel goes to a `FilePump` of its own, released with the input.
+import { emShell, invokeBinario, listen } from '../core.js';
+import { FilePump } from '../arquivos/bomba.js';
 import { definirEnvioCursor, tratarMensagemCursor } from './cursor.js';
 import { definirDestinoEntrada, injetarTeclaSistema } from './entrada.js';
 
@@ -41,6 +42,7 @@ export class ViewerConnection {
     this.control = null;
     this.ponteiro = null;
     this.canalArquivo = null;
+    this.bomba = null;
     this.autenticado = false;
     this.filaControl = [];
     this.candidatosPendentes = [];
@@ -112,7 +114,7 @@ export class ViewerConnection {
       const canal = e.channel;
       if (canal.label === 'control') this.prepararControl(canal);
       else if (canal.label === 'pointer') this.ponteiro = canal;
-      else if (canal.label === 'file') this.canalArquivo = canal;
+      else if (canal.label === 'file') this.prepararArquivo(canal);
     };
     pc.onicecandidate = (e) => {
       if (this.pc !== pc) return;
@@ -174,6 +176,13 @@ export class ViewerConnection {
     };
   }
 
+  prepararArquivo(canal) {
+    this.bomba?.fechar();
+    this.canalArquivo = canal;
+    this.bomba = new FilePump(canal, this.sessionId, (texto) => this.enviarControl(texto), { emShell, invokeBinario, listen });
+    if (this.autenticado) this.bomba.liberar();
+  }
+
   enviarControl(texto) {
     if (this.control && this.control.readyState === 'open') this.control.send(texto);
     else if (this.filaControl.length >= FILA_CONTROL_MAX) this.inundacao(this.sessionId);
@@ -207,6 +216,7 @@ export class ViewerConnection {
     this.autenticado = true;
     definirDestinoEntrada(this.destinoEntrada);
     definirEnvioCursor((texto) => this.enviarControl(texto));
+    this.bomba?.liberar();
   }
 
   fecharConexao() {
@@ -219,6 +229,8 @@ export class ViewerConnection {
     this.control = null;
     this.ponteiro = null;
     this.canalArquivo = null;
+    this.bomba?.fechar();
+    this.bomba = null;
     this.filaControl = [];
     this.candidatosPendentes = [];
     this.remotaDefinida = false;

@@ -1,0 +1,281 @@
+// The page's file pump against a fake data channel and a fake program: batching, order, release,
+// back-pressure, wake-ups, reply parsing, and what happens to batches the program does not take.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const { FilePump, ALTA, BLOCO_PERDA, FILA_MAX } = await import(
+  pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src/arquivos/bomba.js')).href
+);
+
+const SESSAO = '11111111-2222-4333-8444-555555555555';
+
+class CanalFalso extends EventTarget {
+  constructor() {
+    super();
+    this.readyState = 'open';
+    this.bufferedAmount = 0;
+    this.enviados = [];
+    this.esperas = 0;
+  }
+  addEventListener(tipo, f) {
+    if (tipo === 'bufferedamountlow') this.esperas += 1;
+    super.addEventListener(tipo, f);
+  }
+  send(d) {
+    if (this.quebrar) throw new Error('canal fechado');
+    this.enviados.push(Buffer.from(d.buffer, d.byteOffset, d.byteLength));
+  }
+  receber(bytes) {
+    const e = new Event('message');
+    e.data = bytes;
+    this.dispatchEvent(e);
+  }
+}
+
+// A program: records each call; `blocos` decides each batch's fate, `puxadas` answers pulls.
+function programa({ dentro = true, blocos, puxadas = [] } = {}) {
+  const p = {
+    lotes: [], puxar: 0, ouvinte: null, desfeito: false, tentativas: 0,
+    async emShell() { return dentro; },
+    async listen(nome, f) { assert.equal(nome, 'ox:arquivo-pronto'); p.ouvinte = f; return () => { p.desfeito = true; }; },
+    async invokeBinario(cmd, corpo, cab) {
+      if (cmd === 'ox_arquivo_blocos') {
+        p.tentativas += 1;
+        assert.equal(cab['x-ox-sessao'], SESSAO);
+        if (blocos) await blocos(p);
+        p.lotes.push(separar(corpo));
+        return null;
+      }
+      assert.equal(cmd, 'ox_arquivo_puxar');
+      assert.deepEqual(corpo, { sessionId: SESSAO, max: 524288 });
+      p.puxar += 1;
+      const r = puxadas.shift();
+      if (r instanceof Error) throw r;
+      if (typeof r === 'function') return r();
+      return r ?? new ArrayBuffer(0);
+    },
+  };
+  return p;
+}
+
+function separar(corpo) {
+  const b = Buffer.from(corpo.buffer, corpo.byteOffset, corpo.byteLength);
+  const out = [];
+  for (let p = 0; p < b.length;) {
+    const n = b.readUInt32LE(p);
+    out.push(b.subarray(p + 4, p + 4 + n));
+    p += 4 + n;
+  }
+  return out;
+}
+
+function bloco(id, seq, n = 16) {
+  const b = Buffer.alloc(8 + n, seq & 0xff);
+  b.writeUInt32LE(id, 0);
+  b.writeUInt32LE(seq, 4);
+  return b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+}
+
+function registros(...lista) {
+  return Buffer.concat(lista.map(([tipo, carga]) => {
+    const c = Buffer.from(carga);
+    const h = Buffer.alloc(5);
+    h.writeUInt8(tipo, 0);
+    h.writeUInt32LE(c.length, 1);
+    return Buffer.concat([h, c]);
+  }));
+}
+const ab = (b) => b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+
+async function ate(cond, oque, ms = 5000) {
+  const fim = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > fim) throw new Error(`tempo esgotado esperando ${oque}`);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+describe('bomba de arquivos: entrada', () => {
+  test('lotes em ordem até 4 MiB; mensagem grande vai sozinha; nada antes de liberar', async () => {
+    const canal = new CanalFalso();
+    const prog = programa();
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    canal.receber(bloco(1, 0));
+    bomba.liberar();
+    canal.receber(new ArrayBuffer(5_000_000));
+    canal.receber(new ArrayBuffer(3_000_000));
+    canal.receber(new ArrayBuffer(3_000_000));
+    await ate(() => prog.lotes.length === 3, 'três lotes');
+    assert.deepEqual(prog.lotes.map((l) => l.map((m) => m.length)), [[5_000_000], [3_000_000], [3_000_000]]);
+    // Messages that arrive while a call is in flight go together in the next batch, in order.
+    let soltar;
+    const prog2 = programa({ blocos: (p) => (p.tentativas === 1 ? new Promise((r) => { soltar = r; }) : null) });
+    const canal2 = new CanalFalso();
+    const b2 = new FilePump(canal2, SESSAO, () => {}, prog2);
+    b2.liberar();
+    canal2.receber(bloco(1, 0));
+    await ate(() => soltar, 'primeira chamada');
+    for (let i = 1; i <= 5; i++) canal2.receber(bloco(1, i));
+    canal2.receber('texto é ignorado');
+    soltar();
+    await ate(() => prog2.lotes.length === 2, 'segundo lote');
+    assert.deepEqual(prog2.lotes.flat().map((m) => m.readUInt32LE(4)), [0, 1, 2, 3, 4, 5]);
+    assert.equal(prog2.lotes[1].length, 5);
+    bomba.fechar();
+    b2.fechar();
+  });
+
+  test('lote recusado é reenviado; lote perdido vira lacuna na transferência; sem sessão não insiste', async () => {
+    // Fails twice, then takes it: the same batch arrives once, in order with the next ones.
+    const canal = new CanalFalso();
+    const prog = programa({ blocos: (p) => { if (p.tentativas <= 2) throw 'ponte fechada'; } });
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    bomba.liberar();
+    canal.receber(bloco(7, 0));
+    await ate(() => prog.lotes.length === 1, 'reenvio');
+    canal.receber(bloco(7, 1));
+    await ate(() => prog.lotes.length === 2, 'lote seguinte');
+    assert.deepEqual(prog.lotes.flat().map((m) => m.readUInt32LE(4)), [0, 1]);
+    assert.equal(prog.tentativas, 4);
+
+    // Never taken while the bridge is down: after the last try the batch is lost, and once the
+    // program answers again it receives a loss block for that transfer before anything newer,
+    // which it takes as a gap (an I/O failure of that transfer).
+    let fora = true;
+    const prog2 = programa({ blocos: () => { if (fora) throw 'ponte fechada'; } });
+    const canal2 = new CanalFalso();
+    const b2 = new FilePump(canal2, SESSAO, () => {}, prog2);
+    b2.liberar();
+    canal2.receber(bloco(3, 10));
+    await ate(() => prog2.tentativas >= 4, 'quatro tentativas', 8000);
+    fora = false;
+    canal2.receber(bloco(3, 11));
+    await ate(() => prog2.lotes.flat().length >= 2 && !b2.descarregando, 'marca e bloco novo', 8000);
+    const recebidos = prog2.lotes.flat().map((m) => [m.readUInt32LE(0), m.readUInt32LE(4), m.length]);
+    assert.deepEqual(recebidos, [[3, BLOCO_PERDA, 8], [3, 11, 24]]);
+
+    // The program says the session is gone: that batch is not tried again.
+    const prog3 = programa({ blocos: () => { throw { codigo: 'sem_sessao' }; } });
+    const canal3 = new CanalFalso();
+    const b3 = new FilePump(canal3, SESSAO, () => {}, prog3);
+    b3.liberar();
+    canal3.receber(bloco(9, 0));
+    await ate(() => prog3.tentativas === 1 && !b3.descarregando, 'uma tentativa');
+    assert.equal(prog3.tentativas, 1);
+    bomba.fechar(); b2.fechar(); b3.fechar();
+  });
+
+  test('fila limitada: com o programa parado, a memória não passa do limite e a transferência é marcada perdida', async () => {
+    let soltar;
+    const prog = programa({ blocos: (p) => (p.tentativas === 1 ? new Promise((r) => { soltar = r; }) : null) });
+    const canal = new CanalFalso();
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    bomba.liberar();
+    canal.receber(bloco(5, 0));
+    await ate(() => soltar, 'chamada presa');
+    const grande = 1024 * 1024;
+    const n = FILA_MAX / (grande + 8) + 20;
+    for (let i = 1; i <= n; i++) canal.receber(bloco(5, i, grande));
+    assert.ok(bomba.bytesNaFila <= FILA_MAX, `fila com ${bomba.bytesNaFila} bytes`);
+    soltar();
+    await ate(() => !bomba.descarregando && bomba.fila.length === 0, 'fila vazia', 20000);
+    const recebidos = prog.lotes.flat();
+    const marcas = recebidos.filter((m) => m.length === 8 && m.readUInt32LE(4) === BLOCO_PERDA);
+    assert.equal(marcas.length, 1);
+    assert.equal(marcas[0].readUInt32LE(0), 5);
+    // The loss mark goes before every block that was still waiting.
+    assert.equal(recebidos.indexOf(marcas[0]), 1);
+    bomba.fechar();
+  });
+});
+
+describe('bomba de arquivos: saída', () => {
+  test('despacho de registros: bloco no canal, controle como texto, cauda truncada e tipo desconhecido ignorados', async () => {
+    const cancel = JSON.stringify({ type: 'file.cancel', transferId: 4 });
+    const controle = [];
+    const canal = new CanalFalso();
+    const resposta = ab(Buffer.concat([
+      registros([0, [1, 2, 3]], [1, Buffer.from(cancel)], [9, [0]], [0, [4, 5]]), Buffer.from([0, 1, 2])]));
+    // The second reply's only record announces 200 bytes and holds 2: nothing of it is sent.
+    const prog = programa({ puxadas: [resposta, ab(Buffer.from([0, 200, 0, 0, 0, 1, 2]))] });
+    const bomba = new FilePump(canal, SESSAO, (t) => controle.push(t), prog);
+    bomba.liberar();
+    await ate(() => prog.puxar === 3 && !bomba.bombeando, 'três puxadas');
+    assert.deepEqual(canal.enviados.map((b) => [...b]), [[1, 2, 3], [4, 5]]);
+    assert.deepEqual(controle, [cancel]);
+    bomba.fechar();
+  });
+
+  test('fora do programa nada é puxado; ox:arquivo-pronto de outra sessão não faz nada; vários durante um laço dão uma passada', async () => {
+    const fora = programa({ dentro: false });
+    const c0 = new CanalFalso();
+    const b0 = new FilePump(c0, SESSAO, () => {}, fora);
+    b0.liberar();
+    c0.dispatchEvent(new Event('open'));
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(fora.puxar, 0);
+    assert.equal(fora.ouvinte, null);
+
+    let segurar;
+    const prog = programa({ puxadas: [() => new Promise((r) => { segurar = r; })] });
+    const canal = new CanalFalso();
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    await ate(() => prog.ouvinte, 'inscrição');
+    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    assert.equal(prog.puxar, 0, 'nada antes de liberar');
+    bomba.liberar();
+    await ate(() => segurar, 'puxada presa');
+    for (let i = 0; i < 3; i++) prog.ouvinte({ payload: { sessionId: SESSAO } });
+    prog.ouvinte({ payload: { sessionId: 'outra' } });
+    segurar(new ArrayBuffer(0));
+    await ate(() => !bomba.bombeando, 'fim do laço');
+    assert.equal(prog.puxar, 2);
+    prog.ouvinte({ payload: { sessionId: 'outra' } });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(prog.puxar, 2);
+    bomba.fechar();
+    assert.ok(prog.desfeito);
+
+    // Closed before the subscription completes: it is undone as soon as it is made.
+    const tarde = programa();
+    let completar;
+    tarde.listen = () => new Promise((r) => { completar = r; });
+    let desfeito = false;
+    const b2 = new FilePump(new CanalFalso(), SESSAO, () => {}, tarde);
+    await ate(() => completar, 'inscrição pendente');
+    b2.fechar();
+    completar(() => { desfeito = true; });
+    await ate(() => desfeito, 'inscrição desfeita');
+  });
+
+  test('contrapressão: com 2 MiB no buffer não puxa até baixar; o canal fechando encerra a espera', async () => {
+    const dados = ab(registros([0, Buffer.alloc(100)]));
+    const prog = programa({ puxadas: [dados, new ArrayBuffer(0), dados, new ArrayBuffer(0)] });
+    const canal = new CanalFalso();
+    canal.bufferedAmount = 2 * ALTA;
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    bomba.liberar();
+    await ate(() => prog.ouvinte, 'inscrição');
+    // Three waits end (by their 200 ms guard) with the buffer still full: still no pull.
+    await ate(() => canal.esperas >= 3, 'três esperas');
+    assert.equal(prog.puxar, 0);
+    canal.bufferedAmount = 200 * 1024;
+    canal.dispatchEvent(new Event('bufferedamountlow'));
+    await ate(() => prog.puxar === 2 && !bomba.bombeando, 'puxadas depois de baixar');
+    assert.equal(canal.enviados.length, 1);
+    // A send that throws ends the loop; the next wake-up starts again.
+    canal.quebrar = true;
+    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    await ate(() => prog.puxar === 3 && !bomba.bombeando, 'laço encerrado pela falha');
+    canal.quebrar = false;
+    canal.bufferedAmount = 2 * ALTA;
+    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    canal.readyState = 'closed';
+    canal.dispatchEvent(new Event('close'));
+    await ate(() => !bomba.bombeando, 'espera encerrada pelo fechamento');
+    assert.equal(prog.puxar, 3);
+    bomba.fechar();
+  });
+});
