@@ -4,13 +4,19 @@
 import { conectar } from './core.js';
 import { criarBackendSessao } from './backend/sessao.js';
 import { AppRoot } from './telas/app_root.js';
+import { backendArquivos } from './arquivos/backend.js';
+import { FileLogDialog, FileLogView } from './arquivos/transferencias.js';
 
 async function iniciar() {
   const raiz = document.getElementById('app');
   if (!raiz) return;
   conectar();
   const backend = await criarBackendSessao();
-  const app = new AppRoot(raiz, backend);
+  await backendArquivos();
+  const app = new AppRoot(raiz, backend, {
+    abrirRegistroArquivos: () => FileLogDialog(),
+    criarRegistroArquivos: () => new FileLogView(),
+  });
   await app.iniciar();
 }
 

@@ -12,6 +12,7 @@ import { ModalDialog } from '../kit/modal.js';
 import { nomeDoParceiro, t } from '../textos.js';
 import { RemoteCursor } from '../viewer/cursor.js';
 import { InputCapture } from '../viewer/entrada.js';
+import { SessionFileControls } from '../arquivos/controles.js';
 
 export class SessionScreen {
   constructor({ sessionId, parceiro, codigoVerificacao }, acoes) {
@@ -23,12 +24,14 @@ export class SessionScreen {
       type: 'button', class: 'btn btn-ghost btn-sm', title: t('sessao.telaCheia'), 'aria-label': t('sessao.telaCheia'),
       'aria-pressed': 'false', onclick: () => this.alternarTelaCheia(),
     }, icone('monitor'));
+    this.arquivos = new SessionFileControls(parceiro, sessionId);
     this.botaoEncerrar = h('button', { type: 'button', class: 'btn btn-destructive btn-sm', onclick: () => this.acoes.encerrar() },
       icone('desligar'), t('sessao.encerrar'));
     this.el = h('div', { class: 'tela-sessao' },
       h('div', { class: 'sessao-barra' },
         h('span', { class: 'sessao-parceiro' }, nomeDoParceiro(parceiro)),
         codigoVerificacao ? h('span', { class: 'tag tag-navy sessao-codigo', translate: 'no' }, codigoVerificacao) : null,
+        this.arquivos.botoes,
         this.botaoTelaCheia,
         this.botaoEncerrar),
       h('div', { class: 'sessao-palco' }, this.video));
@@ -71,6 +74,7 @@ export class SessionScreen {
 
   encerrada(chave) {
     this.pararEntrada();
+    this.arquivos.destruir();
     this.botaoEncerrar.disabled = true;
     if (this.modalFim) return;
     const voltar = () => {
@@ -95,6 +99,7 @@ export class SessionScreen {
 
   destruir() {
     this.pararEntrada();
+    this.arquivos.destruir();
     this.modalFim?.fechar();
     this.modalFim = null;
     this.video.srcObject = null;

@@ -1,0 +1,155 @@
+// The file screens' one way to the program's file side: `FilesBackendIpc` maps each operation to
+// one command and each event to one program event; `FilesBackendMock` (backend_mock.js) does the
+// same inside the page with two fake disks. One backend per page, made on first use, by the same
+// rule as the session backend's.
+//
+// Files dropped from the desktop: the page gets `File` objects, not paths. The drop event
+// ("soltar") carries `preparar()`, which streams the files' bytes into the program's private
+// staging folder (`ox_arquivo_depositar`, a few MiB a call) and resolves with the staged paths,
+// ready for `enviar`. The page drag listeners are the same in both backends.
+import { emShell, invoke, invokeBinario, listen } from '../core.js';
+import { usarMock } from '../backend/sessao.js';
+
+const EVENTOS = { transferencia: 'ox:transferencia', atividade: 'ox:atividade-arquivos' };
+
+// Bytes of a dropped file sent to the staging folder per call.
+export const PEDACO_DEPOSITO = 4 * 1024 * 1024;
+
+// Page drag listeners for drags that carry files: one "entrar" per drag whatever the nesting,
+// "mover", "sair" and "soltar". `soltar(e)` turns the drop into the event's own fields.
+export function ouvirArrastos(emitir, soltar) {
+  let profundidade = 0;
+  const temArquivos = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
+  const entrar = (e) => {
+    if (!temArquivos(e)) return;
+    e.preventDefault();
+    profundidade += 1;
+    if (profundidade === 1) emitir({ tipo: 'entrar', quantidade: e.dataTransfer.items?.length || 1, x: e.clientX, y: e.clientY });
+  };
+  const mover = (e) => {
+    if (!temArquivos(e)) return;
+    e.preventDefault();
+    emitir({ tipo: 'mover', x: e.clientX, y: e.clientY });
+  };
+  const sair = (e) => {
+    if (!temArquivos(e)) return;
+    profundidade = Math.max(0, profundidade - 1);
+    if (profundidade === 0) emitir({ tipo: 'sair' });
+  };
+  const largar = (e) => {
+    if (!temArquivos(e)) return;
+    e.preventDefault();
+    profundidade = 0;
+    emitir({ tipo: 'soltar', x: e.clientX, y: e.clientY, ...soltar([...(e.dataTransfer.files ?? [])]) });
+  };
+  window.addEventListener('dragenter', entrar);
+  window.addEventListener('dragover', mover);
+  window.addEventListener('dragleave', sair);
+  window.addEventListener('drop', largar);
+  return () => {
+    window.removeEventListener('dragenter', entrar);
+    window.removeEventListener('dragover', mover);
+    window.removeEventListener('dragleave', sair);
+    window.removeEventListener('drop', largar);
+  };
+}
+
+// Streams one dropped file into the staging folder; resolves with its staged path.
+async function depositar(arquivo, sessionId) {
+  const cabecalhos = (deslocamento, deposito) => ({
+    'x-ox-sessao': sessionId,
+    'x-ox-nome': encodeURIComponent(arquivo.name),
+    'x-ox-tamanho': String(arquivo.size),
+    'x-ox-deslocamento': String(deslocamento),
+    ...(deposito ? { 'x-ox-deposito': deposito } : {}),
+  });
+  let deposito = null;
+  let deslocamento = 0;
+  for (;;) {
+    const fim = Math.min(arquivo.size, deslocamento + PEDACO_DEPOSITO);
+    const corpo = new Uint8Array(await arquivo.slice(deslocamento, fim).arrayBuffer());
+    const r = await invokeBinario('ox_arquivo_depositar', corpo, cabecalhos(deslocamento, deposito));
+    deposito = r.deposito;
+    deslocamento = fim;
+    if (r.caminho) return r.caminho;
+    if (deslocamento >= arquivo.size) throw { codigo: 'interno' };
+  }
+}
+
+export class FilesBackendIpc {
+  constructor() {
+    this.tipo = 'ipc';
+    this.sessionId = null;
+  }
+
+  on(nome, f) {
+    const evento = EVENTOS[nome];
+    if (!evento) throw new Error(`evento desconhecido: ${nome}`);
+    let ativo = true;
+    let desfazer = null;
+    listen(evento, (e) => {
+      if (ativo) f(e.payload);
+    }).then((u) => {
+      if (ativo) desfazer = u;
+      else u();
+    }, () => {});
+    return () => {
+      ativo = false;
+      desfazer?.();
+    };
+  }
+
+  raizesLocais() { return invoke('ox_fs_raizes_locais'); }
+  listarLocal(caminho, cursor = null) { return invoke('ox_fs_listar_local', { caminho, cursor }); }
+  raizesRemotas() { return invoke('ox_fs_raizes_remotas'); }
+  listarRemoto(caminho, cursor = null) { return invoke('ox_fs_listar_remoto', { caminho, cursor }); }
+  escolherArquivos() { return invoke('ox_arquivo_escolher'); }
+  enviar(caminhos, destinoRemoto) { return invoke('ox_arquivo_enviar', { caminhos, destinoRemoto: destinoRemoto ?? null }); }
+  baixar(caminhosRemotos, destinoLocal) { return invoke('ox_arquivo_baixar', { caminhosRemotos, destinoLocal }); }
+  cancelar(id) { return invoke('ox_transferencia_cancelar', { id }); }
+  listarTransferencias() { return invoke('ox_transferencias_listar'); }
+  abrirPasta(id) { return invoke('ox_abrir_pasta', { id }); }
+  registro() { return invoke('ox_arquivos_registro'); }
+
+  // The session whose partner receives dropped files (the staging folder belongs to it).
+  definirSessao(sessionId) {
+    this.sessionId = sessionId;
+  }
+
+  aoSoltarArquivos(f) {
+    return ouvirArrastos(f, (arquivos) => ({
+      caminhos: [],
+      quantidade: arquivos.length,
+      preparar: async () => {
+        const caminhos = [];
+        for (const a of arquivos) caminhos.push(await depositar(a, this.sessionId));
+        return caminhos;
+      },
+    }));
+  }
+}
+
+let unico = null;
+let pronto = null;
+
+// The page's files backend, made on first use. The pages wait for it once at start; screens then
+// take it with `arquivos()`.
+export function backendArquivos(parametros = new URLSearchParams(location.search)) {
+  unico ??= (async () => {
+    if (await usarMock(parametros)) {
+      const { FilesBackendMock } = await import('./backend_mock.js');
+      pronto = new FilesBackendMock(parametros);
+    } else {
+      pronto = new FilesBackendIpc();
+    }
+    return pronto;
+  })();
+  return unico;
+}
+
+export function arquivos() {
+  if (!pronto) throw new Error('backend de arquivos ainda não criado');
+  return pronto;
+}
+
+export { emShell };
