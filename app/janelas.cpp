@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "app/arquivos/arquivos_app.h"
 #include "app/estado_app.h"
 #include "core/base/log.h"
 
@@ -93,6 +94,9 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
       if (app.state().has<ControllerState>()) set_main_window_focus(app, focused);
       if (auto st = app.state().try_get<ManagedAppState>())
         st->main_window_focused.store(focused);
+      // The controller's clipboard thread writes received texts only while this is set.
+      if (auto f = app.state().try_get<AppFiles>())
+        f->context().main_window_focused->store(focused);
     } else if (ev.kind == K::close_requested) {
       if (!app.state().has<TrayState>()) return;
       close.prevent_close();

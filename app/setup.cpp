@@ -213,16 +213,19 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   deps.ui = std::make_shared<UiShell>(app, windows);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
   deps.lockout = std::move(lockout);
+  auto files =
+      std::make_shared<AppFiles>(deps.ui, app.runtime.executor(), app.runtime.blocking_pool());
   {
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
+    hosts.files = std::make_shared<host::FilesContextAttach>(
+        std::shared_ptr<ondix::files::FilesContext>(files, &files->context()),
+        app.runtime.executor(), app.runtime.blocking_pool());
     auto starter = std::make_shared<host::HostSessionStarter>(std::move(hosts));
     // Kept where the program's exit finds it, to end the sessions still running.
     app.state().manage(starter);
     deps.hosts = std::move(starter);
   }
-  auto files = std::make_shared<AppFiles>(deps.ui, app.runtime.executor(),
-                                          app.runtime.blocking_pool());
   deps.files = files;
   app.state().manage(files);
   // No recent-connections list in this build: the session core records no connection.

@@ -131,11 +131,15 @@ void AppFiles::open_file_session(std::string_view tipo, const std::string& sessi
     hooks.on_fs_answer = [weak](protocol::ControlMessage m) {
       if (auto b = weak.lock()) b->deliver(m);
     };
+    auto clipboard = std::make_shared<host::ClipboardWorkerSlot>();
+    hooks.on_clipboard_text = [clipboard](std::string text) { clipboard->text(std::move(text)); };
+    hooks.stop_clipboard = [clipboard] { clipboard->stop(); };
     {
       std::lock_guard lock(mutex_);
       ended = std::exchange(browse_, browse);
     }
     context_.open_file_session(tipo, session_id, papel, std::move(hooks));
+    start_controller_clipboard(session_id, clipboard);
   } else {
     if (tipo == "encerrada") {
       std::lock_guard lock(mutex_);
@@ -144,6 +148,24 @@ void AppFiles::open_file_session(std::string_view tipo, const std::string& sessi
     context_.open_file_session(tipo, session_id, papel);
   }
   if (ended) ended->close();
+}
+
+void AppFiles::start_controller_clipboard(const std::string& session_id,
+                                          std::shared_ptr<host::ClipboardWorkerSlot> slot) {
+  if (!clipboard_display) return;
+  auto session = context_.current_file_session();
+  if (!session || session->session_id() != session_id) return;
+  // The thread holds the session weakly: texts it sends after the session closed are dropped.
+  std::weak_ptr<files::FileSession> weak = session;
+  auto send = [weak](protocol::ControlMessage m) {
+    auto s = weak.lock();
+    if (!s || s->closed()) return false;
+    s->queue_ui_control(m);
+    return true;
+  };
+  slot->fill(host::start_x11_clipboard(clipboard::ClipboardRole::Controlador,
+                                       context_.main_window_focused, std::move(send), context_.ui,
+                                       session_id, *clipboard_display));
 }
 
 bool AppFiles::route_file_control(const sessao::SessionId& id, protocol::ControlMessage message) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host/host_files.h"
 #include "app/sessao/services.h"
 #include "app/sessao/ui_shell.h"
 #include "core/base/channels.h"
@@ -93,6 +94,9 @@ class AppFiles final : public sessao::FileSessions {
   boost::asio::any_io_executor executor() const { return executor_; }
   boost::asio::thread_pool& pool() { return pool_; }
   BrowseTimeouts timeouts;
+  // The X display whose clipboard the sessions share (empty text: $DISPLAY); none: no clipboard
+  // sharing (tests without a display).
+  std::optional<std::string> clipboard_display;
 
   // sessao::FileSessions
   void open_file_session(const nlohmann::json& session_event) override;
@@ -110,6 +114,9 @@ class AppFiles final : public sessao::FileSessions {
   std::optional<Current> current() const;
 
  private:
+  void start_controller_clipboard(const std::string& session_id,
+                                  std::shared_ptr<host::ClipboardWorkerSlot> slot);
+
   std::shared_ptr<sessao::UiShell> ui_;
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool& pool_;

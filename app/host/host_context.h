@@ -8,6 +8,7 @@
 
 #include "app/host/cursor_messages.h"
 #include "app/host/frame_rate.h"
+#include "app/host/host_files.h"
 #include "app/host/video_control.h"
 #include "app/host/video_thread.h"
 #include "app/sessao/app_state.h"
@@ -75,6 +76,10 @@ struct HostContext {
   std::vector<capture::Display> displays;
   std::optional<capture::DisplayId> selected_display;
   std::optional<input::InputHandle> input;
+  // Where the file service is attached (none: the session has no file service), and the
+  // session's sending end of the running one (after authentication).
+  std::shared_ptr<HostFileAttach> files;
+  std::optional<ondix::files::HostFileInbox> file_session;
   std::optional<VideoHandle> video;
   std::uint64_t video_generations = 0;
   // Every video thread this session started; the end of the session waits (bounded) for them.

@@ -80,7 +80,12 @@ rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage messa
   } else if (auto* m = std::get_if<MouseWheel>(&message)) {
     send_input(ctx, input::cmd::Wheel{m->dx, m->dy});
   } else if (message.index() >= kFirstFileSessionKind) {
-    // The host file service is not part of this build: clipboard and file messages are dropped.
+    // Clipboard and file messages: to the file service, waiting for room in its inbox.
+    if (ctx.file_session) {
+      ondix::files::HostFileInput received{
+          ondix::files::HostFileInput::Received{std::move(message)}};
+      co_await ctx.file_session->send(std::move(received));
+    }
   } else {
     host_logger().debug("control recebido tipo={}", control_kind_name(message));
   }

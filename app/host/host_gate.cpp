@@ -51,6 +51,12 @@ rt::Task<EndCode> on_authenticated(HostContext& ctx, pake::Authenticated& ok) {
   co_await sessao::send_host_signal(ctx.app, std::move(authenticated));
 
   co_await start_screen_video(ctx, std::nullopt);
+  if (ctx.files) {
+    // An older end (there is none in one session) is dropped first.
+    ctx.file_session.reset();
+    ctx.file_session = ctx.files->open_host_file_session(
+        HostFileOpen{ctx.session_id, ctx.partner_id, ctx.partner_name, ctx.session});
+  }
   if (ctx.start_input) {
     auto handle = ctx.start_input(ctx.selected_display);
     if (!handle) {

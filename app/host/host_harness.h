@@ -8,6 +8,7 @@
 #include "app/sessao/commands.h"
 #include "app/sessao/fakes.h"
 #include "capture/fake_screen_capture.h"
+#include "core/files/files_test_util.h"
 #include "core/host/fake_host_peer.h"
 #include "core/pake/duel_harness.h"
 #include "core/pake/sdp_fingerprint.h"
@@ -66,6 +67,38 @@ inline std::string answer_sdp(const pake::Fingerprint& fp) {
   for (std::size_t i = 0; i < fp.size(); ++i) hex += fmt::format("{}{:02X}", i ? ":" : "", fp[i]);
   return "v=0\r\no=- 2 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + hex + "\r\n";
 }
+
+// The engine's UI events, kept for the test to wait on.
+class RecordingFileUi final : public files::FileUi {
+ public:
+  void emit_to_main(std::string_view event, std::string payload) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(std::string(event), std::move(payload));
+    cv_.notify_all();
+  }
+  void notify_session_ui(std::string_view event, std::string payload) override {
+    emit_to_main(event, std::move(payload));
+  }
+  // Waits (bounded) for an event of that name whose payload contains every one of `parts`.
+  bool wait_event(std::string_view event, std::vector<std::string> parts,
+                  std::chrono::seconds bound = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, bound, [&] {
+      for (const auto& [name, payload] : events_) {
+        if (name != event) continue;
+        bool all = true;
+        for (const auto& p : parts) all = all && payload.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
 
 struct Harness {
   enum class Admission { ByUser, Automatic };
@@ -141,6 +174,10 @@ struct Harness {
       };
     }
     hd.bounds = bounds;
+    file_attach = std::make_shared<FilesContextAttach>(files_context, runtime.executor(),
+                                                       runtime.blocking_pool());
+    file_attach->receive_folder = received.path();
+    hd.files = file_attach;
     input_log->rects[capture::DisplayId{0}] = input::OutputRect{0, 0, 64, 32};
     sessao::SessionReady ready;
     ready.session_id = id;
@@ -250,6 +287,12 @@ struct Harness {
   std::shared_ptr<ondix::host::HostSession> real;
   std::shared_ptr<std::atomic<int>> capture_fail = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<input::FakeBackendLog> input_log = std::make_shared<input::FakeBackendLog>();
+  // The application's files state and the folder received files go to.
+  std::shared_ptr<RecordingFileUi> file_ui = std::make_shared<RecordingFileUi>();
+  std::shared_ptr<files::FilesContext> files_context =
+      std::make_shared<files::FilesContext>(file_ui, runtime.executor(), runtime.blocking_pool());
+  files::testing::TempDir received;
+  std::shared_ptr<FilesContextAttach> file_attach;
   pake::Fingerprint host_fp{};
   pake::Fingerprint controller_fp = pake::testing::make_fp(2);
   std::size_t seen = 0;

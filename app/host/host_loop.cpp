@@ -301,8 +301,15 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
     if (ctx.input) input::send_pointer_position(*ctx.input, e->x, e->y);
   } else if (std::holds_alternative<hev::KeyframeRequest>(event)) {
     ctx.video_control->keyframe_request.store(true);
+  } else if (auto* e = std::get_if<hev::FileBytes>(&event)) {
+    // Waits for room: a slow file service slows the "file" channel's reader down.
+    if (ctx.file_session) {
+      ondix::files::HostFileInput data{ondix::files::HostFileInput::FileData{std::move(e->bytes)}};
+      co_await ctx.file_session->send(std::move(data));
+    }
+  } else if (std::holds_alternative<hev::FileBufferedLow>(event)) {
+    if (ctx.file_session) ctx.file_session->try_send({ondix::files::HostFileInput::BufferedLow{}});
   }
-  // File traffic: the host file service is not part of this build; it is dropped.
   co_return EndCode::none();
 }
 
@@ -344,6 +351,9 @@ rt::Task<EndCode> handle(HostContext& ctx, LoopItem& item, const HostLoopBounds&
 
 rt::Task<void> teardown(HostContext& ctx, EndCode code) {
   ctx.input.reset();  // posts End: the input thread releases what is held and ends
+  // With both ends gone the file service ends: receives keep their partial files.
+  ctx.file_session.reset();
+  if (ctx.files) ctx.files->release_host_file_session(ctx.session_id);
   stop_screen_video(ctx);
   if (auto closed = co_await ctx.session->close(); !closed)
     host_logger().debug("falha ao fechar a sessão do host erro={}", closed.error().text());

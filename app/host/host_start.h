@@ -27,6 +27,8 @@ struct HostSessionDeps {
       std::optional<capture::DisplayId>)>
       start_input;
   HostLoopBounds bounds;
+  // The application's files state; empty: no file service (file traffic is dropped).
+  std::shared_ptr<HostFileAttach> files;
   // TURN over TCP/TLS tunnels (tests add their CA here).
   ondix::turn::TunnelOptions turn;
 };

@@ -37,12 +37,7 @@ void FilesContext::open_file_session(std::string_view tipo, const std::string& s
       if (controller_slot_ && controller_slot_->session_id() == session_id)
         to_close = std::exchange(controller_slot_, nullptr);
     }
-    std::optional<std::pair<std::string, HostFileInbox>> released;
-    {
-      std::lock_guard lock(host_mutex_);
-      if (host_slot_ && host_slot_->first == session_id) released = std::exchange(host_slot_, std::nullopt);
-    }
-    if (released) alog().info("sessão de arquivos (host) liberada sid={}", session_id);
+    release_host_slot(session_id);
   }
   if (to_close) {
     auto task = to_close->close();
@@ -67,6 +62,16 @@ void FilesContext::set_host_slot(const std::string& session_id, HostFileInbox in
   clipboard_permission->store(true);
   std::lock_guard lock(host_mutex_);
   host_slot_.emplace(session_id, std::move(inbox));
+}
+
+void FilesContext::release_host_slot(const std::string& session_id) {
+  std::optional<std::pair<std::string, HostFileInbox>> released;
+  {
+    std::lock_guard lock(host_mutex_);
+    if (host_slot_ && host_slot_->first == session_id)
+      released = std::exchange(host_slot_, std::nullopt);
+  }
+  if (released) alog().info("sessão de arquivos (host) liberada sid={}", session_id);
 }
 
 bool FilesContext::set_clipboard_permission(const std::string& session_id, bool allowed) {

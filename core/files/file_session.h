@@ -63,6 +63,8 @@ class FilesContext {
 
   // The host slot: the controlled computer's file service of the current session.
   void set_host_slot(const std::string& session_id, HostFileInbox inbox);
+  // Drops the slot's inbox end when it is that session's; a newer session's stays.
+  void release_host_slot(const std::string& session_id);
   bool set_clipboard_permission(const std::string& session_id, bool allowed);
   void emit_clipboard_state(const std::string& session_id);
 

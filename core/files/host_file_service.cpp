@@ -49,6 +49,16 @@ bool HostFileInbox::try_send(HostFileInput input) const {
   return token_ && token_->queue->try_send(rt::error_code{}, Event(std::move(input)));
 }
 
+std::function<bool(protocol::ControlMessage)> HostFileInbox::weak_outgoing() const {
+  std::weak_ptr<EventQueue> weak;
+  if (token_) weak = token_->queue;
+  return [weak](protocol::ControlMessage m) {
+    auto q = weak.lock();
+    return q && q->try_send(rt::error_code{},
+                            Event(HostFileInput{HostFileInput::Outgoing{std::move(m)}}));
+  };
+}
+
 namespace {
 
 class Service : public EngineOutlet, public std::enable_shared_from_this<Service> {
@@ -101,7 +111,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
         if (work && paused_) {
           boost::asio::steady_timer sleep(ex_, std::chrono::milliseconds(20));
           co_await sleep.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          buffered_amount();
+          co_await buffered_amount();
           continue;
         }
         ev = co_await rt::receive(*q_);
@@ -132,10 +142,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   }
 
   rt::Task<void> send_one(const protocol::ControlMessage& m) {
-    std::string text;
-    text.reserve(128);
-    protocol::serialize_control_message_to(m, text);
-    auto op = ch_->send_control(std::move(text));
+    auto op = ch_->send_control(m);
     if (auto err = co_await std::move(op))
       hlog().warn("falha ao enviar no control erro={} tipo={}", *err, protocol::control_kind_name(m));
   }
@@ -168,7 +175,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     if (auto* data = std::get_if<HostFileInput::FileData>(&input)) {
       if (auto reply = co_await engine_->accept_blocks(data->bytes)) co_await send_one(*reply);
     } else if (std::holds_alternative<HostFileInput::BufferedLow>(input)) {
-      buffered_amount();
+      co_await buffered_amount();
     } else if (auto* out = std::get_if<HostFileInput::Outgoing>(&input)) {
       co_await send_one(out->message);
     } else {
@@ -237,7 +244,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
 
   rt::Task<void> pump() {
     for (int step = 0; step < kPumpSteps; ++step) {
-      auto amount = ch_->file_buffered_amount();
+      auto amount = co_await ch_->file_buffered_amount();
       if (auto* err = std::get_if<std::string>(&amount)) {
         hlog().debug("canal file indisponível erro={}", *err);
         paused_ = true;
@@ -269,11 +276,11 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     }
   }
 
-  void buffered_amount() {
-    auto amount = ch_->file_buffered_amount();
+  rt::Task<void> buffered_amount() {
+    auto amount = co_await ch_->file_buffered_amount();
     if (auto* err = std::get_if<std::string>(&amount)) {
       hlog().debug("bufferedAmount indisponível erro={}", *err);
-      return;
+      co_return;
     }
     const std::uint64_t b = std::get<std::uint64_t>(amount);
     if (paused_ && b <= kResumeAtOrBelow) paused_ = false;

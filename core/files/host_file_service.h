@@ -34,12 +34,13 @@ namespace ondix::files {
 class HostFileChannels {
  public:
   virtual ~HostFileChannels() = default;
-  // One text message on "control"; the error text when it could not be sent.
-  virtual rt::Task<std::optional<std::string>> send_control(std::string text) = 0;
+  // One message on "control" (as JSON text); the error text when it could not be encoded or
+  // sent.
+  virtual rt::Task<std::optional<std::string>> send_control(const protocol::ControlMessage& m) = 0;
   // One binary message on "file"; the error text when it could not be sent.
   virtual rt::Task<std::optional<std::string>> send_file(std::vector<std::uint8_t> block) = 0;
   // The "file" channel's buffered amount, or the error text.
-  virtual std::variant<std::uint64_t, std::string> file_buffered_amount() = 0;
+  virtual rt::Task<std::variant<std::uint64_t, std::string>> file_buffered_amount() = 0;
 };
 
 struct HostFileInput {
@@ -87,6 +88,9 @@ class HostFileInbox {
   // Never waits; false when the inbox is full or gone ("BufferedLow", the clipboard's
   // "Outgoing").
   bool try_send(HostFileInput input) const;
+  // A sender of `Outgoing` messages that does not keep the service alive; it answers false once
+  // the service has ended or when the inbox is full (the clipboard thread's outlet).
+  std::function<bool(protocol::ControlMessage)> weak_outgoing() const;
 
  private:
   friend struct HostFileService;

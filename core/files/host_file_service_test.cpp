@@ -14,9 +14,8 @@ struct FakeChannels : HostFileChannels {
   std::vector<std::vector<std::uint8_t>> blocks;
   std::uint64_t buffered = 0;
   std::uint64_t max_seen_while_sending = 0;
-  rt::Task<std::optional<std::string>> send_control(std::string text) override {
-    auto m = protocol::parse_control_message_text(text);
-    if (m) control.push_back(*m);
+  rt::Task<std::optional<std::string>> send_control(const protocol::ControlMessage& m) override {
+    control.push_back(m);
     co_return std::nullopt;
   }
   rt::Task<std::optional<std::string>> send_file(std::vector<std::uint8_t> b) override {
@@ -25,7 +24,9 @@ struct FakeChannels : HostFileChannels {
     blocks.push_back(std::move(b));
     co_return std::nullopt;
   }
-  std::variant<std::uint64_t, std::string> file_buffered_amount() override { return buffered; }
+  rt::Task<std::variant<std::uint64_t, std::string>> file_buffered_amount() override {
+    co_return buffered;
+  }
 };
 
 class HostServiceTest : public ::testing::Test {

@@ -60,6 +60,17 @@ FakeHostPeer::Recorded FakeHostPeer::recorded() const {
   return rec_;
 }
 
+bool FakeHostPeer::wait_recorded(const std::function<bool(const Recorded&)>& done,
+                                 std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return recorded_cv_.wait_for(lock, bound, [&] { return done(rec_); });
+}
+
+void FakeHostPeer::set_buffered_amount(std::uint64_t amount) {
+  std::lock_guard lock(mutex_);
+  buffered_ = amount;
+}
+
 HostResult<> FakeHostPeer::check_open() const {
   if (closed_) return err(HostSessionError{HostSessionError::Kind::SessionClosed, {}});
   return {};
@@ -103,6 +114,7 @@ Task<HostResult<>> FakeHostPeer::send_control_message(const protocol::ControlMes
   if (!open_[index(DataChannelKind::Control)])
     co_return err(HostSessionError{HostSessionError::Kind::ChannelNotOpen, "control"});
   rec_.control_sent.push_back(m);
+  recorded_cv_.notify_all();
   co_return HostResult<>{};
 }
 
@@ -114,13 +126,14 @@ Task<HostResult<>> FakeHostPeer::send_binary(DataChannelKind kind,
     co_return err(
         HostSessionError{HostSessionError::Kind::ChannelNotOpen, std::string(channel_label(kind))});
   rec_.binary_sent.emplace_back(kind, std::move(bytes));
+  recorded_cv_.notify_all();
   co_return HostResult<>{};
 }
 
 Task<HostResult<std::uint64_t>> FakeHostPeer::data_channel_buffered_amount() {
   std::lock_guard lock(mutex_);
   if (auto r = check_open(); !r) co_return err(r.error());
-  co_return std::uint64_t{0};
+  co_return buffered_;
 }
 
 bool FakeHostPeer::channel_open(DataChannelKind kind) const {
@@ -183,6 +196,7 @@ Task<HostResult<>> FakeHostPeer::close() {
   {
     std::lock_guard lock(mutex_);
     ++rec_.close_calls;
+    recorded_cv_.notify_all();
     if (closed_) co_return HostResult<>{};
     closed_ = true;
     for (auto& o : open_) o = false;

@@ -3,6 +3,9 @@
 // channels and fingerprint check.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +35,8 @@ class FakeHostPeer final : public HostSession {
   // The offer `create_offer` returns (default: a minimal SDP with a SHA-256 fingerprint).
   void set_offer_sdp(std::string sdp);
   void set_statistics(std::optional<HostStats> stats);
+  // What `data_channel_buffered_amount` answers (default 0).
+  void set_buffered_amount(std::uint64_t amount);
 
   // --- What the test reads ---
   struct Recorded {
@@ -45,6 +50,10 @@ class FakeHostPeer final : public HostSession {
     int close_calls = 0;
   };
   Recorded recorded() const;
+  // Waits, at most `bound`, until `done` holds for the record; it is looked at again whenever a
+  // channel message is recorded or the fake is closed. True when it held.
+  bool wait_recorded(const std::function<bool(const Recorded&)>& done,
+                     std::chrono::milliseconds bound) const;
 
   // --- HostSession ---
   Task<HostResult<std::string>> create_offer() override;
@@ -71,6 +80,8 @@ class FakeHostPeer final : public HostSession {
 
   std::shared_ptr<HostEventQueue> events_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_cv_;
+  std::uint64_t buffered_ = 0;
   Recorded rec_;
   bool open_[3] = {false, false, false};
   bool closed_ = false;

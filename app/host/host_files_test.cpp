@@ -1,0 +1,176 @@
+// The controlled computer's file service inside a host session: what arrives on "control" and
+// "file" after authentication reaches it, its answers and blocks leave through the session's
+// channels with the channel's buffered amount as back-pressure, and it ends with the session.
+#include "app/host/host_harness.h"
+
+#include "core/files/file_block.h"
+#include "core/files/sha256.h"
+
+namespace ondix::app::host {
+namespace {
+
+using namespace testing;
+using files::testing::random_bytes;
+using files::testing::read_file;
+using files::testing::write_file;
+using Recorded = FakeHostPeer::Recorded;
+
+template <class M, class P>
+std::optional<M> find_sent(const Recorded& r, P pred) {
+  for (const auto& m : r.control_sent)
+    if (auto* x = std::get_if<M>(&m); x && pred(*x)) return *x;
+  return std::nullopt;
+}
+
+template <class M, class P>
+bool has_sent(const Recorded& r, P pred) {
+  return find_sent<M>(r, pred).has_value();
+}
+
+std::vector<std::vector<std::uint8_t>> blocks_of(std::uint32_t id, const std::string& content) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t at = 0, seq = 0; at < content.size(); at += files::kMaxBlockPayload, ++seq) {
+    const auto n = std::min(files::kMaxBlockPayload, content.size() - at);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(content.data() + at);
+    out.push_back(files::encode_file_block(id, static_cast<std::uint32_t>(seq), {p, n}));
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& s) {
+  files::Sha256 h;
+  h.update({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  return h.final_hex();
+}
+
+// The payload of the file-channel blocks of one transfer, in their order.
+std::string received_payload(const Recorded& r, std::uint32_t id) {
+  std::string out;
+  std::uint32_t next = 0;
+  for (const auto& [kind, bytes] : r.binary_sent) {
+    if (kind != DataChannelKind::File) continue;
+    auto b = files::read_file_block(bytes);
+    if (!b || b->transfer_id != id) continue;
+    EXPECT_EQ(b->seq, next++);
+    out.append(b->payload.begin(), b->payload.end());
+  }
+  return out;
+}
+
+void authenticate(Harness& h) {
+  h.answer(h.controller_fp);
+  h.connect();
+  h.peer->set_channel_open(DataChannelKind::File, true);
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  auto first = controller.start_assisted();
+  ASSERT_TRUE(first);
+  h.deliver(pake::step_messages(first.value()));
+  ASSERT_TRUE(h.play_controller(controller, [&] { return h.sent_authenticated(); }));
+}
+
+TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
+  Harness h(Harness::Admission::ByUser);
+  authenticate(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(h.file_ui->wait_event("ox:prancheta", {"\"permitida\":true"}));
+  files::testing::TempDir shared;
+  write_file(shared / "leia.txt", "conteúdo");
+
+  // Browsing: "fs.list" on "control" is answered on "control".
+  h.peer->post(hev::Control{protocol::FsList{1, shared.path(), std::nullopt}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FsListResult>(r, [](auto& x) { return x.request_id == 1; });
+      },
+      10s));
+  auto listing = *find_sent<protocol::FsListResult>(h.peer->recorded(),
+                                                    [](auto& x) { return x.request_id == 1; });
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "leia.txt");
+
+  // Upload: the offer on "control", the blocks on "file", the verified file in the folder.
+  const std::string up = random_bytes(3 * files::kMaxBlockPayload + 123, 3);
+  h.peer->post(hev::Control{protocol::FileOffer{5, "enviado.bin", up.size(), sha256_hex(up), {}}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FileAccept>(r, [](auto& x) { return x.transfer_id == 5; });
+      },
+      10s));
+  for (auto& b : blocks_of(5, up)) h.peer->post(hev::FileBytes{std::move(b)});
+  h.peer->post(hev::Control{protocol::FileDone{5}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FileResult>(r, [](auto& x) { return x.transfer_id == 5; });
+      },
+      10s));
+  EXPECT_TRUE(find_sent<protocol::FileResult>(h.peer->recorded(), [](auto& x) {
+                return x.transfer_id == 5;
+              })->ok);
+  EXPECT_EQ(read_file(h.received / "enviado.bin"), up);
+
+  // Download while the "file" channel holds more than the pause mark: the offer goes out, no
+  // block does, however many round trips pass.
+  const std::string down = random_bytes(40 * files::kMaxBlockPayload + 5, 4);
+  write_file(shared / "baixar.bin", down);
+  h.peer->set_buffered_amount(files::kPauseAbove + 1);
+  h.peer->post(hev::Control{protocol::FileGet{9, shared / "baixar.bin"}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FileOffer>(r, [](auto& x) { return x.transfer_id == 9; });
+      },
+      10s));
+  h.peer->post(hev::Control{protocol::FileAccept{9, 0}});
+  for (std::uint32_t round = 2; round <= 4; ++round) {
+    h.peer->post(hev::Control{protocol::FsList{round, shared.path(), std::nullopt}});
+    ASSERT_TRUE(h.peer->wait_recorded(
+        [round](const Recorded& r) {
+          return has_sent<protocol::FsListResult>(r,
+                                                  [&](auto& x) { return x.request_id == round; });
+        },
+        10s));
+  }
+  EXPECT_EQ(received_payload(h.peer->recorded(), 9), "") << "sent above the pause mark";
+  // The channel drains: its low-mark report resumes the pump, and the whole file arrives.
+  h.peer->set_buffered_amount(0);
+  h.peer->post(hev::FileBufferedLow{});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FileDone>(r, [](auto& x) { return x.transfer_id == 9; });
+      },
+      10s));
+  EXPECT_EQ(received_payload(h.peer->recorded(), 9), down);
+}
+
+TEST(HostFiles, TheServiceEndsWithTheSessionAndKeepsAnInterruptedReceive) {
+  Harness h(Harness::Admission::ByUser);
+  authenticate(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string up = random_bytes(10 * files::kMaxBlockPayload, 5);
+  h.peer->post(hev::Control{protocol::FileOffer{6, "parcial.bin", up.size(), sha256_hex(up), {}}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FileAccept>(r, [](auto& x) { return x.transfer_id == 6; });
+      },
+      10s));
+  auto blocks = blocks_of(6, up);
+  for (std::size_t i = 0; i < 3; ++i) h.peer->post(hev::FileBytes{blocks[i]});
+  // A round trip behind the blocks: they have been handed to the service.
+  h.peer->post(hev::Control{protocol::FsRoots{}});
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FsRootsResult>(r, [](auto&) { return true; });
+      },
+      10s));
+
+  boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),
+                        boost::asio::use_future)
+      .wait_for(10s);
+  EXPECT_TRUE(h.finished());
+  // The service ended (only its end loses the engine's connection) and kept the partial file.
+  EXPECT_TRUE(h.file_ui->wait_event("ox:transferencia", {"connection_lost"}));
+  EXPECT_TRUE(files::testing::exists_nofollow(h.received / "parcial.bin.part"));
+  EXPECT_FALSE(files::testing::exists_nofollow(h.received / "parcial.bin"));
+}
+
+}  // namespace
+}  // namespace ondix::app::host
