@@ -19,6 +19,7 @@
 #include <map>
 
 #include "core/base/log.h"
+#include "shell/page_message.h"
 #include "shell/request_guard.h"
 
 namespace ondix::shell {
@@ -50,8 +51,7 @@ void close_on_exec(int fd) {
 
 bool out_of_resources(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -332,26 +332,14 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     IpcCall call;
     call.window = std::string(req["x-ox-janela"]);
     call.command = std::move(command);
-    const auto ctype = req[http::field::content_type];
-    if (ctype.starts_with("application/json")) {
-      auto args = Json::parse(req.body(), nullptr, false);
-      if (args.is_discarded()) {
-        co_await refuse(conn, http::status::bad_request, req.version());
-        co_return false;
-      }
-      call.payload = std::move(args);
-    } else {
-      RawBody raw;
-      raw.bytes = std::move(req.body());
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // The secret never leaves the gate.
-        if (name == "cookie") continue;
-        raw.headers.emplace_back(std::move(name), std::string(f.value()));
-      }
-      call.payload = std::move(raw);
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    for (const auto& f : req) headers.emplace_back(f.name_string(), f.value());
+    auto payload = raw_call_payload(req[http::field::content_type], std::move(req.body()), headers);
+    if (!payload) {
+      co_await refuse(conn, http::status::bad_request, req.version());
+      co_return false;
     }
+    call.payload = std::move(*payload);
     call.resolver =
         std::make_shared<Resolver>([ch](IpcAnswer a) { ch->try_send(error_code{}, std::move(a)); });
     handlers.invoke(std::move(call));
@@ -401,17 +389,13 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_message(const std::shared_ptr<WsSession>& s, const std::string& text) {
-    auto msg = Json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
-    auto id_it = msg.find("id");
-    const bool has_id = id_it != msg.end() && id_it->is_number_unsigned();
-    if (auto cmd = msg.find("cmd"); cmd != msg.end() && cmd->is_string() && has_id) {
-      const std::uint64_t id = id_it->get<std::uint64_t>();
+    auto msg = read_page_message(text);
+    if (auto* page_call = std::get_if<PageCall>(&msg)) {
+      const std::uint64_t id = page_call->id;
       IpcCall call;
       call.window = s->label;
-      call.command = cmd->get<std::string>();
-      auto args = msg.find("args");
-      call.payload = args == msg.end() || args->is_null() ? Json::object() : std::move(*args);
+      call.command = std::move(page_call->command);
+      call.payload = std::move(page_call->args);
       std::weak_ptr<WsSession> weak = s;
       call.resolver = std::make_shared<Resolver>([weak, id, ex = ex](IpcAnswer a) {
         if (a.kind == IpcAnswer::Kind::dropped) return;
@@ -423,16 +407,17 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       handlers.invoke(std::move(call));
       return;
     }
-    if (auto op = msg.find("op"); op != msg.end() && op->is_string() && has_id) {
+    if (auto* op = std::get_if<PageWindowOp>(&msg)) {
       auto [value, rejected] = handlers.window_op
-                                   ? handlers.window_op(s->label, op->get<std::string>())
+                                   ? handlers.window_op(s->label, op->op)
                                    : std::pair<Json, bool>{Json("not allowed"), true};
       IpcAnswer a{
           rejected ? IpcAnswer::Kind::rejection : IpcAnswer::Kind::value, std::move(value), {}};
-      s->send(std::make_shared<const std::string>(answer_frame(id_it->get<std::uint64_t>(), a)));
+      s->send(std::make_shared<const std::string>(answer_frame(op->id, a)));
       return;
     }
-    if (msg.contains("janela") && handlers.window_message) handlers.window_message(s->label, msg);
+    if (auto* window = std::get_if<PageWindowMessage>(&msg); window && handlers.window_message)
+      handlers.window_message(s->label, window->message);
   }
 
   void close_everything() {

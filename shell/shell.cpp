@@ -266,22 +266,13 @@ void Shell::on_window_gone(const std::string& label) {
 }
 
 void Shell::on_window_message(const std::string& label, const Json& msg) {
-  const auto& kind = msg["janela"];
-  if (!kind.is_string()) return;
-  CloseControl cc;
-  const auto k = kind.get<std::string>();
-  if (k == "fechando") {
+  const auto meaning = read_window_message(msg);
+  if (std::holds_alternative<WindowLeaving>(meaning)) {
     std::lock_guard lock(mutex_);
     if (auto it = windows_.find(label); it != windows_.end()) it->second.leaving = true;
-  } else if (k == "foco") {
-    deliver_window_event(label, {WindowEvent::Kind::focused}, cc);
-  } else if (k == "desfoco") {
-    deliver_window_event(label, {WindowEvent::Kind::unfocused}, cc);
-  } else if (k == "movida") {
-    auto x = msg.find("x"), y = msg.find("y");
-    if (x == msg.end() || y == msg.end() || !x->is_number_integer() || !y->is_number_integer())
-      return;
-    deliver_window_event(label, {WindowEvent::Kind::moved, x->get<int>(), y->get<int>()}, cc);
+  } else if (const auto* ev = std::get_if<WindowEvent>(&meaning)) {
+    CloseControl cc;
+    deliver_window_event(label, *ev, cc);
   }
 }
 

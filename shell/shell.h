@@ -34,6 +34,7 @@
 #include "shell/assets.h"
 #include "shell/bridge_server.h"
 #include "shell/ipc.h"
+#include "shell/page_message.h"
 #include "shell/state_registry.h"
 #include "shell/window_launcher.h"
 
@@ -46,12 +47,6 @@ struct WindowOptions {
   int width = 0, height = 0;          // logical pixels
   int min_width = 0, min_height = 0;  // not enforceable on a browser window; kept for the record
   std::optional<std::filesystem::path> data_dir;
-};
-
-struct WindowEvent {
-  enum class Kind { focused, unfocused, moved, close_requested, destroyed };
-  Kind kind;
-  int x = 0, y = 0;  // moved: the window's position in physical pixels
 };
 
 // Handed to the window-event hook with `close_requested`.
