@@ -1,5 +1,6 @@
-// ondix-service-double --port N: the loopback service on 127.0.0.1 until SIGINT or SIGTERM.
-// The first line on standard output is "PORT=<n>" (useful with --port 0).
+// ondix-service-double --port N [--ice-servers JSON]: the loopback service on 127.0.0.1 until
+// SIGINT or SIGTERM. The first line on standard output is "PORT=<n>" (useful with --port 0).
+// --ice-servers gives the "ice_servers" array of every session.ready (default "[]").
 #include "tests/double/service_double.h"
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +8,7 @@
 
 #include <charconv>
 #include <csignal>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,6 +16,7 @@
 int main(int argc, char** argv) {
   unsigned port = 0;
   bool port_given = false;
+  std::string ice_servers = "[]";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -24,13 +27,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       port_given = true;
+    } else if (arg == "--ice-servers" && i + 1 < argc) {
+      ice_servers = argv[++i];
     } else {
-      std::fprintf(stderr, "uso: ondix-service-double --port N\n");
+      std::fprintf(stderr, "uso: ondix-service-double --port N [--ice-servers JSON]\n");
       return 2;
     }
   }
   if (!port_given) {
-    std::fprintf(stderr, "uso: ondix-service-double --port N\n");
+    std::fprintf(stderr, "uso: ondix-service-double --port N [--ice-servers JSON]\n");
     return 2;
   }
   boost::asio::io_context io;
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
   try {
     ondix::testing::ServiceDouble::Options options;
     options.port = static_cast<std::uint16_t>(port);
+    options.ice_servers_json = ice_servers;
     ondix::testing::ServiceDouble service(options);
     std::printf("PORT=%u\n", static_cast<unsigned>(service.port()));
     std::fflush(stdout);

@@ -35,9 +35,14 @@ function iniciarXvfb() {
   });
 }
 
+// The service hands both sides a TURN server with credentials (nothing listens there: the
+// session still connects directly); the last test looks for them in both programs' logs.
+const TURN = { usuario: 'ondix-turn-usuario-4Kd', senha: 'ondix-turn-senha-Wq7' };
+
 function iniciarServico() {
   return new Promise((resolve, reject) => {
-    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const ice = JSON.stringify([{ urls: ['turn:127.0.0.1:9?transport=udp'], username: TURN.usuario, credential: TURN.senha }]);
+    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0', '--ice-servers', ice], { stdio: ['ignore', 'pipe', 'inherit'] });
     filhos.push(s);
     let saida = '';
     s.stdout.on('data', (d) => {
@@ -74,6 +79,7 @@ async function iniciarPrograma(perfil, porta) {
       DBUS_SESSION_BUS_ADDRESS: 'disabled:',
       ONDIX_PERFIL: perfil,
       ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
+      SPDLOG_LEVEL: 'debug',
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -319,6 +325,14 @@ test('recarregar a página no meio da sessão encerra a sessão dos dois lados',
 
 // Needs unattended access switched on at A, which goes through the administrator prompt and
 // writes the system-wide settings; ready for a test set-up that can provide both.
+test('os logs dos dois programas não trazem as credenciais TURN que as sessões receberam', () => {
+  for (const i of [a, b]) {
+    const log = i.log();
+    assert.ok(log.includes('sessão'), `o log de ${i.perfil} está vazio`);
+    for (const segredo of [TURN.usuario, TURN.senha]) assert.ok(!log.includes(segredo), `credencial TURN no log de ${i.perfil}`);
+  }
+});
+
 test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa do acesso sem confirmação ligado em A' }, async () => {
   const idA = await idDe(a);
   await b.pagina.fill('#parceiro-id', idA);
