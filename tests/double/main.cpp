@@ -8,9 +8,9 @@
 
 #include <charconv>
 #include <csignal>
-#include <string>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 int main(int argc, char** argv) {
