@@ -12,15 +12,15 @@
 #include "app/host/host_start.h"
 #include "app/janelas.h"
 #include "app/nao_assistido/configure.h"
+#include "app/servicos.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
-#include "app/servicos.h"
 #include "app/ui_shell.h"
-#include "core/signaling/server_url.h"
 #include "core/base/log.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 #include "core/pake/lockout.h"
+#include "core/signaling/server_url.h"
 #include "core/unattended/facade_salt.h"
 
 namespace ondix::app {
@@ -202,7 +202,8 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   if (auto tray = open_tray_icon(app)) app.state().manage(tray);
   // 11.
   applog().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
-                settings.perfil.value_or("nenhum"), signaling::mask_url_password(settings.servidor));
+                settings.perfil.value_or("nenhum"),
+                signaling::mask_url_password(settings.servidor));
   // 12.
   const fs::path lockout_file = profile_dir / "bloqueio.json";
   pake::Lockout lockout = pake::load_lockout(lockout_file);
@@ -226,6 +227,10 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
     app.state().manage(starter);
     deps.hosts = std::move(starter);
   }
+  files->staging = std::make_shared<DropStaging>(
+      *cache_home / "ondix-viewer" /
+      (settings.perfil ? "soltos-" + *settings.perfil : std::string("soltos")));
+  boost::asio::post(app.runtime.blocking_pool(), [s = files->staging] { s->clear_all(); });
   deps.files = files;
   app.state().manage(files);
   // No recent-connections list in this build: the session core records no connection.

@@ -1,5 +1,7 @@
 #include "app/arquivos/arquivos_app.h"
 
+#include <boost/asio/post.hpp>
+
 #include "app/sessao/vocab.h"
 #include "core/base/log.h"
 
@@ -142,8 +144,12 @@ void AppFiles::open_file_session(std::string_view tipo, const std::string& sessi
     start_controller_clipboard(session_id, clipboard);
   } else {
     if (tipo == "encerrada") {
-      std::lock_guard lock(mutex_);
-      if (browse_ && browse_->session_id() == session_id) ended = std::exchange(browse_, nullptr);
+      {
+        std::lock_guard lock(mutex_);
+        if (browse_ && browse_->session_id() == session_id) ended = std::exchange(browse_, nullptr);
+      }
+      if (staging)
+        boost::asio::post(pool_, [s = staging, session_id] { s->clear_session(session_id); });
     }
     context_.open_file_session(tipo, session_id, papel);
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/arquivos/deposito.h"
 #include "app/host/host_files.h"
 #include "app/sessao/services.h"
 #include "app/sessao/ui_shell.h"
@@ -97,6 +98,8 @@ class AppFiles final : public sessao::FileSessions {
   // The X display whose clipboard the sessions share (empty text: $DISPLAY); none: no clipboard
   // sharing (tests without a display).
   std::optional<std::string> clipboard_display;
+  // Where dropped files are staged; none: drops are refused. A session's files go when it ends.
+  std::shared_ptr<DropStaging> staging;
 
   // sessao::FileSessions
   void open_file_session(const nlohmann::json& session_event) override;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -40,7 +41,9 @@ Outcome sem_sessao() { return fail(CodigoFs::SemSessao); }
 
 Outcome from_text(const std::string& json_text) { return Outcome::ok(Json::parse(json_text)); }
 
-Outcome from_fs_error(const protocol::FsError& e) { return fail(files::codigo_from_fs_error(e.code)); }
+Outcome from_fs_error(const protocol::FsError& e) {
+  return fail(files::codigo_from_fs_error(e.code));
+}
 
 // The name of a remote path: its last component after trailing separators are removed.
 std::string remote_name(std::string_view path) {
@@ -171,7 +174,8 @@ asio::awaitable<Outcome> download_files(Call c) {
   auto cur = (*f)->current();
   if (!cur) co_return sem_sessao();
   struct stat st {};
-  if (::stat(destino->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail(CodigoFs::NotFound);
+  if (::stat(destino->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    co_return fail(CodigoFs::NotFound);
   auto s = cur->session;
   std::vector<std::uint32_t> ids;
   for (const auto& path : *remotos) {
@@ -180,7 +184,8 @@ asio::awaitable<Outcome> download_files(Call c) {
     auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
       e.create_download(id, remote_name(path), *destino, expected);
       std::vector<ControlMessage> out;
-      if (auto m = e.register_download_request(protocol::FileGet{id, path})) out.push_back(std::move(*m));
+      if (auto m = e.register_download_request(protocol::FileGet{id, path}))
+        out.push_back(std::move(*m));
       s->after_engine(e, out);
       co_return;
     });
@@ -214,7 +219,9 @@ asio::awaitable<Outcome> list_transfers(Call c) {
   std::vector<files::TransferRecord> list;
   if (auto cur = (*f)->current()) {
     auto op = cur->session->with_engine(
-        [](TransferEngine& e) -> rt::Task<std::vector<files::TransferRecord>> { co_return e.list(); });
+        [](TransferEngine& e) -> rt::Task<std::vector<files::TransferRecord>> {
+          co_return e.list();
+        });
     list = co_await std::move(op);
   } else {
     list = (*f)->context().list_transfers();
@@ -240,7 +247,9 @@ asio::awaitable<Outcome> local_roots(Call c) {
   if (!f) co_return f.outcome();
   ControlMessage reply;
   try {
-    auto job = [] { return files::list_fs_roots(files::PathPolicy{}, files::known_folders_from_env()); };
+    auto job = [] {
+      return files::list_fs_roots(files::PathPolicy{}, files::known_folders_from_env());
+    };
     reply = co_await rt::run_blocking((*f)->pool(), job);
   } catch (const std::exception& e) {
     co_return fail(CodigoFs::Interno, std::string(e.what()));
@@ -277,12 +286,13 @@ asio::awaitable<Outcome> remote_roots(Call c) {
   if (!slot) co_return sem_sessao();
   if (first) cur->session->queue_ui_control(protocol::FsRoots{});
   bool timed_out = false;
-  auto wait = await_reply(std::move(*slot), browse_limit(**f, *browse),
-                          [browse] { browse->drop_roots(); }, timed_out);
+  auto wait = await_reply(
+      std::move(*slot), browse_limit(**f, *browse), [browse] { browse->drop_roots(); }, timed_out);
   auto answer = co_await std::move(wait);
   if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
   if (!answer) co_return sem_sessao();
-  if (auto* r = std::get_if<protocol::FsRootsResult>(&*answer)) co_return from_text(files::fs_roots_text(r->roots));
+  if (auto* r = std::get_if<protocol::FsRootsResult>(&*answer))
+    co_return from_text(files::fs_roots_text(r->roots));
   if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
   co_return fail(CodigoFs::Interno);
 }
@@ -302,8 +312,9 @@ asio::awaitable<Outcome> remote_page(Call c) {
   if (!slot) co_return sem_sessao();
   cur->session->queue_ui_control(protocol::FsList{request_id, *caminho, *cursor});
   bool timed_out = false;
-  auto wait = await_reply(std::move(*slot), browse_limit(**f, *browse),
-                          [browse, request_id] { browse->remove_listing(request_id); }, timed_out);
+  auto wait = await_reply(
+      std::move(*slot), browse_limit(**f, *browse),
+      [browse, request_id] { browse->remove_listing(request_id); }, timed_out);
   auto answer = co_await std::move(wait);
   browse->remove_listing(request_id);
   if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
@@ -387,6 +398,72 @@ asio::awaitable<Outcome> pull_output(Call c) {
   co_return Outcome::raw(std::move(reply));
 }
 
+// ---- files dropped on the page --------------------------------------------------------------
+
+std::optional<std::uint64_t> header_number(const shell::RawBody& body, std::string_view name) {
+  const std::string* v = body.header(name);
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> percent_decoded(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out.push_back(v[i]);
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(v.data() + i + 1, v.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != v.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+// One piece of a dropped file into the staging folder. Headers: x-ox-sessao, x-ox-nome
+// (percent-encoded UTF-8), x-ox-tamanho, x-ox-deslocamento, x-ox-deposito (after the first
+// piece). Answers {deposito, caminho?}: the path once the last byte is in.
+asio::awaitable<Outcome> stage_dropped(Call c) {
+  auto f = files_state(c);
+  if (!f) co_return f.outcome();
+  auto body = c.raw_body();
+  if (!body) co_return fail(CodigoFs::Interno, std::string("corpo binário esperado"));
+  auto cur = (*f)->current();
+  const std::string* header = (*body)->header("x-ox-sessao");
+  if (!cur || !header || !header_text_ok(*header)) co_return sem_sessao();
+  auto sid = sessao::SessionId::parse(*header);
+  if (!sid || sid->to_string() != cur->session->session_id()) co_return sem_sessao();
+  auto staging = (*f)->staging;
+  if (!staging) co_return fail(CodigoFs::NotAllowed);
+  const std::string* nome = (*body)->header("x-ox-nome");
+  const std::string* token = (*body)->header("x-ox-deposito");
+  auto total = header_number(**body, "x-ox-tamanho");
+  auto offset = header_number(**body, "x-ox-deslocamento");
+  std::optional<std::string> name = nome ? percent_decoded(*nome) : std::nullopt;
+  if (!name || !total || !offset || (token && !header_text_ok(*token)))
+    co_return fail(CodigoFs::Interno, std::string("cabeçalhos do depósito"));
+  DropStaging::Piece piece{sid->to_string(), files::utf8_lossy(*name),       *total,
+                           *offset,          token ? *token : std::string(), (*body)->bytes};
+  auto job = [staging, &piece] { return staging->write(piece); };
+  auto r = co_await rt::run_blocking((*f)->pool(), job);
+  if (auto* code = std::get_if<std::string>(&r)) {
+    if (*code == "not_allowed") co_return fail(CodigoFs::NotAllowed);
+    if (*code == "not_found") co_return fail(CodigoFs::NotFound);
+    if (*code == "access_denied") co_return fail(CodigoFs::AccessDenied);
+    co_return fail(CodigoFs::Interno);
+  }
+  const auto& staged = std::get<DropStaging::Staged>(r);
+  Json out{{"deposito", staged.token}};
+  if (staged.path) out["caminho"] = *staged.path;
+  co_return Outcome::ok(std::move(out));
+}
+
 // ---- folder, clipboard, log -----------------------------------------------------------------
 
 asio::awaitable<Outcome> open_folder(Call c) {
@@ -396,8 +473,10 @@ asio::awaitable<Outcome> open_folder(Call c) {
   if (!id) co_return id.outcome();
   auto cur = (*f)->current();
   if (!cur) co_return sem_sessao();
-  auto op = cur->session->with_engine(
-      [&](TransferEngine& e) -> rt::Task<std::optional<std::string>> { co_return e.finished_path(*id); });
+  auto op =
+      cur->session->with_engine([&](TransferEngine& e) -> rt::Task<std::optional<std::string>> {
+        co_return e.finished_path(*id);
+      });
   auto path = co_await std::move(op);
   if (!path) co_return fail(CodigoFs::NotFound);
   auto show = show_in_folder((*f)->executor(), (*f)->pool(), *path);
@@ -430,6 +509,7 @@ void register_file_commands(CommandRegistry& r) {
   r.add_async("ox_fs_listar_remoto", remote_page);
   r.add_async("ox_arquivo_blocos", accept_block_batch);
   r.add_async("ox_arquivo_puxar", pull_output);
+  r.add_async("ox_arquivo_depositar", stage_dropped);
   r.add_async("ox_abrir_pasta", open_folder);
   r.add_sync("ox_prancheta_permitir", allow_clipboard);
   r.add_sync("ox_prancheta_estado", [](Call& c) -> Outcome {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "app/arquivos/arquivos_app.h"
 #include "app/arquivos/lotes.h"
 #include "app/sessao/fakes.h"
@@ -88,7 +90,9 @@ struct Harness {
     run_until([&] { return a->has_value(); });
     return a->value_or(Answer{});
   }
-  Answer call(const std::string& name, Json args = Json::object()) { return wait(start(name, std::move(args))); }
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return wait(start(name, std::move(args)));
+  }
   Answer call_raw(const std::string& name, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers) {
     shell::IpcCall c;
@@ -103,7 +107,8 @@ struct Harness {
     std::vector<ControlMessage> out;
     for (const auto& c : ui->calls())
       if (c.op == "main" && c.event == "ox:control-enviar")
-        out.push_back(protocol::parse_control_message_text(c.payload["mensagem"].get<std::string>()).value());
+        out.push_back(
+            protocol::parse_control_message_text(c.payload["mensagem"].get<std::string>()).value());
     return out;
   }
   bool wait_sent(std::size_t n) {
@@ -133,8 +138,11 @@ TEST(AppFileCommands, ArgumentsAndCodesWithoutASession) {
        "invalid args `caminhos` for command `ox_arquivo_enviar`: command ox_arquivo_enviar "
        "missing required key caminhos"},
       {"ox_arquivo_enviar", {{"caminhos", Json::array()}}, err("sem_sessao")},
-      {"ox_arquivo_baixar", {{"caminhosRemotos", {"/x"}}, {"destinoLocal", "/"}}, err("sem_sessao")},
-      {"ox_transferencia_cancelar", {{"id", -1}},
+      {"ox_arquivo_baixar",
+       {{"caminhosRemotos", {"/x"}}, {"destinoLocal", "/"}},
+       err("sem_sessao")},
+      {"ox_transferencia_cancelar",
+       {{"id", -1}},
        "invalid args `id` for command `ox_transferencia_cancelar`: invalid value: integer `-1`, "
        "expected u32"},
       {"ox_transferencia_cancelar", {{"id", 1}}, err("sem_sessao")},
@@ -180,9 +188,10 @@ TEST(AppFileCommands, UploadIgnoresFoldersAndMissingPathsAndOffersTheFile) {
   h.open();
   const auto f = h.file("a.bin", std::string(40000, 'x'));
   fs::create_symlink(f, h.dir / "link.bin");
-  const Answer a = h.call("ox_arquivo_enviar",
-                          {{"caminhos", {(h.dir / "pasta").string(), (h.dir / "nada").string(),
-                                         f.string(), (h.dir / "link.bin").string()}}});
+  const Answer a =
+      h.call("ox_arquivo_enviar", {{"caminhos",
+                                    {(h.dir / "pasta").string(), (h.dir / "nada").string(),
+                                     f.string(), (h.dir / "link.bin").string()}}});
   ASSERT_EQ(a.kind, shell::IpcAnswer::Kind::value) << a.value;
   ASSERT_EQ(a.value["ids"].size(), 2u);
   const std::uint32_t id = a.value["ids"][0];
@@ -280,7 +289,8 @@ TEST(AppFileCommands, DownloadsWaitBeyondFourAndCancelTellsThePartnerOnlyWhenItK
   const Answer p = h.call("ox_arquivo_puxar", {{"sessionId", kSid}, {"max", 1}});
   ASSERT_GE(p.bytes.size(), 5u);
   EXPECT_EQ(p.bytes[0], static_cast<char>(kPullControl));
-  const auto get = std::get<protocol::FileGet>(protocol::parse_control_message_text(p.bytes.substr(5)).value());
+  const auto get =
+      std::get<protocol::FileGet>(protocol::parse_control_message_text(p.bytes.substr(5)).value());
   EXPECT_EQ(get.transfer_id, a.value["ids"][5]);
   // Twice: nothing more.
   EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", asked}}).value, nullptr);
@@ -295,12 +305,14 @@ TEST(AppFileCommands, RemoteBrowsingWaitsForThePartnersAnswer) {
   ASSERT_TRUE(h.wait_sent(1));
   const auto req = std::get<protocol::FsList>(h.sent()[0]);
   EXPECT_EQ(req.request_id, 1u);
-  h.from_partner(protocol::FsListResult{req.request_id, "/home/u", {{"a.txt", false, 9, 0}}, std::nullopt});
+  h.from_partner(
+      protocol::FsListResult{req.request_id, "/home/u", {{"a.txt", false, 9, 0}}, std::nullopt});
   const Answer a = h.wait(page);
   ASSERT_EQ(a.kind, shell::IpcAnswer::Kind::value) << a.value;
   EXPECT_EQ(a.value["entradas"][0]["nome"], "a.txt");
   // The listed size is the expected size of a download of that path.
-  h.call("ox_arquivo_baixar", {{"caminhosRemotos", {"/home/u/a.txt"}}, {"destinoLocal", h.dir.string()}});
+  h.call("ox_arquivo_baixar",
+         {{"caminhosRemotos", {"/home/u/a.txt"}}, {"destinoLocal", h.dir.string()}});
   ASSERT_TRUE(h.wait_sent(2));
 
   // Two roots requests share one "fs.roots"; an "fs.error" with id 0 answers both.
@@ -395,6 +407,82 @@ TEST(AppFileCommands, BatchFramingTable) {
     EXPECT_EQ(got, row.lengths);
     EXPECT_EQ(end, row.end);
   }
+}
+
+// Files dropped on the page: pieces in order into a private folder, the staged path sent like any
+// other file; refused names, pieces out of order, another session's token, a file over the bound;
+// the session's end removes what it staged.
+TEST(AppFileCommands, DroppedFilesAreStagedPrivatelyInOrderAndRemovedWithTheSession) {
+  Harness h;
+  h.files->staging = std::make_shared<DropStaging>(h.dir / "soltos", 1000);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto piece = [&](std::string body, std::string nome, std::uint64_t total, std::uint64_t offset,
+                   std::string token = {}, std::string sid = kSid) {
+    Headers hs{{"x-ox-sessao", sid},
+               {"x-ox-nome", nome},
+               {"x-ox-tamanho", std::to_string(total)},
+               {"x-ox-deslocamento", std::to_string(offset)}};
+    if (!token.empty()) hs.emplace_back("x-ox-deposito", token);
+    return h.call_raw("ox_arquivo_depositar", std::move(body), std::move(hs));
+  };
+  EXPECT_EQ(piece("abc", "a.txt", 3, 0).value, err("sem_sessao"));
+  h.open();
+
+  const Answer first = piece("hello ", "..%2F..%2Frelat%C3%B3rio.txt", 11, 0);
+  ASSERT_EQ(first.kind, shell::IpcAnswer::Kind::value) << first.value;
+  const std::string token = first.value["deposito"];
+  EXPECT_FALSE(first.value.contains("caminho"));
+  const Answer last = piece("world", "..%2F..%2Frelat%C3%B3rio.txt", 11, 6, token);
+  ASSERT_EQ(last.kind, shell::IpcAnswer::Kind::value) << last.value;
+  const fs::path staged = last.value["caminho"].get<std::string>();
+  EXPECT_EQ(staged.filename(), "relat\xc3\xb3rio.txt");
+  EXPECT_EQ(staged.parent_path().parent_path(), h.dir / "soltos");
+  std::ifstream in(staged, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello world");
+  struct stat st {};
+  ASSERT_EQ(::stat((h.dir / "soltos").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The staged file goes out like a chosen one.
+  const Answer sent = h.call("ox_arquivo_enviar", {{"caminhos", {staged.string()}}});
+  ASSERT_EQ(sent.value["ids"].size(), 1u) << sent.value;
+  ASSERT_TRUE(h.wait_sent(1));
+  EXPECT_EQ(std::get<protocol::FileOffer>(h.sent()[0]).name, "relat\xc3\xb3rio.txt");
+
+  struct Row {
+    const char* what;
+    std::function<Answer()> call;
+    Json rejection;
+  };
+  const Answer open2 = piece("12", "b.bin", 4, 0);
+  const std::string token2 = open2.value["deposito"];
+  const std::vector<Row> rows = {
+      {"nome vazio", [&] { return piece("", "", 0, 0); }, err("not_allowed")},
+      {"nome ..", [&] { return piece("", "%2E%2E", 0, 0); }, err("not_allowed")},
+      {"acima do limite", [&] { return piece("", "grande.bin", 2000, 0); }, err("not_allowed")},
+      {"primeiro pedaço sem começo", [&] { return piece("x", "c.bin", 4, 2); }, err("interno")},
+      {"ficha de outra sessão",
+       [&] { return piece("34", "b.bin", 4, 2, token2, "123e4567-e89b-42d3-a456-426614174999"); },
+       err("sem_sessao")},
+      {"ficha desconhecida", [&] { return piece("34", "b.bin", 4, 2, std::string(32, 'a')); },
+       err("not_found")},
+      {"fora de ordem", [&] { return piece("4", "b.bin", 4, 3, token2); }, err("interno")},
+      {"depois de descartado", [&] { return piece("34", "b.bin", 4, 2, token2); },
+       err("not_found")},
+  };
+  for (const auto& row : rows) {
+    const Answer a = row.call();
+    EXPECT_EQ(a.kind, shell::IpcAnswer::Kind::rejection) << row.what;
+    EXPECT_EQ(a.value, row.rejection) << row.what;
+  }
+
+  // The session ends: its staged files go.
+  h.files->open_file_session("encerrada", kSid, "controller");
+  h.run_until([&] { return !fs::exists(staged); });
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::is_empty(h.dir / "soltos"));
 }
 
 }  // namespace
