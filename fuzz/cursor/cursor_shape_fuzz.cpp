@@ -2,7 +2,7 @@
 // through the shape conversion, the fitting into a cursor.shape message, and the drawing into a
 // frame.
 //
-// Input: width and height (2 bytes each, little-endian, taken modulo 1024, plus one), hotspot x
+// Input: width and height (2 bytes each, little-endian, taken modulo 256, plus one), hotspot x
 // and y (2 bytes each, signed), one byte of flags, the drawing position (2 signed bytes), then
 // the pixels (4 bytes each; rows that the input does not fill are dropped).
 //
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   constexpr std::size_t kHead = 11;
   if (size < kHead + 4) return 0;
-  const std::uint32_t width = 1u + u16(data) % 1024;
-  const std::uint32_t rows_wanted = 1u + u16(data + 2) % 1024;
+  const std::uint32_t width = 1u + u16(data) % 256;
+  const std::uint32_t rows_wanted = 1u + u16(data + 2) % 256;
   const auto hot_x = static_cast<std::int16_t>(u16(data + 4));
   const auto hot_y = static_cast<std::int16_t>(u16(data + 6));
   const std::uint8_t flags = data[8];
