@@ -45,6 +45,16 @@ std::uint16_t openh264_worker_threads(std::optional<unsigned> processors) {
   return 4;
 }
 
+std::uint16_t openh264_slice_count(std::uint32_t width, std::uint32_t height,
+                                   std::uint16_t worker_threads) {
+  constexpr std::uint64_t kAreaPerSlice = 1920 * 1080;
+  const std::uint64_t area = static_cast<std::uint64_t>(width) * height;
+  const std::uint64_t wanted =
+      std::max<std::uint64_t>(1, (area + kAreaPerSlice - 1) / kAreaPerSlice);
+  return static_cast<std::uint16_t>(
+      std::min<std::uint64_t>(wanted, std::max<std::uint16_t>(worker_threads, 1)));
+}
+
 std::optional<unsigned> available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -59,8 +69,8 @@ std::optional<unsigned> available_processors() {
 
 class OpenH264Session {
  public:
-  OpenH264Session(ISVCEncoder* encoder, std::uint64_t target_bps)
-      : encoder_(encoder), target_bps_(target_bps) {
+  OpenH264Session(ISVCEncoder* encoder, std::uint64_t target_bps, std::uint16_t worker_threads)
+      : encoder_(encoder), target_bps_(target_bps), worker_threads_(worker_threads) {
     std::memset(&params_, 0, sizeof(params_));
   }
   ~OpenH264Session() {
@@ -73,6 +83,7 @@ class OpenH264Session {
   ISVCEncoder* encoder() { return encoder_; }
   SEncParamExt& params() { return params_; }
   bool initialised() const { return initialised_; }
+  std::uint16_t worker_threads() const { return worker_threads_; }
 
   // Sets the picture size and starts the encoder; the first picture's size holds from then on.
   EncodeStatus initialise(std::uint32_t width, std::uint32_t height) {
@@ -92,6 +103,13 @@ class OpenH264Session {
     layer.iVideoHeight = static_cast<int>(height);
     layer.iSpatialBitrate = bps;
     layer.iMaxSpatialBitrate = bps;
+    // The worker count set at build time bounds the slices; with several, one worker per slice.
+    const std::uint16_t slices = openh264_slice_count(width, height, worker_threads_);
+    if (slices > 1) {
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = slices;
+      params_.iMultipleThreadIdc = slices;
+    }
     if (int rc = encoder_->InitializeExt(&params_); rc != cmResultSuccess) {
       return native_error("InitializeExt", rc);
     }
@@ -109,6 +127,7 @@ class OpenH264Session {
   ISVCEncoder* encoder_;
   SEncParamExt params_;
   std::uint64_t target_bps_;
+  std::uint16_t worker_threads_;
   bool initialised_ = false;
 };
 
@@ -129,7 +148,7 @@ EncodeResult<OpenH264SessionPtr> build_openh264_encoder(std::uint32_t fps,
   // Saturated like the other encoder; OpenH264's signed field refuses more at initialisation.
   const std::uint64_t bps = std::min<std::uint64_t>(static_cast<std::uint64_t>(bitrate_kbps) * 1000,
                                                     std::numeric_limits<std::uint32_t>::max());
-  OpenH264SessionPtr session(new OpenH264Session(raw, bps));
+  OpenH264SessionPtr session(new OpenH264Session(raw, bps, worker_threads));
   SEncParamExt& p = session->params();
   if (int rc = raw->GetDefaultParams(&p); rc != cmResultSuccess) {
     return native_error("GetDefaultParams", rc);
@@ -264,7 +283,8 @@ EncodeResult<std::optional<EncodedFrame>> OpenH264Encoder::encode(const FrameVie
 EncodeStatus OpenH264Encoder::set_bitrate(std::uint32_t kbps) {
   if (kbps == bitrate_kbps_) return std::nullopt;
   bitrate_kbps_ = kbps;
-  auto rebuilt = build_openh264_encoder(fps_, kbps);
+  // The same worker bound as before: a measurement's explicit count survives a rate change.
+  auto rebuilt = build_openh264_encoder(fps_, kbps, session_->worker_threads());
   if (!rebuilt.ok()) return rebuilt.error();
   session_ = std::move(*rebuilt);
   return std::nullopt;

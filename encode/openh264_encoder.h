@@ -1,6 +1,12 @@
 // The software H.264 encoder on OpenH264, tuned for live screen streaming at a fixed bitrate with
-// little CPU: bitrate rate control, one layer, one slice, low complexity, frame skipping allowed,
-// Baseline profile, key frames only at the start and on request.
+// little CPU: bitrate rate control, one layer, low complexity, frame skipping allowed, Baseline
+// profile, key frames only at the start and on request.
+//
+// OpenH264 spreads a picture over its worker threads only by slices: with one slice it runs on one
+// core whatever the thread count. Pictures larger than about 1080p take longer than a 30 fps
+// interval on one core, so they are cut into as many slices as worker threads work on them (see
+// `openh264_slice_count`); smaller pictures stay one slice. Every slice is its own NAL unit in the
+// access unit; the RTP packetization (mode 1) and the decoders take them as they are.
 //
 // Two settings differ from a plain reading of that list, both measured on this library: the rate
 // control is told the rate the pictures really arrive at (see frame_pace.h), and the stream says
@@ -29,6 +35,11 @@ namespace ondix::encode {
 std::uint16_t openh264_worker_threads(std::optional<unsigned> processors);
 // The processors this process may run on, when the system can tell.
 std::optional<unsigned> available_processors();
+// Slices (and busy worker threads) for a `width` × `height` picture with at most `worker_threads`:
+// one per started 1920 × 1080 of area, so each slice's share encodes within about half a 30 fps
+// interval on one core (measured: 2160p in one slice takes about 50 ms), bounded by the workers.
+std::uint16_t openh264_slice_count(std::uint32_t width, std::uint32_t height,
+                                   std::uint16_t worker_threads);
 
 // One OpenH264 encoder instance with its parameter set, initialised at the first picture.
 class OpenH264Session;
@@ -41,7 +52,7 @@ using OpenH264SessionPtr = std::unique_ptr<OpenH264Session, OpenH264SessionDelet
 // picture size is set when the first picture arrives). Fails with `Encoder` and OpenH264's text.
 EncodeResult<OpenH264SessionPtr> build_openh264_encoder(std::uint32_t fps,
                                                         std::uint32_t bitrate_kbps);
-// The same with an explicit worker-thread count, for measurements.
+// The same with an explicit worker-thread count (the bound on slices), for tests and measurements.
 EncodeResult<OpenH264SessionPtr> build_openh264_encoder(std::uint32_t fps,
                                                         std::uint32_t bitrate_kbps,
                                                         std::uint16_t worker_threads);

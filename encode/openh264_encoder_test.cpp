@@ -58,6 +58,22 @@ TEST(OpenH264Workers, ThreadCountFollowsProcessorCount) {
   for (auto [n, want] : cases) EXPECT_EQ(openh264_worker_threads(n), want);
 }
 
+TEST(OpenH264Workers, SliceCountFollowsAreaBoundedByWorkers) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint16_t workers, slices;
+  };
+  const Case cases[] = {
+      {1280, 720, 4, 1},  {1920, 1080, 4, 1}, {1920, 1200, 4, 2}, {2560, 1440, 4, 2},
+      {2560, 1440, 1, 1}, {3840, 2160, 4, 4}, {2160, 3840, 4, 4}, {3840, 2160, 3, 3},
+      {3840, 2160, 0, 1}, {64, 64, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(openh264_slice_count(c.w, c.h, c.workers), c.slices)
+        << c.w << "x" << c.h << " with " << c.workers;
+  }
+}
+
 TEST(OpenH264Encoder, RoundTripDecodesAtTheEncodedSize) {
   auto encoder = make({320, 240, 60, 2000});
   ASSERT_TRUE(encoder);
@@ -215,6 +231,42 @@ TEST(OpenH264Encoder, Accepts3840By2160) {
   ASSERT_TRUE(sps);
   EXPECT_EQ(sps->width, 3840u);
   EXPECT_EQ(sps->height, 2160u);
+}
+
+// Pictures cut into slices on several workers: every access unit holds one coded slice per
+// worker, key and predicted pictures alike, and decodes to the whole picture.
+TEST(OpenH264Encoder, LargePicturesEncodeAsSeveralSlicesThatDecode) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint16_t workers, slices;
+  };
+  for (const Case c : {Case{2560, 1440, 4, 2}, Case{3840, 2160, 4, 4}, Case{3840, 2160, 3, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " with " << c.workers);
+    auto session = build_openh264_encoder(60, 40000, c.workers);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    OpenH264Encoder encoder(std::move(*session), {c.w, c.h, 60, 40000});
+    H264Decoder decoder;
+    DesktopScene scene(c.w, c.h);
+    const bool force[] = {false, false, true};
+    for (int i = 0; i < 3; ++i) {
+      const EncodedFrame frame = encode_one(encoder, view(scene, i * 33ms), force[i]);
+      EXPECT_EQ(frame.keyframe, i != 1) << i;
+      std::uint16_t slices = 0;
+      for (auto nal : testing::split_annexb(frame.data)) {
+        const int type = nal.empty() ? 0 : nal[0] & 0x1F;
+        if (type == 1 || type == 5) ++slices;
+      }
+      EXPECT_EQ(slices, c.slices) << i;
+      auto picture = decoder.decode(frame.data);
+      ASSERT_TRUE(picture) << i;
+      EXPECT_EQ(picture->width, c.w);
+      EXPECT_EQ(picture->height, c.h);
+      auto ours = bgra_to_yuv420(scene.pixels(), c.w, c.h, scene.stride());
+      ours.resize(std::size_t{c.w} * c.h);
+      EXPECT_GT(luma_psnr(picture->y, ours), 30.0) << i;
+      scene.step();
+    }
+  }
 }
 
 TEST(OpenH264Encoder, BitrateBeyondOpenH264RangeFailsAtInitialisation) {

@@ -1,6 +1,7 @@
 // OpenH264 as the screen source builds it (nominal 60 fps, 12000 kbps) on a changing synthetic
 // desktop at 2560 × 1440 and 3840 × 2160: time per frame against the 33.3 ms a frame may take at
-// 30 frames per second, with one worker thread and with the count the encoder picks.
+// 30 frames per second, with one worker thread (one slice) and with the count the encoder picks
+// (as many slices as `openh264_slice_count` gives for the size; the counter says how many).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@ void BM_OpenH264LargeScreen(benchmark::State& state) {
     ++n;
   }
   state.counters["threads"] = threads;
+  state.counters["slices"] = openh264_slice_count(w, h, threads);
 }
 BENCHMARK(BM_OpenH264LargeScreen)
     ->Args({2560, 1440, 1})
