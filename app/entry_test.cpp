@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,47 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
     p.signal(sig);
     EXPECT_EQ(p.exit_status(), 0) << p.output();
   }
+}
+
+// Start-up deletes the partial receives of its download folder that are more than 7 days old,
+// and only pairs whose sidecar it wrote itself.
+TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceives) {
+  const std::string base = ::testing::TempDir() + "ondix-partials-" + std::to_string(getpid());
+  const std::string folder = base + "/home/Downloads/Ondix Viewer";
+  std::filesystem::create_directories(folder);
+  const std::string ours =
+      R"({"versao":1,"sha256":")" + std::string(64, 'a') + R"(","tamanho":10})";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+  const auto write = [&](const std::string& name, const std::string& text, bool aged) {
+    std::ofstream(folder + "/" + name) << text;
+    if (!aged) return;
+    const timespec ts[2] = {{std::chrono::system_clock::to_time_t(old), 0},
+                            {std::chrono::system_clock::to_time_t(old), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/" + name).c_str(), ts, 0), 0);
+  };
+  write("velho.bin.part", "12345", true);
+  write("velho.bin.part.json", ours, true);
+  write("recente.bin.part", "12345", false);
+  write("recente.bin.part.json", ours, false);
+  write("alheio.bin.part", "12345", true);
+  write("alheio.bin.part.json", "{\"outro\":1}", true);
+  Program p({}, {{"NO_COLOR", "1"},
+                 {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+                 {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                 {"HOME", base + "/home"},
+                 {"XDG_CONFIG_HOME", base + "/config"},
+                 {"XDG_DATA_HOME", base + "/data"},
+                 {"XDG_CACHE_HOME", base + "/cache"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_TRUE(p.wait_for("recebimentos parciais antigos apagados n=2")) << p.output();
+  for (const char* gone : {"velho.bin.part", "velho.bin.part.json"})
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << gone;
+  for (const char* kept :
+       {"recente.bin.part", "recente.bin.part.json", "alheio.bin.part", "alheio.bin.part.json"})
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + kept)) << kept;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_status(), 0) << p.output();
+  std::filesystem::remove_all(base);
 }
 
 // A signal while the program is connected to the service: the signaling client is stopped

@@ -2,6 +2,8 @@
 
 #include "app/janelas.h"
 #include "core/base/log.h"
+#include "core/files/known_folders.h"
+#include "core/files/partial.h"
 #include "input/input_thread.h"
 
 namespace ondix::app {
@@ -28,7 +30,12 @@ void arm_microphone(MicPermissionState& slot) {
 void install_permission_handler(const AppHandle&, const std::string&,
                                 const std::shared_ptr<MicPermissionState>&) {}
 
-std::variant<std::size_t, std::string> clean_old_partials() { return std::size_t{0}; }
+std::variant<std::size_t, std::string> clean_old_partials() {
+  auto r =
+      files::clean_old_partials(files::known_folders_from_env(), std::chrono::system_clock::now());
+  if (auto* n = std::get_if<std::uint64_t>(&r)) return static_cast<std::size_t>(*n);
+  return std::get<files::FilesError>(r).text();
+}
 
 std::shared_ptr<TrayState> open_tray_icon(const AppHandle&) {
   applog().info("sem área de notificação; o app segue sem ícone na bandeja");
