@@ -216,12 +216,19 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   deps.lockout = std::move(lockout);
   auto files =
       std::make_shared<AppFiles>(deps.ui, app.runtime.executor(), app.runtime.blocking_pool());
+  files->clipboard_display = std::string();  // the program's own display ($DISPLAY)
   {
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
     hosts.files = std::make_shared<host::FilesContextAttach>(
         std::shared_ptr<ondix::files::FilesContext>(files, &files->context()),
-        app.runtime.executor(), app.runtime.blocking_pool());
+        app.runtime.executor(), app.runtime.blocking_pool(),
+        [ui = files->context().ui](const std::string& sid,
+                                   std::shared_ptr<const std::atomic<bool>> allowed,
+                                   std::function<bool(protocol::ControlMessage)> outlet) {
+          return host::start_x11_clipboard(clipboard::ClipboardRole::Host, std::move(allowed),
+                                           std::move(outlet), ui, sid);
+        });
     auto starter = std::make_shared<host::HostSessionStarter>(std::move(hosts));
     // Kept where the program's exit finds it, to end the sessions still running.
     app.state().manage(starter);

@@ -16,6 +16,8 @@
 #include "app/arquivos/lotes.h"
 #include "app/sessao/fakes.h"
 #include "core/files/file_block.h"
+#include "tests/xvfb/xclip.h"
+#include "tests/xvfb/xvfb.h"
 
 namespace ondix::app {
 namespace {
@@ -483,6 +485,36 @@ TEST(AppFileCommands, DroppedFilesAreStagedPrivatelyInOrderAndRemovedWithTheSess
   h.run_until([&] { return !fs::exists(staged); });
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(fs::is_empty(h.dir / "soltos"));
+}
+
+std::size_t clipboard_sends(const std::vector<ControlMessage>& sent, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& m : sent)
+    if (auto* c = std::get_if<protocol::ClipboardText>(&m); c && c->text == text) ++n;
+  return n;
+}
+
+TEST(AppFileClipboard, TheControllersSessionSharesTheClipboardThroughThePage) {
+  auto x = ondix::testing::Xvfb::start(64, 64);
+  ondix::testing::XClip clip(x->display_name());
+  ASSERT_TRUE(clip.copy("antes da sessão"));
+  Harness h;
+  h.files->clipboard_display = x->display_name();
+  h.files->context().main_window_focused->store(true);
+  h.open();
+
+  // The partner's text is written while the main window has the focus.
+  h.from_partner(protocol::ClipboardText{"do host"});
+  h.run_until([&] { return clip.paste() == "do host"; });
+  ASSERT_EQ(clip.paste(), "do host");
+  // A local copy leaves through the page as a control message, once; the partner's text and
+  // the one there before the session never do.
+  ASSERT_TRUE(clip.copy("copiado no controlador"));
+  h.run_until([&] { return clipboard_sends(h.sent(), "copiado no controlador") == 1; });
+  const auto sent = h.sent();
+  EXPECT_EQ(clipboard_sends(sent, "copiado no controlador"), 1u);
+  EXPECT_EQ(clipboard_sends(sent, "antes da sessão"), 0u);
+  EXPECT_EQ(clipboard_sends(sent, "do host"), 0u);
 }
 
 }  // namespace

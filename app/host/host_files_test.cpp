@@ -5,6 +5,8 @@
 
 #include "core/files/file_block.h"
 #include "core/files/sha256.h"
+#include "tests/xvfb/xclip.h"
+#include "tests/xvfb/xvfb.h"
 
 namespace ondix::app::host {
 namespace {
@@ -170,6 +172,93 @@ TEST(HostFiles, TheServiceEndsWithTheSessionAndKeepsAnInterruptedReceive) {
   EXPECT_TRUE(h.file_ui->wait_event("ox:transferencia", {"connection_lost"}));
   EXPECT_TRUE(files::testing::exists_nofollow(h.received / "parcial.bin.part"));
   EXPECT_FALSE(files::testing::exists_nofollow(h.received / "parcial.bin"));
+}
+
+// The real clipboard thread, telling the test when it has ended (joined).
+class JoinedSignal final : public clipboard::ClipboardSync {
+ public:
+  JoinedSignal(std::unique_ptr<clipboard::ClipboardSync> inner,
+               std::shared_ptr<std::promise<void>> p)
+      : inner_(std::move(inner)), joined_(std::move(p)) {}
+  ~JoinedSignal() override {
+    inner_.reset();
+    joined_->set_value();
+  }
+  void on_text(std::string text) override { inner_->on_text(std::move(text)); }
+
+ private:
+  std::unique_ptr<clipboard::ClipboardSync> inner_;
+  std::shared_ptr<std::promise<void>> joined_;
+};
+
+std::size_t clipboard_sends(const Recorded& r, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& m : r.control_sent)
+    if (auto* c = std::get_if<protocol::ClipboardText>(&m); c && c->text == text) ++n;
+  return n;
+}
+
+TEST(HostFiles, ClipboardTextCrossesTheSessionOncePerChangeWithoutEchoAndObeysThePermission) {
+  auto x = ondix::testing::Xvfb::start(64, 64);
+  ondix::testing::XClip clip(x->display_name());
+  ASSERT_TRUE(clip.copy("antes da sessão"));
+  Harness h(Harness::Admission::ByUser);
+  auto joined = std::make_shared<std::promise<void>>();
+  auto joined_f = joined->get_future();
+  h.file_attach->set_clipboard(
+      [&, display = x->display_name()](const std::string& sid,
+                                       std::shared_ptr<const std::atomic<bool>> allowed,
+                                       std::function<bool(protocol::ControlMessage)> outlet)
+          -> std::unique_ptr<clipboard::ClipboardSync> {
+        auto inner = start_x11_clipboard(clipboard::ClipboardRole::Host, std::move(allowed),
+                                         std::move(outlet), h.file_ui, sid, display);
+        if (!inner) return nullptr;
+        return std::make_unique<JoinedSignal>(std::move(inner), joined);
+      });
+  authenticate(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(h.file_ui->wait_event("ox:prancheta", {"\"permitida\":true"}));
+
+  // The partner's text lands on the desktop's clipboard (the thread is running from then on).
+  h.peer->post(hev::Control{protocol::ClipboardText{"do controlador"}});
+  ASSERT_TRUE(clip.wait_for_text("do controlador"));
+  // A local copy goes out on "control", once however often it is copied; an echo of the
+  // partner's text would have gone out before it.
+  ASSERT_TRUE(clip.copy("copiado no host"));
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) { return clipboard_sends(r, "copiado no host") == 1; }, 10s));
+  ASSERT_TRUE(clip.copy("copiado no host"));
+  ASSERT_TRUE(clip.copy("depois"));
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) { return clipboard_sends(r, "depois") == 1; }, 10s));
+  // Too large to share: reported to the UI, not sent.
+  const std::string large(clipboard::kMaxClipboardText + 1, 'a');
+  ASSERT_TRUE(clip.copy(large));
+  EXPECT_TRUE(
+      h.file_ui->wait_event("ox:prancheta-grande", {"\"bytes\":61441", "\"limite\":61440"}));
+
+  // The user withdraws the permission: a text the partner sends is dropped.
+  ASSERT_TRUE(h.files_context->set_clipboard_permission(sessao::session_id_text(h.id), false));
+  EXPECT_TRUE(h.file_ui->wait_event("ox:prancheta", {"\"permitida\":false"}));
+  h.peer->post(hev::Control{protocol::ClipboardText{"recusado"}});
+  h.peer->post(hev::Control{protocol::FsRoots{}});  // behind the text in the service's inbox
+  ASSERT_TRUE(h.peer->wait_recorded(
+      [](const Recorded& r) {
+        return has_sent<protocol::FsRootsResult>(r, [](auto&) { return true; });
+      },
+      10s));
+  // The session's end ends the thread, after it has taken what was queued for it.
+  boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),
+                        boost::asio::use_future)
+      .wait_for(10s);
+  ASSERT_EQ(joined_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(clip.paste(), large);
+
+  const auto r = h.peer->recorded();
+  EXPECT_EQ(clipboard_sends(r, "antes da sessão"), 0u);
+  EXPECT_EQ(clipboard_sends(r, "do controlador"), 0u);
+  EXPECT_EQ(clipboard_sends(r, "copiado no host"), 1u);
+  EXPECT_EQ(clipboard_sends(r, large), 0u);
 }
 
 }  // namespace
