@@ -1,6 +1,6 @@
 // The CLIPBOARD selection of a private X server as another program uses it: xclip copies (and
-// keeps owning the selection until someone else takes it) and pastes; a watcher of its own lets
-// a test wait for the next change instead of polling blindly.
+// keeps owning the selection until someone else takes it; `copy` returns once it does) and pastes;
+// a watcher of its own lets a test wait for the next change instead of polling blindly.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,10 @@ class XClip {
     FILE* p = ::popen(cmd.c_str(), "w");
     if (!p) return false;
     std::fwrite(text.data(), 1, text.size(), p);
-    return ::pclose(p) == 0;
+    if (::pclose(p) != 0) return false;
+    // xclip's parent returns before its child owns the selection: wait until it does, so that
+    // copies happen in the test's order.
+    return wait_for_text(text);
   }
   std::string paste() {
     const std::string cmd =

@@ -30,6 +30,11 @@ class XClip {
     ASSERT_TRUE(p);
     std::fwrite(text.data(), 1, text.size(), p);
     ASSERT_EQ(::pclose(p), 0);
+    // xclip's parent returns before its child owns the selection: wait (bounded) until it does,
+    // so that copies happen in the test's order.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (paste() != text && std::chrono::steady_clock::now() < until) {
+    }
   }
   std::string paste(const std::string& target = "UTF8_STRING") {
     const std::string cmd =
