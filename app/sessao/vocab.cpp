@@ -1,6 +1,6 @@
 #include "app/sessao/vocab.h"
 
-#include "core/identity/base64.h"
+#include "core/base/base64.h"
 
 #include <chrono>
 #include <limits>
@@ -299,7 +299,7 @@ std::string photo_data_url(PhotoKind kind, const std::vector<std::uint8_t>& byte
   std::string out = "data:";
   out += kMime[static_cast<int>(kind)];
   out += ";base64,";
-  out += identity::base64_encode(bytes);
+  out += base64_encode(bytes);
   return out;
 }
 

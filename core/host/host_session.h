@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/channels.h"
-#include "core/identity/result.h"
+#include "core/base/result.h"
 #include "core/protocol/control_message.h"
 #include "core/signaling/messages.h"
 

@@ -1,11 +1,11 @@
 // "dispositivo.json": reading, writing, and the file store.
-#include "core/identity/base64.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
 #include "core/identity/identity.h"
-#include "core/identity/json_tree.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -18,25 +18,26 @@ IdentityError io_error(const std::filesystem::path& path, std::string detail) {
   return IdentityError{IdentityError::Kind::RecordIo, std::move(detail), path.string(), 0};
 }
 
-Result<std::optional<DeviceId>, std::string> read_id(const json::Node& n) {
+Result<std::optional<DeviceId>, std::string> read_id(json::Value n) {
   if (n.is_null()) return std::optional<DeviceId>{};
-  if (n.kind != json::Node::Kind::Unsigned)
-    return err(std::string("device_id: esperado número, encontrado ") + std::string(json::kind_name(n.kind)));
-  auto id = is_valid_device_id(n.uns);
+  if (!n.is_u64())
+    return err(std::string("device_id: esperado número, encontrado ") +
+               std::string(json::type_name(n.type())));
+  auto id = is_valid_device_id(n.u64());
   if (!id) return err(std::string(kInvalidDeviceIdText));
   return std::optional<DeviceId>(*id);
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_key(const json::Node& n) {
+Result<std::vector<std::uint8_t>, std::string> read_key(json::Value n) {
   if (!n.is_string()) return err(std::string("public_key: esperado string"));
-  auto bytes = base64_decode(n.text);
+  auto bytes = base64_decode(n.str());
   if (!bytes) return err(std::string("public_key: Base64 inválido"));
   return std::move(*bytes);
 }
 
-Result<std::string, std::string> read_name(const json::Node& n) {
+Result<std::string, std::string> read_name(json::Value n) {
   if (!n.is_string()) return err(std::string("name: esperado string"));
-  return n.text;
+  return std::string(n.str());
 }
 
 }  // namespace
@@ -50,40 +51,36 @@ std::string serialize_device_record(const DeviceRecord& record) {
 }
 
 Result<DeviceRecord, std::string> parse_device_record(std::string_view bytes) {
-  auto tree = json::parse_strict(bytes);
-  if (!tree) return err(std::move(tree.error()));
+  // A key given twice, known or not, is refused by the reader.
+  auto tree = json::read(bytes);
+  if (!tree) return err("JSON inválido: " + tree.error().text(bytes));
+  const json::Value root = tree->root();
   DeviceRecord rec;
-  if (tree->is_array()) {
-    if (tree->items.size() != 3) return err(std::string("esperados 3 valores"));
-    auto id = read_id(tree->items[0]);
+  if (root.is_array()) {
+    if (root.size() != 3) return err(std::string("esperados 3 valores"));
+    auto id = read_id(root.item(0));
     if (!id) return err(std::move(id.error()));
-    auto key = read_key(tree->items[1]);
+    auto key = read_key(root.item(1));
     if (!key) return err(std::move(key.error()));
-    auto name = read_name(tree->items[2]);
+    auto name = read_name(root.item(2));
     if (!name) return err(std::move(name.error()));
     return DeviceRecord{*id, std::move(*key), std::move(*name)};
   }
-  if (!tree->is_object()) return err(std::string("esperado um objeto"));
-  bool seen_id = false, seen_key = false, seen_name = false;
-  for (auto& [k, v] : tree->members) {
-    bool* seen = k == "device_id" ? &seen_id : k == "public_key" ? &seen_key : k == "name" ? &seen_name : nullptr;
-    if (!seen) {
-      // Unknown keys are skipped, but a key given twice is refused whatever it is.
-      for (auto& [k2, v2] : tree->members)
-        if (&k2 != &k && k2 == k) return err("chave repetida: " + k);
-      continue;
-    }
-    if (*seen) return err("chave repetida: " + k);
-    *seen = true;
-    if (seen == &seen_id) {
+  if (!root.is_object()) return err(std::string("esperado um objeto"));
+  bool seen_key = false, seen_name = false;
+  for (json::Value v : root) {
+    const std::string_view k = v.key();
+    if (k == "device_id") {
       auto id = read_id(v);
       if (!id) return err(std::move(id.error()));
       rec.device_id = *id;
-    } else if (seen == &seen_key) {
+    } else if (k == "public_key") {
+      seen_key = true;
       auto key = read_key(v);
       if (!key) return err(std::move(key.error()));
       rec.public_key = std::move(*key);
-    } else {
+    } else if (k == "name") {
+      seen_name = true;
       auto name = read_name(v);
       if (!name) return err(std::move(name.error()));
       rec.name = std::move(*name);
@@ -116,7 +113,8 @@ Result<std::optional<DeviceRecord>, IdentityError> DeviceRecordFile::load() {
   ::close(fd);
   auto rec = parse_device_record(bytes);
   if (!rec)
-    return err(IdentityError{IdentityError::Kind::RecordInvalid, std::move(rec.error()), path_.string(), 0});
+    return err(IdentityError{IdentityError::Kind::RecordInvalid, std::move(rec.error()),
+                             path_.string(), 0});
   return std::optional<DeviceRecord>(std::move(*rec));
 }
 

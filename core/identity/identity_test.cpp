@@ -1,5 +1,5 @@
 #include "core/base/log.h"
-#include "core/identity/base64.h"
+#include "core/base/base64.h"
 #include "core/identity/config.h"
 #include "core/identity/identity.h"
 #include "core/identity/key_store.h"

@@ -8,10 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "core/protocol/base64.h"
+#include "core/base/base64.h"
 #include "core/protocol/control_message.h"
-#include "core/protocol/json_parser.h"
-#include "core/protocol/json_tree.h"
+#include "core/protocol/tagged_value.h"
 
 namespace ondix::protocol {
 namespace {
@@ -74,11 +73,12 @@ Err read_record(const Tree& t, std::uint32_t node, const Field (&fields)[N],
       }
     }
     if (count > N) {
-      return "invalid length " + std::to_string(count) + ", expected " + elements(N, " in sequence");
+      return "invalid length " + std::to_string(count) + ", expected " +
+             elements(N, " in sequence");
     }
     return std::nullopt;
   }
-  return "invalid type: " + json::describe(t, node) + ", expected " + std::string(description);
+  return "invalid type: " + describe(t, node) + ", expected " + std::string(description);
 }
 
 // The zero-field record ("fs.roots"): any object, or an empty array.
@@ -91,7 +91,7 @@ Err read_empty_record(const Tree& t, std::uint32_t node) {
 }
 
 std::string invalid_type(const Tree& t, std::uint32_t node, std::string_view expected) {
-  return "invalid type: " + json::describe(t, node) + ", expected " + std::string(expected);
+  return "invalid type: " + describe(t, node) + ", expected " + std::string(expected);
 }
 
 template <class U>
@@ -99,13 +99,15 @@ Err read_unsigned(const Tree& t, std::uint32_t node, std::string_view name, U& o
   const Node& n = t.at(node);
   if (n.type == Type::U64) {
     if (n.num.u > std::numeric_limits<U>::max()) {
-      return "invalid value: integer `" + std::to_string(n.num.u) + "`, expected " + std::string(name);
+      return "invalid value: integer `" + std::to_string(n.num.u) + "`, expected " +
+             std::string(name);
     }
     out = static_cast<U>(n.num.u);
     return std::nullopt;
   }
   if (n.type == Type::I64) {
-    return "invalid value: integer `" + std::to_string(n.num.i) + "`, expected " + std::string(name);
+    return "invalid value: integer `" + std::to_string(n.num.i) + "`, expected " +
+           std::string(name);
   }
   return invalid_type(t, node, name);
 }
@@ -115,14 +117,16 @@ Err read_signed(const Tree& t, std::uint32_t node, std::string_view name, S& out
   const Node& n = t.at(node);
   if (n.type == Type::U64) {
     if (n.num.u > static_cast<std::uint64_t>(std::numeric_limits<S>::max())) {
-      return "invalid value: integer `" + std::to_string(n.num.u) + "`, expected " + std::string(name);
+      return "invalid value: integer `" + std::to_string(n.num.u) + "`, expected " +
+             std::string(name);
     }
     out = static_cast<S>(n.num.u);
     return std::nullopt;
   }
   if (n.type == Type::I64) {
     if (n.num.i < std::numeric_limits<S>::min()) {
-      return "invalid value: integer `" + std::to_string(n.num.i) + "`, expected " + std::string(name);
+      return "invalid value: integer `" + std::to_string(n.num.i) + "`, expected " +
+             std::string(name);
     }
     out = static_cast<S>(n.num.i);
     return std::nullopt;
@@ -130,9 +134,15 @@ Err read_signed(const Tree& t, std::uint32_t node, std::string_view name, S& out
   return invalid_type(t, node, name);
 }
 
-Err u16(const Tree& t, std::uint32_t v, std::uint16_t& out) { return read_unsigned(t, v, "u16", out); }
-Err u32(const Tree& t, std::uint32_t v, std::uint32_t& out) { return read_unsigned(t, v, "u32", out); }
-Err u64(const Tree& t, std::uint32_t v, std::uint64_t& out) { return read_unsigned(t, v, "u64", out); }
+Err u16(const Tree& t, std::uint32_t v, std::uint16_t& out) {
+  return read_unsigned(t, v, "u16", out);
+}
+Err u32(const Tree& t, std::uint32_t v, std::uint32_t& out) {
+  return read_unsigned(t, v, "u32", out);
+}
+Err u64(const Tree& t, std::uint32_t v, std::uint64_t& out) {
+  return read_unsigned(t, v, "u64", out);
+}
 Err i32(const Tree& t, std::uint32_t v, std::int32_t& out) { return read_signed(t, v, "i32", out); }
 Err i64(const Tree& t, std::uint32_t v, std::int64_t& out) { return read_signed(t, v, "i64", out); }
 
@@ -140,10 +150,17 @@ Err i64(const Tree& t, std::uint32_t v, std::int64_t& out) { return read_signed(
 Err f32(const Tree& t, std::uint32_t v, float& out) {
   const Node& n = t.at(v);
   switch (n.type) {
-    case Type::U64: out = static_cast<float>(n.num.u); return std::nullopt;
-    case Type::I64: out = static_cast<float>(n.num.i); return std::nullopt;
-    case Type::F64: out = static_cast<float>(n.num.f); return std::nullopt;
-    default: return invalid_type(t, v, "f32");
+    case Type::U64:
+      out = static_cast<float>(n.num.u);
+      return std::nullopt;
+    case Type::I64:
+      out = static_cast<float>(n.num.i);
+      return std::nullopt;
+    case Type::F64:
+      out = static_cast<float>(n.num.f);
+      return std::nullopt;
+    default:
+      return invalid_type(t, v, "f32");
   }
 }
 
@@ -207,7 +224,7 @@ Err enumeration(const Tree& t, std::uint32_t v, const std::array<std::string_vie
   }
   if (!found) {
     if (!catch_all) {
-      return "unknown variant `" + std::string(name) + "`, expected " + json::expected_names(names);
+      return "unknown variant `" + std::string(name) + "`, expected " + expected_names(names);
     }
     out = *catch_all;
   }
@@ -258,22 +275,31 @@ Err argon2(const Tree& t, std::uint32_t v, PakeArgon2& a) {
   static constexpr Field f[] = {{"m_cost_kib", R}, {"t_cost", R}, {"p_cost", R}};
   return read_record(t, v, f, "struct PakeArgon2", [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, a.m_cost_kib);
-      case 1: return u32(t, x, a.t_cost);
-      default: return u32(t, x, a.p_cost);
+      case 0:
+        return u32(t, x, a.m_cost_kib);
+      case 1:
+        return u32(t, x, a.t_cost);
+      default:
+        return u32(t, x, a.p_cost);
     }
   });
 }
 
 Err display(const Tree& t, std::uint32_t v, Display& d) {
-  static constexpr Field f[] = {{"id", R}, {"width", R}, {"height", R}, {"scale", R}, {"primary", R}};
+  static constexpr Field f[] = {
+      {"id", R}, {"width", R}, {"height", R}, {"scale", R}, {"primary", R}};
   return read_record(t, v, f, "struct Display", [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, d.id);
-      case 1: return u32(t, x, d.width);
-      case 2: return u32(t, x, d.height);
-      case 3: return f32(t, x, d.scale);
-      default: return boolean(t, x, d.primary);
+      case 0:
+        return u32(t, x, d.id);
+      case 1:
+        return u32(t, x, d.width);
+      case 2:
+        return u32(t, x, d.height);
+      case 3:
+        return f32(t, x, d.scale);
+      default:
+        return boolean(t, x, d.primary);
     }
   });
 }
@@ -282,9 +308,12 @@ Err fs_root(const Tree& t, std::uint32_t v, FsRoot& r) {
   static constexpr Field f[] = {{"path", R}, {"label", R}, {"kind", R}};
   return read_record(t, v, f, "struct FsRoot", [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return text(t, x, r.path);
-      case 1: return text(t, x, r.label);
-      default: return root_kind(t, x, r.kind);
+      case 0:
+        return text(t, x, r.path);
+      case 1:
+        return text(t, x, r.label);
+      default:
+        return root_kind(t, x, r.kind);
     }
   });
 }
@@ -293,10 +322,14 @@ Err fs_entry(const Tree& t, std::uint32_t v, FsEntry& e) {
   static constexpr Field f[] = {{"name", R}, {"is_dir", R}, {"size", R}, {"modified", R}};
   return read_record(t, v, f, "struct FsEntry", [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return text(t, x, e.name);
-      case 1: return boolean(t, x, e.is_dir);
-      case 2: return u64(t, x, e.size);
-      default: return i64(t, x, e.modified);
+      case 0:
+        return text(t, x, e.name);
+      case 1:
+        return boolean(t, x, e.is_dir);
+      case 2:
+        return u64(t, x, e.size);
+      default:
+        return i64(t, x, e.modified);
     }
   });
 }
@@ -311,13 +344,20 @@ ONDIX_BODY(PakeMsg) {
                                 {"nonce", O}, {"salt", O}, {"argon2", O}};
   return read_record(t, 0, f, ONDIX_DESC(PakeMsg), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return bytes(t, x, m.data);
-      case 1: return slot(t, x, m.slot);
-      case 2: return u32(t, x, m.round);
-      case 3: return optional(t, x, m.commit, bytes);
-      case 4: return optional(t, x, m.nonce, bytes);
-      case 5: return optional(t, x, m.salt, bytes);
-      default: return optional(t, x, m.argon2, argon2);
+      case 0:
+        return bytes(t, x, m.data);
+      case 1:
+        return slot(t, x, m.slot);
+      case 2:
+        return u32(t, x, m.round);
+      case 3:
+        return optional(t, x, m.commit, bytes);
+      case 4:
+        return optional(t, x, m.nonce, bytes);
+      case 5:
+        return optional(t, x, m.salt, bytes);
+      default:
+        return optional(t, x, m.argon2, argon2);
     }
   });
 }
@@ -325,21 +365,30 @@ ONDIX_BODY(PakeConfirm) {
   static constexpr Field f[] = {{"mac", R}, {"slot", R}, {"round", D}, {"nonce", O}};
   return read_record(t, 0, f, ONDIX_DESC(PakeConfirm), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return bytes(t, x, m.mac);
-      case 1: return slot(t, x, m.slot);
-      case 2: return u32(t, x, m.round);
-      default: return optional(t, x, m.nonce, bytes);
+      case 0:
+        return bytes(t, x, m.mac);
+      case 1:
+        return slot(t, x, m.slot);
+      case 2:
+        return u32(t, x, m.round);
+      default:
+        return optional(t, x, m.nonce, bytes);
     }
   });
 }
 ONDIX_BODY(AuthResult) {
-  static constexpr Field f[] = {{"ok", R}, {"attempts_left", R}, {"locked_for_secs", O}, {"retry", D}};
+  static constexpr Field f[] = {
+      {"ok", R}, {"attempts_left", R}, {"locked_for_secs", O}, {"retry", D}};
   return read_record(t, 0, f, ONDIX_DESC(AuthResult), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return boolean(t, x, m.ok);
-      case 1: return u32(t, x, m.attempts_left);
-      case 2: return optional(t, x, m.locked_for_secs, u64);
-      default: return boolean(t, x, m.retry);
+      case 0:
+        return boolean(t, x, m.ok);
+      case 1:
+        return u32(t, x, m.attempts_left);
+      case 2:
+        return optional(t, x, m.locked_for_secs, u64);
+      default:
+        return boolean(t, x, m.retry);
     }
   });
 }
@@ -370,12 +419,18 @@ ONDIX_BODY(CursorShape) {
                                 {"hot_x", R}, {"hot_y", R}, {"png", R}};
   return read_record(t, 0, f, ONDIX_DESC(CursorShape), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, m.id);
-      case 1: return u32(t, x, m.width);
-      case 2: return u32(t, x, m.height);
-      case 3: return u32(t, x, m.hot_x);
-      case 4: return u32(t, x, m.hot_y);
-      default: return bytes(t, x, m.png);
+      case 0:
+        return u32(t, x, m.id);
+      case 1:
+        return u32(t, x, m.width);
+      case 2:
+        return u32(t, x, m.height);
+      case 3:
+        return u32(t, x, m.hot_x);
+      case 4:
+        return u32(t, x, m.hot_y);
+      default:
+        return bytes(t, x, m.png);
     }
   });
 }
@@ -383,10 +438,14 @@ ONDIX_BODY(CursorPos) {
   static constexpr Field f[] = {{"x", R}, {"y", R}, {"visible", R}, {"shape", R}};
   return read_record(t, 0, f, ONDIX_DESC(CursorPos), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return f32(t, x, m.x);
-      case 1: return f32(t, x, m.y);
-      case 2: return boolean(t, x, m.visible);
-      default: return u32(t, x, m.shape);
+      case 0:
+        return f32(t, x, m.x);
+      case 1:
+        return f32(t, x, m.y);
+      case 2:
+        return boolean(t, x, m.visible);
+      default:
+        return u32(t, x, m.shape);
     }
   });
 }
@@ -405,10 +464,14 @@ ONDIX_BODY(MouseButton) {
   static constexpr Field f[] = {{"button", R}, {"down", R}, {"x", R}, {"y", R}};
   return read_record(t, 0, f, ONDIX_DESC(MouseButton), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return button(t, x, m.button);
-      case 1: return boolean(t, x, m.down);
-      case 2: return f32(t, x, m.x);
-      default: return f32(t, x, m.y);
+      case 0:
+        return button(t, x, m.button);
+      case 1:
+        return boolean(t, x, m.down);
+      case 2:
+        return f32(t, x, m.x);
+      default:
+        return f32(t, x, m.y);
     }
   });
 }
@@ -428,11 +491,16 @@ ONDIX_BODY(FileOffer) {
       {"transfer_id", R}, {"name", R}, {"size", R}, {"sha256", R}, {"dest_dir", O}};
   return read_record(t, 0, f, ONDIX_DESC(FileOffer), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, m.transfer_id);
-      case 1: return text(t, x, m.name);
-      case 2: return u64(t, x, m.size);
-      case 3: return text(t, x, m.sha256);
-      default: return optional(t, x, m.dest_dir, text);
+      case 0:
+        return u32(t, x, m.transfer_id);
+      case 1:
+        return text(t, x, m.name);
+      case 2:
+        return u64(t, x, m.size);
+      case 3:
+        return text(t, x, m.sha256);
+      default:
+        return optional(t, x, m.dest_dir, text);
     }
   });
 }
@@ -484,9 +552,12 @@ ONDIX_BODY(FsList) {
   static constexpr Field f[] = {{"request_id", R}, {"path", R}, {"cursor", O}};
   return read_record(t, 0, f, ONDIX_DESC(FsList), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, m.request_id);
-      case 1: return text(t, x, m.path);
-      default: return optional(t, x, m.cursor, text);
+      case 0:
+        return u32(t, x, m.request_id);
+      case 1:
+        return text(t, x, m.path);
+      default:
+        return optional(t, x, m.cursor, text);
     }
   });
 }
@@ -494,10 +565,14 @@ ONDIX_BODY(FsListResult) {
   static constexpr Field f[] = {{"request_id", R}, {"path", R}, {"entries", R}, {"next_cursor", O}};
   return read_record(t, 0, f, ONDIX_DESC(FsListResult), [&](std::size_t i, std::uint32_t x) -> Err {
     switch (i) {
-      case 0: return u32(t, x, m.request_id);
-      case 1: return text(t, x, m.path);
-      case 2: return sequence(t, x, m.entries, fs_entry);
-      default: return optional(t, x, m.next_cursor, text);
+      case 0:
+        return u32(t, x, m.request_id);
+      case 1:
+        return text(t, x, m.path);
+      case 2:
+        return sequence(t, x, m.entries, fs_entry);
+      default:
+        return optional(t, x, m.next_cursor, text);
     }
   });
 }
@@ -512,11 +587,11 @@ ONDIX_BODY(FsError) {
 #undef ONDIX_DESC
 
 constexpr std::string_view kTags[kControlKindCount] = {
-    "pake.msg",    "pake.confirm",   "auth.result",  "displays.list", "display.select",
-    "quality.set", "cursor.local",   "cursor.shape", "cursor.pos",    "session.recording",
-    "key",         "mouse.button",   "mouse.wheel",  "clipboard.text", "file.offer",
-    "file.accept", "file.reject",    "file.done",    "file.result",   "file.cancel",
-    "file.get",    "fs.roots",       "fs.roots.result", "fs.list",    "fs.list.result",
+    "pake.msg",    "pake.confirm", "auth.result",     "displays.list",  "display.select",
+    "quality.set", "cursor.local", "cursor.shape",    "cursor.pos",     "session.recording",
+    "key",         "mouse.button", "mouse.wheel",     "clipboard.text", "file.offer",
+    "file.accept", "file.reject",  "file.done",       "file.result",    "file.cancel",
+    "file.get",    "fs.roots",     "fs.roots.result", "fs.list",        "fs.list.result",
     "fs.error",
 };
 
@@ -536,9 +611,9 @@ constexpr auto kBodies = make_table(std::make_index_sequence<kControlKindCount>{
 
 DecodeResult<ControlMessage> parse(std::string_view text) {
   if (text.size() > kMaxControlMessageBytes) {
-    return DecodeError{"message too large: " + std::to_string(text.size()) + " bytes, limit " +
-                           std::to_string(kMaxControlMessageBytes),
-                       std::nullopt};
+    return err(DecodeError{"message too large: " + std::to_string(text.size()) + " bytes, limit " +
+                               std::to_string(kMaxControlMessageBytes),
+                           std::nullopt});
   }
   // One tree per thread keeps the buffers of earlier messages; a rare huge message does not
   // pin its memory.
@@ -549,12 +624,12 @@ DecodeResult<ControlMessage> parse(std::string_view text) {
       if (t.nodes.capacity() > 4096 || t.pool.capacity() > (256u << 10)) t = Tree{};
     }
   } trim{tree};
-  auto outer = json::read_tagged(text, tree, kTags, "type", "internally tagged enum ControlMessage");
-  if (auto* e = std::get_if<DecodeError>(&outer)) return std::move(*e);
-  const auto& value = std::get<json::OuterValue>(outer);
+  auto outer = read_tagged(text, tree, kTags, "type", "internally tagged enum ControlMessage");
+  if (auto* e = std::get_if<DecodeError>(&outer)) return err(std::move(*e));
+  const auto& value = std::get<OuterValue>(outer);
   ControlMessage msg;
-  if (Err e = kBodies[value.tag](tree, msg)) return DecodeError{std::move(*e), std::nullopt};
-  if (auto e = json::check_trailing(text, value.end)) return std::move(*e);
+  if (Err e = kBodies[value.tag](tree, msg)) return err(DecodeError{std::move(*e), std::nullopt});
+  if (auto e = check_trailing(text, value.end)) return err(std::move(*e));
   return msg;
 }
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <type_traits>
 
-#include "core/protocol/base64.h"
+#include "core/base/base64.h"
 #include "core/protocol/control_message.h"
-#include "core/protocol/json_text.h"
+#include "core/base/json_text.h"
 
 namespace ondix::protocol {
 namespace {

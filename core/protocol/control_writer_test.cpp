@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/protocol/control_message.h"
-#include "core/protocol/json_text.h"
+#include "core/base/json_text.h"
 #include "core/protocol/protocol_test_util.h"
 
 namespace ondix::protocol {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocol/base64.h"
+#include "core/base/base64.h"
 #include "core/protocol/control_message.h"
 
 namespace ondix::protocol::testing {

@@ -1,7 +1,7 @@
 // One HTTP(S) POST with a JSON body to the service: the transport of device registration.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 #include "core/signaling/server_url.h"
 #include "core/signaling/ws_connection.h"
 

@@ -2,12 +2,12 @@
 
 #include "core/signaling/errors.h"
 
-#include "core/identity/base64.h"
-#include "core/identity/json_tree.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <span>
@@ -15,67 +15,69 @@
 namespace ondix::signaling {
 namespace {
 
-using json::Node;
+using Node = json::Value;
 using ojson = nlohmann::ordered_json;
 template <class T>
 using R = Result<T, std::string>;
 
 constexpr std::string_view kSdpTypes[] = {"offer", "answer"};
 constexpr std::string_view kRoles[] = {"controller", "controlled"};
-constexpr std::string_view kEndReasons[] = {"user_ended", "cancelled", "auth_failed", "peer_disconnected",
-                                            "connection_failed", "timeout", "unknown"};
-constexpr std::string_view kSessionErrors[] = {"target_offline", "target_busy", "rejected", "rate_limited",
-                                               "timeout", "not_found", "self_target", "busy", "internal",
+constexpr std::string_view kEndReasons[] = {
+    "user_ended",        "cancelled", "auth_failed", "peer_disconnected",
+    "connection_failed", "timeout",   "unknown"};
+constexpr std::string_view kSessionErrors[] = {
+    "target_offline", "target_busy", "rejected", "rate_limited", "timeout",
+    "not_found",      "self_target", "busy",     "internal",     "unknown"};
+constexpr std::string_view kAuthErrors[] = {"unknown_device", "invalid_signature",
+                                            "upgrade_required", "replaced", "unknown"};
+constexpr std::string_view kRejectReasons[] = {"user_rejected", "timeout", "busy", "locked",
                                                "unknown"};
-constexpr std::string_view kAuthErrors[] = {"unknown_device", "invalid_signature", "upgrade_required",
-                                            "replaced", "unknown"};
-constexpr std::string_view kRejectReasons[] = {"user_rejected", "timeout", "busy", "locked", "unknown"};
 constexpr std::string_view kPhotoTypes[] = {"image/jpeg", "image/png", "image/webp"};
-constexpr std::string_view kClientTags[] = {"auth.response", "session.request", "session.accept",
-                                            "session.reject", "signal.sdp", "signal.ice", "session.end",
-                                            "session.authenticated"};
-constexpr std::string_view kServerTags[] = {"auth.challenge", "auth.ok", "auth.error", "session.pending",
-                                            "session.incoming", "session.ready", "signal.sdp", "signal.ice",
-                                            "session.end", "session.error"};
+constexpr std::string_view kClientTags[] = {
+    "auth.response", "session.request", "session.accept", "session.reject",
+    "signal.sdp",    "signal.ice",      "session.end",    "session.authenticated"};
+constexpr std::string_view kServerTags[] = {
+    "auth.challenge", "auth.ok",    "auth.error", "session.pending", "session.incoming",
+    "session.ready",  "signal.sdp", "signal.ice", "session.end",     "session.error"};
 
-std::string mistyped(std::string_view want, const Node& n) {
-  return fmt::format("tipo inválido: esperado {}, encontrado {}", want, json::kind_name(n.kind));
+std::string mistyped(std::string_view want, Node n) {
+  return fmt::format("tipo inválido: esperado {}, encontrado {}", want, json::type_name(n.type()));
 }
 
 // -- field readers -----------------------------------------------------------------------------
 
-R<DeviceId> read_device_id(const Node& n) {
-  if (n.kind != Node::Kind::Unsigned) return err(mistyped("número inteiro não negativo", n));
-  auto id = identity::is_valid_device_id(n.uns);
+R<DeviceId> read_device_id(Node n) {
+  if (!n.is_u64()) return err(mistyped("número inteiro não negativo", n));
+  auto id = identity::is_valid_device_id(n.u64());
   if (!id) return err(std::string(identity::kInvalidDeviceIdText));
   return *id;
 }
 
-R<Uuid> read_uuid(const Node& n) {
+R<Uuid> read_uuid(Node n) {
   if (!n.is_string()) return err(mistyped("string", n));
-  auto id = Uuid::parse(n.text);
-  if (!id) return err("UUID inválido: " + debug_quote(std::string_view(n.text).substr(0, 64)));
+  auto id = Uuid::parse(n.str());
+  if (!id) return err("UUID inválido: " + debug_quote(std::string_view(n.str()).substr(0, 64)));
   return *id;
 }
 
-R<std::string> read_string(const Node& n) {
+R<std::string> read_string(Node n) {
   if (!n.is_string()) return err(mistyped("string", n));
-  return n.text;
+  return std::string(n.str());
 }
 
-R<bool> read_bool(const Node& n) {
-  if (n.kind != Node::Kind::Bool) return err(mistyped("boolean", n));
-  return n.boolean;
+R<bool> read_bool(Node n) {
+  if (!n.is_bool()) return err(mistyped("boolean", n));
+  return n.boolean();
 }
 
-R<std::uint16_t> read_u16(const Node& n) {
-  if (n.kind != Node::Kind::Unsigned || n.uns > 65535) return err(std::string("inteiro fora de 0..65535"));
-  return static_cast<std::uint16_t>(n.uns);
+R<std::uint16_t> read_u16(Node n) {
+  if (!n.is_u64() || n.u64() > 65535) return err(std::string("inteiro fora de 0..65535"));
+  return static_cast<std::uint16_t>(n.u64());
 }
 
-R<std::vector<std::uint8_t>> read_bytes(const Node& n) {
+R<std::vector<std::uint8_t>> read_bytes(Node n) {
   if (!n.is_string()) return err(mistyped("string", n));
-  auto b = identity::base64_decode(n.text);
+  auto b = base64_decode(n.str());
   if (!b) return err(std::string("Base64 inválido"));
   return std::move(*b);
 }
@@ -83,17 +85,17 @@ R<std::vector<std::uint8_t>> read_bytes(const Node& n) {
 // An enumeration given as its string or its position. `unknown` is the value that an
 // unrecognised string or position maps to; without one, both make the frame unreadable.
 template <class E, std::size_t N>
-R<E> read_enum(const Node& n, const std::string_view (&names)[N], std::optional<E> unknown) {
+R<E> read_enum(Node n, const std::string_view (&names)[N], std::optional<E> unknown) {
   if (n.is_string()) {
     for (std::size_t i = 0; i < N; ++i)
-      if (names[i] == n.text) return static_cast<E>(i);
+      if (names[i] == n.str()) return static_cast<E>(i);
     if (unknown) return *unknown;
-    return err("valor desconhecido: " + debug_quote(std::string_view(n.text).substr(0, 64)));
+    return err("valor desconhecido: " + debug_quote(std::string_view(n.str()).substr(0, 64)));
   }
-  if (n.kind == Node::Kind::Unsigned) {
-    if (n.uns < N) return static_cast<E>(n.uns);
+  if (n.is_u64()) {
+    if (n.u64() < N) return static_cast<E>(n.u64());
     if (unknown) return *unknown;
-    return err(fmt::format("posição fora da tabela: {}", n.uns));
+    return err(fmt::format("posição fora da tabela: {}", n.u64()));
   }
   return err(mistyped("string", n));
 }
@@ -102,13 +104,17 @@ R<E> read_enum(const Node& n, const std::string_view (&names)[N], std::optional<
 
 struct Field {
   std::string_view key;
-  enum Presence { Required, Optional, MissingOnly } presence;  // MissingOnly: may be left out, not null
-  std::function<std::optional<std::string>(const Node&)> read;
+  enum Presence {
+    Required,
+    Optional,
+    MissingOnly
+  } presence;  // MissingOnly: may be left out, not null
+  std::function<std::optional<std::string>(Node)> read;
 };
 
 template <class T, class F>
-std::function<std::optional<std::string>(const Node&)> into(T& slot, F reader) {
-  return [&slot, reader](const Node& n) -> std::optional<std::string> {
+std::function<std::optional<std::string>(Node)> into(T& slot, F reader) {
+  return [&slot, reader](Node n) -> std::optional<std::string> {
     auto r = reader(n);
     if (!r) return std::move(r.error());
     slot = std::move(*r);
@@ -116,9 +122,9 @@ std::function<std::optional<std::string>(const Node&)> into(T& slot, F reader) {
   };
 }
 
-std::optional<std::string> read_record(const Node& n, std::span<Field> fields) {
+std::optional<std::string> read_record(Node n, std::span<Field> fields) {
   std::vector<bool> seen(fields.size());
-  auto apply = [&](std::size_t i, const Node& v) -> std::optional<std::string> {
+  auto apply = [&](std::size_t i, Node v) -> std::optional<std::string> {
     if (seen[i]) return fmt::format("chave repetida: {}", fields[i].key);
     seen[i] = true;
     if (fields[i].presence == Field::Optional && v.is_null()) return std::nullopt;
@@ -126,16 +132,17 @@ std::optional<std::string> read_record(const Node& n, std::span<Field> fields) {
     return std::nullopt;
   };
   if (n.is_object()) {
-    for (const auto& [k, v] : n.members)
+    for (Node v : n)
       for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].key == k) {
+        if (fields[i].key == v.key()) {
           if (auto e = apply(i, v)) return e;
           break;
         }
   } else if (n.is_array()) {
-    if (n.items.size() > fields.size()) return std::string("valores demais no registro");
-    for (std::size_t i = 0; i < n.items.size(); ++i)
-      if (auto e = apply(i, n.items[i])) return e;
+    if (n.size() > fields.size()) return std::string("valores demais no registro");
+    std::size_t i = 0;
+    for (Node item : n)
+      if (auto e = apply(i++, item)) return e;
   } else {
     return mistyped("object", n);
   }
@@ -150,7 +157,7 @@ R<std::optional<T>> opt_ok(std::optional<T> v) {
   return v;
 }
 
-R<IceCandidate> read_candidate(const Node& n) {
+R<IceCandidate> read_candidate(Node n) {
   IceCandidate c;
   std::optional<std::string> mid, ufrag;
   std::optional<std::uint16_t> idx;
@@ -165,16 +172,18 @@ R<IceCandidate> read_candidate(const Node& n) {
   return c;
 }
 
-R<Photo> read_photo(const Node& n) {
+R<Photo> read_photo(Node n) {
   Photo p;
-  Field f[] = {{"content_type", Field::Required,
-                into(p.content_type, [](const Node& v) { return read_enum<PhotoType>(v, kPhotoTypes, PhotoType::Unknown); })},
-               {"data", Field::Required, into(p.data, read_bytes)}};
+  Field f[] = {
+      {"content_type", Field::Required,
+       into(p.content_type,
+            [](Node v) { return read_enum<PhotoType>(v, kPhotoTypes, PhotoType::Unknown); })},
+      {"data", Field::Required, into(p.data, read_bytes)}};
   if (auto e = read_record(n, f)) return err(std::move(*e));
   return p;
 }
 
-R<RequesterAccount> read_account(const Node& n) {
+R<RequesterAccount> read_account(Node n) {
   RequesterAccount a;
   std::optional<Photo> photo;
   Field f[] = {{"display_name", Field::Required, into(a.display_name, read_string)},
@@ -184,10 +193,10 @@ R<RequesterAccount> read_account(const Node& n) {
   return a;
 }
 
-R<std::vector<std::string>> read_string_array(const Node& n) {
+R<std::vector<std::string>> read_string_array(Node n) {
   if (!n.is_array()) return err(mistyped("array", n));
   std::vector<std::string> out;
-  for (const auto& item : n.items) {
+  for (Node item : n) {
     auto s = read_string(item);
     if (!s) return err(std::move(s.error()));
     out.push_back(std::move(*s));
@@ -195,7 +204,7 @@ R<std::vector<std::string>> read_string_array(const Node& n) {
   return out;
 }
 
-R<IceServer> read_ice_server(const Node& n) {
+R<IceServer> read_ice_server(Node n) {
   IceServer s;
   std::optional<std::string> user, cred;
   Field f[] = {{"urls", Field::Required, into(s.urls, read_string_array)},
@@ -207,10 +216,10 @@ R<IceServer> read_ice_server(const Node& n) {
   return s;
 }
 
-R<std::vector<IceServer>> read_ice_servers(const Node& n) {
+R<std::vector<IceServer>> read_ice_servers(Node n) {
   if (!n.is_array()) return err(mistyped("array", n));
   std::vector<IceServer> out;
-  for (const auto& item : n.items) {
+  for (Node item : n) {
     auto s = read_ice_server(item);
     if (!s) return err(std::move(s.error()));
     out.push_back(std::move(*s));
@@ -218,10 +227,12 @@ R<std::vector<IceServer>> read_ice_servers(const Node& n) {
   return out;
 }
 
-auto sdp_type_reader = [](const Node& v) { return read_enum<SdpType>(v, kSdpTypes, std::nullopt); };
-auto end_reason_reader = [](const Node& v) { return read_enum<EndReason>(v, kEndReasons, EndReason::Unknown); };
+auto sdp_type_reader = [](Node v) { return read_enum<SdpType>(v, kSdpTypes, std::nullopt); };
+auto end_reason_reader = [](Node v) {
+  return read_enum<EndReason>(v, kEndReasons, EndReason::Unknown);
+};
 
-R<ServerMessage> read_payload(std::size_t kind, const Node& p) {
+R<ServerMessage> read_payload(std::size_t kind, Node p) {
   auto done = [](std::optional<std::string> e, auto value) -> R<ServerMessage> {
     if (e) return err(std::move(*e));
     return ServerMessage(std::move(value));
@@ -241,7 +252,7 @@ R<ServerMessage> read_payload(std::size_t kind, const Node& p) {
     }
     case 2: {
       AuthError m;
-      Field f[] = {{"code", Field::Required, into(m.code, [](const Node& v) {
+      Field f[] = {{"code", Field::Required, into(m.code, [](Node v) {
                       return read_enum<AuthErrorCode>(v, kAuthErrors, AuthErrorCode::Unknown);
                     })}};
       auto e = read_record(p, f);
@@ -267,12 +278,13 @@ R<ServerMessage> read_payload(std::size_t kind, const Node& p) {
     }
     case 5: {
       SessionReady m;
-      Field f[] = {{"session_id", Field::Required, into(m.session_id, read_uuid)},
-                   {"role", Field::Required,
-                    into(m.role, [](const Node& v) { return read_enum<SessionRole>(v, kRoles, std::nullopt); })},
-                   {"peer_id", Field::Required, into(m.peer_id, read_device_id)},
-                   {"ice_servers", Field::Required, into(m.ice_servers, read_ice_servers)},
-                   {"relay_only", Field::MissingOnly, into(m.relay_only, read_bool)}};
+      Field f[] = {
+          {"session_id", Field::Required, into(m.session_id, read_uuid)},
+          {"role", Field::Required,
+           into(m.role, [](Node v) { return read_enum<SessionRole>(v, kRoles, std::nullopt); })},
+          {"peer_id", Field::Required, into(m.peer_id, read_device_id)},
+          {"ice_servers", Field::Required, into(m.ice_servers, read_ice_servers)},
+          {"relay_only", Field::MissingOnly, into(m.relay_only, read_bool)}};
       auto e = read_record(p, f);
       return done(std::move(e), std::move(m));
     }
@@ -302,8 +314,9 @@ R<ServerMessage> read_payload(std::size_t kind, const Node& p) {
       SessionError m;
       std::optional<Uuid> sid;
       Field f[] = {{"session_id", Field::Optional, into(sid, read_uuid)},
-                   {"code", Field::Required, into(m.code, [](const Node& v) {
-                      return read_enum<SessionErrorCode>(v, kSessionErrors, SessionErrorCode::Unknown);
+                   {"code", Field::Required, into(m.code, [](Node v) {
+                      return read_enum<SessionErrorCode>(v, kSessionErrors,
+                                                         SessionErrorCode::Unknown);
                     })}};
       auto e = read_record(p, f);
       m.session_id = sid;
@@ -323,7 +336,7 @@ ojson payload_of(const ClientMessage& m) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, AuthResponse>) {
           p["device_id"] = r.device_id.value;
-          p["signature"] = identity::base64_encode(r.signature);
+          p["signature"] = base64_encode(r.signature);
           p["protocol_version"] = r.protocol_version;
         } else if constexpr (std::is_same_v<T, SessionRequest>) {
           p["target_id"] = r.target_id.value;
@@ -342,7 +355,8 @@ ojson payload_of(const ClientMessage& m) {
           ojson c = ojson::object();
           c["candidate"] = r.candidate.candidate;
           c["sdp_mid"] = opt(r.candidate.sdp_mid);
-          c["sdp_mline_index"] = r.candidate.sdp_mline_index ? ojson(*r.candidate.sdp_mline_index) : ojson(nullptr);
+          c["sdp_mline_index"] =
+              r.candidate.sdp_mline_index ? ojson(*r.candidate.sdp_mline_index) : ojson(nullptr);
           c["username_fragment"] = opt(r.candidate.username_fragment);
           p["candidate"] = std::move(c);
         } else if constexpr (std::is_same_v<T, SessionEnd>) {
@@ -370,8 +384,10 @@ Uuid Uuid::random_v4() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view t) {
-  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:")
+    t.remove_prefix(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+    t = t.substr(1, 36);
   std::string hex;
   if (t.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {
@@ -420,8 +436,8 @@ std::string_view to_string(SessionErrorCode v) { return kSessionErrors[static_ca
 std::string_view to_string(AuthErrorCode v) { return kAuthErrors[static_cast<int>(v)]; }
 std::string_view to_string(RejectReason v) { return kRejectReasons[static_cast<int>(v)]; }
 std::string_view debug_name(AuthErrorCode v) {
-  static constexpr std::string_view k[] = {"UnknownDevice", "InvalidSignature", "UpgradeRequired", "Replaced",
-                                           "Unknown"};
+  static constexpr std::string_view k[] = {"UnknownDevice", "InvalidSignature", "UpgradeRequired",
+                                           "Replaced", "Unknown"};
   return k[static_cast<int>(v)];
 }
 std::string_view debug_name(SdpType v) { return v == SdpType::Offer ? "Offer" : "Answer"; }
@@ -443,13 +459,14 @@ std::string serialize_client_envelope(const Uuid& id, const ClientMessage& messa
 }
 
 Result<ServerEnvelope, std::string> parse_envelope(std::string_view frame) {
-  auto tree = json::parse_strict(frame, 128);
-  if (!tree) return err(std::move(tree.error()));
-  if (!tree->is_object()) return err(mistyped("object", *tree));
+  auto tree = json::read(frame);
+  if (!tree) return err("JSON inválido: " + tree.error().text(frame));
+  if (!tree->root().is_object()) return err(mistyped("object", tree->root()));
   std::optional<Uuid> id;
-  const Node* type = nullptr;
-  const Node* payload = nullptr;
-  for (const auto& [k, v] : tree->members) {
+  std::optional<Node> type;
+  std::optional<Node> payload;
+  for (json::Value v : tree->root()) {
+    const std::string_view k = v.key();
     if (k == "id") {
       if (id) return err(std::string("chave repetida: id"));
       auto u = read_uuid(v);
@@ -457,10 +474,10 @@ Result<ServerEnvelope, std::string> parse_envelope(std::string_view frame) {
       id = *u;
     } else if (k == "type") {
       if (type) return err(std::string("chave repetida: type"));
-      type = &v;
+      type = v;
     } else if (k == "payload") {
       if (payload) return err(std::string("chave repetida: payload"));
-      payload = &v;
+      payload = v;
     }
   }
   if (!id) return err(std::string("falta a chave id"));
@@ -469,10 +486,12 @@ Result<ServerEnvelope, std::string> parse_envelope(std::string_view frame) {
   if (type->is_string()) {
     kind = std::size(kServerTags);
     for (std::size_t i = 0; i < std::size(kServerTags); ++i)
-      if (kServerTags[i] == type->text) kind = i;
-    if (kind == std::size(kServerTags)) return err("tipo de mensagem desconhecido: " + debug_quote(std::string_view(type->text).substr(0, 64)));
-  } else if (type->kind == Node::Kind::Unsigned && type->uns < std::size(kServerTags)) {
-    kind = type->uns;
+      if (kServerTags[i] == type->str()) kind = i;
+    if (kind == std::size(kServerTags))
+      return err("tipo de mensagem desconhecido: " +
+                 debug_quote(std::string_view(type->str()).substr(0, 64)));
+  } else if (type->is_u64() && type->u64() < std::size(kServerTags)) {
+    kind = type->u64();
   } else {
     return err(std::string("type: esperado um dos dez tipos"));
   }

@@ -7,7 +7,7 @@
 
 #include "core/identity/device_id.h"
 #include "core/identity/identity.h"
-#include "core/identity/result.h"
+#include "core/base/result.h"
 
 #include <array>
 #include <cstdint>

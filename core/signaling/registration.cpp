@@ -1,8 +1,8 @@
 #include "core/signaling/registration.h"
 
+#include "core/base/base64.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
-#include "core/identity/base64.h"
-#include "core/identity/json_tree.h"
 #include "core/signaling/http_client.h"
 
 #include <fmt/format.h>
@@ -17,8 +17,10 @@ namespace {
 
 spdlog::logger& logger() { return log::get("ondix_core::identity"); }
 
-constexpr std::string_view kCodes[] = {"invalid_request", "already_registered", "rate_limited", "internal", "unknown"};
-constexpr std::string_view kDisplay[] = {"InvalidRequest", "AlreadyRegistered", "RateLimited", "Internal", "Unknown"};
+constexpr std::string_view kCodes[] = {"invalid_request", "already_registered", "rate_limited",
+                                       "internal", "unknown"};
+constexpr std::string_view kDisplay[] = {"InvalidRequest", "AlreadyRegistered", "RateLimited",
+                                         "Internal", "Unknown"};
 
 RegistrationError make(RegistrationError::Kind kind) {
   RegistrationError e{};
@@ -28,13 +30,14 @@ RegistrationError make(RegistrationError::Kind kind) {
 
 // {"device_id": DeviceId}
 std::optional<DeviceId> parse_success(const std::string& body) {
-  auto tree = json::parse_strict(body);
-  if (!tree || !tree->is_object()) return std::nullopt;
+  auto tree = json::read(body);
+  if (!tree || !tree->root().is_object()) return std::nullopt;
   std::optional<DeviceId> id;
-  for (const auto& [k, v] : tree->members) {
+  for (json::Value v : tree->root()) {
+    const std::string_view k = v.key();
     if (k != "device_id") continue;
-    if (id || v.kind != json::Node::Kind::Unsigned) return std::nullopt;
-    id = identity::is_valid_device_id(v.uns);
+    if (id || !v.is_u64()) return std::nullopt;
+    id = identity::is_valid_device_id(v.u64());
     if (!id) return std::nullopt;
   }
   return id;
@@ -47,23 +50,24 @@ struct ApiError {
 
 // {"code": string, "device_id": optional DeviceId}; unknown keys skipped.
 std::optional<ApiError> parse_api_error(const std::string& body) {
-  auto tree = json::parse_strict(body);
-  if (!tree || !tree->is_object()) return std::nullopt;
+  auto tree = json::read(body);
+  if (!tree || !tree->root().is_object()) return std::nullopt;
   std::optional<ApiErrorCode> code;
   std::optional<DeviceId> id;
   bool seen_id = false;
-  for (const auto& [k, v] : tree->members) {
+  for (json::Value v : tree->root()) {
+    const std::string_view k = v.key();
     if (k == "code") {
       if (code || !v.is_string()) return std::nullopt;
       code = ApiErrorCode::Unknown;
       for (std::size_t i = 0; i < std::size(kCodes); ++i)
-        if (kCodes[i] == v.text) code = static_cast<ApiErrorCode>(i);
+        if (kCodes[i] == v.str()) code = static_cast<ApiErrorCode>(i);
     } else if (k == "device_id") {
       if (seen_id) return std::nullopt;
       seen_id = true;
       if (v.is_null()) continue;
-      if (v.kind != json::Node::Kind::Unsigned) return std::nullopt;
-      id = identity::is_valid_device_id(v.uns);
+      if (!v.is_u64()) return std::nullopt;
+      id = identity::is_valid_device_id(v.u64());
       if (!id) return std::nullopt;
     }
   }
@@ -78,14 +82,21 @@ std::string_view api_error_code_display(ApiErrorCode c) { return kDisplay[static
 
 std::string RegistrationError::text() const {
   switch (kind) {
-    case Kind::Identity: return identity ? identity->text() : std::string();
-    case Kind::KeyAlreadyRegistered: return "chave pública já registrada no servidor";
+    case Kind::Identity:
+      return identity ? identity->text() : std::string();
+    case Kind::KeyAlreadyRegistered:
+      return "chave pública já registrada no servidor";
     case Kind::Refused:
-      return fmt::format("servidor recusou o registro (HTTP {}, {})", status, api_error_code_display(code));
-    case Kind::UnexpectedResponse: return fmt::format("resposta inesperada do servidor (HTTP {})", status);
-    case Kind::Network: return fmt::format("falha de rede no registro: {}", detail);
-    case Kind::Tls: return fmt::format("falha ao configurar TLS: {}", detail);
-    case Kind::ServerUrl: return detail;
+      return fmt::format("servidor recusou o registro (HTTP {}, {})", status,
+                         api_error_code_display(code));
+    case Kind::UnexpectedResponse:
+      return fmt::format("resposta inesperada do servidor (HTTP {})", status);
+    case Kind::Network:
+      return fmt::format("falha de rede no registro: {}", detail);
+    case Kind::Tls:
+      return fmt::format("falha ao configurar TLS: {}", detail);
+    case Kind::ServerUrl:
+      return detail;
   }
   return {};
 }
@@ -105,9 +116,10 @@ Result<RegistrationClient, RegistrationError> build_api_http_client(const Server
   return client;
 }
 
-std::string serialize_register_device_body(const identity::DeviceIdentity& id, std::string_view version) {
+std::string serialize_register_device_body(const identity::DeviceIdentity& id,
+                                           std::string_view version) {
   nlohmann::ordered_json j;
-  j["public_key"] = identity::base64_encode(id.key.public_key());
+  j["public_key"] = base64_encode(id.key.public_key());
   j["name"] = id.name;
   j["os"] = "linux";
   j["version"] = version;
@@ -125,7 +137,8 @@ RegResult classify_registration_answer(unsigned status, const std::optional<std:
   auto api = body ? parse_api_error(*body) : std::nullopt;
   if (api && api->code == ApiErrorCode::AlreadyRegistered) {
     if (status == 409 && api->device_id) {
-      logger().info("chave já registrada: ID recuperado do servidor device_id={}", api->device_id->value);
+      logger().info("chave já registrada: ID recuperado do servidor device_id={}",
+                    api->device_id->value);
       return *api->device_id;
     }
     return err(make(RegistrationError::Kind::KeyAlreadyRegistered));
@@ -143,8 +156,10 @@ RegResult classify_registration_answer(unsigned status, const std::optional<std:
   return err(std::move(e));
 }
 
-asio::awaitable<RegResult> register_device(const RegistrationClient& client, identity::DeviceIdentity& id,
-                                           identity::DeviceRecordStore& records, std::string_view version) {
+asio::awaitable<RegResult> register_device(const RegistrationClient& client,
+                                           identity::DeviceIdentity& id,
+                                           identity::DeviceRecordStore& records,
+                                           std::string_view version) {
   if (id.device_id) co_return *id.device_id;
   std::string body = serialize_register_device_body(id, version);
   auto url = api_url(client.base_url, "devices");
@@ -153,7 +168,8 @@ asio::awaitable<RegResult> register_device(const RegistrationClient& client, ide
     e.detail = url.error().text();
     co_return err(std::move(e));
   }
-  auto answer = co_await http_post_json(*url, client.tls, std::move(body), client.connect_timeout, client.total_timeout);
+  auto answer = co_await http_post_json(*url, client.tls, std::move(body), client.connect_timeout,
+                                        client.total_timeout);
   if (!answer) {
     auto e = make(RegistrationError::Kind::Network);
     e.detail = answer.error();
@@ -172,8 +188,10 @@ asio::awaitable<RegResult> register_device(const RegistrationClient& client, ide
   co_return decided;
 }
 
-asio::awaitable<RegResult> reregister_device(const RegistrationClient& client, identity::DeviceIdentity& id,
-                                             identity::DeviceRecordStore& records, std::string_view version) {
+asio::awaitable<RegResult> reregister_device(const RegistrationClient& client,
+                                             identity::DeviceIdentity& id,
+                                             identity::DeviceRecordStore& records,
+                                             std::string_view version) {
   const auto previous = id.device_id;
   auto forgot = identity::forget_device_id(id, records);
   if (!forgot) {
@@ -184,7 +202,8 @@ asio::awaitable<RegResult> reregister_device(const RegistrationClient& client, i
   auto r = co_await register_device(client, id, records, version);
   if (!r) co_return r;
   if (previous && *previous == *r)
-    logger().info("unknown_device: servidor confirmou o mesmo ID para a chave device_id={}", r->value);
+    logger().info("unknown_device: servidor confirmou o mesmo ID para a chave device_id={}",
+                  r->value);
   else
     logger().info("unknown_device: ID atualizado sem trocar a chave device_id={}", r->value);
   co_return r;

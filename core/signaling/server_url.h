@@ -1,7 +1,7 @@
 // The configured server URL: its rules, and the URLs derived from it.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 
 #include <string>
 #include <string_view>

@@ -8,7 +8,7 @@
 // operation; destroying the owner's reference after that is safe at any point.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 #include "core/signaling/server_url.h"
 #include "core/signaling/wake.h"
 

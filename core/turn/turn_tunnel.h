@@ -16,7 +16,7 @@
 // stopped and destroyed from any thread.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 #include "core/signaling/messages.h"
 #include "core/turn/turn_url.h"
 

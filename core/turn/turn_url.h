@@ -3,7 +3,7 @@
 // Pure text handling: no sockets, safe from any thread.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 #include "core/signaling/messages.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // one thread (it owns its own X connection); no member blocks for longer than its time limit.
 #pragma once
 
-#include "core/identity/result.h"
+#include "core/base/result.h"
 
 #include <chrono>
 #include <cstddef>

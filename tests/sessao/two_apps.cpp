@@ -12,7 +12,7 @@ TestBackend::TestBackend(rt::Runtime& r, std::string url, identity::DeviceId id,
     : seed_(32), runtime_(r), url_(std::move(url)), id_(id), name_(std::move(name)) {
   randombytes_buf(seed_.data(), seed_.size());
   auto key = identity::SigningKey::from_seed(seed_);
-  public_b64 = identity::base64_encode(key->public_key());
+  public_b64 = base64_encode(key->public_key());
 }
 
 std::variant<SignalingSession, std::string> TestBackend::spawn_signaling(

@@ -8,7 +8,7 @@
 #include "app/sessao/fakes.h"
 #include "app/sessao/server_task.h"
 #include "core/base/runtime.h"
-#include "core/identity/base64.h"
+#include "core/base/base64.h"
 #include "tests/double/service_double.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,9 @@
-// A value or an error, for operations whose failures are expected outcomes.
+// A value or an error, for operations whose failures are expected outcomes. Each library keeps
+// its own error type (an enum, a struct with a text, …) and returns `Result<T, ItsError>`;
+// only the unexpected is thrown.
+//
+// Build a failure with `err(e)`: `return err(MyError::kTimeout);`. `Result<void, E>` holds
+// nothing or an error.
 #pragma once
 
 #include <optional>
@@ -25,15 +30,21 @@ class [[nodiscard]] Result {
   Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
   bool ok() const { return v_.index() == 0; }
+  bool has_value() const { return ok(); }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  E& error() { return std::get<1>(v_); }
-  const E& error() const { return std::get<1>(v_); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, E> v_;
@@ -45,10 +56,13 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class G>
   Result(Err<G> e) : e_(E(std::move(e.error))) {}
+
   bool ok() const { return !e_.has_value(); }
+  bool has_value() const { return ok(); }
   explicit operator bool() const { return ok(); }
-  E& error() { return *e_; }
-  const E& error() const { return *e_; }
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
 
  private:
   std::optional<E> e_;

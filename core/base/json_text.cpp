@@ -1,24 +1,32 @@
-#include "core/protocol/json_text.h"
+#include "core/base/json_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
-namespace ondix::protocol::json {
+namespace ondix::json {
 namespace {
 
 // Which bytes need an escape; 0 = copy, otherwise the letter after the backslash or 'u'.
 constexpr char escape_of(unsigned char c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return c < 0x20 ? 'u' : 0;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return c < 0x20 ? 'u' : 0;
   }
 }
 
@@ -82,7 +90,8 @@ void append_f32(std::string& out, float v) {
   // Shortest round-trip digits come from to_chars in scientific form: d[.ddd]e±XX.
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
   char digits[16];
   int n = 0;
   for (const char* p = sci; p != e; ++p) {
@@ -126,7 +135,8 @@ std::string describe_f64(double v) {
   // Shortest round-trip digits, laid out positionally (never with an exponent).
   char sci[40];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
+  const char* e =
+      static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
   std::string digits;
   for (const char* p = sci; p != e; ++p) {
     if (*p != '.') digits.push_back(*p);
@@ -150,4 +160,4 @@ std::string describe_f64(double v) {
   return s;
 }
 
-}  // namespace ondix::protocol::json
+}  // namespace ondix::json

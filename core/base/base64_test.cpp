@@ -1,8 +1,8 @@
-#include "core/protocol/base64.h"
+#include "core/base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace ondix::protocol {
+namespace ondix {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -10,8 +10,13 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 TEST(Base64, EncodesWithPadding) {
   const struct {
     std::string_view in, out;
-  } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="},
-               {"\xfb\xff\xbf", "+/+/"}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"a", "YQ=="},
+               {"ab", "YWI="},
+               {"abc", "YWJj"},
+               {"abcd", "YWJjZA=="},
+               {"\xfb\xff\xbf", "+/+/"},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(bytes(c.in)), c.out);
     std::vector<std::uint8_t> back;
@@ -29,10 +34,12 @@ TEST(Base64, RefusesNonCanonicalText) {
     std::string_view text;
     K kind;
   } cases[] = {
-      {"YWJ", K::InvalidLength},           {"YW Jj", K::InvalidCharacter}, {"YWJ=", K::InvalidLastCharacter},
-      {"YR==", K::InvalidLastCharacter},   {"YQ=", K::InvalidLength},      {"YQ===", K::InvalidLength},
-      {"Y===", K::InvalidPadding},         {"====", K::InvalidPadding},    {"YW=j", K::InvalidPadding},
-      {"YWJj\n", K::InvalidCharacter},     {"YW-_", K::InvalidCharacter},  {"Y", K::InvalidLength},
+      {"YWJ", K::InvalidLength},         {"YW Jj", K::InvalidCharacter},
+      {"YWJ=", K::InvalidLastCharacter}, {"YR==", K::InvalidLastCharacter},
+      {"YQ=", K::InvalidLength},         {"YQ===", K::InvalidLength},
+      {"Y===", K::InvalidPadding},       {"====", K::InvalidPadding},
+      {"YW=j", K::InvalidPadding},       {"YWJj\n", K::InvalidCharacter},
+      {"YW-_", K::InvalidCharacter},     {"Y", K::InvalidLength},
       {"YQ==YQ==", K::InvalidPadding},
   };
   for (const auto& c : cases) {
@@ -56,4 +63,4 @@ TEST(Base64, AllByteValuesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace ondix::protocol
+}  // namespace ondix

@@ -1,11 +1,12 @@
-// Pieces of JSON text shared by the control-message writer and reader.
+// The key-ordered JSON writer's pieces: callers write each object's keys in the order their
+// format gives, with these for the values.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace ondix::protocol::json {
+namespace ondix::json {
 
 // A JSON string: quotes, \" \\ \b \t \n \f \r, other C0 controls as \u00xx (lower-case hex);
 // every other byte (solidus, DEL, UTF-8 sequences) copied unchanged.
@@ -22,4 +23,4 @@ void append_f32(std::string& out, float v);
 // positional notation with at least one fractional digit ("4.0", "-0.0", "1.5").
 std::string describe_f64(double v);
 
-}  // namespace ondix::protocol::json
+}  // namespace ondix::json

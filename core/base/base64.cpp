@@ -1,9 +1,9 @@
-#include "core/protocol/base64.h"
+#include "core/base/base64.h"
 
 #include <array>
 #include <string>
 
-namespace ondix::protocol {
+namespace ondix {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_reverse() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kReverse = make_reverse();
@@ -25,8 +26,8 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     *p++ = kAlphabet[(v >> 18) & 63];
     *p++ = kAlphabet[(v >> 12) & 63];
     *p++ = kAlphabet[(v >> 6) & 63];
@@ -50,6 +51,17 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   base64_encode_append(bytes, out);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (auto e = base64_decode(text, out)) return err(*e);
   return out;
 }
 
@@ -98,9 +110,9 @@ std::optional<Base64Error> base64_decode(std::string_view text, std::vector<std:
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   for (; i + 4 <= data_end; i += 4) {
-    const std::uint32_t v = (std::uint32_t(kReverse[in[i]]) << 18) |
-                            (std::uint32_t(kReverse[in[i + 1]]) << 12) |
-                            (std::uint32_t(kReverse[in[i + 2]]) << 6) | std::uint32_t(kReverse[in[i + 3]]);
+    const std::uint32_t v =
+        (std::uint32_t(kReverse[in[i]]) << 18) | (std::uint32_t(kReverse[in[i + 1]]) << 12) |
+        (std::uint32_t(kReverse[in[i + 2]]) << 6) | std::uint32_t(kReverse[in[i + 3]]);
     *w++ = static_cast<std::uint8_t>(v >> 16);
     *w++ = static_cast<std::uint8_t>(v >> 8);
     *w++ = static_cast<std::uint8_t>(v);
@@ -125,4 +137,4 @@ std::optional<Base64Error> base64_decode(std::string_view text, std::vector<std:
   return std::nullopt;
 }
 
-}  // namespace ondix::protocol
+}  // namespace ondix

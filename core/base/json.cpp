@@ -1,0 +1,609 @@
+#include "core/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+namespace ondix::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto at = [&](std::size_t k) -> int {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
+  };
+  const auto cont = [](int b) { return b >= 0x80 && b <= 0xBF; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int b1 = at(1);
+    const int lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const int hi = b0 == 0xED ? 0x9F : 0xBF;  // no encoded surrogates
+    return (b1 >= lo && b1 <= hi && cont(at(2))) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int b1 = at(1);
+    const int lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const int hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return (b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3))) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Keys of one object, for the duplicate check of objects with many entries: spans of the pool,
+// hashed by their bytes (the pool may move while the object is read).
+struct Reader::KeySpan {
+  std::uint32_t off, len;
+};
+struct Reader::KeyHash {
+  const std::string* pool;
+  std::size_t operator()(KeySpan k) const {
+    return std::hash<std::string_view>()(std::string_view(pool->data() + k.off, k.len));
+  }
+};
+struct Reader::KeyEq {
+  const std::string* pool;
+  bool operator()(KeySpan a, KeySpan b) const {
+    return std::string_view(pool->data() + a.off, a.len) ==
+           std::string_view(pool->data() + b.off, b.len);
+  }
+};
+struct Reader::KeySets {
+  std::vector<std::unique_ptr<std::unordered_set<KeySpan, KeyHash, KeyEq>>> by_level;
+};
+
+void Reader::drop(KeySets* k) { delete k; }
+
+namespace {
+
+// Up to this many entries an object's keys are compared one by one.
+constexpr std::uint32_t kLinearKeys = 16;
+
+}  // namespace
+
+TextPosition position_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  TextPosition p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = offset - line_start;
+  return p;
+}
+
+std::string_view type_name(Type t) {
+  switch (t) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::U64:
+    case Type::I64:
+    case Type::F64:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
+  }
+  return "?";
+}
+
+std::string_view fault_name(Fault f) {
+  switch (f) {
+    case Fault::EofInValue:
+      return "end of text in a value";
+    case Fault::EofInObject:
+      return "end of text in an object";
+    case Fault::EofInArray:
+      return "end of text in an array";
+    case Fault::EofInString:
+      return "end of text in a string";
+    case Fault::ExpectedValue:
+      return "expected a value";
+    case Fault::ExpectedCommaOrBrace:
+      return "expected `,` or `}`";
+    case Fault::ExpectedCommaOrBracket:
+      return "expected `,` or `]`";
+    case Fault::TrailingComma:
+      return "trailing comma";
+    case Fault::KeyNotString:
+      return "key must be a string";
+    case Fault::ExpectedColon:
+      return "expected `:`";
+    case Fault::ExpectedLiteral:
+      return "expected true, false or null";
+    case Fault::InvalidEscape:
+      return "invalid escape";
+    case Fault::LoneTrailingSurrogate:
+      return "lone trailing surrogate";
+    case Fault::LoneLeadingSurrogate:
+      return "lone leading surrogate";
+    case Fault::InvalidUtf8:
+      return "invalid UTF-8";
+    case Fault::ControlCharacter:
+      return "control character in a string";
+    case Fault::InvalidNumber:
+      return "invalid number";
+    case Fault::NumberOutOfRange:
+      return "number out of range";
+    case Fault::TooDeep:
+      return "nesting too deep";
+    case Fault::DuplicateKey:
+      return "duplicate key";
+    case Fault::TooLarge:
+      return "text too large";
+    case Fault::TrailingCharacters:
+      return "trailing characters";
+  }
+  return "invalid JSON";
+}
+
+std::string ReadError::text(std::string_view source) const {
+  const TextPosition p = position(source);
+  return std::string(fault_name(fault)) + " at line " + std::to_string(p.line) + " column " +
+         std::to_string(p.column);
+}
+
+Reader::Reader(std::string_view text, Tree& tree, const Limits& limits)
+    : text_(text), tree_(tree), limits_(limits) {}
+
+bool Reader::fail(Fault f) {
+  error = ReadError{f, pos};
+  return false;
+}
+
+bool Reader::unique_key(std::uint32_t object, int level, std::uint32_t count, std::uint32_t off,
+                        std::uint32_t len) {
+  const auto duplicate = [&] {
+    error = ReadError{Fault::DuplicateKey, key_end_};
+    return false;
+  };
+  if (count < kLinearKeys) {
+    const std::string_view k(tree_.pool.data() + off, len);
+    std::uint32_t c = Tree::first_child(object);
+    for (std::uint32_t e = 0; e < count; ++e, c = tree_.next(c)) {
+      if (tree_.key(tree_.nodes[c]) == k) return duplicate();
+    }
+    return true;
+  }
+  // One set per nesting level, refilled when an object at that level outgrows the comparison.
+  if (!key_sets_) key_sets_.reset(new KeySets);
+  auto& sets = key_sets_->by_level;
+  if (sets.size() <= static_cast<std::size_t>(level)) sets.resize(level + 1);
+  auto& keys = sets[level];
+  if (!keys) {
+    keys = std::make_unique<std::unordered_set<KeySpan, KeyHash, KeyEq>>(64, KeyHash{&tree_.pool},
+                                                                         KeyEq{&tree_.pool});
+  }
+  if (count == kLinearKeys) {
+    keys->clear();
+    std::uint32_t c = Tree::first_child(object);
+    for (std::uint32_t e = 0; e < count; ++e, c = tree_.next(c)) {
+      keys->insert(KeySpan{tree_.nodes[c].key_off, tree_.nodes[c].key_len});
+    }
+  }
+  if (!keys->insert(KeySpan{off, len}).second) return duplicate();
+  return true;
+}
+
+bool Reader::value(int level, std::uint32_t key_off, std::uint32_t key_len) {
+  skip_ws();
+  if (eof()) return fail(Fault::EofInValue);
+  const std::uint32_t idx = new_node(key_off, key_len);
+  switch (peek()) {
+    case '{':
+      if (!container(idx, level + 1, '}')) return false;
+      break;
+    case '[':
+      if (!container(idx, level + 1, ']')) return false;
+      break;
+    case '"': {
+      std::uint32_t off = 0, len = 0;
+      if (!string(off, len)) return false;
+      Node& n = tree_.nodes[idx];
+      n.type = Type::String;
+      n.str_off = off;
+      n.str_len = len;
+      break;
+    }
+    case 't':
+      if (!literal("true")) return false;
+      tree_.nodes[idx].type = Type::Bool;
+      tree_.nodes[idx].b = true;
+      break;
+    case 'f':
+      if (!literal("false")) return false;
+      tree_.nodes[idx].type = Type::Bool;
+      break;
+    case 'n':
+      if (!literal("null")) return false;
+      break;
+    default:
+      if (peek() == '-' || is_digit(peek())) {
+        if (!number(idx)) return false;
+        break;
+      }
+      ++pos;
+      return fail(Fault::ExpectedValue);
+  }
+  close(idx);
+  return true;
+}
+
+bool Reader::container(std::uint32_t idx, int level, char closer) {
+  const bool is_object = closer == '}';
+  ++pos;
+  if (level > limits_.max_depth) return fail(Fault::TooDeep);
+  tree_.nodes[idx].type = is_object ? Type::Object : Type::Array;
+  const bool check_keys = is_object && !limits_.keep_duplicate_keys;
+  std::uint32_t count = 0;
+  skip_ws();
+  if (!eof() && peek() == closer) {
+    ++pos;
+    return true;
+  }
+  for (;;) {
+    if (is_object) {
+      std::uint32_t koff = 0, klen = 0;
+      if (!key(koff, klen)) return false;
+      if (check_keys && !unique_key(idx, level, count, koff, klen)) return false;
+      if (!value(level, koff, klen)) return false;
+    } else {
+      if (!value(level)) return false;
+    }
+    ++count;
+    tree_.nodes[idx].count = count;
+    bool closed = false;
+    if (!separator(closer, closed)) return false;
+    if (closed) return true;
+  }
+}
+
+bool Reader::key(std::uint32_t& off, std::uint32_t& len) {
+  skip_ws();
+  if (eof()) return fail(Fault::EofInObject);
+  if (peek() != '"') {
+    ++pos;
+    return fail(Fault::KeyNotString);
+  }
+  if (!string(off, len)) return false;
+  key_end_ = pos;
+  skip_ws();
+  if (eof()) return fail(Fault::EofInObject);
+  if (text_[pos++] != ':') return fail(Fault::ExpectedColon);
+  return true;
+}
+
+bool Reader::literal(std::string_view word) {
+  for (char c : word) {
+    if (eof()) return fail(Fault::EofInValue);
+    if (text_[pos++] != c) return fail(Fault::ExpectedLiteral);
+  }
+  return true;
+}
+
+bool Reader::hex4(std::uint32_t& cp) {
+  cp = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (eof()) return fail(Fault::EofInString);
+    const int h = hex_value(text_[pos++]);
+    if (h < 0) return fail(Fault::InvalidEscape);
+    cp = (cp << 4) | static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// A string at `pos` (the opening quote), decoded into the pool.
+bool Reader::string(std::uint32_t& off, std::uint32_t& len) {
+  ++pos;
+  std::string& out = tree_.pool;
+  off = static_cast<std::uint32_t>(out.size());
+  for (;;) {
+    const std::size_t run = pos;
+    while (pos < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos;
+    }
+    out.append(text_.data() + run, pos - run);
+    if (eof()) return fail(Fault::EofInString);
+    const auto c = static_cast<unsigned char>(text_[pos]);
+    if (c == '"') {
+      ++pos;
+      len = static_cast<std::uint32_t>(out.size() - off);
+      return true;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(text_, pos);
+      if (n == 0) {
+        ++pos;
+        return fail(Fault::InvalidUtf8);
+      }
+      out.append(text_.data() + pos, n);
+      pos += n;
+      continue;
+    }
+    if (c < 0x20) {
+      ++pos;
+      return fail(Fault::ControlCharacter);
+    }
+    // Escape.
+    ++pos;
+    if (eof()) return fail(Fault::EofInString);
+    const char e = text_[pos++];
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Fault::LoneTrailingSurrogate);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos + 1 >= text_.size() || text_[pos] != '\\' || text_[pos + 1] != 'u') {
+            return fail(Fault::LoneLeadingSurrogate);
+          }
+          pos += 2;
+          std::uint32_t lo = 0;
+          if (!hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail(Fault::LoneLeadingSurrogate);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return fail(Fault::InvalidEscape);
+    }
+  }
+}
+
+bool Reader::number(std::uint32_t idx) {
+  Node& n = tree_.nodes[idx];
+  const std::size_t start = pos;
+  const bool neg = peek() == '-';
+  if (neg) ++pos;
+  if (eof() || !is_digit(peek())) {
+    if (!eof()) ++pos;
+    return fail(Fault::InvalidNumber);
+  }
+  const std::size_t int_start = pos;
+  if (peek() == '0') {
+    ++pos;
+    if (!eof() && is_digit(peek())) {
+      ++pos;
+      return fail(Fault::InvalidNumber);
+    }
+  } else {
+    while (!eof() && is_digit(peek())) ++pos;
+  }
+  const std::size_t int_end = pos;
+  bool is_float = false;
+  if (!eof() && peek() == '.') {
+    ++pos;
+    if (eof() || !is_digit(peek())) {
+      if (!eof()) ++pos;
+      return fail(Fault::InvalidNumber);
+    }
+    while (!eof() && is_digit(peek())) ++pos;
+    is_float = true;
+  }
+  long exponent = 0;
+  if (!eof() && (peek() == 'e' || peek() == 'E')) {
+    ++pos;
+    bool exp_neg = false;
+    if (!eof() && (peek() == '+' || peek() == '-')) exp_neg = text_[pos++] == '-';
+    if (eof() || !is_digit(peek())) {
+      if (!eof()) ++pos;
+      return fail(Fault::InvalidNumber);
+    }
+    while (!eof() && is_digit(peek())) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[pos] - '0');
+      ++pos;
+    }
+    if (exp_neg) exponent = -exponent;
+    is_float = true;
+  }
+  if (!is_float) {
+    std::uint64_t mag = 0;
+    const auto r = std::from_chars(text_.data() + int_start, text_.data() + int_end, mag);
+    if (r.ec == std::errc{}) {
+      if (!neg) {
+        n.type = Type::U64;
+        n.num.u = mag;
+        return true;
+      }
+      constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+      if (mag != 0 && mag <= kMinMag) {
+        n.type = Type::I64;
+        n.num.i = mag == kMinMag ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(mag);
+        return true;
+      }
+    }
+    // "-0" and integers beyond the 64-bit ranges are floating point.
+  }
+  n.type = Type::F64;
+  double d = 0;
+  const auto r = std::from_chars(text_.data() + start, text_.data() + pos, d);
+  if (r.ec == std::errc{} && std::isfinite(d)) {
+    n.num.f = d;
+    return true;
+  }
+  // Out of range: overflow when the value is at least 1, else it underflows to zero.
+  long magnitude = exponent;
+  const std::string_view int_digits = text_.substr(int_start, int_end - int_start);
+  if (int_digits != "0") {
+    magnitude += static_cast<long>(int_digits.size());
+  } else {
+    std::size_t k = int_end + 1;  // after '.'
+    long zeros = 0;
+    while (k < text_.size() && text_[k] == '0') {
+      ++zeros;
+      ++k;
+    }
+    magnitude -= zeros;
+  }
+  if (magnitude > 0) return fail(Fault::NumberOutOfRange);
+  n.num.f = neg ? -0.0 : 0.0;
+  return true;
+}
+
+std::optional<ReadError> read(std::string_view text, Tree& tree, const Limits& limits) {
+  tree.clear();
+  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size};
+  Reader r(text, tree, limits);
+  if (!r.value(0)) return r.error;
+  r.skip_ws();
+  if (!r.eof()) return ReadError{Fault::TrailingCharacters, r.pos + 1};
+  return std::nullopt;
+}
+
+Result<Tree, ReadError> read(std::string_view text, const Limits& limits) {
+  Tree tree;
+  if (auto e = read(text, tree, limits)) return err(*e);
+  return tree;
+}
+
+TaggedRead read_tagged(std::string_view text, Tree& tree, std::span<const std::string_view> tags,
+                       std::string_view tag_key, const Limits& limits) {
+  tree.clear();
+  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size};
+  Reader p(text, tree, limits);
+  const auto error_here = [&](TagFault f, std::uint32_t node = 0) {
+    return TagError{f, p.pos, node};
+  };
+  // Judges the tag node just read at `idx`, then drops it from the tree.
+  const auto judge = [&](std::uint32_t idx, std::size_t& tag) -> std::optional<TagError> {
+    const Node& n = tree.at(idx);
+    if (n.type != Type::String) return error_here(TagFault::NotString, idx);
+    const std::string_view s = tree.str(n);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i] == s) {
+        tag = i;
+        tree.nodes.resize(idx);
+        return std::nullopt;
+      }
+    }
+    return error_here(TagFault::Unknown, idx);
+  };
+
+  p.skip_ws();
+  if (p.eof()) return ReadError{Fault::EofInValue, p.pos};
+  Tagged out;
+  const char c = p.peek();
+  if (c != '{' && c != '[') {
+    if (!p.value(0)) return *p.error;
+    return error_here(TagFault::NotContainer, 0);
+  }
+  const bool is_object = c == '{';
+  out.array_form = !is_object;
+  const std::uint32_t root = p.new_node(0, 0);
+  tree.nodes[root].type = is_object ? Type::Object : Type::Array;
+  ++p.pos;
+  p.skip_ws();
+  bool have_tag = false;
+  std::uint32_t count = 0;
+  const char closer = is_object ? '}' : ']';
+  if (!p.eof() && p.peek() == closer) {
+    ++p.pos;
+  } else {
+    for (;;) {
+      if (is_object) {
+        std::uint32_t koff = 0, klen = 0;
+        if (!p.key(koff, klen)) return *p.error;
+        if (std::string_view(tree.pool.data() + koff, klen) == tag_key) {
+          if (have_tag) return error_here(TagFault::Repeated);
+          const auto idx = static_cast<std::uint32_t>(tree.nodes.size());
+          if (!p.value(1)) return *p.error;
+          if (auto e = judge(idx, out.tag)) return *e;
+          have_tag = true;
+        } else {
+          if (!p.value(1, koff, klen)) return *p.error;
+          ++count;
+        }
+      } else if (!have_tag) {
+        const auto idx = static_cast<std::uint32_t>(tree.nodes.size());
+        if (!p.value(1)) return *p.error;
+        if (auto e = judge(idx, out.tag)) return *e;
+        have_tag = true;
+      } else {
+        if (!p.value(1)) return *p.error;
+        ++count;
+      }
+      bool closed = false;
+      if (!p.separator(closer, closed)) return *p.error;
+      if (closed) break;
+    }
+  }
+  tree.nodes[root].count = count;
+  p.close(root);
+  if (!have_tag) return error_here(TagFault::Missing);
+  out.end = p.pos;
+  return out;
+}
+
+}  // namespace ondix::json
