@@ -145,6 +145,42 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
 }
 
+// One video packet lost on the way in: the receiver asks for it by NACK, the host resends it by
+// RTX in time, and nothing is given up as lost, so the picture goes on without waiting for a key
+// frame (none is asked for).
+TEST_F(HostPeerTest, ALostPacketIsResentByRtxWithoutAFreeze) {
+  connect(start());
+  const auto binding = host->video_binding();
+  ASSERT_TRUE(binding);
+  Frames frames(640, 360);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto keyframes_before = log->count<ev::KeyframeRequest>();
+  std::uint64_t sent = 0, dropped_at = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (dropped_at == 0 && receiver.frames_decoded() >= 5) {
+      receiver.drop_next_packet(static_cast<std::uint8_t>(binding->payload_type));
+      dropped_at = sent;
+    }
+    if (dropped_at != 0 && sent >= dropped_at + 30 && receiver.repairs().repaired >= 1) break;
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    ++sent;
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_NE(dropped_at, 0u) << "no frame decoded before the loss";
+  // Every frame sent is decoded, the one that lost a packet included.
+  EXPECT_TRUE(receiver.wait_frames(sent, 5s)) << receiver.frames_decoded() << " of " << sent;
+  const auto r = receiver.repairs();
+  EXPECT_EQ(r.dropped, 1u);
+  EXPECT_GE(r.requested, 1u);
+  EXPECT_GE(r.repaired, 1u);
+  EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(log->count<ev::KeyframeRequest>(), keyframes_before);
+}
+
 TEST_F(HostPeerTest, ChannelsOpenAndCarryMessagesBothWays) {
   connect(start());
   ASSERT_TRUE(log->wait_for<ev::ChannelOpen>(3));
@@ -155,7 +191,8 @@ TEST_F(HostPeerTest, ChannelsOpenAndCarryMessagesBothWays) {
   ASSERT_TRUE(sync(ex, host->send_control_message(protocol::DisplaySelect{3})).ok());
   ASSERT_TRUE(receiver.wait_texts("control", 1, 10s));
   EXPECT_EQ(receiver.texts("control")[0], R"({"type":"display.select","id":3})");
-  ASSERT_TRUE(sync(ex, host->send_binary(DataChannelKind::File, std::vector<std::uint8_t>(65536, 7))).ok());
+  ASSERT_TRUE(
+      sync(ex, host->send_binary(DataChannelKind::File, std::vector<std::uint8_t>(65536, 7))).ok());
   ASSERT_TRUE(receiver.wait_bytes("file", 65536, 10s));
 
   // Receiver → host: a control message, an invalid one, pointer packets (old ones dropped,

@@ -1,7 +1,7 @@
 #include "tests/host_peer/receiving_peer.h"
 
-#include <gst/gst.h>
 #include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -29,6 +29,9 @@ struct ReceivingPeer::Impl {
     std::uint64_t bytes = 0;
   };
   std::map<std::string, Channel> channels;
+  std::vector<GstElement*> jitterbuffers;  // owned references
+  int drop_payload_type = -1;              // armed by drop_next_packet
+  std::uint64_t dropped = 0;
 
   template <class P>
   bool wait(std::chrono::milliseconds limit, P pred) {
@@ -66,7 +69,8 @@ void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const bool video = caps && g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+  const bool video =
+      caps && g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
   if (caps) gst_caps_unref(caps);
   if (!video) return;
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -92,6 +96,50 @@ void on_incoming_stream(GstElement*, GstPad* pad, gpointer data) {
   gst_pad_link(pad, sinkpad);
   std::lock_guard lock(impl->mutex);
   impl->decoder_sink = sinkpad;  // keeps the reference
+}
+
+GstPadProbeReturn on_network_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  std::uint8_t head[2] = {0, 0};
+  if (gst_buffer_extract(buffer, 0, head, 2) != 2 || gst_buffer_get_size(buffer) < 12)
+    return GST_PAD_PROBE_OK;
+  // RTP version 2 (STUN and DTLS start lower); the payload type without the marker bit.
+  if ((head[0] >> 6) != 2) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(impl->mutex);
+  if (impl->drop_payload_type != (head[1] & 0x7F)) return GST_PAD_PROBE_OK;
+  impl->drop_payload_type = -1;
+  ++impl->dropped;
+  return GST_PAD_PROBE_DROP;
+}
+
+void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+  g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+void on_deep_element(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+  if (g_str_equal(name, "nicesrc")) {
+    if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_network_packet, impl, nullptr);
+      gst_object_unref(src);
+    }
+  } else if (g_str_equal(name, "rtpsession")) {
+    // A new sender's packets wait for a second one in sequence before they count; an RTX
+    // stream that repairs a single loss sends only one and would never count. A browser takes
+    // it at once.
+    g_object_set(element, "probation", 0u, nullptr);
+  } else if (g_str_equal(name, "rtpjitterbuffer")) {
+    // Ask only for packets missing from a gap: by default the buffer also asks for the next
+    // packet whenever it is later than the estimated spacing, which video sent in bursts of a
+    // frame always is.
+    g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+    std::lock_guard lock(impl->mutex);
+    impl->jitterbuffers.push_back(GST_ELEMENT(gst_object_ref(element)));
+  }
 }
 
 void on_channel_open(GstWebRTCDataChannel* ch, gpointer data) {
@@ -203,9 +251,13 @@ ReceivingPeer::ReceivingPeer(std::string bind_address) : impl_(std::make_shared<
     gst_object_unref(ice);
   }
   g_signal_connect(impl_->webrtc, "pad-added", G_CALLBACK(on_incoming_stream), impl_.get());
+  g_signal_connect(impl_->webrtc, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
+  g_signal_connect(impl_->pipeline, "deep-element-added", G_CALLBACK(on_deep_element), impl_.get());
   g_signal_connect(impl_->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), impl_.get());
-  g_signal_connect(impl_->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), impl_.get());
-  g_signal_connect(impl_->webrtc, "notify::connection-state", G_CALLBACK(on_connection), impl_.get());
+  g_signal_connect(impl_->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering),
+                   impl_.get());
+  g_signal_connect(impl_->webrtc, "notify::connection-state", G_CALLBACK(on_connection),
+                   impl_.get());
   gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING);
 }
 
@@ -218,7 +270,9 @@ ReceivingPeer::~ReceivingPeer() {
       gst_object_unref(c.channel);
     }
   if (impl_->decoder_sink) gst_object_unref(impl_->decoder_sink);
+  for (GstElement* j : impl_->jitterbuffers) gst_object_unref(j);
   g_signal_handlers_disconnect_by_data(impl_->webrtc, impl_.get());
+  g_signal_handlers_disconnect_by_data(impl_->pipeline, impl_.get());
   gst_object_unref(impl_->pipeline);
 }
 
@@ -227,14 +281,17 @@ std::string ReceivingPeer::answer(const std::string& offer_sdp) {
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg);
   if (!msg) return {};
   auto* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-  if (GstStructure* r = run_promise(impl_->webrtc, "set-remote-description", offer)) gst_structure_free(r);
+  if (GstStructure* r = run_promise(impl_->webrtc, "set-remote-description", offer))
+    gst_structure_free(r);
   gst_webrtc_session_description_free(offer);
   GstStructure* reply = run_promise(impl_->webrtc, "create-answer", nullptr);
   GstWebRTCSessionDescription* answer = nullptr;
-  if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  if (reply)
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (reply) gst_structure_free(reply);
   if (!answer) return {};
-  if (GstStructure* r = run_promise(impl_->webrtc, "set-local-description", answer)) gst_structure_free(r);
+  if (GstStructure* r = run_promise(impl_->webrtc, "set-local-description", answer))
+    gst_structure_free(r);
   gst_webrtc_session_description_free(answer);
   impl_->wait(std::chrono::seconds(5), [&] { return impl_->gathered; });
   GstWebRTCSessionDescription* local = nullptr;
@@ -284,6 +341,34 @@ void ReceivingPeer::request_key_frame() {
     gst_event_unref(e);
   }
   gst_object_unref(pad);
+}
+
+void ReceivingPeer::drop_next_packet(std::uint8_t payload_type) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->drop_payload_type = payload_type;
+}
+
+ReceivingPeer::Repairs ReceivingPeer::repairs() const {
+  std::vector<GstElement*> buffers;
+  Repairs out;
+  {
+    std::lock_guard lock(impl_->mutex);
+    out.dropped = impl_->dropped;
+    for (GstElement* j : impl_->jitterbuffers) buffers.push_back(GST_ELEMENT(gst_object_ref(j)));
+  }
+  for (GstElement* j : buffers) {
+    GstStructure* stats = nullptr;
+    g_object_get(j, "stats", &stats, nullptr);
+    if (stats) {
+      guint64 v = 0;
+      if (gst_structure_get_uint64(stats, "rtx-count", &v)) out.requested += v;
+      if (gst_structure_get_uint64(stats, "rtx-success-count", &v)) out.repaired += v;
+      if (gst_structure_get_uint64(stats, "num-lost", &v)) out.lost += v;
+      gst_structure_free(stats);
+    }
+    gst_object_unref(j);
+  }
+  return out;
 }
 
 bool ReceivingPeer::wait_channel(const std::string& label, std::chrono::milliseconds limit) {

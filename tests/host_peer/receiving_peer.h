@@ -1,7 +1,9 @@
 // A receiving WebRTC peer for tests of the host's session: a second webrtcbin that answers the
 // host's offer, decodes the H.264 video it receives (counting frames and noting their size),
 // accepts the host's data channels and sends and records text on them, and can ask for a key
-// frame by RTCP (PLI). Everything runs on loopback. Thread-safe; waits are bounded.
+// frame by RTCP (PLI). It asks for lost packets by NACK (and takes RTX when the offer has it),
+// and can lose one incoming video packet on purpose. Everything runs on loopback. Thread-safe;
+// waits are bounded.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,16 @@ class ReceivingPeer {
   bool wait_frames(std::uint64_t n, std::chrono::milliseconds limit);
   // Sends a PLI for the video stream.
   void request_key_frame();
+  // Discards the next incoming RTP packet of payload type `payload_type` as it arrives from the
+  // network, before decryption (the RTP header is in clear), as a lossy path would.
+  void drop_next_packet(std::uint8_t payload_type);
+  struct Repairs {
+    std::uint64_t dropped = 0;    // packets discarded by `drop_next_packet`
+    std::uint64_t requested = 0;  // retransmissions asked for (NACK), by the jitter buffer
+    std::uint64_t repaired = 0;   // of those, packets that arrived again in time
+    std::uint64_t lost = 0;       // packets given up as lost
+  };
+  Repairs repairs() const;
 
   // Data channels, by label ("control", "pointer", "file").
   bool wait_channel(const std::string& label, std::chrono::milliseconds limit);
