@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace ondix::clipboard {
 namespace {
@@ -71,18 +71,16 @@ class Sync final : public ClipboardSync {
       return;
     }
     std::lock_guard lock(m_);
-    if (!ended_) received_.push_back(std::move(text));
+    // Only the newest text can end up on the clipboard: one waiting for the thread is replaced,
+    // so a peer that sends faster than the clipboard takes them cannot grow a queue.
+    if (!ended_) received_ = std::move(text);
   }
 
  private:
   // The next received text; nothing when none waits. Sets `disconnected` once the owner let go.
   std::optional<std::string> take(bool& disconnected) {
     std::lock_guard lock(m_);
-    if (!received_.empty()) {
-      std::string t = std::move(received_.front());
-      received_.pop_front();
-      return t;
-    }
+    if (received_) return std::exchange(received_, std::nullopt);
     disconnected = closed_;
     return std::nullopt;
   }
@@ -196,7 +194,7 @@ class Sync final : public ClipboardSync {
     clipboard_.reset();
     std::lock_guard lock(m_);
     ended_ = true;
-    received_.clear();
+    received_.reset();
   }
 
   const ClipboardRole role_;
@@ -208,7 +206,7 @@ class Sync final : public ClipboardSync {
   std::optional<std::string> pending_;
   // Shared with the session.
   std::mutex m_;
-  std::deque<std::string> received_;
+  std::optional<std::string> received_;  // the newest text not yet taken
   bool closed_ = false;
   bool ended_ = false;
   std::thread thread_;

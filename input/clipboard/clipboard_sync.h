@@ -48,7 +48,8 @@ class ClipboardSync {
   // Ends the thread and waits for it (about one 50 ms wait plus one clipboard operation).
   virtual ~ClipboardSync() = default;
   // A text received from the peer. Over 61,440 bytes it is dropped with a warning; otherwise it
-  // is queued for the thread without blocking (the queue is unbounded). Any thread.
+  // waits for the thread without blocking, replacing a text that still waits (only the newest
+  // would stay on the clipboard). Any thread.
   virtual void on_text(std::string text) = 0;
 };
 

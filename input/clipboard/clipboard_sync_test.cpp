@@ -91,6 +91,22 @@ TEST(ClipboardSync, ReceivedTextIsWrittenAndNotSentBack) {
   EXPECT_EQ(h.sent_texts(), (std::vector<std::string>{"local"}));
 }
 
+TEST(ClipboardSync, TextsArrivingWhileTheClipboardIsSlowLeaveOnlyTheNewestWaiting) {
+  SyncHarness h(ClipboardRole::Host);
+  {
+    std::lock_guard lock(h.desk->m);
+    h.desk->hold_reads = true;
+  }
+  // The thread takes the first text and is held reading the clipboard; a burst arrives meanwhile.
+  h.sync->on_text("primeiro");
+  ASSERT_TRUE(h.desk->wait_read_held());
+  for (int i = 0; i < 1000; ++i) h.sync->on_text("texto " + std::to_string(i));
+  h.sync->on_text("último");
+  h.desk->release_reads();
+  h.settle();
+  EXPECT_EQ(h.written(), (std::vector<std::string>{"primeiro", "último"}));
+}
+
 TEST(ClipboardSync, HostWithoutPermissionNeitherWritesNorSends) {
   SyncHarness h(ClipboardRole::Host, false);
   h.sync->on_text("recebido");

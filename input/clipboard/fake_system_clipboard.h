@@ -22,6 +22,10 @@ class FakeSystemClipboard final : public SystemClipboard {
     bool fail_writes = false;
     std::vector<std::string> written;  // every text written by the clipboard thread
     int waits = 0;                     // calls of wait_change, so a test can wait for a cycle
+    // While set, read_text waits (at most 10 s) until it is cleared: a clipboard owner that is
+    // slow to answer. `reads_held` counts the reads that waited.
+    bool hold_reads = false;
+    int reads_held = 0;
 
     // Another program copies `text` (a change notification follows).
     void copy(std::string text, bool secret = false) {
@@ -29,6 +33,16 @@ class FakeSystemClipboard final : public SystemClipboard {
       content = ClipboardContent{text, text.size(), true};
       is_private = secret;
       change_pending = true;
+      cv.notify_all();
+    }
+    // Waits until a read of the thread is held by `hold_reads`.
+    bool wait_read_held(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, bound, [&] { return reads_held > 0; });
+    }
+    void release_reads() {
+      std::lock_guard lock(m);
+      hold_reads = false;
       cv.notify_all();
     }
     // Waits until the thread has gone through `cycles` more waits.
@@ -51,7 +65,12 @@ class FakeSystemClipboard final : public SystemClipboard {
     return std::exchange(desk_->change_pending, false);
   }
   std::optional<ClipboardContent> read_text() override {
-    std::lock_guard lock(desk_->m);
+    std::unique_lock lock(desk_->m);
+    if (desk_->hold_reads) {
+      ++desk_->reads_held;
+      desk_->cv.notify_all();
+      desk_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !desk_->hold_reads; });
+    }
     return desk_->content;
   }
   bool content_is_private() override {
