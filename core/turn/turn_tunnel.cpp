@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/signaling/tls_context.h"
+#include "core/turn/own_socket.h"
 #include "core/turn/turn_frame.h"
 
 #include <openssl/err.h>
@@ -408,8 +409,12 @@ Task<void> Tunnel::receive_loop(std::shared_ptr<Tunnel> self) {
       break;
     // Other errors (an ICMP error of an earlier send) concern one datagram only.
     if (ec) continue;
-    if (!self->peer_) self->peer_ = from;
-    if (from != *self->peer_) {
+    // Only a socket of this process (the WebRTC stack's) may become the peer: another local
+    // process that reaches the port first is a foreigner like any later one.
+    if (!self->peer_ && from.address().is_v4() &&
+        own_udp_address(from.address().to_v4().to_uint(), from.port()))
+      self->peer_ = from;
+    if (!self->peer_ || from != *self->peer_) {
       self->stats_->foreign++;
       if (!self->foreign_logged_) {
         logger().warn("datagrama de outra origem descartado pelo túnel TURN servidor={}",

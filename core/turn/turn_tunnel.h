@@ -3,8 +3,9 @@
 // `start_turn_tunnels` takes the ICE servers of a session and gives every TURN URL that needs
 // TCP ("turn:…?transport=tcp") or TLS ("turns:…") a tunnel: a UDP socket on 127.0.0.1 that the
 // stack is pointed at instead, bridged to a TCP or TLS stream to the real server. The first
-// datagram the socket receives fixes its peer (the stack's own socket); datagrams from any other
-// local address are dropped, so no other local process can speak through the tunnel. The stream
+// datagram from a UDP socket of this process fixes its peer (the stack's own socket); datagrams
+// from any other address, before or after, are dropped, so no other local process can speak
+// through the tunnel nor take it over by speaking first. The stream
 // is opened by the first datagram, carries STUN and ChannelData messages with their stream
 // framing, and when it ends (server close, error, time limit) the next datagram opens a new one.
 // A lost tunnel looks to the stack like a lossy UDP path; nothing is reported otherwise.
@@ -55,7 +56,8 @@ struct TunnelInfo {
   std::uint16_t local_port = 0;  // the UDP port on 127.0.0.1 the stack is pointed at
   std::string target;            // "host:port (tcp)" or "host:port (tls)"
   std::uint64_t streams_opened = 0;
-  std::uint64_t foreign_dropped = 0;    // datagrams from an address other than the peer
+  std::uint64_t foreign_dropped = 0;    // datagrams from an address other than the peer (or,
+                                        // before it, from no socket of this process)
   std::uint64_t malformed_dropped = 0;  // datagrams that are not one STUN/ChannelData message
   std::uint64_t overflow_dropped = 0;   // datagrams dropped because the stream's queue was full
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -263,6 +264,37 @@ TEST_F(TurnTunnelCoturn, OnlyTheFirstLocalPeerSpeaksThroughTheTunnel) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(testing::parse_stun(*answer)->transaction, second);
   EXPECT_FALSE(intruder.receive(0));
+  EXPECT_EQ(started.tunnels->info(0).foreign_dropped, 1u);
+}
+
+TEST_F(TurnTunnelCoturn, AnotherProcessSpeakingFirstDoesNotTakeTheTunnel) {
+  auto started = start("turn:127.0.0.1:" + std::to_string(coturn_->port()) + "?transport=tcp");
+  const auto port = started.tunnels->info(0).local_port;
+  // Another local process finds the port (the socket table is public) before the stack speaks.
+  const Bytes injected = testing::binding_request(testing::random_transaction());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const bool sent = fd >= 0 && ::sendto(fd, injected.data(), injected.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&to),
+                                          sizeof to) == static_cast<ssize_t>(injected.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  UdpPeer stack;
+  auto own = testing::random_transaction();
+  stack.send_to(port, testing::binding_request(own));
+  auto answer = stack.receive(5000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(testing::parse_stun(*answer)->transaction, own);
   EXPECT_EQ(started.tunnels->info(0).foreign_dropped, 1u);
 }
 
