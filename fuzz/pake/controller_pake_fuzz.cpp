@@ -4,9 +4,11 @@
 // interleaved with the host's local acceptance and the typing of right and wrong passwords.
 //
 // Checked after every step: the controller authenticates a slot only after the genuine host did
-// so on the same slot, with the same session key and code. So the fixed slot never opens
-// without the right password, the assisted slot never without the local user's acceptance, and
-// nothing a relay or a forger says opens either.
+// so on the same slot, with the same session key. So the fixed slot never opens without the
+// right password, the assisted slot never without the local user's acceptance, and nothing a
+// relay or a forger says opens either. Both show the same code unless a changed or made-up
+// message reached the controller: the host's nonce is not covered by its confirmation, so only
+// the host itself (the channel is the DTLS endpoints' own) can make the codes differ.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  0};
   ControllerPake controller(8, 7, controller_fp, host_fp);
   std::deque<ControlMessage> to_host;
+  bool forged = false;  // a changed or made-up message reached the controller
 
   auto host_step = [](HostSide& h, const PakeResult<AuthStep>& r) {
     if (!r.ok()) return;
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* a = std::get_if<Authenticated>(&r.value())) {
       if (genuine.authenticated != a->slot) __builtin_trap();
       if (std::memcmp(genuine.key.data(), a->session_key.data(), 32) != 0) __builtin_trap();
-      if (genuine.code != a->code) __builtin_trap();
+      if (!forged && genuine.code != a->code) __builtin_trap();
     }
     for (const auto& m : step_messages(r.value())) to_host.push_back(m);
   };
@@ -136,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < n && in.more(); ++k)
           text.push_back(static_cast<char>(in.byte()));
         auto parsed = protocol::parse_control_message(text);
-        if (parsed) feed(parsed.value());
+        if (parsed) {
+          forged = true;
+          feed(parsed.value());
+        }
         break;
       }
       case 4: {  // a genuine host message with one byte of its text changed
@@ -147,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = (std::size_t{in.byte()} << 8 | in.byte()) % text.size();
         text[at] = static_cast<char>(in.byte());
         auto parsed = protocol::parse_control_message(text);
-        if (parsed) feed(parsed.value());
+        if (parsed) {
+          forged = true;
+          feed(parsed.value());
+        }
         break;
       }
       case 5:  // the local user accepts on the genuine host (and on the relay's)
