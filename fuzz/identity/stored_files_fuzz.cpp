@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,7 +110,7 @@ void key_and_record(std::string_view in) {
   if (n != 255) {
     if (key_bytes.size() != identity::kSeedSize) __builtin_trap();
     const auto seed = loaded->key.seed();
-    if (!std::equal(seed.begin(), seed.end(), key_bytes.begin())) __builtin_trap();
+    if (std::memcmp(seed.data(), key_bytes.data(), seed.size()) != 0) __builtin_trap();
   }
   if (loaded->device_id) {
     // Only the ID stored beside this very key survives.
