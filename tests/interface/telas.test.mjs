@@ -635,3 +635,179 @@ describe('larguras pequenas', () => {
     await capturar(pagina, 'inicio-720x480');
   });
 });
+
+describe('tela da sessão', () => {
+  const abrirSessao = async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await chamar(pagina, 123456789, { esperar: false });
+    await pagina.locator('.tela-sessao').waitFor();
+    await pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0);
+    return pagina;
+  };
+  const vistos = (pagina, tipo) => pagina.evaluate((ti) => window.oxMock.controlVisto()
+    .map((x) => JSON.parse(x)).filter((m) => m.type === ti), tipo);
+  const host = (pagina, m) => pagina.evaluate((x) => window.oxMock.controlHost(x), JSON.stringify(m));
+
+  test('tela da sessão: barra, código, caminho, medidor, monitores e recolher', async (t) => {
+    const pagina = await abrirSessao(t);
+    const regiao = pagina.getByRole('region', { name: 'Tela remota de Computador 123\u00a0456\u00a0789' });
+    await regiao.waitFor();
+    assert.equal(await pagina.locator('.sessao-espera').isHidden(), true);
+    const barra = pagina.getByRole('toolbar', { name: 'Barra da sessão' });
+    assert.equal(await barra.locator('.sessao-parceiro').innerText(), 'Computador 123\u00a0456\u00a0789');
+    assert.equal(await pagina.locator('.sessao-parceiro-id').count(), 0);
+
+    // The code: visible as "Código NNNN", the same as the session's, with its hint for screen readers.
+    const codigo = await pagina.evaluate(() => window.oxMock.estado().sessao.codigoVerificacao);
+    assert.match(codigo, /^\d+$/);
+    assert.equal(await pagina.locator('.sessao-codigo [aria-hidden=true]').textContent(), `Código ${codigo}`);
+    assert.equal(await pagina.locator('.sessao-codigo .visualmente-oculto').textContent(),
+      `Código de verificação ${codigo}: confira com o parceiro; o mesmo código aparece na tela dele.`);
+
+    // The path comes from the connection's own statistics (loopback: direct) and the meter from
+    // the second sample on; the panel shows the figures.
+    await pagina.locator('.sessao-barra .tag[data-conexao="direto"]').waitFor();
+    assert.equal(await pagina.locator('.sessao-barra .tag[data-conexao="direto"]').getAttribute('title'), 'Conexão direta entre os dois computadores');
+    const medidor = pagina.locator('.sessao-medidor');
+    await medidor.waitFor();
+    assert.equal(await medidor.getAttribute('data-qualidade'), 'boa');
+    assert.equal(await medidor.getAttribute('aria-label'), 'Qualidade da conexão: Boa. Clique para ver os detalhes.');
+    await medidor.click();
+    const painel = pagina.getByRole('dialog', { name: 'Qualidade da conexão' });
+    await painel.waitFor();
+    assert.equal(await medidor.getAttribute('aria-expanded'), 'true');
+    const termos = await painel.locator('dt').allTextContents();
+    assert.deepEqual(termos, ['Latência (ida e volta)', 'Variação', 'Perda de pacotes', 'Recebendo', 'Quadros por segundo', 'Resolução']);
+    // The encoder starts small and grows, so only the form of the size is fixed.
+    await pagina.waitForFunction(() => /^\d+×\d+$/.test([...document.querySelectorAll('.sessao-medidor-lista dd')].at(-1)?.textContent));
+    assert.match((await painel.locator('dd').allTextContents())[0], /^\d+ ms$/);
+    await capturar(pagina, 'sessao-medidor');
+    await pagina.keyboard.press('Escape');
+    await painel.waitFor({ state: 'hidden' });
+    assert.equal(await pagina.evaluate(() => document.activeElement.classList.contains('sessao-medidor')), true);
+
+    // One display: no selector. Two: the primary is chosen; the user's choice goes to the host and
+    // survives a new list that still has it; a list without it falls back to the primary.
+    const lista = (displays) => host(pagina, { type: 'displays.list', displays });
+    const seletor = pagina.locator('.sessao-monitor');
+    await lista([{ id: 1, width: 1280, height: 720, scale: 1, primary: true }]);
+    await pagina.waitForFunction(() => document.querySelector('.sessao-monitor-select').options.length === 1);
+    assert.equal(await seletor.isHidden(), true);
+    await lista([{ id: 4, width: 1920, height: 1080, scale: 1, primary: false }, { id: 7, width: 1280, height: 720, scale: 1, primary: true }]);
+    await seletor.waitFor();
+    const select = pagina.getByRole('combobox', { name: 'Monitor exibido' });
+    assert.deepEqual(await select.locator('option').allTextContents(), ['Monitor 1 · 1920×1080', 'Monitor 2 (principal) · 1280×720']);
+    assert.equal(await select.inputValue(), '7');
+    await select.selectOption('4');
+    await pagina.waitForFunction(() => window.oxMock.controlVisto().some((x) => x.includes('display.select')));
+    assert.deepEqual(await vistos(pagina, 'display.select'), [{ type: 'display.select', id: 4 }]);
+    await lista([{ id: 4, width: 1920, height: 1080, scale: 1, primary: false }, { id: 7, width: 1280, height: 720, scale: 1, primary: true },
+      { id: 'x', width: 1, height: 1, primary: true }]);
+    await pagina.waitForFunction(() => document.querySelector('.sessao-monitor-select').options.length === 2);
+    assert.equal(await select.inputValue(), '4');
+    await lista([{ id: 9, width: 800, height: 600, scale: 1, primary: false }, { id: 7, width: 1280, height: 720, scale: 1, primary: true }]);
+    await pagina.waitForFunction(() => document.querySelector('.sessao-monitor-select').options[0].value === '9');
+    assert.equal(await select.inputValue(), '7');
+    await capturar(pagina, 'sessao-barra');
+
+    // Collapse: the handle takes the focus; expanding gives it back to the collapse button.
+    await pagina.getByRole('button', { name: 'Recolher barra' }).click();
+    await barra.waitFor({ state: 'hidden' });
+    assert.equal(await pagina.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Mostrar barra');
+    await capturar(pagina, 'sessao-recolhida');
+    await pagina.keyboard.press('Enter');
+    await barra.waitFor();
+    assert.equal(await pagina.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Recolher barra');
+    assert.equal(await pagina.getByRole('button', { name: 'Mostrar barra' }).isHidden(), true);
+
+    // The partner ends: the toolbar goes, the dialog says so, Escape goes home.
+    await pagina.evaluate(() => window.oxMock.encerrarRemoto());
+    await pagina.getByRole('dialog', { name: 'Sessão encerrada' }).waitFor();
+    assert.equal(await barra.isHidden(), true);
+    assert.equal(await pagina.evaluate(() => document.querySelector('.sessao-video').srcObject), null);
+    await pagina.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+    await capturar(pagina, 'sessao-encerrada');
+    await pagina.keyboard.press('Escape');
+    await pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  });
+
+  test('tela da sessão: o menu de qualidade manda o perfil ao parceiro e o guarda para a próxima sessão', async (t) => {
+    const pagina = await abrirSessao(t);
+    assert.equal(await pagina.evaluate(() => localStorage.getItem('ox:qualidade')), null);
+    const botao = pagina.locator('.sessao-qualidade');
+    assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Equilibrada');
+    await botao.click();
+    const menu = pagina.getByRole('menu', { name: 'Qualidade' });
+    await menu.waitFor();
+    assert.equal(await pagina.evaluate(() => document.activeElement.dataset.perfil), 'equilibrada');
+    assert.deepEqual(await menu.getByRole('menuitemradio').evaluateAll((e) => e.map((x) => [x.dataset.perfil, x.getAttribute('aria-checked')])),
+      [['equilibrada', 'true'], ['velocidade', 'false'], ['nitidez', 'false']]);
+    await capturar(pagina, 'sessao-qualidade');
+    // Arrows wrap; Escape closes and gives the focus back.
+    await pagina.keyboard.press('ArrowUp');
+    assert.equal(await pagina.evaluate(() => document.activeElement.dataset.perfil), 'nitidez');
+    await pagina.keyboard.press('ArrowDown');
+    await pagina.keyboard.press('ArrowDown');
+    assert.equal(await pagina.evaluate(() => document.activeElement.dataset.perfil), 'velocidade');
+    await pagina.keyboard.press('Escape');
+    await menu.waitFor({ state: 'hidden' });
+    assert.equal(await pagina.evaluate(() => document.activeElement.classList.contains('sessao-qualidade')), true);
+    // The default profile is never sent at authentication; choosing the current one sends nothing.
+    await botao.click();
+    await pagina.keyboard.press('Enter');
+    await menu.waitFor({ state: 'hidden' });
+    assert.deepEqual(await vistos(pagina, 'quality.set'), []);
+    // Speed: sent, stored, announced; back to balanced is sent too.
+    await botao.click();
+    await menu.locator('[data-perfil=velocidade]').click();
+    await pagina.waitForFunction(() => window.oxMock.controlVisto().some((x) => x.includes('quality.set')));
+    assert.deepEqual(await vistos(pagina, 'quality.set'), [{ type: 'quality.set', max_fps: 0, max_bitrate_kbps: 3000 }]);
+    assert.equal(await pagina.evaluate(() => localStorage.getItem('ox:qualidade')), 'velocidade');
+    assert.equal(await pagina.locator('.tela-sessao > .visualmente-oculto').textContent(), 'Qualidade da imagem: Velocidade.');
+    assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Velocidade');
+    await botao.click();
+    await menu.locator('[data-perfil=nitidez]').click();
+    await botao.click();
+    await menu.locator('[data-perfil=equilibrada]').click();
+    await pagina.waitForFunction(() => window.oxMock.controlVisto().filter((x) => x.includes('quality.set')).length === 3);
+    assert.deepEqual((await vistos(pagina, 'quality.set')).map((m) => [m.max_fps, m.max_bitrate_kbps]), [[0, 3000], [30, 12000], [0, 0]]);
+
+    // A saved profile other than the default is the first thing sent after authentication.
+    await botao.click();
+    await menu.locator('[data-perfil=nitidez]').click();
+    await pagina.reload();
+    await online(pagina);
+    await chamar(pagina, 123456789, { esperar: false });
+    await pagina.locator('.tela-sessao').waitFor();
+    await pagina.waitForFunction(() => window.oxMock.controlVisto().some((x) => x.includes('quality.set')));
+    const depois = await pagina.evaluate(() => window.oxMock.controlVisto().map((x) => JSON.parse(x).type));
+    assert.equal(depois.find((x) => x !== 'auth.hello' && !x.startsWith('cursor.')), 'quality.set', JSON.stringify(depois));
+    assert.deepEqual(await vistos(pagina, 'quality.set'), [{ type: 'quality.set', max_fps: 30, max_bitrate_kbps: 12000 }]);
+    assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Nitidez');
+  });
+
+  test('tela da sessão: um parceiro que manda lixo no controle e no ponteiro não derruba o visualizador', async (t) => {
+    const pagina = await abrirSessao(t);
+    await pagina.evaluate(() => {
+      // Pointer packets of every wrong length and a burst of large junk on "control".
+      for (const n of [0, 1, 7, 9, 64, 4096]) window.oxMock.ponteiroHost(new Array(n).fill(255));
+      const lixo = 'x'.repeat(20000);
+      for (let i = 0; i < 600; i++) window.oxMock.controlHost(i % 2 ? lixo : '{"type":"cursor.pos","x":1e308,"y":-1,"shape":-5,"visible":true}');
+      // Cursor shapes over the limits: a huge picture, a huge text, a shape that is no PNG at all.
+      const c = document.createElement('canvas');
+      c.width = 2000;
+      c.height = 2000;
+      const grande = c.toDataURL('image/png').split(',')[1];
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.shape', id: 1, width: 2000, height: 2000, hot_x: 0, hot_y: 0, png: grande }));
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.shape', id: 2, width: 16, height: 16, hot_x: 0, hot_y: 0, png: 'A'.repeat(200000) }));
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.shape', id: 3, width: 16, height: 16, hot_x: 0, hot_y: 0, png: '<svg/>' }));
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.pos', x: 0.5, y: 0.5, shape: 1, visible: true }));
+    });
+    // The session lives on and still speaks: a display list sent after the junk is taken.
+    await host(pagina, { type: 'displays.list', displays: [{ id: 1, width: 1, height: 1, primary: true }, { id: 2, width: 1, height: 1, primary: false }] });
+    await pagina.locator('.sessao-monitor').waitFor();
+    assert.equal(await pagina.locator('.tela-sessao').count(), 1);
+    assert.equal(await pagina.evaluate(() => document.querySelector('.sessao-video').style.cursor.includes('data:')), false);
+  });
+});

@@ -102,6 +102,13 @@ class HostFalso {
       else this.candidatos.push(candidato);
     };
     this.control.onopen = () => mock.controlAberto(chamada);
+    // What the viewer sent, newest last, for scenarios that check it (the last 200 texts).
+    this.vistos = [];
+    this.control.onmessage = (e) => {
+      if (typeof e.data !== 'string') return;
+      this.vistos.push(e.data);
+      if (this.vistos.length > 200) this.vistos.shift();
+    };
   }
 
   enviarCandidato(candidato) {
@@ -192,6 +199,10 @@ export class BackendMock {
       simular: (nome, payload) => this.simular(nome, payload),
       // A raw text from the partner on "control", as a misbehaving host would send it.
       controlHost: (texto) => this.hostAtual?.control.send(texto),
+      // Raw bytes from the partner on "pointer", where only the viewer should write.
+      ponteiroHost: (bytes) => this.hostAtual?.ponteiro.send(new Uint8Array(bytes)),
+      // The control texts the scripted partner received from the viewer.
+      controlVisto: () => [...(this.hostAtual?.vistos ?? [])],
       // What the scripted partner is doing now, for scenarios that wait on it.
       estado: () => ({
         chamada: this.chamada && { alvo: this.chamada.alvo, sessionId: this.chamada.sessionId },

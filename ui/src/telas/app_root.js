@@ -11,6 +11,7 @@ import { definirTitulo } from '../kit/titulo.js';
 import { algumModalAberto } from '../kit/modal.js';
 import { agruparId, formatarDuracao, nomeSeguro, t } from '../textos.js';
 import { ViewerConnection } from '../viewer/conexao.js';
+import { lerPerfilQualidade } from '../viewer/qualidade.js';
 import { CallDialog } from './chamada.js';
 import { HomeScreen } from './inicio.js';
 import { RequestDialog } from './pedido.js';
@@ -18,14 +19,11 @@ import { SessionScreen } from './sessao.js';
 import { SettingsScreen } from './configuracoes.js';
 
 const FIM = new Set(['user_ended', 'cancelled', 'auth_failed', 'peer_disconnected', 'connection_failed', 'timeout', 'unknown']);
-const PERFIS = new Set(['equilibrada', 'velocidade', 'nitidez']);
-
 function lerPerfil() {
   try {
-    const v = localStorage.getItem('ox:qualidade');
-    return PERFIS.has(v) ? v : 'equilibrada';
+    return lerPerfilQualidade(localStorage.getItem('ox:qualidade'));
   } catch {
-    return 'equilibrada';
+    return lerPerfilQualidade(null);
   }
 }
 

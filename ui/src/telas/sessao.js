@@ -1,45 +1,112 @@
-// The session screen of the controlling side: the remote picture (which takes the keyboard and
-// mouse for the remote computer once the session is authenticated, and shows the host's cursor),
-// the partner's name, full screen, the end button and the end-of-session dialog. Monitors,
-// quality and recording build on it.
+// The session screen of the controlling side: the remote picture filling the window (it takes the
+// keyboard and mouse for the remote computer once the session is authenticated, and shows the
+// host's cursor), a floating toolbar (partner, media path, connection quality, verification code,
+// monitor choice, image quality, full screen, end) that folds away to a small handle, and the
+// end-of-session dialog. It never talks to the backend: the application root feeds it and carries
+// out its actions.
 //
 // In full screen the keyboard is locked to the page where the browser allows it, so that
 // shortcuts the browser keeps for itself (Ctrl+W, Ctrl+N, Ctrl+T, Ctrl+Q…) reach the remote
 // computer instead of closing the viewer.
-import { h } from '../kit/dom.js';
+import { h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
-import { nomeDoParceiro, t } from '../textos.js';
+import { agruparIdProsa, nomeDoParceiro, nomeSeguro, t } from '../textos.js';
 import { RemoteCursor } from '../viewer/cursor.js';
 import { InputCapture } from '../viewer/entrada.js';
+import { ConnectionMeter, QualityMenu } from '../viewer/qualidade.js';
 import { SessionFileControls } from '../arquivos/controles.js';
+
+const CAMINHOS = {
+  direto: { classe: 'tag tag-green', icone: 'raio', texto: 'sessao.direto', dica: 'sessao.direto.dica' },
+  relay: { classe: 'tag tag-navy', icone: 'servidor', texto: 'sessao.relay', dica: 'sessao.relay.dica' },
+};
+
+// Features the toolbar shows as not yet available.
+const EM_BREVE = [{ icone: 'teclado', texto: 'sessao.ctrlAltDel', dica: 'sessao.ctrlAltDel.dica' }];
 
 export class SessionScreen {
   constructor({ sessionId, parceiro, codigoVerificacao }, acoes) {
     this.sessionId = sessionId;
     this.acoes = acoes;
     this.modalFim = null;
-    this.video = h('video', { class: 'sessao-video', autoplay: true, playsinline: true, muted: true, tabindex: '0' });
+    this.caminho = undefined;
+    const nome = nomeDoParceiro(parceiro);
+
+    this.video = h('video', {
+      class: 'sessao-video', autoplay: true, playsinline: true, muted: true, tabindex: '0', 'aria-label': t('sessao.video'),
+    });
+    this.espera = h('div', { class: 'sessao-espera', role: 'status' },
+      icone('carregando', { tamanho: 20, girando: true }), h('span', {}, t('sessao.aguardandoVideo')));
+    this.vivo = h('div', { class: 'visualmente-oculto', role: 'status', 'aria-live': 'polite' });
+    const anunciar = (texto) => this.anunciar(texto);
+
+    this.tagCaminho = h('span', { class: 'tag' });
+    this.medidor = new ConnectionMeter(anunciar);
+    this.menuQualidade = new QualityMenu(acoes.qualidadeAtual?.(), (p) => acoes.escolherQualidade?.(p), anunciar);
+    this.codigo = codigoVerificacao
+      ? h('span', { class: 'tag tag-navy sessao-codigo', translate: 'no', title: t('sessao.codigo.dica', { codigo: codigoVerificacao }) },
+        h('span', { 'aria-hidden': 'true' }, t('sessao.codigo', { codigo: codigoVerificacao })),
+        h('span', { class: 'visualmente-oculto' }, t('sessao.codigo.dica', { codigo: codigoVerificacao })))
+      : null;
+    this.seletorMonitor = h('select', {
+      class: 'sessao-monitor-select', 'aria-label': t('sessao.monitor.rotulo'),
+      onchange: () => {
+        const id = Number(this.seletorMonitor.value);
+        if (this.seletorMonitor.value !== '' && Number.isFinite(id)) this.acoes.selecionarMonitor?.(id);
+      },
+    });
+    this.monitor = h('span', { class: 'sessao-monitor', title: t('sessao.monitor.rotulo'), hidden: true },
+      icone('monitor', { tamanho: 14 }), this.seletorMonitor, icone('chevronBaixo', { tamanho: 14, classe: 'sessao-monitor-seta' }));
     this.botaoTelaCheia = h('button', {
-      type: 'button', class: 'btn btn-ghost btn-sm', title: t('sessao.telaCheia'), 'aria-label': t('sessao.telaCheia'),
+      type: 'button', class: 'btn btn-ghost btn-icone-sm', title: t('sessao.telaCheia'), 'aria-label': t('sessao.telaCheia'),
       'aria-pressed': 'false', onclick: () => this.alternarTelaCheia(),
     }, icone('monitor'));
     this.arquivos = new SessionFileControls(parceiro, sessionId);
     this.botaoEncerrar = h('button', { type: 'button', class: 'btn btn-destructive btn-sm', onclick: () => this.acoes.encerrar() },
       icone('desligar'), t('sessao.encerrar'));
-    this.el = h('div', { class: 'tela-sessao' },
-      h('div', { class: 'sessao-barra' },
-        h('span', { class: 'sessao-parceiro' }, nomeDoParceiro(parceiro)),
-        codigoVerificacao ? h('span', { class: 'tag tag-navy sessao-codigo', translate: 'no' }, codigoVerificacao) : null,
-        this.arquivos.botoes,
-        this.botaoTelaCheia,
-        this.botaoEncerrar),
-      h('div', { class: 'sessao-palco' }, this.video));
+    this.botaoRecolher = h('button', {
+      type: 'button', class: 'btn btn-ghost btn-icone-sm sessao-recolher', title: t('sessao.recolher'), 'aria-label': t('sessao.recolher'),
+      onclick: () => this.recolher(true),
+    }, icone('chevronCima'));
+    const emBreve = EM_BREVE.map((r) => {
+      const rotulo = r.dica ? t(r.dica) : t('sessao.emBreve', { recurso: t(r.texto) });
+      return h('button', { type: 'button', class: 'btn btn-ghost btn-icone-sm', disabled: true, title: rotulo, 'aria-label': rotulo }, icone(r.icone));
+    });
+    const comNome = nomeSeguro(parceiro?.nome);
+
+    this.barra = h('div', { class: 'sessao-barra', role: 'toolbar', 'aria-label': t('sessao.barra') },
+      h('span', { class: 'sessao-parceiro' },
+        h('span', { class: 'sessao-parceiro-nome' }, nome),
+        comNome ? h('span', { class: 'sessao-parceiro-id' }, agruparIdProsa(parceiro?.id)) : null),
+      this.tagCaminho,
+      this.medidor.el,
+      this.codigo,
+      h('span', { class: 'sessao-divisor', 'aria-hidden': 'true' }),
+      this.monitor,
+      this.arquivos.botoes,
+      this.menuQualidade.el,
+      emBreve,
+      this.botaoTelaCheia,
+      h('span', { class: 'sessao-divisor', 'aria-hidden': 'true' }),
+      this.botaoEncerrar,
+      this.botaoRecolher);
+    this.alca = h('button', {
+      type: 'button', class: 'sessao-alca', title: t('sessao.expandir'), 'aria-label': t('sessao.expandir'), hidden: true,
+      onclick: () => this.recolher(false),
+    }, icone('chevronBaixo'));
+
     this.entrada = new InputCapture(this.video);
     this.cursor = new RemoteCursor(this.video);
-    this.video.after(this.cursor.fantasma);
+    this.el = h('div', { class: 'tela-sessao sessao', role: 'region', 'aria-label': t('sessao.regiao', { parceiro: nome }) },
+      this.video, this.cursor.fantasma, this.espera, this.barra, this.alca, this.vivo);
+    this.definirConexao(null);
     this.aoMudarTelaCheia = () => this.telaCheiaMudou();
     document.addEventListener('fullscreenchange', this.aoMudarTelaCheia);
+  }
+
+  anunciar(texto) {
+    this.vivo.textContent = texto;
   }
 
   alternarTelaCheia() {
@@ -61,21 +128,69 @@ export class SessionScreen {
   }
 
   definirStream(stream) {
-    if (stream && this.video.srcObject !== stream) this.video.srcObject = stream;
+    if (!stream || this.video.srcObject === stream || this.fim) return;
+    this.video.srcObject = stream;
+    const primeiroQuadro = () => {
+      this.espera.hidden = true;
+    };
+    if (this.video.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) primeiroQuadro();
+    else this.video.addEventListener('loadeddata', primeiroQuadro, { once: true });
+    this.video.play()?.catch?.(() => {});
   }
 
-  definirConexao() {}
-  definirMonitores() {}
-  definirQualidade() {}
+  definirConexao(caminho) {
+    const c = CAMINHOS[caminho];
+    const tag = this.tagCaminho;
+    tag.className = c ? c.classe : 'tag tag-gray';
+    tag.dataset.conexao = c ? caminho : '';
+    if (c) {
+      substituir(tag, icone(c.icone, { tamanho: 12 }), t(c.texto));
+      tag.title = t(c.dica);
+    } else {
+      substituir(tag, icone('carregando', { tamanho: 12, girando: true }), t('sessao.medindo'));
+      tag.removeAttribute('title');
+    }
+    if (c && caminho !== this.caminho) this.anunciar(t(c.dica));
+    this.caminho = c ? caminho : null;
+  }
+
+  definirMonitores(lista) {
+    const monitores = Array.isArray(lista) ? lista : [];
+    const anterior = this.seletorMonitor.value;
+    substituir(this.seletorMonitor, monitores.map((m, i) => h('option', { value: String(m.id) },
+      t(m.primary ? 'sessao.monitor.principal' : 'sessao.monitor.opcao', { n: i + 1, largura: m.width, altura: m.height }))));
+    const manter = monitores.find((m) => String(m.id) === anterior);
+    const escolhido = manter ?? monitores.find((m) => m.primary);
+    if (escolhido) this.seletorMonitor.value = String(escolhido.id);
+    this.monitor.hidden = monitores.length < 2;
+  }
+
+  definirQualidade(resultado) {
+    this.medidor?.atualizar(resultado);
+  }
+
+  recolher(sim) {
+    this.barra.hidden = sim;
+    this.alca.hidden = !sim;
+    (sim ? this.alca : this.botaoRecolher).focus();
+  }
 
   focarVideo() {
-    this.video.focus();
+    this.video.focus({ preventScroll: true });
   }
 
   encerrada(chave) {
+    this.fim = true;
     this.pararEntrada();
     this.arquivos.destruir();
     this.botaoEncerrar.disabled = true;
+    this.medidor?.destruir();
+    this.medidor = null;
+    this.menuQualidade?.destruir();
+    this.menuQualidade = null;
+    this.video.srcObject = null;
+    this.barra.hidden = true;
+    this.alca.hidden = true;
     if (this.modalFim) return;
     const voltar = () => {
       this.modalFim?.fechar();
@@ -102,6 +217,10 @@ export class SessionScreen {
     this.arquivos.destruir();
     this.modalFim?.fechar();
     this.modalFim = null;
+    this.medidor?.destruir();
+    this.medidor = null;
+    this.menuQualidade?.destruir();
+    this.menuQualidade = null;
     this.video.srcObject = null;
     this.el.remove();
   }

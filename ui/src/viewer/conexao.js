@@ -8,17 +8,65 @@
 // stay in the page. A peer that floods "control" faster than the backend takes it, or a backend
 // that does not drain what waits for "control" to open, ends the session: both queues are bounded.
 //
+// Once a second while connected, the connection's statistics become a sample for the quality
+// rating and tell whether the media goes direct or through the relay.
+//
 // The "file" channel goes to a `FilePump` of its own, released with the input.
 import { emShell, invokeBinario, listen } from '../core.js';
 import { FilePump } from '../arquivos/bomba.js';
 import { definirEnvioCursor, tratarMensagemCursor } from './cursor.js';
 import { definirDestinoEntrada, injetarTeclaSistema } from './entrada.js';
+import { PERFIL_PADRAO, QualityEvaluator, lerPerfilQualidade, mensagemQualidade } from './qualidade.js';
 
 // Host messages handed to the backend and not yet answered, and texts waiting for "control".
 export const CONTROL_EM_VOO_MAX = 512;
 export const CONTROL_EM_VOO_BYTES_MAX = 8 * 1024 * 1024;
 export const FILA_CONTROL_MAX = 256;
 const PONTEIRO_BUFFER_MAX = 64;
+const MEDIR_A_CADA_MS = 1000;
+
+const numero = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+// The candidate pair the media uses: the one the transport names, else the last succeeded pair
+// that is nominated or selected.
+function parSelecionado(relatorios) {
+  let idPar = null;
+  let ultimoBom = null;
+  const porId = new Map();
+  relatorios.forEach((r) => {
+    porId.set(r.id, r);
+    if (r.type === 'transport' && r.selectedCandidatePairId) idPar = r.selectedCandidatePairId;
+    if (r.type === 'candidate-pair' && r.state === 'succeeded' && (r.nominated || r.selected)) ultimoBom = r;
+  });
+  const nomeado = idPar ? porId.get(idPar) : null;
+  return { par: nomeado?.type === 'candidate-pair' ? nomeado : ultimoBom, porId };
+}
+
+export function amostraDeRelatorios(relatorios, agora) {
+  const { par, porId } = parSelecionado(relatorios);
+  if (!par) return null;
+  let video = null;
+  relatorios.forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') video = r;
+  });
+  const rtt = numero(par.currentRoundTripTime);
+  const jitter = numero(video?.jitter);
+  const amostra = {
+    t: agora,
+    rttMs: rtt === null ? null : rtt * 1000,
+    jitterMs: jitter === null ? null : jitter * 1000,
+    perdidos: numero(video?.packetsLost) ?? 0,
+    recebidos: numero(video?.packetsReceived) ?? 0,
+    bytes: numero(video?.bytesReceived) ?? 0,
+    quadros: numero(video?.framesDecoded) ?? 0,
+  };
+  const largura = numero(video?.frameWidth);
+  const altura = numero(video?.frameHeight);
+  if (largura !== null) amostra.largura = largura;
+  if (altura !== null) amostra.altura = altura;
+  const relay = [par.localCandidateId, par.remoteCandidateId].some((id) => porId.get(id)?.candidateType === 'relay');
+  return { amostra, caminho: relay ? 'relay' : 'direto' };
+}
 
 function lerListaMonitores(texto) {
   let m;
@@ -50,7 +98,9 @@ export class ViewerConnection {
     this.conexao = null;
     this.stream = null;
     this.monitores = [];
-    this.perfilQualidade = 'equilibrada';
+    this.perfilQualidade = PERFIL_PADRAO;
+    this.avaliador = new QualityEvaluator();
+    this.timerStats = null;
     this.seq = 0;
     this.geracao = 0;
     this.emVoo = 0;
@@ -122,8 +172,17 @@ export class ViewerConnection {
     };
     pc.onconnectionstatechange = () => {
       if (this.pc !== pc) return;
-      this.eventos.onEstado?.(pc.connectionState);
-      this.backend.webrtcEstado(sessionId, pc.connectionState, this.conexao).catch(() => {});
+      const estado = pc.connectionState;
+      this.eventos.onEstado?.(estado);
+      this.backend.webrtcEstado(sessionId, estado, this.conexao).catch(() => {});
+      if (estado === 'connected') {
+        this.avaliador.limpar();
+        this.pararMedicao();
+        this.medirConexao();
+        this.timerStats = setInterval(() => this.medirConexao(), MEDIR_A_CADA_MS);
+      } else if (estado === 'failed' || estado === 'closed') {
+        this.pararMedicao();
+      }
     };
     await pc.setRemoteDescription(o.oferta);
     this.remotaDefinida = true;
@@ -199,6 +258,32 @@ export class ViewerConnection {
     this.backend.encerrarSessao(sessionId).catch(() => this.backend.cancelarChamada().catch(() => {}));
   }
 
+  async medirConexao() {
+    const pc = this.pc;
+    if (!pc) return;
+    let relatorios;
+    try {
+      relatorios = await pc.getStats();
+    } catch {
+      return;
+    }
+    if (this.pc !== pc) return;
+    const lido = amostraDeRelatorios(relatorios, performance.now());
+    if (!lido) return;
+    const r = this.avaliador.adicionar(lido.amostra);
+    if (r) this.eventos.onQualidade?.(r);
+    if (lido.caminho !== this.conexao) {
+      this.conexao = lido.caminho;
+      this.eventos.onConexao?.(lido.caminho);
+      this.backend.webrtcEstado(this.sessionId, pc.connectionState, lido.caminho).catch(() => {});
+    }
+  }
+
+  pararMedicao() {
+    clearInterval(this.timerStats);
+    this.timerStats = null;
+  }
+
   selecionarMonitor(id) {
     if (this.sessionId) this.enviarControl(JSON.stringify({ type: 'display.select', id }));
   }
@@ -208,7 +293,8 @@ export class ViewerConnection {
   }
 
   definirPerfilQualidade(perfil) {
-    this.perfilQualidade = perfil;
+    this.perfilQualidade = lerPerfilQualidade(perfil);
+    if (this.sessionId && this.autenticado) this.enviarControl(mensagemQualidade(this.perfilQualidade));
   }
 
   liberarEntrada() {
@@ -217,6 +303,8 @@ export class ViewerConnection {
     definirDestinoEntrada(this.destinoEntrada);
     definirEnvioCursor((texto) => this.enviarControl(texto));
     this.bomba?.liberar();
+    // The host starts on its own defaults, which are the default profile's.
+    if (this.perfilQualidade !== PERFIL_PADRAO) this.enviarControl(mensagemQualidade(this.perfilQualidade));
   }
 
   fecharConexao() {
@@ -226,6 +314,7 @@ export class ViewerConnection {
     this.emVoo = 0;
     this.bytesEmVoo = 0;
     this.autenticado = false;
+    this.pararMedicao();
     this.control = null;
     this.ponteiro = null;
     this.canalArquivo = null;

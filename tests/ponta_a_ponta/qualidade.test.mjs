@@ -1,0 +1,163 @@
+// The connection rating and the quality profiles as plain functions, and the viewer's end of the
+// peer connection against a stand-in backend and channel: what it sends for the profiles, how it
+// reads the statistics, and how it ends a session whose partner floods "control".
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const ui = process.env.ONDIX_UI_DIR;
+globalThis.document ??= { createElement: () => ({}) };
+const q = await import(pathToFileURL(join(ui, 'src/viewer/qualidade.js')));
+const { ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX } = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
+
+const amostra = (t, extra = {}) => ({ t, rttMs: 20, jitterMs: 2, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0, ...extra });
+
+test('resumo e nota da janela de medidas', () => {
+  // [second sample's changes, expected loss, expected rating]
+  const casos = [
+    [{ recebidos: 20, perdidos: 1 }, null, 'boa'],
+    [{ recebidos: 99, perdidos: 1 }, 1, 'boa'],
+    [{ recebidos: 97, perdidos: 3 }, 3, 'instavel'],
+    [{ recebidos: 90, perdidos: 10 }, 10, 'lenta'],
+    [{ rttMs: 250 }, null, 'instavel'],
+    [{ rttMs: 251 }, null, 'lenta'],
+    [{ jitterMs: 31 }, null, 'instavel'],
+    [{ rttMs: null, jitterMs: Number.NaN }, null, 'boa'],
+  ];
+  for (const [segunda, perda, nota] of casos) {
+    const a = new q.QualityEvaluator();
+    const base = { rttMs: segunda.rttMs ?? 20, jitterMs: segunda.jitterMs ?? 2 };
+    assert.equal(a.adicionar(amostra(1000, base)), null, 'a primeira amostra não dá nota');
+    const r = a.adicionar(amostra(2000, { ...segunda, bytes: 250000, quadros: 30, largura: 1280, altura: 720 }));
+    assert.equal(r.medidas.perdaPct, perda, JSON.stringify(segunda));
+    assert.equal(r.qualidade, nota, JSON.stringify(segunda));
+    assert.equal(r.medidas.mbps, 2);
+    assert.equal(r.medidas.fps, 30);
+  }
+  // Counters that go back (a statistics reset) are no growth, never negative figures.
+  const m = q.resumirJanela([amostra(0, { bytes: 9e6, quadros: 500, recebidos: 900, perdidos: 9 }), amostra(1000)]);
+  assert.deepEqual([m.mbps, m.fps, m.perdaPct, m.largura, m.altura], [0, 0, null, 0, 0]);
+  assert.equal(q.resumirJanela([amostra(5), amostra(5)]), null);
+  // The window keeps about five seconds, never fewer than two samples.
+  const a = new q.QualityEvaluator();
+  for (let t = 0; t <= 20000; t += 1000) a.adicionar(amostra(t));
+  assert.deepEqual(a.janela.map((s) => s.t), [15000, 16000, 17000, 18000, 19000, 20000]);
+  const b = new q.QualityEvaluator();
+  b.adicionar(amostra(0));
+  b.adicionar(amostra(60000));
+  assert.equal(b.janela.length, 2);
+});
+
+test('aviso de conexão lenta: uma vez por trecho lento, rearmado só por uma nota boa', () => {
+  const a = new q.QualityEvaluator();
+  const rtt = { boa: 20, instavel: 200, lenta: 400 };
+  let t = 0;
+  // Each step is sixteen seconds of one figure, one sample a second (the rating follows the
+  // five-second mean, so each step holds ten seconds of its own rating); the warnings seen in it.
+  const passo = (nota) => {
+    const avisos = [];
+    for (let i = 0; i < 16; i++) {
+      const r = a.adicionar(amostra((t += 1000), { rttMs: rtt[nota] }));
+      if (r?.avisarLenta) avisos.push(t);
+    }
+    return avisos.length;
+  };
+  assert.deepEqual(['lenta', 'instavel', 'lenta', 'boa', 'lenta'].map(passo), [1, 0, 0, 0, 1]);
+  a.limpar();
+  assert.deepEqual([a.janela, a.lentaDesde, a.avisou], [[], null, false]);
+});
+
+test('perfis de qualidade: texto de quality.set e leitura do guardado', () => {
+  assert.equal(q.mensagemQualidade('equilibrada'), '{"type":"quality.set","max_fps":0,"max_bitrate_kbps":0}');
+  assert.equal(q.mensagemQualidade('velocidade'), '{"type":"quality.set","max_fps":0,"max_bitrate_kbps":3000}');
+  assert.equal(q.mensagemQualidade('nitidez'), '{"type":"quality.set","max_fps":30,"max_bitrate_kbps":12000}');
+  for (const v of ['nitidez', 'velocidade']) assert.equal(q.lerPerfilQualidade(v), v);
+  for (const v of [null, '', 'Nitidez', 'toString', '__proto__']) assert.equal(q.lerPerfilQualidade(v), 'equilibrada');
+});
+
+test('amostra das estatísticas: par escolhido, caminho e valores ausentes', () => {
+  const rel = (lista) => new Map(lista.map((r) => [r.id, r]));
+  const video = { id: 'v', type: 'inbound-rtp', kind: 'video', jitter: 0.004, packetsLost: 2, packetsReceived: 100, bytesReceived: 5000, framesDecoded: 9, frameWidth: 1920, frameHeight: 1080 };
+  const base = [
+    { id: 'l1', type: 'local-candidate', candidateType: 'host' },
+    { id: 'r1', type: 'remote-candidate', candidateType: 'host' },
+    { id: 'l2', type: 'local-candidate', candidateType: 'relay' },
+    { id: 'p1', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'l1', remoteCandidateId: 'r1', currentRoundTripTime: 0.012 },
+    { id: 'p2', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'l2', remoteCandidateId: 'r1', currentRoundTripTime: 0.08 },
+  ];
+  // The transport names the pair: direct; without a transport the last nominated succeeded pair: relay.
+  const direto = amostraDeRelatorios(rel([...base, video, { id: 't', type: 'transport', selectedCandidatePairId: 'p1' }]), 7);
+  assert.equal(direto.caminho, 'direto');
+  assert.deepEqual(direto.amostra, { t: 7, rttMs: 12, jitterMs: 4, perdidos: 2, recebidos: 100, bytes: 5000, quadros: 9, largura: 1920, altura: 1080 });
+  const relay = amostraDeRelatorios(rel([...base, { id: 't', type: 'transport', selectedCandidatePairId: 'sumiu' }]), 8);
+  assert.equal(relay.caminho, 'relay');
+  assert.deepEqual(relay.amostra, { t: 8, rttMs: 80, jitterMs: null, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0 });
+  assert.equal(amostraDeRelatorios(rel([base[0], { ...base[3], state: 'in-progress' }]), 9), null);
+});
+
+// A backend that records commands and can hold its answers to relayed control texts.
+function backendFalso({ segurar = false } = {}) {
+  const ouvintes = new Map();
+  const chamadas = [];
+  return {
+    chamadas,
+    on(nome, f) {
+      ouvintes.set(nome, f);
+      return () => ouvintes.delete(nome);
+    },
+    emitir: (nome, e) => ouvintes.get(nome)?.(e),
+    controlRecebido: (...a) => {
+      chamadas.push(['controlRecebido', ...a]);
+      return segurar ? new Promise(() => {}) : Promise.resolve(null);
+    },
+    webrtcEstado: (...a) => (chamadas.push(['webrtcEstado', ...a]), Promise.resolve(null)),
+    encerrarSessao: (...a) => (chamadas.push(['encerrarSessao', ...a]), Promise.resolve(null)),
+    cancelarChamada: () => Promise.resolve(null),
+  };
+}
+
+function canalFalso() {
+  return { readyState: 'open', enviados: [], send(x) { this.enviados.push(x); } };
+}
+
+// A connection taken over as the offer would leave it, without a real peer connection.
+function conectado(backend, perfil) {
+  const v = new ViewerConnection(backend);
+  if (perfil) v.definirPerfilQualidade(perfil);
+  v.sessionId = 'ab000000-0000-4000-8000-000000000001';
+  v.pc = { close() {} };
+  const canal = canalFalso();
+  v.prepararControl(canal);
+  return { v, canal };
+}
+
+test('o perfil vai ao parceiro: o guardado logo após a autenticação, o padrão só quando escolhido', () => {
+  for (const [perfil, primeiro] of [['nitidez', '{"type":"quality.set","max_fps":30,"max_bitrate_kbps":12000}'], ['equilibrada', undefined]]) {
+    const backend = backendFalso();
+    const { v, canal } = conectado(backend, perfil);
+    assert.deepEqual(canal.enviados, [], 'nada antes da autenticação');
+    backend.emitir('sessao', { tipo: 'iniciada', papel: 'controller', sessionId: v.sessionId });
+    assert.equal(canal.enviados.find((x) => x.includes('quality.set')), primeiro, perfil);
+    canal.enviados.length = 0;
+    v.definirPerfilQualidade('equilibrada');
+    assert.deepEqual(canal.enviados, ['{"type":"quality.set","max_fps":0,"max_bitrate_kbps":0}']);
+    v.destruir();
+  }
+});
+
+test('um parceiro que inunda "control" encerra a sessão uma vez, sem crescer a memória', async () => {
+  for (const [tamanho, quantas] of [[10, CONTROL_EM_VOO_MAX + 1], [1024 * 1024, 9]]) {
+    const backend = backendFalso({ segurar: true });
+    const { v, canal } = conectado(backend);
+    const texto = 'x'.repeat(tamanho);
+    for (let i = 0; i < quantas + 50; i++) canal.onmessage?.({ data: texto });
+    const relayed = backend.chamadas.filter((c) => c[0] === 'controlRecebido');
+    assert.equal(relayed.length, quantas - 1, `${tamanho}`);
+    assert.deepEqual(relayed.map((c) => c[3]), relayed.map((_, i) => i));
+    assert.equal(backend.chamadas.filter((c) => c[0] === 'encerrarSessao').length, 1);
+    assert.deepEqual(backend.chamadas.find((c) => c[0] === 'webrtcEstado').slice(2), ['failed', null]);
+    assert.equal(v.pc, null);
+    v.destruir();
+  }
+});
