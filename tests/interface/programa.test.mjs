@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, rmdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from './comum.mjs';
@@ -321,6 +321,125 @@ test('recarregar a página no meio da sessão encerra a sessão dos dois lados',
   await b.pagina.getByText('Você encerrou a sessão.').waitFor();
   assert.equal(await b.pagina.locator('.tela-sessao').count(), 0);
   await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+});
+
+// A command of the program's bridge, called from inside one of its pages.
+function invocar(pagina, comando, argumentos) {
+  return pagina.evaluate(async ([c, a]) => {
+    const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
+    const ponte = await import(href);
+    return ponte.invoke(c, a);
+  }, [comando, argumentos]);
+}
+
+async function abrirSessaoComAceite() {
+  const idA = await idDe(a);
+  await b.pagina.locator('#parceiro-id').fill(idA);
+  await b.pagina.keyboard.press('Enter');
+  const pedidoA = a.pagina.getByRole('alertdialog');
+  await pedidoA.waitFor();
+  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
+}
+
+test('o mesmo código de verificação dos dois lados; o cursor de A muda e B acompanha; A encerra e B vê o fim', async () => {
+  // A window on A whose text area has its own cursor (an I-beam), beside the bare desktop.
+  const xmessage = spawn('xmessage', ['-geometry', '400x300+0+0', 'Ondix'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' });
+  filhos.push(xmessage);
+  const busca = spawn('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'Xmessage'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' });
+  filhos.push(busca);
+  await new Promise((r) => busca.on('exit', r));
+  await abrirSessaoComAceite();
+
+  // B's toolbar shows the code the program holds for the session on A's side.
+  const codigoB = (await b.pagina.locator('.sessao-codigo [aria-hidden=true]').textContent()).replace(/^Código /, '');
+  const estadoA = await invocar(a.pagina, 'ox_obter_estado', {});
+  assert.equal(estadoA.sessao.papel, 'controlled');
+  assert.match(codigoB, /^\d{4,}$/);
+  assert.equal(estadoA.sessao.codigoVerificacao, codigoB);
+  await b.pagina.locator('.sessao-barra .tag[data-conexao="direto"]').waitFor();
+  await b.pagina.locator('.sessao-medidor').waitFor();
+
+  // The pointer over the text window, then over the bare desktop: B's picture takes both of A's
+  // cursors (which one shows at a given moment depends on when A's pointer got there, so the test
+  // collects the distinct cursors B shows).
+  const pontoDe = (x, y) => b.pagina.evaluate(([px, py]) => {
+    const v = document.querySelector('.sessao-video');
+    const c = v.getBoundingClientRect();
+    const s = Math.min(c.width / v.videoWidth, c.height / v.videoHeight);
+    return { x: c.left + (c.width - v.videoWidth * s) / 2 + px * s, y: c.top + (c.height - v.videoHeight * s) / 2 + py * s };
+  }, [x, y]);
+  await b.pagina.evaluate(() => {
+    const v = document.querySelector('.sessao-video');
+    window.cursoresVistos = new Set();
+    const anotar = () => v.style.cursor.startsWith('url("data:image/png;base64,') && window.cursoresVistos.add(v.style.cursor);
+    new MutationObserver(anotar).observe(v, { attributes: true, attributeFilter: ['style'] });
+    anotar();
+  });
+  const texto = await pontoDe(150, 150);
+  const mesa = await pontoDe(1000, 650);
+  await b.pagina.mouse.move(texto.x, texto.y, { steps: 4 });
+  await b.pagina.waitForFunction(() => window.cursoresVistos.size >= 1);
+  await b.pagina.mouse.move(mesa.x, mesa.y, { steps: 4 });
+  await b.pagina.mouse.move(texto.x, texto.y, { steps: 4 });
+  await b.pagina.waitForFunction(() => window.cursoresVistos.size >= 2);
+  await capturar(b.pagina, 'programa-sessao-cursor');
+
+  // A ends from its home screen: B's screen stays with the dialog until B goes home.
+  await a.pagina.locator('.inicio-avisos .btn-destructive').click();
+  const fim = b.pagina.getByRole('dialog', { name: 'Sessão encerrada' });
+  await fim.waitFor();
+  assert.equal(await b.pagina.locator('.app-overlay .modal-corpo').innerText(), 'O parceiro encerrou a sessão.');
+  assert.equal(await b.pagina.locator('.sessao-barra').isHidden(), true);
+  await b.pagina.waitForFunction(() => document.getAnimations().every((x) => x.playState !== 'running'));
+  await capturar(b.pagina, 'programa-fim-pelo-parceiro');
+  await b.pagina.keyboard.press('Escape');
+  await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+  xmessage.kill('SIGTERM');
+});
+
+// The unattended settings are root's, in the system folder, one file per profile; a program that
+// runs as root writes them itself. A third program with a profile of its own gets a fixed password,
+// its page is closed (no one there), and B gets in with the password alone.
+const ROOT = process.getuid?.() === 0;
+test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um programa que roda como root grava a senha fixa sem o pedido de administrador' }, async () => {
+  const perfil = `pap-${process.pid}`;
+  const pastaBase = '/etc/ondix-viewer';
+  const existia = existsSync(pastaBase);
+  const arquivo = join(pastaBase, 'nao-assistido', `config-${perfil}.json`);
+  const c = await iniciarPrograma(perfil, servico.porta);
+  try {
+    const idC = await idDe(c);
+    await c.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+    const senha = 'granito-lavandas-42';
+    const estado = await invocar(c.pagina, 'ox_nao_assistido_configurar', { ligar: true, senha, idsAutorizados: [] });
+    assert.equal(estado.ligado, true, JSON.stringify(estado));
+    assert.ok(existsSync(arquivo));
+    assert.equal(readFileSync(arquivo, 'utf8').includes(senha), false, 'a senha não fica no arquivo');
+    await c.pagina.context().close();
+
+    await b.pagina.locator('#parceiro-id').fill(idC);
+    await b.pagina.keyboard.press('Enter');
+    await b.pagina.locator('.modal-chamada').waitFor();
+    await b.pagina.click('.chamada-tenho-senha');
+    await b.pagina.fill('.chamada-form-senha input', senha);
+    await b.pagina.keyboard.press('Enter');
+    await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+    await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
+    assert.deepEqual(await b.pagina.evaluate(() => [document.querySelector('.sessao-video').videoWidth, document.querySelector('.sessao-video').videoHeight]),
+      [1280, 800]);
+    await capturar(b.pagina, 'programa-senha-fixa');
+    await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+    await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  } finally {
+    c.processo.kill('SIGTERM');
+    rmSync(arquivo, { force: true });
+    // Folders this test created go too, unless another run has put a file there meanwhile.
+    if (!existia) for (const p of [join(pastaBase, 'nao-assistido'), pastaBase]) try { rmdirSync(p); } catch { /* not empty */ }
+    rmSync(c.pasta, { recursive: true, force: true });
+  }
 });
 
 // Needs unattended access switched on at A, which goes through the administrator prompt and
