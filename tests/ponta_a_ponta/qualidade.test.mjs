@@ -8,6 +8,8 @@ import { pathToFileURL } from 'node:url';
 
 const ui = process.env.ONDIX_UI_DIR;
 globalThis.document ??= { createElement: () => ({}) };
+// The bridge module reads the page's address when it loads.
+globalThis.location ??= new URL('http://127.0.0.1/index.html');
 const q = await import(pathToFileURL(join(ui, 'src/viewer/qualidade.js')));
 const { ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX } = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
 
