@@ -401,8 +401,9 @@ test('o mesmo código de verificação dos dois lados; o cursor de A muda e B ac
 });
 
 // The unattended settings are root's, in the system folder, one file per profile; a program that
-// runs as root writes them itself. A third program with a profile of its own gets a fixed password,
-// its page is closed (no one there), and B gets in with the password alone.
+// runs as root writes them itself. A third program with a profile of its own gets a fixed password;
+// nobody touches its window after that (closing it would end that program), and B gets in with
+// the password alone: no request ever shows there.
 const ROOT = process.getuid?.() === 0;
 test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um programa que roda como root grava a senha fixa sem o pedido de administrador' }, async () => {
   const perfil = `pap-${process.pid}`;
@@ -418,7 +419,6 @@ test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um 
     assert.equal(estado.ligado, true, JSON.stringify(estado));
     assert.ok(existsSync(arquivo));
     assert.equal(readFileSync(arquivo, 'utf8').includes(senha), false, 'a senha não fica no arquivo');
-    await c.pagina.context().close();
 
     await b.pagina.locator('#parceiro-id').fill(idC);
     await b.pagina.keyboard.press('Enter');
@@ -430,11 +430,14 @@ test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um 
     await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
     assert.deepEqual(await b.pagina.evaluate(() => [document.querySelector('.sessao-video').videoWidth, document.querySelector('.sessao-video').videoHeight]),
       [1280, 800]);
+    assert.equal(await c.pagina.getByRole('alertdialog').count(), 0);
+    await c.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
     await capturar(b.pagina, 'programa-senha-fixa');
     await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
     await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
   } finally {
     c.processo.kill('SIGTERM');
+    await c.pagina.context().close();
     rmSync(arquivo, { force: true });
     // Folders this test created go too, unless another run has put a file there meanwhile.
     if (!existia) for (const p of [join(pastaBase, 'nao-assistido'), pastaBase]) try { rmdirSync(p); } catch { /* not empty */ }
