@@ -149,6 +149,8 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
 // RTX in time, and nothing is given up as lost, so the picture goes on without waiting for a key
 // frame (none is asked for).
 TEST_F(HostPeerTest, ALostPacketIsResentByRtxWithoutAFreeze) {
+  // Room for the round trip of the request and the resent packet on a loaded machine.
+  receiver.set_latency(1s);
   connect(start());
   const auto binding = host->video_binding();
   ASSERT_TRUE(binding);

@@ -343,6 +343,10 @@ void ReceivingPeer::request_key_frame() {
   gst_object_unref(pad);
 }
 
+void ReceivingPeer::set_latency(std::chrono::milliseconds latency) {
+  g_object_set(impl_->webrtc, "latency", static_cast<guint>(latency.count()), nullptr);
+}
+
 void ReceivingPeer::drop_next_packet(std::uint8_t payload_type) {
   std::lock_guard lock(impl_->mutex);
   impl_->drop_payload_type = payload_type;

@@ -36,6 +36,9 @@ class ReceivingPeer {
   bool wait_frames(std::uint64_t n, std::chrono::milliseconds limit);
   // Sends a PLI for the video stream.
   void request_key_frame();
+  // How long the jitter buffer holds packets (and so waits for a resent one); call before
+  // `answer`. The default is webrtcbin's 200 ms.
+  void set_latency(std::chrono::milliseconds latency);
   // Discards the next incoming RTP packet of payload type `payload_type` as it arrives from the
   // network, before decryption (the RTP header is in clear), as a lossy path would.
   void drop_next_packet(std::uint8_t payload_type);

@@ -76,7 +76,7 @@ void TwoApps::start_app(App& app, identity::DeviceId id, std::string name) {
   deps.ui = app.ui;
   deps.files = app.files;
   deps.recents = app.recents;
-  deps.hosts = app.hosts;
+  deps.hosts = (&app == &host && host_sessions) ? host_sessions : app.hosts;
   deps.clock = app.clock;
   app.state = AppState::create(std::move(deps));
   boost::asio::co_spawn(runtime.executor(), run_server_task(app.state, app.backend),

@@ -144,6 +144,9 @@ class TwoApps : public ::testing::Test {
   rt::Runtime runtime{2, 1};
   App ctl;   // the controller
   App host;  // the controlled side
+  // The controlled side's host-session hook instead of the fake, when a fixture sets it before
+  // SetUp.
+  std::shared_ptr<HostSessions> host_sessions;
 };
 
 }  // namespace ondix::sessao::testing
