@@ -1,5 +1,10 @@
 #include "app/comandos/arquivos.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -239,7 +244,31 @@ TEST(AppFileCommands, UploadIgnoresFoldersAndMissingPathsAndOffersTheFile) {
   EXPECT_TRUE(done);
 }
 
+// Clears the capabilities that bypass permission bits from this thread's effective set (threads
+// started from it inherit that), so that a test running as root meets an unreadable file; puts
+// them back at the end.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutDacOverride() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
 TEST(AppFileCommands, AnUploadThatCannotBeOpenedKeepsItsReason) {
+  WithoutDacOverride unprivileged;  // before the harness: its blocking threads inherit it
   Harness h;
   h.open();
   const auto fifo = h.dir / "fila";
@@ -250,7 +279,10 @@ TEST(AppFileCommands, AnUploadThatCannotBeOpenedKeepsItsReason) {
   // A file that cannot be read fails its transfer with access_denied, not io_error.
   const auto locked = h.file("trancado.bin", "segredo");
   fs::permissions(locked, fs::perms::none);
-  if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "running with read rights everywhere";
+  if (const int fd = ::open(locked.c_str(), O_RDONLY); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "running with read rights everywhere";
+  }
   a = h.call("ox_arquivo_enviar", {{"caminhos", {locked.string()}}});
   const std::uint32_t id = a.value["ids"][0];
   h.run_until([&] { return h.call("ox_transferencias_listar").value[0]["estado"] == "falhou"; });

@@ -135,6 +135,11 @@ void FileSession::queue_ui_control(const protocol::ControlMessage& m) {
   ui_->emit_to_main("ox:control-enviar", dump(j));
 }
 
+void FileSession::send_control(protocol::ControlMessage m) {
+  queue_ui_control(m);
+  if (engine_ && engine_->take_dispatch_pending()) emit_file_ready();
+}
+
 void FileSession::emit_file_ready() {
   if (!ui_) return;
   nlohmann::json j;

@@ -121,8 +121,9 @@ class FileSession : public EngineOutlet, public std::enable_shared_from_this<Fil
   // stops the clipboard thread.
   rt::Task<void> close();
 
-  // EngineOutlet: replies decided after a disk job.
-  void send_control(protocol::ControlMessage m) override { queue_ui_control(m); }
+  // EngineOutlet: replies decided after a disk job (on the session's strand). A receive that
+  // ends there may free the way for queued requests: the page is then asked to pull at once.
+  void send_control(protocol::ControlMessage m) override;
 
  private:
   friend class FilesContext;

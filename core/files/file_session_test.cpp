@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/files/file_block.h"
 #include "core/files/file_session.h"
 #include "core/files/files_test_util.h"
+#include "core/files/sha256.h"
 
 namespace ondix::files {
 namespace {
@@ -75,6 +77,66 @@ TEST_F(FileSessionTest, LifecycleRoutingAndCommands) {
     io.run_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(ctx.registry->list().back().motivo, "connection_lost");
+  // Nothing keeps the closed session: its task, engine and open upload files go with it.
+  std::weak_ptr<FileSession> weak = s;
+  s.reset();
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+// A receive that the partner's refusal left waiting is asked for again as soon as another one
+// ends after its disk work, not only at the next tick.
+TEST_F(FileSessionTest, AReceiveEndingAfterItsDiskWorkFreesTheQueuedRequest) {
+  TempDir dir;
+  const std::string sid = "00000000-0000-4000-8000-0000000000c2";
+  ctx.open_file_session("iniciada", sid, "controller");
+  auto s = ctx.current_file_session();
+  const std::string content = random_bytes(20000);
+  const auto request = [&](std::uint32_t id, const std::string& name) {
+    run(io, s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+      e.create_download(id, name, dir.path(), std::nullopt);
+      auto m = e.register_download_request(protocol::FileGet{id, "/r/" + name});
+      if (m) s->queue_ui_control(*m);
+      co_return;
+    }));
+  };
+  const auto settle = [&](const char* what, const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done()) << what;
+  };
+  request(1, "um.bin");
+  Sha256 h;
+  h.update({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  ASSERT_TRUE(ctx.route_file_control(
+      sid, protocol::FileOffer{1, "um.bin", content.size(), h.final_hex(), {}}));
+  settle("accepted",
+         [&] { return ui->count("ox:control-enviar") >= 2; });  // the accept, after preparing
+  // The partner is busy: the second request waits in the queue.
+  request(2, "dois.bin");
+  ASSERT_TRUE(ctx.route_file_control(sid, protocol::FileReject{2, "too_many_transfers"}));
+  settle("queued", [&] { return ctx.registry->list().size() == 2; });
+  const int ready_before = ui->count("ox:arquivo-pronto");
+  // The first file arrives and is verified off the engine: its end asks the page to pull.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  const auto b0 = encode_file_block(1, 0, {bytes, kMaxBlockPayload});
+  const auto b1 =
+      encode_file_block(1, 1, {bytes + kMaxBlockPayload, content.size() - kMaxBlockPayload});
+  run(io, s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
+    auto first = e.accept_blocks(b0);
+    co_await std::move(first);
+    auto second = e.accept_blocks(b1);
+    co_await std::move(second);
+  }));
+  ASSERT_TRUE(ctx.route_file_control(sid, protocol::FileDone{1}));
+  settle("received",
+         [&] { return ctx.registry->list().front().estado == EstadoTransferencia::Concluida; });
+  settle("pull asked", [&] { return ui->count("ox:arquivo-pronto") > ready_before; });
 }
 
 TEST_F(FileSessionTest, ListedSizesByExactPathText) {

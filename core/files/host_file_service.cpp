@@ -151,7 +151,12 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   }
 
   rt::Task<void> handle(Event ev) {
-    if (std::holds_alternative<Wake>(ev)) co_return;
+    if (std::holds_alternative<Wake>(ev)) {
+      // A reply decided after a disk job: the transfer it ended may have freed the way for
+      // queued offers.
+      if (engine_->take_dispatch_pending()) idle_ = false;
+      co_return;
+    }
     if (std::holds_alternative<Tick>(ev)) {
       const auto cancels = engine_->expire_idle();
       co_await send_all(cancels);
