@@ -2,24 +2,53 @@
 
 #include <cctype>
 
+#include "core/base/json.h"
+
 namespace ondix::shell {
 
-Json parse_page_json(std::string_view text) {
-  struct TooDeep {};
-  std::size_t depth = 0;
-  auto count = [&depth](int, Json::parse_event_t ev, Json&) {
-    if (ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) {
-      if (++depth > kMaxPageNesting) throw TooDeep{};
-    } else if (ev == Json::parse_event_t::object_end || ev == Json::parse_event_t::array_end) {
-      --depth;
+namespace {
+
+// The reader's tree as the value the commands take; the depth is bounded by the reader.
+Json to_json(json::Value v) {
+  switch (v.type()) {
+    case json::Type::Null:
+      return nullptr;
+    case json::Type::Bool:
+      return v.boolean();
+    case json::Type::U64:
+      return v.u64();
+    case json::Type::I64:
+      return v.i64();
+    case json::Type::F64:
+      return v.f64();
+    case json::Type::String:
+      return std::string(v.str());
+    case json::Type::Array: {
+      Json out = Json::array();
+      for (json::Value item : v) out.push_back(to_json(item));
+      return out;
     }
-    return true;
-  };
-  try {
-    return Json::parse(text, count, false);
-  } catch (const TooDeep&) {
-    return Json(Json::value_t::discarded);
+    case json::Type::Object:
+      break;
   }
+  Json out = Json::object();
+  for (json::Value entry : v) out.emplace(std::string(entry.key()), to_json(entry));
+  return out;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, const json::Limits& limits) {
+  auto tree = json::read(text, limits);
+  if (!tree) return Json(Json::value_t::discarded);
+  return to_json(tree->root());
+}
+
+Json parse_page_json(std::string_view text) {
+  json::Limits limits;
+  limits.max_depth = kMaxPageNesting;
+  limits.max_size = text.size();  // the bridge bounds bodies and frames
+  return parse_json(text, limits);
 }
 
 PageMessage read_page_message(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/json.h"
 #include "shell/ipc.h"
 
 namespace ondix::shell {
@@ -19,7 +20,12 @@ namespace ondix::shell {
 // program copies, writes and logs arguments one call per level. No page sends more than a few.
 inline constexpr std::size_t kMaxPageNesting = 128;
 
-// The JSON value of `text`; discarded when it is not JSON or nests deeper than kMaxPageNesting.
+// The JSON value of `text` as the strict reader reads it under `limits`; discarded when it does
+// not read.
+Json parse_json(std::string_view text, const json::Limits& limits = {});
+
+// The JSON value of `text`, read by the strict reader; discarded when it is not JSON, nests deeper
+// than kMaxPageNesting or repeats a key in an object.
 Json parse_page_json(std::string_view text);
 
 // {"id":N,"cmd":"…","args":{…}}: an IPC call; missing or null arguments are an empty object.
@@ -37,8 +43,8 @@ struct PageWindowOp {
 struct PageWindowMessage {
   Json message;
 };
-// Anything else (not JSON, nested deeper than kMaxPageNesting, not an object, no unsigned id, …)
-// is ignored.
+// Anything else (not JSON, nested deeper than kMaxPageNesting, a key repeated in an object, not
+// an object, no unsigned id, …) is ignored.
 using PageMessage = std::variant<std::monostate, PageCall, PageWindowOp, PageWindowMessage>;
 
 PageMessage read_page_message(std::string_view text);

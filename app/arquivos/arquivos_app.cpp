@@ -4,6 +4,7 @@
 
 #include "app/sessao/vocab.h"
 #include "core/base/log.h"
+#include "shell/page_message.h"
 
 namespace ondix::app {
 
@@ -19,7 +20,7 @@ std::uint32_t take_nonzero(std::atomic<std::uint32_t>& counter) {
 std::atomic<std::uint32_t> g_transfer_ids{1};
 
 nlohmann::json parse_payload(std::string payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = shell::parse_json(payload);
   return j.is_discarded() ? nlohmann::json(nullptr) : j;
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/comandos/resultado.h"
+#include "shell/page_message.h"
 
 namespace ondix::app {
 namespace {
@@ -151,6 +152,38 @@ TEST(Dispatcher, ArgumentRules) {
     EXPECT_EQ(h.body_runs, runs + (c.kind == K::value ? 1 : 0))
         << c.name << ": the body runs only with valid arguments";
   }
+}
+
+// What a page sends is read by the strict reader before any command sees it: deep nesting and
+// repeated keys never reach the dispatcher (200,000 levels once overflowed the stack of the code
+// that copies arguments).
+TEST(Dispatcher, PageTextReachesCommandsOnlyAsStrictJson) {
+  Harness h;
+  register_samples(h);
+  h.states->manage(std::make_shared<Flag>());
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const auto through_page = [&](const std::string& args) -> std::optional<Answer> {
+    auto msg = shell::read_page_message(R"({"id":1,"cmd":"ox_args","args":)" + args + "}");
+    auto* call = std::get_if<shell::PageCall>(&msg);
+    if (call == nullptr) return std::nullopt;
+    return h.call(call->command, std::move(call->args));
+  };
+  // The message object and the arguments object are two of the 128 levels allowed.
+  auto at_limit = through_page(R"({"alvo":5,"extra":)" + nested(shell::kMaxPageNesting - 2) + "}");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->kind, shell::IpcAnswer::Kind::value);
+  EXPECT_EQ(at_limit->value["alvo"], 5);
+
+  const int runs = h.body_runs;
+  for (const std::string& refused :
+       {R"({"alvo":5,"extra":)" + nested(shell::kMaxPageNesting - 1) + "}",
+        R"({"alvo":5,"extra":)" + nested(200'000) + "}", std::string(R"({"alvo":5,"alvo":6})"),
+        std::string(R"({"alvo":5,"extra":{"sdp":"a","sdp":"b"}})")}) {
+    EXPECT_FALSE(through_page(refused)) << refused.substr(0, 40);
+  }
+  EXPECT_EQ(h.body_runs, runs);
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeTheDispatcherReturns) {

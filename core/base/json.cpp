@@ -1,5 +1,7 @@
 #include "core/base/json.h"
 
+#include "core/base/secret.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -182,22 +184,23 @@ std::string_view fault_name(Fault f) {
 
 std::string ReadError::text(std::string_view source) const {
   const TextPosition p = position(source);
-  return std::string(fault_name(fault)) + " at line " + std::to_string(p.line) + " column " +
-         std::to_string(p.column);
+  std::string named(fault_name(fault));
+  if (fault == Fault::DuplicateKey) named += " `" + key + "`";
+  return named + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
 }
 
 Reader::Reader(std::string_view text, Tree& tree, const Limits& limits)
     : text_(text), tree_(tree), limits_(limits) {}
 
 bool Reader::fail(Fault f) {
-  error = ReadError{f, pos};
+  error = ReadError{f, pos, {}};
   return false;
 }
 
 bool Reader::unique_key(std::uint32_t object, int level, std::uint32_t count, std::uint32_t off,
                         std::uint32_t len) {
   const auto duplicate = [&] {
-    error = ReadError{Fault::DuplicateKey, key_end_};
+    error = ReadError{Fault::DuplicateKey, key_end_, std::string(tree_.pool, off, len)};
     return false;
   };
   if (count < kLinearKeys) {
@@ -514,12 +517,27 @@ bool Reader::number(std::uint32_t idx) {
 
 std::optional<ReadError> read(std::string_view text, Tree& tree, const Limits& limits) {
   tree.clear();
-  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size};
+  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size, {}};
   Reader r(text, tree, limits);
   if (!r.value(0)) return r.error;
   r.skip_ws();
-  if (!r.eof()) return ReadError{Fault::TrailingCharacters, r.pos + 1};
+  if (!r.eof()) return ReadError{Fault::TrailingCharacters, r.pos + 1, {}};
   return std::nullopt;
+}
+
+std::optional<ReadError> SecretTree::read(std::string_view text, const Limits& limits) {
+  wipe();
+  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size, {}};
+  // Every node takes at least one byte of text, and no string decodes longer than its text.
+  tree_.nodes.reserve(text.size() + 1);
+  tree_.pool.reserve(text.size());
+  return json::read(text, tree_, limits);
+}
+
+void SecretTree::wipe() {
+  secure_zero(tree_.nodes.data(), tree_.nodes.capacity() * sizeof(Node));
+  tree_.nodes.clear();
+  ondix::wipe(tree_.pool);
 }
 
 Result<Tree, ReadError> read(std::string_view text, const Limits& limits) {
@@ -531,7 +549,7 @@ Result<Tree, ReadError> read(std::string_view text, const Limits& limits) {
 TaggedRead read_tagged(std::string_view text, Tree& tree, std::span<const std::string_view> tags,
                        std::string_view tag_key, const Limits& limits) {
   tree.clear();
-  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size};
+  if (text.size() > limits.max_size) return ReadError{Fault::TooLarge, limits.max_size, {}};
   Reader p(text, tree, limits);
   const auto error_here = [&](TagFault f, std::uint32_t node = 0) {
     return TagError{f, p.pos, node};
@@ -552,7 +570,7 @@ TaggedRead read_tagged(std::string_view text, Tree& tree, std::span<const std::s
   };
 
   p.skip_ws();
-  if (p.eof()) return ReadError{Fault::EofInValue, p.pos};
+  if (p.eof()) return ReadError{Fault::EofInValue, p.pos, {}};
   Tagged out;
   const char c = p.peek();
   if (c != '{' && c != '[') {

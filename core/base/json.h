@@ -69,10 +69,12 @@ struct ReadError {
   // DuplicateKey the end of the repeated key (its closing quote), for TooLarge the size limit,
   // for TrailingCharacters the first such character plus one.
   std::size_t offset = 0;
+  std::string key;  // DuplicateKey: the repeated key, decoded
   bool operator==(const ReadError&) const = default;
 
   TextPosition position(std::string_view text) const { return position_at(text, offset); }
-  // "{fault name} at line {line} column {column}", for callers without texts of their own.
+  // "{fault name} at line {line} column {column}" (a repeated key named: "duplicate key `k` at
+  // …"), for callers without texts of their own.
   std::string text(std::string_view source) const;
 };
 
@@ -85,9 +87,29 @@ struct Limits {
   bool keep_duplicate_keys = false;
 };
 
-// Reads the whole of `text` (one value, then only white space) into `tree`.
+// Reads the whole of `text` (one value, then only white space) into `tree`. On failure the tree
+// holds what was read up to the fault.
 std::optional<ReadError> read(std::string_view text, Tree& tree, const Limits& limits = {});
 Result<Tree, ReadError> read(std::string_view text, const Limits& limits = {});
+
+// A tree for text that holds secrets (passwords, verifiers): its buffers are sized for the text
+// before reading, so no reallocation leaves a copy behind, and they are zeroed when it is read
+// again or destroyed.
+class SecretTree {
+ public:
+  SecretTree() = default;
+  SecretTree(const SecretTree&) = delete;
+  SecretTree& operator=(const SecretTree&) = delete;
+  ~SecretTree() { wipe(); }
+
+  std::optional<ReadError> read(std::string_view text, const Limits& limits = {});
+  const Tree& tree() const { return tree_; }
+  Value root() const { return tree_.root(); }
+  void wipe();
+
+ private:
+  Tree tree_;
+};
 
 // A message whose outer value names its own kind by a tag: an object holding a string entry
 // `tag_key` (anywhere among its entries), or an array whose first element is that string. The

@@ -129,7 +129,8 @@ TEST(JsonReader, FaultsAndTheirPositions) {
   const auto r = read(text);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().position(text), (TextPosition{3, 5}));
-  EXPECT_EQ(r.error().text(text), "duplicate key at line 3 column 5");
+  EXPECT_EQ(r.error().key, "a");
+  EXPECT_EQ(r.error().text(text), "duplicate key `a` at line 3 column 5");
 }
 
 TEST(JsonReader, DuplicateKeysInLargeObjects) {
@@ -181,7 +182,25 @@ TEST(JsonReader, DepthAndSizeLimits) {
   EXPECT_TRUE(read("[1,2,3] ", small).ok());
   const auto r = read("[1,2,3]  ", small);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (ReadError{Fault::TooLarge, 8}));
+  EXPECT_EQ(r.error(), (ReadError{Fault::TooLarge, 8, {}}));
+}
+
+TEST(JsonReader, SecretTreeIsReadInPlaceAndWiped) {
+  const std::string text = R"({"senha":"correct horse \u0062attery","ids":[1,2,3]})";
+  SecretTree t;
+  ASSERT_FALSE(t.read(text).has_value());
+  EXPECT_EQ(t.root().find("senha")->str(), "correct horse battery");
+  // Sized before reading: the password was never in a buffer that grew and moved.
+  EXPECT_GE(t.tree().pool.capacity(), text.size());
+  EXPECT_GT(t.tree().nodes.capacity(), t.tree().nodes.size());
+  const char* pool = t.tree().pool.data();
+  const std::size_t capacity = t.tree().pool.capacity();
+  t.wipe();
+  EXPECT_TRUE(t.tree().nodes.empty());
+  ASSERT_EQ(t.tree().pool.data(), pool);
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(pool[i], 0) << i;
+  // A second text is read the same way; a failed read leaves nothing readable behind.
+  ASSERT_TRUE(t.read(R"({"senha":"x","senha":"y"})").has_value());
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <argon2.h>
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/pake/strict_json.h"
 
 namespace ondix::pake {
@@ -87,22 +85,23 @@ std::string fixed_verifier_to_json(const FixedVerifier& v) {
 
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 template <std::size_t N>
-std::array<std::uint8_t, N> byte_array(const json& j, std::string_view key) {
+std::array<std::uint8_t, N> byte_array(Value j, std::string_view key) {
   if (!j.is_array()) throw json_error(std::string("invalid type for `") + std::string(key) + "`");
   if (j.size() != N) {
     throw json_error("invalid length " + std::to_string(j.size()) + ", expected an array of " +
                      std::to_string(N) + " elements");
   }
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(unsigned_at_most(j[i], 255));
+  std::size_t i = 0;
+  for (Value v : j) out[i++] = static_cast<std::uint8_t>(unsigned_at_most(v, 255));
   return out;
 }
 
-Argon2Params params_from(const json& j) {
-  const json* vals[3] = {};
+Argon2Params params_from(Value j) {
+  std::optional<Value> vals[3];
   record_fields(j, "struct Argon2Params", {"m_cost_kib", "t_cost", "p_cost"}, 3, vals);
   Argon2Params p;
   p.m_cost_kib = static_cast<std::uint32_t>(unsigned_at_most(*vals[0], UINT32_MAX));
@@ -113,17 +112,35 @@ Argon2Params params_from(const json& j) {
 
 }  // namespace
 
+namespace {
+
+FixedVerifier verifier_from(Value j) {
+  std::optional<Value> vals[3];
+  record_fields(j, "struct FixedVerifier", {"salt", "params", "verifier"}, 3, vals);
+  auto salt = byte_array<16>(*vals[0], "salt");
+  auto params = params_from(*vals[1]);
+  auto ver = byte_array<32>(*vals[2], "verifier");
+  FixedVerifier v(salt, params, Key32(std::span<const std::uint8_t, 32>(ver)));
+  secure_zero(ver.data(), ver.size());
+  return v;
+}
+
+}  // namespace
+
 std::variant<FixedVerifier, std::string> fixed_verifier_from_json(std::string_view text) {
   try {
-    const json j = parse_strict(text);
-    const json* vals[3] = {};
-    record_fields(j, "struct FixedVerifier", {"salt", "params", "verifier"}, 3, vals);
-    auto salt = byte_array<16>(*vals[0], "salt");
-    auto params = params_from(*vals[1]);
-    auto ver = byte_array<32>(*vals[2], "verifier");
-    FixedVerifier v(salt, params, Key32(std::span<const std::uint8_t, 32>(ver)));
-    secure_zero(ver.data(), ver.size());
-    return v;
+    // The verifier's bytes pass through the tree: it is wiped when this returns.
+    json::SecretTree tree;
+    parse_strict(text, tree);
+    return verifier_from(tree.root());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::variant<FixedVerifier, std::string> fixed_verifier_from_value(Value value) {
+  try {
+    return verifier_from(value);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -2,6 +2,8 @@
 // 16-byte salt, with bounded costs. The password itself is never stored.
 #pragma once
 
+#include "core/base/json_tree.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -77,5 +79,7 @@ std::array<std::uint8_t, 16> random_16_bytes();
 // lengths and out-of-range values are errors (the text names the problem).
 std::string fixed_verifier_to_json(const FixedVerifier& v);
 std::variant<FixedVerifier, std::string> fixed_verifier_from_json(std::string_view text);
+// The same record already read as part of a larger document (whose tree the caller wipes).
+std::variant<FixedVerifier, std::string> fixed_verifier_from_value(json::Value value);
 
 }  // namespace ondix::pake

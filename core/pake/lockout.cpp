@@ -148,9 +148,10 @@ std::string lockout_to_json(const Lockout& l) {
 
 std::variant<Lockout, std::string> lockout_from_json(std::string_view text) {
   try {
-    const auto j = parse_strict(text);
-    const nlohmann::json* vals[3] = {};
-    record_fields(j, "struct Lockout", {"consecutive_failures", "lock_count", "locked_until"}, 2,
+    json::SecretTree tree;
+    parse_strict(text, tree);
+    std::optional<json::Value> vals[3];
+    record_fields(tree.root(), "struct Lockout", {"consecutive_failures", "lock_count", "locked_until"}, 2,
                   vals);
     Lockout l;
     l.consecutive_failures =

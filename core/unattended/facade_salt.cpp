@@ -45,15 +45,15 @@ std::optional<std::string> write_salt(const std::filesystem::path& path, const S
 
 std::optional<Salt16> parse_facade_salt(std::string_view text) {
   try {
-    const auto j = pake::parse_strict(text);
-    const nlohmann::json* vals[1] = {};
-    pake::record_fields(j, "struct ArquivoSal", {"sal"}, 1, vals);
-    const auto& sal = *vals[0];
+    json::SecretTree tree;
+    pake::parse_strict(text, tree);
+    std::optional<json::Value> vals[1];
+    pake::record_fields(tree.root(), "struct ArquivoSal", {"sal"}, 1, vals);
+    const json::Value sal = *vals[0];
     if (!sal.is_array() || sal.size() != 16) return std::nullopt;
     Salt16 out{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      out[i] = static_cast<std::uint8_t>(pake::unsigned_at_most(sal[i], 255));
-    }
+    std::size_t i = 0;
+    for (json::Value v : sal) out[i++] = static_cast<std::uint8_t>(pake::unsigned_at_most(v, 255));
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -6,39 +6,18 @@
 
 #include "core/identity/device_id.h"
 #include "core/pake/argon2id.h"
+#include "core/base/json_text.h"
 #include "core/pake/strict_json.h"
 
 namespace ondix::unattended {
 
-using nlohmann::json;
-
 namespace {
 
-// Appends `text` as a JSON string. `out` must already have room (the caller reserves), so that
-// no reallocation leaves a copy of a password behind.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-std::optional<std::string> optional_string(const json* j, std::string_view key) {
+std::optional<std::string> optional_string(const std::optional<json::Value>& j,
+                                           std::string_view key) {
   if (!j) return std::nullopt;
   if (!j->is_string()) throw pake::json_error(fmt::format("invalid type for `{}`", key));
-  return j->get<std::string>();
+  return std::string(j->str());
 }
 
 }  // namespace
@@ -73,7 +52,7 @@ SecretString serialize_pedido(const Pedido& p) {
   out += p.ligar ? "true" : "false";
   out += ",\"senha\":";
   if (p.senha) {
-    append_json_string(out, p.senha->view());
+    json::append_string(out, p.senha->view());
   } else {
     out += "null";
   }
@@ -84,7 +63,7 @@ SecretString serialize_pedido(const Pedido& p) {
   }
   out += "],\"perfil\":";
   if (p.perfil) {
-    append_json_string(out, *p.perfil);
+    json::append_string(out, *p.perfil);
   } else {
     out += "null";
   }
@@ -94,30 +73,22 @@ SecretString serialize_pedido(const Pedido& p) {
 
 std::variant<Pedido, std::string> parse_pedido(std::string_view bytes) {
   Pedido out;
-  json j;
-  // The password's copy inside the parsed tree is wiped on every path.
-  struct TreeWiper {
-    json& j;
-    ~TreeWiper() {
-      if (!j.is_object()) return;
-      const auto it = j.find("senha");
-      if (it != j.end() && it->is_string()) wipe(it->get_ref<std::string&>());
-    }
-  } wiper{j};
   try {
-    j = pake::parse_strict(bytes);
-    const json* vals[4] = {};
-    pake::record_fields(j, "struct Pedido", {"ligar", "senha", "idsAutorizados", "perfil"}, 1,
-                        vals);
-    if (!vals[0]->is_boolean()) throw pake::json_error("invalid type for `ligar`");
-    out.ligar = vals[0]->get<bool>();
+    // The password is decoded straight into the tree's buffer, which is wiped on every path.
+    json::SecretTree tree;
+    pake::parse_strict(bytes, tree);
+    std::optional<json::Value> vals[4];
+    pake::record_fields(tree.root(), "struct Pedido", {"ligar", "senha", "idsAutorizados", "perfil"},
+                        1, vals);
+    if (!vals[0]->is_bool()) throw pake::json_error("invalid type for `ligar`");
+    out.ligar = vals[0]->boolean();
     if (vals[1]) {
       if (!vals[1]->is_string()) throw pake::json_error("invalid type for `senha`");
-      out.senha = SecretString(std::string_view(vals[1]->get_ref<const std::string&>()));
+      out.senha = SecretString(vals[1]->str());
     }
     if (!vals[2]) throw pake::json_error("missing field `idsAutorizados`");
     if (!vals[2]->is_array()) throw pake::json_error("invalid type for `idsAutorizados`");
-    for (const auto& id : *vals[2]) {
+    for (json::Value id : *vals[2]) {
       out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
     }
     out.perfil = optional_string(vals[3], "perfil");
@@ -130,19 +101,20 @@ std::variant<Pedido, std::string> parse_pedido(std::string_view bytes) {
 std::string serialize_resposta(const Resposta& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.ok;
-  j["codigo"] = r.codigo ? json(*r.codigo) : json(nullptr);
-  j["detalhe"] = r.detalhe ? json(*r.detalhe) : json(nullptr);
+  j["codigo"] = r.codigo ? nlohmann::json(*r.codigo) : nlohmann::json(nullptr);
+  j["detalhe"] = r.detalhe ? nlohmann::json(*r.detalhe) : nlohmann::json(nullptr);
   // A detail may quote outside bytes; an invalid sequence must not make the reply unwritable.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::variant<Resposta, std::string> parse_resposta(std::string_view bytes) {
   try {
-    const json j = pake::parse_strict(bytes);
-    const json* vals[3] = {};
-    pake::record_fields(j, "struct Resposta", {"ok", "codigo", "detalhe"}, 1, vals);
-    if (!vals[0]->is_boolean()) throw pake::json_error("invalid type for `ok`");
-    return Resposta{vals[0]->get<bool>(), optional_string(vals[1], "codigo"),
+    json::SecretTree tree;
+    pake::parse_strict(bytes, tree);
+    std::optional<json::Value> vals[3];
+    pake::record_fields(tree.root(), "struct Resposta", {"ok", "codigo", "detalhe"}, 1, vals);
+    if (!vals[0]->is_bool()) throw pake::json_error("invalid type for `ok`");
+    return Resposta{vals[0]->boolean(), optional_string(vals[1], "codigo"),
                     optional_string(vals[2], "detalhe")};
   } catch (const std::exception& e) {
     return std::string(e.what());

@@ -9,14 +9,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/pake/strict_json.h"
 #include "core/unattended/unique_fd.h"
 
 namespace ondix::unattended {
 
-using nlohmann::json;
+using json::Value;
 
 namespace {
 
@@ -27,28 +26,16 @@ constexpr mode_t kBaseFolderMode = 0755;
 
 bool is_link_errno(int err) { return err == ELOOP || err == ENOTDIR; }
 
-// Zeroes, in place, every number of a JSON subtree (the verifier's bytes inside a parsed tree).
-void scrub_numbers(json& j) {
-  if (j.is_number_unsigned()) {
-    j.get_ref<json::number_unsigned_t&>() = 0;
-  } else if (j.is_number_integer()) {
-    j.get_ref<json::number_integer_t&>() = 0;
-  } else if (j.is_array() || j.is_object()) {
-    for (auto& child : j) scrub_numbers(child);
-  }
-}
-
 template <std::size_t N>
-std::array<std::uint8_t, N> byte_array(const json& j, std::string_view key) {
+std::array<std::uint8_t, N> byte_array(Value j, std::string_view key) {
   if (!j.is_array()) throw pake::json_error(fmt::format("invalid type for `{}`", key));
   if (j.size() != N) {
     throw pake::json_error(
         fmt::format("invalid length {}, expected an array of {} elements", j.size(), N));
   }
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    out[i] = static_cast<std::uint8_t>(pake::unsigned_at_most(j[i], 255));
-  }
+  std::size_t i = 0;
+  for (Value v : j) out[i++] = static_cast<std::uint8_t>(pake::unsigned_at_most(v, 255));
   return out;
 }
 
@@ -176,34 +163,26 @@ std::variant<bool, std::string> path_is_link(const std::filesystem::path& path) 
 }
 
 std::variant<UnattendedConfig, std::string> parse_arquivo(std::string_view bytes) {
-  json j;
   std::uint64_t versao = 0;
   UnattendedConfig out;
   try {
-    j = pake::parse_strict(bytes);
-    const json* vals[4] = {};
-    try {
-      pake::record_fields(j, "struct Arquivo",
-                          {"versao", "verificador", "ids_autorizados", "sal_fachada"}, 1, vals);
-      versao = pake::unsigned_at_most(*vals[0], UINT32_MAX);
-      if (vals[1]) {
-        SecretString text(vals[1]->dump());
-        auto v = pake::fixed_verifier_from_json(text.view());
-        if (auto* e = std::get_if<std::string>(&v)) throw pake::json_error(*e);
-        out.verificador = std::move(std::get<pake::FixedVerifier>(v));
-      }
-      if (vals[2]) {
-        if (!vals[2]->is_array()) throw pake::json_error("invalid type for `ids_autorizados`");
-        for (const auto& id : *vals[2]) {
-          out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
-        }
-      }
-      if (vals[3]) out.sal_fachada = byte_array<16>(*vals[3], "sal_fachada");
-    } catch (...) {
-      scrub_numbers(j);
-      throw;
+    // The verifier's bytes pass through the tree: it is wiped when this returns.
+    json::SecretTree tree;
+    pake::parse_strict(bytes, tree);
+    std::optional<Value> vals[4];
+    pake::record_fields(tree.root(), "struct Arquivo",
+                        {"versao", "verificador", "ids_autorizados", "sal_fachada"}, 1, vals);
+    versao = pake::unsigned_at_most(*vals[0], UINT32_MAX);
+    if (vals[1]) {
+      auto v = pake::fixed_verifier_from_value(*vals[1]);
+      if (auto* e = std::get_if<std::string>(&v)) throw pake::json_error(*e);
+      out.verificador = std::move(std::get<pake::FixedVerifier>(v));
     }
-    scrub_numbers(j);
+    if (vals[2]) {
+      if (!vals[2]->is_array()) throw pake::json_error("invalid type for `ids_autorizados`");
+      for (Value id : *vals[2]) out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
+    }
+    if (vals[3]) out.sal_fachada = byte_array<16>(*vals[3], "sal_fachada");
   } catch (const std::exception& e) {
     return fmt::format("arquivo inválido: {}", e.what());
   }
