@@ -15,7 +15,8 @@
 // Reports per size: p50/p95/max latency, frames shown / frames drawn, B's decode and jitter-buffer
 // time per frame and the round trip, and the CPU share (percent of one core) of A's program (the
 // host), B's program and B's browser (the viewer). Run it on an otherwise idle machine, with a
-// Release build of the program.
+// Release build of the program. ONDIX_LATENCIA_QUADRO=<prefix> keeps one decoded frame per size as
+// <prefix>-<width>.png, to check where the marker landed.
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -186,8 +187,8 @@ function medirNaPagina([segundos, celula, x0, y0, bits]) {
 
 async function estatisticasB(pagina) {
   return pagina.evaluate(async () => {
-    // The viewer's peer connection is not global; the figures come from the page's own meter
-    // panel and from a fresh read of every RTCPeerConnection the page made.
+    // The viewer's peer connection is not global: every one the page made is kept by the wrapper
+    // installed before the call.
     const pcs = window.__pcs ?? [];
     const out = [];
     for (const pc of pcs) {
