@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 
 #include "core/base/log.h"
 #include "shell/page_message.h"
+#include "shell/peer_user.h"
 #include "shell/request_guard.h"
 
 namespace ondix::shell {
@@ -171,6 +173,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::weak_ptr<HttpConn>> untrusted;  // in the order they were accepted
   ConnectionId next_id = 1;
   bool stopped = false;
+  bool foreign_logged = false;
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -193,6 +196,11 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       }
       backoff = kAcceptBackoffFirst;
       close_on_exec(sock.native_handle());
+      if (!from_own_user(sock)) {
+        error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
       auto conn = std::make_shared<HttpConn>(std::move(sock));
       drop_untrusted(limits.untrusted > 0 ? limits.untrusted - 1 : 0);
       std::erase_if(http_conns, [](auto& w) { return w.expired(); });
@@ -200,6 +208,32 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       untrusted.push_back(conn);
       asio::co_spawn(ex, http_session(conn), asio::detached);
     }
+  }
+
+  // Only the program's own user may talk to the bridge: anyone else's connection is closed
+  // before a byte of it is read.
+  bool from_own_user(tcp::socket& sock) {
+    error_code rec, lec;
+    const auto remote = sock.remote_endpoint(rec);
+    const auto local = sock.local_endpoint(lec);
+    if (rec || lec || !remote.address().is_v4() || !local.address().is_v4()) return false;
+    bool tables = false;
+    const auto uid = tcp_client_uid(remote.address().to_v4().to_uint(), remote.port(),
+                                    local.address().to_v4().to_uint(), local.port(), &tables);
+    if (uid && *uid == ::geteuid()) return true;
+    if (!tables) {
+      // A system without the socket tables cannot tell; the secret still guards every request.
+      if (!foreign_logged)
+        shlog().warn("sem tabelas de sockets do sistema; a ponte não confere o usuário");
+      foreign_logged = true;
+      return true;
+    }
+    if (!foreign_logged) {
+      shlog().warn("conexão de outro usuário do sistema recusada pela ponte uid={}",
+                   uid ? std::to_string(*uid) : std::string("desconhecido"));
+      foreign_logged = true;
+    }
+    return false;
   }
 
   std::size_t untrusted_count() {

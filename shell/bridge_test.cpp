@@ -477,5 +477,38 @@ TEST_F(BridgeFixture, RunningOutOfDescriptorsStillServesTheSecret) {
   for (int fd : {go[0], go[1], verdict[0], verdict[1]}) ::close(fd);
 }
 
+// Another user of the machine can read the launch URL in the browser's command line; its
+// process is closed on before its request is read, so the code stays good for the browser.
+TEST_F(BridgeFixture, AnotherUsersConnectionIsClosedUnreadAndCannotSpendTheCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto url = server->launch_url("index.html", "main");
+  const std::string asked = "GET " + url.substr(url.find("/_inicio")) +
+                            " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const pid_t child = fork();
+  if (child == 0) {
+    // 'a': answered; 'c': closed without an answer.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    (void)::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL);
+    char buf[16];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) _exit(4);
+    _exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 'a' : 'c');
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 'c');
+  // The browser, the program's own user, still trades the code for the cookie.
+  auto res = request(port, http::verb::get, url.substr(url.find("/_inicio")), {{"Host", host}});
+  EXPECT_EQ(res.result_int(), 302u);
+}
+
 }  // namespace
 }  // namespace ondix::shell
