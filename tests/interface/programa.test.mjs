@@ -405,26 +405,42 @@ test('o mesmo código de verificação dos dois lados; o cursor de A muda e B ac
 // nobody touches its window after that (closing it would end that program), and B gets in with
 // the password alone: no request ever shows there.
 const ROOT = process.getuid?.() === 0;
-test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um programa que roda como root grava a senha fixa sem o pedido de administrador' }, async () => {
-  const perfil = `pap-${process.pid}`;
+const SEM_ROOT = !ROOT && 'só um programa que roda como root grava a senha fixa sem o pedido de administrador';
+const SENHA_FIXA = 'granito-lavandas-42';
+
+// A third program with a profile of its own and a fixed password, for `corpo` (called with it);
+// its settings file (and the folders, when this made them) go afterwards.
+async function comSenhaFixa(sufixo, corpo) {
+  const perfil = `pap-${sufixo}-${process.pid}`;
   const pastaBase = '/etc/ondix-viewer';
   const existia = existsSync(pastaBase);
   const arquivo = join(pastaBase, 'nao-assistido', `config-${perfil}.json`);
   const c = await iniciarPrograma(perfil, servico.porta);
   try {
-    const idC = await idDe(c);
+    await idDe(c);
     await c.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
-    const senha = 'granito-lavandas-42';
-    const estado = await invocar(c.pagina, 'ox_nao_assistido_configurar', { ligar: true, senha, idsAutorizados: [] });
+    const estado = await invocar(c.pagina, 'ox_nao_assistido_configurar', { ligar: true, senha: SENHA_FIXA, idsAutorizados: [] });
     assert.equal(estado.ligado, true, JSON.stringify(estado));
     assert.ok(existsSync(arquivo));
-    assert.equal(readFileSync(arquivo, 'utf8').includes(senha), false, 'a senha não fica no arquivo');
+    assert.equal(readFileSync(arquivo, 'utf8').includes(SENHA_FIXA), false, 'a senha não fica no arquivo');
+    await corpo(c);
+  } finally {
+    c.processo.kill('SIGTERM');
+    await c.pagina.context().close();
+    rmSync(arquivo, { force: true });
+    // Unless another run has put a file there meanwhile.
+    if (!existia) for (const p of [join(pastaBase, 'nao-assistido'), pastaBase]) try { rmdirSync(p); } catch { /* not empty */ }
+    rmSync(c.pasta, { recursive: true, force: true });
+  }
+}
 
-    await b.pagina.locator('#parceiro-id').fill(idC);
+test('senha fixa: B entra sem ninguém do outro lado', { skip: SEM_ROOT }, async () => {
+  await comSenhaFixa('certa', async (c) => {
+    await b.pagina.locator('#parceiro-id').fill(await idDe(c));
     await b.pagina.keyboard.press('Enter');
     await b.pagina.locator('.modal-chamada').waitFor();
     await b.pagina.click('.chamada-tenho-senha');
-    await b.pagina.fill('.chamada-form-senha input', senha);
+    await b.pagina.fill('.chamada-form-senha input', SENHA_FIXA);
     await b.pagina.keyboard.press('Enter');
     await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
     await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
@@ -435,18 +451,9 @@ test('senha fixa: B entra sem ninguém do outro lado', { skip: !ROOT && 'só um 
     await capturar(b.pagina, 'programa-senha-fixa');
     await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
     await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
-  } finally {
-    c.processo.kill('SIGTERM');
-    await c.pagina.context().close();
-    rmSync(arquivo, { force: true });
-    // Folders this test created go too, unless another run has put a file there meanwhile.
-    if (!existia) for (const p of [join(pastaBase, 'nao-assistido'), pastaBase]) try { rmdirSync(p); } catch { /* not empty */ }
-    rmSync(c.pasta, { recursive: true, force: true });
-  }
+  });
 });
 
-// Needs unattended access switched on at A, which goes through the administrator prompt and
-// writes the system-wide settings; ready for a test set-up that can provide both.
 test('os logs dos dois programas não trazem as credenciais TURN que as sessões receberam', () => {
   for (const i of [a, b]) {
     const log = i.log();
@@ -455,17 +462,23 @@ test('os logs dos dois programas não trazem as credenciais TURN que as sessões
   }
 });
 
-test('uma senha fixa errada conta até o bloqueio', { skip: 'precisa do acesso sem confirmação ligado em A' }, async () => {
-  const idA = await idDe(a);
-  await b.pagina.fill('#parceiro-id', idA);
-  await b.pagina.keyboard.press('Enter');
-  await b.pagina.click('.chamada-tenho-senha');
-  for (const restam of [4, 3, 2, 1]) {
+// Wrong fixed passwords at a program with unattended access on: the attempts left count down
+// and the fifth wrong one locks the caller out.
+test('uma senha fixa errada conta até o bloqueio', { skip: SEM_ROOT }, async () => {
+  await comSenhaFixa('errada', async (c) => {
+    await b.pagina.fill('#parceiro-id', await idDe(c));
+    await b.pagina.keyboard.press('Enter');
+    await b.pagina.click('.chamada-tenho-senha');
+    for (const restam of [4, 3, 2, 1]) {
+      await b.pagina.fill('.chamada-form-senha input', 'senha errada demais');
+      await b.pagina.keyboard.press('Enter');
+      await b.pagina.waitForFunction((n) => document.querySelector('.chamada-form-senha .campo-ajuda').textContent.includes(String(n)), restam);
+    }
     await b.pagina.fill('.chamada-form-senha input', 'senha errada demais');
     await b.pagina.keyboard.press('Enter');
-    await b.pagina.waitForFunction((n) => document.querySelector('.chamada-form-senha .campo-ajuda').textContent.includes(String(n)), restam);
-  }
-  await b.pagina.fill('.chamada-form-senha input', 'senha errada demais');
-  await b.pagina.keyboard.press('Enter');
-  await b.pagina.waitForFunction(() => document.querySelector('.chamada-erro .alerta-titulo')?.textContent === 'Acesso bloqueado');
+    await b.pagina.waitForFunction(() => document.querySelector('.chamada-erro .alerta-titulo')?.textContent === 'Acesso bloqueado');
+    await capturar(b.pagina, 'programa-senha-bloqueada');
+    await b.pagina.keyboard.press('Escape');
+    await b.pagina.locator('.modal-chamada').waitFor({ state: 'detached' });
+  });
 });
