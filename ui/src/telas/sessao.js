@@ -77,7 +77,7 @@ export class SessionScreen {
 
     this.barra = h('div', { class: 'sessao-barra', role: 'toolbar', 'aria-label': t('sessao.barra') },
       h('span', { class: 'sessao-parceiro' },
-        h('span', { class: 'sessao-parceiro-nome' }, nome),
+        h('span', { class: 'sessao-parceiro-nome', title: nome }, nome),
         comNome ? h('span', { class: 'sessao-parceiro-id' }, agruparIdProsa(parceiro?.id)) : null),
       this.tagCaminho,
       this.medidor.el,
