@@ -44,9 +44,12 @@ protocol::ControlMessage list_fs_roots(const PathPolicy& policy, const KnownFold
   }
   using K = protocol::FsRootKind;
   const std::pair<const std::optional<std::string>*, std::pair<const char*, K>> folders[] = {
-      {&known.home, {"Pasta pessoal", K::Home}},        {&known.desktop, {"Área de Trabalho", K::Desktop}},
-      {&known.documents, {"Documentos", K::Documents}}, {&known.download, {"Downloads", K::Downloads}},
-      {&known.pictures, {"Imagens", K::Other}},         {&known.videos, {"Vídeos", K::Other}},
+      {&known.home, {"Pasta pessoal", K::Home}},
+      {&known.desktop, {"Área de Trabalho", K::Desktop}},
+      {&known.documents, {"Documentos", K::Documents}},
+      {&known.download, {"Downloads", K::Downloads}},
+      {&known.pictures, {"Imagens", K::Other}},
+      {&known.videos, {"Vídeos", K::Other}},
       {&known.music, {"Músicas", K::Other}}};
   std::set<std::string> taken;
   for (const auto& [where, what] : folders) {
@@ -63,9 +66,9 @@ protocol::ControlMessage list_fs_roots(const PathPolicy& policy, const KnownFold
     if (!is_folder(m.path)) continue;
     mounts.insert(m.path);
     const bool removable = m.path.starts_with("/media/") || m.path.starts_with("/run/media/");
-    out.roots.push_back({m.path,
-                         std::string(removable ? "Unidade removível (" : "Disco local (") + m.path + ")",
-                         K::Drive});
+    out.roots.push_back(
+        {m.path, std::string(removable ? "Unidade removível (" : "Disco local (") + m.path + ")",
+         K::Drive});
   }
   return out;
 }
@@ -78,7 +81,8 @@ std::variant<std::vector<protocol::FsRoot>, FsCommandError> convert_fs_reply(
   return FsCommandError{CodigoFs::Interno, "resposta inesperada"};
 }
 
-std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const std::string& folder) {
+std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
+    const std::string& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   const int dup_fd = ::dup(dir.get());
@@ -96,12 +100,18 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const s
     entry.name = name;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.is_dir = S_ISDIR(st.st_mode);
+      // A link is described by its target; one whose target cannot be read is a file of
+      // size 0 (the length of the link's own text means nothing to the user).
+      bool dangling = false;
       if (S_ISLNK(st.st_mode)) {
         struct stat target {};
-        if (::fstatat(dir.get(), name.c_str(), &target, 0) == 0) st = target;
+        if (::fstatat(dir.get(), name.c_str(), &target, 0) == 0)
+          st = target;
+        else
+          dangling = true;
       }
-      entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.size = entry.is_dir || dangling ? 0 : static_cast<std::uint64_t>(st.st_size);
       entry.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     } else {
       entry.is_dir = e->d_type == DT_DIR;
@@ -115,14 +125,17 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const s
 void fit_listing_page(protocol::FsListResult& page, std::size_t max_bytes) {
   protocol::FsListResult probe{page.request_id, page.path, {}, std::string(514, '0')};
   std::size_t total = protocol::serialize_control_message(probe).size();
-  const std::size_t empty = protocol::serialize_control_message(
-      protocol::FsListResult{page.request_id, page.path, {}, std::nullopt}).size();
+  const std::size_t empty =
+      protocol::serialize_control_message(
+          protocol::FsListResult{page.request_id, page.path, {}, std::nullopt})
+          .size();
   std::size_t keep = 0;
   for (; keep < page.entries.size(); ++keep) {
     const std::size_t one =
         protocol::serialize_control_message(
             protocol::FsListResult{page.request_id, page.path, {page.entries[keep]}, std::nullopt})
-            .size() - empty + 1;
+            .size() -
+        empty + 1;
     if (total + one > max_bytes) break;
     total += one;
   }
@@ -158,7 +171,8 @@ rt::Task<protocol::ControlMessage> list_directory_page(boost::asio::thread_pool&
   }
   auto page = protocol::make_fs_page(std::get<0>(std::move(read)), cursor);
   if (!page) co_return protocol::FsError{request_id, protocol::FsErrorCode::NotFound};
-  protocol::FsListResult out{request_id, folder, std::move(page->entries), std::move(page->next_cursor)};
+  protocol::FsListResult out{request_id, folder, std::move(page->entries),
+                             std::move(page->next_cursor)};
   fit_listing_page(out, kMaxListingMessageBytes);
   co_return out;
 }

@@ -30,6 +30,7 @@ TEST_F(ListingTest, OrderLinksAndErrors) {
   write_file(dir / "Beta.txt", "1");
   ::symlink((dir / "apps").c_str(), (dir / "link-to-folder").c_str());
   ::symlink((dir / "missing").c_str(), (dir / "dangling").c_str());
+  ::symlink((dir / "alpha.txt").c_str(), (dir / "link-to-file").c_str());
   const std::string bad_name = dir / "bad\xFFname";
   write_file(bad_name, "x");
   auto r = list(dir.path());
@@ -38,18 +39,36 @@ TEST_F(ListingTest, OrderLinksAndErrors) {
   EXPECT_EQ(page->request_id, 9u);
   std::vector<std::string> names;
   for (auto& e : page->entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"apps", "Zeta", "alpha.txt", "Beta.txt", "dangling",
-                                             "link-to-folder"}));
-  EXPECT_EQ(page->entries[2].size, 5u);
-  EXPECT_FALSE(page->entries[5].is_dir) << "a link is never shown as a folder";
+  // A link is listed as its target: a folder among the folders, a file with the file's size;
+  // a dangling link is a file of size 0.
+  EXPECT_EQ(names, (std::vector<std::string>{"apps", "link-to-folder", "Zeta", "alpha.txt",
+                                             "Beta.txt", "dangling", "link-to-file"}));
+  EXPECT_TRUE(page->entries[1].is_dir);
+  EXPECT_EQ(page->entries[1].size, 0u);
+  EXPECT_EQ(page->entries[3].size, 5u);
+  EXPECT_FALSE(page->entries[5].is_dir);
+  EXPECT_EQ(page->entries[5].size, 0u);
+  EXPECT_FALSE(page->entries[6].is_dir);
+  EXPECT_EQ(page->entries[6].size, 5u);
   EXPECT_FALSE(page->next_cursor.has_value());
 
-  auto code = [&](const protocol::ControlMessage& m) { return std::get<protocol::FsError>(m).code; };
+  // The linked folder can be browsed; its listing is reported under the target's path.
+  auto through = list(dir / "link-to-folder");
+  auto* linked = std::get_if<protocol::FsListResult>(&through);
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(linked->path, dir / "apps");
+
+  auto code = [&](const protocol::ControlMessage& m) {
+    return std::get<protocol::FsError>(m).code;
+  };
   EXPECT_EQ(code(list(dir / "alpha.txt")), protocol::FsErrorCode::NotFound);
   EXPECT_EQ(code(list(dir / "nada")), protocol::FsErrorCode::NotFound);
   EXPECT_EQ(code(list("")), protocol::FsErrorCode::NotFound);
   EXPECT_EQ(code(list("relativo")), protocol::FsErrorCode::NotAllowed);
   EXPECT_EQ(code(list("/proc")), protocol::FsErrorCode::NotAllowed);
+  ::symlink("/proc", (dir / "link-to-proc").c_str());
+  EXPECT_EQ(code(list(dir / "link-to-proc")), protocol::FsErrorCode::NotAllowed)
+      << "a link is checked as the path it leads to";
   EXPECT_EQ(code(list(dir.path(), std::string("abc"))), protocol::FsErrorCode::NotFound);
   if (::geteuid() != 0) {
     std::filesystem::create_directories(dir / "fechada");
