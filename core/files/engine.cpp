@@ -14,8 +14,10 @@ auto& mlog() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
 std::uint32_t id_of(const protocol::ControlMessage& m) {
   return std::visit(
       [](const auto& x) -> std::uint32_t {
-        if constexpr (requires { x.transfer_id; }) return x.transfer_id;
-        else return 0;
+        if constexpr (requires { x.transfer_id; })
+          return x.transfer_id;
+        else
+          return 0;
       },
       m);
 }
@@ -131,7 +133,8 @@ std::optional<protocol::ControlMessage> TransferEngine::next_to_start() {
 }
 
 bool TransferEngine::has_outgoing_work() const {
-  return !active_sends_.empty() || (!peer_busy_ && (!send_queue_.empty() || !download_queue_.empty()));
+  return !active_sends_.empty() ||
+         (!peer_busy_ && (!send_queue_.empty() || !download_queue_.empty()));
 }
 
 bool TransferEngine::take_dispatch_pending() { return std::exchange(dispatch_pending_, false); }
@@ -189,19 +192,24 @@ std::vector<protocol::ControlMessage> TransferEngine::admit_offer(const protocol
   const std::uint32_t id = offer.transfer_id;
   auto begun = receiver_.begin_offer(offer, policy);
   if (auto* r = std::get_if<protocol::FileReject>(&begun)) {
+    // Fails the controller's download record; on the host an offer refused at once has none and
+    // leaves none (the file log keeps the refusal), or the peer could grow the list without bound.
     fail_transfer(id, r->reason);
     return {protocol::ControlMessage(*r)};
   }
-  const bool owned = owner_.owner_before(std::weak_ptr<void>{}) ||
-                     std::weak_ptr<void>{}.owner_before(owner_);
+  if (!find(id))
+    create_transfer(id, sanitize_file_name(offer.name), DirecaoTransferencia::Recebimento,
+                    offer.size, std::nullopt);
+  const bool owned =
+      owner_.owner_before(std::weak_ptr<void>{}) || std::weak_ptr<void>{}.owner_before(owner_);
   auto task = prepare_task(alive_, owner_, owned, id, std::get<PrepareJob>(std::move(begun)));
   boost::asio::co_spawn(p_.executor, std::move(task), boost::asio::detached);
   return {};
 }
 
 rt::Task<void> TransferEngine::prepare_task(std::shared_ptr<std::atomic<bool>> alive,
-                                            std::weak_ptr<void> owner, bool owned,
-                                            std::uint32_t id, PrepareJob job) {
+                                            std::weak_ptr<void> owner, bool owned, std::uint32_t id,
+                                            PrepareJob job) {
   auto run = [j = std::move(job)]() mutable { return run_prepare(std::move(j)); };
   PrepareOutcome out = co_await rt::run_blocking(*p_.pool, run);
   std::shared_ptr<void> keep = owner.lock();
@@ -228,18 +236,25 @@ void TransferEngine::apply_offer_reply(const protocol::ControlMessage& reply) {
     }
     t->transferido = a->offset;
     emit_activity(a->transfer_id, AcaoAtividade::Enviando, false);
-    set_state(a->transfer_id, a->offset > 0 ? EstadoTransferencia::Retomando
-                                            : EstadoTransferencia::Transferindo);
+    set_state(a->transfer_id,
+              a->offset > 0 ? EstadoTransferencia::Retomando : EstadoTransferencia::Transferindo);
   } else if (auto* r = std::get_if<protocol::FileReject>(&reply)) {
     fail_transfer(r->transfer_id, r->reason);
+    // A peer's offer refused after its preparation: the pages saw it fail, nothing keeps it.
+    if (is_host()) forget_transfer(r->transfer_id);
   }
+}
+
+void TransferEngine::forget_transfer(std::uint32_t id) {
+  if (transfers_.erase(id)) p_.registry->forget(p_.session_id, id);
 }
 
 void TransferEngine::send_later(protocol::ControlMessage m) {
   if (p_.outlet) p_.outlet->send_control(std::move(m));
 }
 
-std::optional<protocol::ControlMessage> TransferEngine::start_finish(FileReceiver::FinishStart start) {
+std::optional<protocol::ControlMessage> TransferEngine::start_finish(
+    FileReceiver::FinishStart start) {
   if (start.reply) {
     protocol::ControlMessage reply = *start.reply;
     apply_receive_result(reply);
@@ -247,8 +262,8 @@ std::optional<protocol::ControlMessage> TransferEngine::start_finish(FileReceive
   }
   if (start.job) {
     const std::uint32_t id = start.job->transfer_id;
-    const bool owned = owner_.owner_before(std::weak_ptr<void>{}) ||
-                       std::weak_ptr<void>{}.owner_before(owner_);
+    const bool owned =
+        owner_.owner_before(std::weak_ptr<void>{}) || std::weak_ptr<void>{}.owner_before(owner_);
     auto task = finish_task(alive_, owner_, owned, id, std::move(*start.job));
     boost::asio::co_spawn(p_.executor, std::move(task), boost::asio::detached);
   }
@@ -256,8 +271,8 @@ std::optional<protocol::ControlMessage> TransferEngine::start_finish(FileReceive
 }
 
 rt::Task<void> TransferEngine::finish_task(std::shared_ptr<std::atomic<bool>> alive,
-                                           std::weak_ptr<void> owner, bool owned,
-                                           std::uint32_t id, FinishJob job) {
+                                           std::weak_ptr<void> owner, bool owned, std::uint32_t id,
+                                           FinishJob job) {
   auto run = [j = std::move(job)]() mutable { return run_finish(std::move(j)); };
   FinishOutcome out = co_await rt::run_blocking(*p_.pool, run);
   std::shared_ptr<void> keep = owner.lock();
@@ -315,8 +330,8 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
         if (!send_queue_.empty() || !download_queue_.empty()) dispatch_pending_ = true;
       }
       const Transfer* t = find(id);
-      const bool asked = t && t->estado == EstadoTransferencia::Aguardando &&
-                         t->destination_folder.has_value();
+      const bool asked =
+          t && t->estado == EstadoTransferencia::Aguardando && t->destination_folder.has_value();
       if (!asked) {
         mlog().info("file.offer não pedido recusado transfer_id={}", id);
         fail_transfer(id, "not_allowed");
@@ -324,9 +339,10 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
         co_return out;
       }
       if (t->expected_size && *t->expected_size != offer->size) {
-        mlog().info("file.offer com tamanho diferente do fs.list; recusado transfer_id={} "
-                    "esperado={} size={}",
-                    id, *t->expected_size, offer->size);
+        mlog().info(
+            "file.offer com tamanho diferente do fs.list; recusado transfer_id={} "
+            "esperado={} size={}",
+            id, *t->expected_size, offer->size);
         fail_transfer(id, "invalid_offer");
         out.push_back(protocol::FileReject{id, "invalid_offer"});
         co_return out;
@@ -335,9 +351,13 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
       local.dest_dir = t->destination_folder;
       co_return admit_offer(local, PathPolicy{{}, 1, 0});
     }
-    if (!find(id))
-      create_transfer(id, sanitize_file_name(offer->name), DirecaoTransferencia::Recebimento,
-                      offer->size, std::nullopt);
+    if (find(id)) {
+      // The id already names a transfer of this session (the peer's earlier one, or a download
+      // it asked for): refused without touching that record.
+      mlog().info("file.offer com id já em uso; recusado transfer_id={}", id);
+      out.push_back(protocol::FileReject{id, "duplicate_transfer_id"});
+      co_return out;
+    }
     co_return admit_offer(*offer, policy);
   }
   if (auto* a = std::get_if<protocol::FileAccept>(&m)) {
@@ -356,7 +376,8 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
       t->transferido = a->offset;
       if (t->activity) emit_activity(id, t->activity, false);
     }
-    set_state(id, a->offset > 0 ? EstadoTransferencia::Retomando : EstadoTransferencia::Transferindo);
+    set_state(id,
+              a->offset > 0 ? EstadoTransferencia::Retomando : EstadoTransferencia::Transferindo);
     dispatch_pending_ = true;
     co_return out;
   }
@@ -456,8 +477,8 @@ std::optional<protocol::ControlMessage> TransferEngine::cancel_local(std::uint32
   Transfer* t = find(id);
   if (!t || is_final(t->estado)) return std::nullopt;
   t->cancelada_por = Origem::Local;
-  bool peer_knows = offered_.count(id) || requested_.count(id) || receiver_.find(id) ||
-                    receiver_.preparing(id);
+  bool peer_knows =
+      offered_.count(id) || requested_.count(id) || receiver_.find(id) || receiver_.preparing(id);
   std::optional<protocol::ControlMessage> msg;
   if (auto s = active_sends_.find(id); s != active_sends_.end()) {
     peer_knows = true;
@@ -467,7 +488,8 @@ std::optional<protocol::ControlMessage> TransferEngine::cancel_local(std::uint32
     receiver_.cancel_receive(id);
   }
   std::erase_if(send_queue_, [id](const QueuedSend& q) { return q.id == id; });
-  std::erase_if(download_queue_, [id](const protocol::ControlMessage& g) { return id_of(g) == id; });
+  std::erase_if(download_queue_,
+                [id](const protocol::ControlMessage& g) { return id_of(g) == id; });
   set_state(id, EstadoTransferencia::Cancelada);
   if (!peer_knows) return std::nullopt;
   if (!msg) msg = protocol::FileCancel{id};
@@ -520,7 +542,8 @@ void TransferEngine::emit_transfer(std::uint32_t id, bool force) {
   if (p_.ui) p_.ui->emit_to_main("ox:transferencia", transfer_record_event_json(r));
 }
 
-void TransferEngine::emit_activity(std::uint32_t id, std::optional<AcaoAtividade> action, bool end) {
+void TransferEngine::emit_activity(std::uint32_t id, std::optional<AcaoAtividade> action,
+                                   bool end) {
   if (!is_host()) return;
   Transfer* t = find(id);
   if (!t) return;
@@ -535,9 +558,9 @@ void TransferEngine::emit_activity(std::uint32_t id, std::optional<AcaoAtividade
     acao = *action;
   }
   if (p_.ui)
-    p_.ui->notify_session_ui("ox:atividade-arquivos",
-                             file_activity_event_json({p_.session_id, id, *p_.partner_name,
-                                                       t->nome, acao, end}));
+    p_.ui->notify_session_ui(
+        "ox:atividade-arquivos",
+        file_activity_event_json({p_.session_id, id, *p_.partner_name, t->nome, acao, end}));
 }
 
 }  // namespace ondix::files

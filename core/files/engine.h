@@ -79,9 +79,9 @@ struct OutgoingItem {
 };
 
 struct EngineParams {
-  std::string session_id;                  // hyphenated UUID
+  std::string session_id;                   // hyphenated UUID
   std::optional<std::string> partner_name;  // present on the controlled computer
-  std::shared_ptr<FileUi> ui;              // may be null (no events)
+  std::shared_ptr<FileUi> ui;               // may be null (no events)
   TransferRegistryHandle registry;
   FileLogHandle file_log;
   boost::asio::any_io_executor executor;
@@ -172,6 +172,7 @@ class TransferEngine {
   const Transfer* find(std::uint32_t id) const;
   TransferRecord to_record(const Transfer& t) const;
   void emit_transfer(std::uint32_t id, bool force);
+  void forget_transfer(std::uint32_t id);
   void emit_activity(std::uint32_t id, std::optional<AcaoAtividade> action, bool end);
   bool requeue_busy(std::uint32_t id);
   void apply_receive_result(const protocol::ControlMessage& reply);

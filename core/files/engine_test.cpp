@@ -191,14 +191,15 @@ TEST_F(EngineTest, NoSpaceMidWriteKeepsThePartial) {
   disk_b.available = 1000;
   run(io, h->upload(72, make_source("outro.bin", 10)));
   run(io, h->drive());
-  EXPECT_EQ(rec(*h->b, 72)->motivo, "no_space");
+  EXPECT_EQ(rec(*h->a, 72)->motivo, "no_space");
+  EXPECT_FALSE(rec(*h->b, 72).has_value()) << "a refused offer leaves no record on the host";
   EXPECT_FALSE(exists_nofollow(b_dir / "outro.bin.part"));
 }
 
 TEST_F(EngineTest, IdleReceiveExpiresWithThePartialKept) {
   const std::string sha(64, 'a');
-  auto replies = run(io, h->b->engine->handle_message(protocol::FileOffer{81, "parado.txt", 10, sha, {}},
-                                                       PathPolicy{}));
+  auto replies = run(io, h->b->engine->handle_message(
+                             protocol::FileOffer{81, "parado.txt", 10, sha, {}}, PathPolicy{}));
   EXPECT_TRUE(replies.empty());
   for (int i = 0; i < 20000 && h->busy(); ++i) run(io, h->wait_jobs());
   ASSERT_EQ(h->b->to_peer.size(), 1u);
@@ -216,8 +217,9 @@ TEST_F(EngineTest, IdleReceiveExpiresWithThePartialKept) {
 TEST_F(EngineTest, NinthOfferIsRefused) {
   const std::string sha(64, 'b');
   for (std::uint32_t id = 1; id <= 9; ++id) {
-    auto r = run(io, h->b->engine->handle_message(
-                         protocol::FileOffer{id, "f" + std::to_string(id), 1, sha, {}}, PathPolicy{}));
+    auto r =
+        run(io, h->b->engine->handle_message(
+                    protocol::FileOffer{id, "f" + std::to_string(id), 1, sha, {}}, PathPolicy{}));
     if (id <= 8) {
       EXPECT_TRUE(r.empty()) << id;
     } else {
@@ -229,6 +231,49 @@ TEST_F(EngineTest, NinthOfferIsRefused) {
   int accepts = 0;
   for (auto& m : h->b->to_peer) accepts += std::holds_alternative<protocol::FileAccept>(m);
   EXPECT_EQ(accepts, 8);
+}
+
+TEST_F(EngineTest, HostKeepsNoRecordOfRefusedOffersAndNeverLetsAnOfferTakeAnId) {
+  const std::string sha(64, 'b');
+  auto offer = [&](std::uint32_t id, std::string name, std::uint64_t size, std::string hash,
+                   std::optional<std::string> dest = {}) {
+    return run(io, h->b->engine->handle_message(
+                       protocol::FileOffer{id, std::move(name), size, std::move(hash), dest},
+                       PathPolicy{}));
+  };
+  auto records_of_b = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h->registry->list())
+      n += r.session_id == "00000000-0000-4000-8000-00000000000b";
+    return n;
+  };
+  // Refused at once (bad hash, too large) and refused after the preparation (no such folder):
+  // the peer learns it, the host's lists stay empty.
+  EXPECT_EQ(std::get<protocol::FileReject>(offer(1, "a", 1, "xyz")[0]).reason, "invalid_offer");
+  EXPECT_EQ(std::get<protocol::FileReject>(offer(2, "b", kMaxFileSize + 1, sha)[0]).reason,
+            "too_large");
+  EXPECT_TRUE(offer(3, "c", 1, sha, b_dir / "nada").empty());
+  for (int i = 0; i < 20000 && h->busy(); ++i) run(io, h->wait_jobs());
+  ASSERT_EQ(h->b->to_peer.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<protocol::FileReject>(h->b->to_peer.front()));
+  h->b->to_peer.clear();
+  for (std::uint32_t id : {1u, 2u, 3u}) EXPECT_FALSE(rec(*h->b, id).has_value()) << id;
+  EXPECT_TRUE(h->b->engine->list().empty());
+  EXPECT_EQ(records_of_b(), 0u);
+
+  // An upload that arrives is recorded on both sides, under each side's session.
+  run(io, h->upload(11, make_source("um.txt", 10)));
+  run(io, h->drive());
+  EXPECT_EQ(rec(*h->b, 11)->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(h->registry->list().size(), 2u) << "the two sides' records of one id both stay";
+
+  // An offer reusing an id of this session is refused; the record keeps what it was.
+  const auto before = rec(*h->b, 11);
+  auto r = offer(11, "outro.txt", 5, sha);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(std::get<protocol::FileReject>(r[0]).reason, "duplicate_transfer_id");
+  EXPECT_EQ(rec(*h->b, 11), before);
+  EXPECT_EQ(records_of_b(), 1u);
 }
 
 TEST_F(EngineTest, UnansweredOfferIsBoundedAndQueuedCancelStaysLocal) {
@@ -250,7 +295,8 @@ TEST_F(EngineTest, UnansweredOfferIsBoundedAndQueuedCancelStaysLocal) {
 TEST_F(EngineTest, TwoSessionsWritingOneNameGetDistinctFiles) {
   TempDir other_a;
   std::filesystem::create_directories(other_a.path() + "/in");
-  Harness h2(io, pool, {other_a.path() + "/in", b_dir.path(), &clock, nullptr, nullptr, std::nullopt});
+  Harness h2(io, pool,
+             {other_a.path() + "/in", b_dir.path(), &clock, nullptr, nullptr, std::nullopt});
   const std::string s1 = make_source("mesmo.txt", 5 * 16384, 1);
   const std::string s2p = other_a.path() + "/mesmo.txt";
   write_file(s2p, random_bytes(5 * 16384, 2));
@@ -266,7 +312,8 @@ TEST_F(EngineTest, TwoSessionsWritingOneNameGetDistinctFiles) {
   }
   EXPECT_EQ(rec(*h->b, 101)->estado, EstadoTransferencia::Concluida);
   EXPECT_EQ(rec(*h2.b, 102)->estado, EstadoTransferencia::Concluida);
-  const std::string got1 = read_file(b_dir / "mesmo.txt"), got2 = read_file(b_dir / "mesmo (1).txt");
+  const std::string got1 = read_file(b_dir / "mesmo.txt"),
+                    got2 = read_file(b_dir / "mesmo (1).txt");
   EXPECT_TRUE((got1 == read_file(s1) && got2 == read_file(s2p)) ||
               (got1 == read_file(s2p) && got2 == read_file(s1)));
 }

@@ -38,22 +38,26 @@ std::string_view to_string(AcaoAtividade v) {
   return v == AcaoAtividade::Baixando ? "baixando" : "enviando";
 }
 std::string_view to_string(EstadoTransferencia v) {
-  static constexpr std::string_view k[] = {"aguardando", "transferindo", "retomando", "pausado",
-                                           "verificando", "concluida", "falhou", "cancelada"};
+  static constexpr std::string_view k[] = {"aguardando",  "transferindo", "retomando", "pausado",
+                                           "verificando", "concluida",    "falhou",    "cancelada"};
   return k[static_cast<int>(v)];
 }
 std::string_view to_string(CodigoFs v) {
-  static constexpr std::string_view k[] = {"not_found", "access_denied", "not_allowed",
+  static constexpr std::string_view k[] = {"not_found",  "access_denied",  "not_allowed",
                                            "sem_sessao", "tempo_esgotado", "interno"};
   return k[static_cast<int>(v)];
 }
 
 CodigoFs codigo_from_fs_error(protocol::FsErrorCode c) {
   switch (c) {
-    case protocol::FsErrorCode::NotFound: return CodigoFs::NotFound;
-    case protocol::FsErrorCode::AccessDenied: return CodigoFs::AccessDenied;
-    case protocol::FsErrorCode::NotAllowed: return CodigoFs::NotAllowed;
-    case protocol::FsErrorCode::Unknown: return CodigoFs::Interno;
+    case protocol::FsErrorCode::NotFound:
+      return CodigoFs::NotFound;
+    case protocol::FsErrorCode::AccessDenied:
+      return CodigoFs::AccessDenied;
+    case protocol::FsErrorCode::NotAllowed:
+      return CodigoFs::NotAllowed;
+    case protocol::FsErrorCode::Unknown:
+      return CodigoFs::Interno;
   }
   return CodigoFs::Interno;
 }
@@ -107,8 +111,8 @@ std::string serialize_listing_page(const protocol::FsListResult& page) {
     arr.push_back(std::move(x));
   }
   j["entradas"] = std::move(arr);
-  j["proximoCursor"] =
-      page.next_cursor ? nlohmann::ordered_json(*page.next_cursor) : nlohmann::ordered_json(nullptr);
+  j["proximoCursor"] = page.next_cursor ? nlohmann::ordered_json(*page.next_cursor)
+                                        : nlohmann::ordered_json(nullptr);
   return dump(j);
 }
 
@@ -142,14 +146,19 @@ void sort_records(std::vector<TransferRecord>& list) {
 
 void TransferRegistry::store(const TransferRecord& r) {
   std::lock_guard lock(mutex_);
-  records_[r.id] = r;
+  records_[{r.session_id, r.id}] = r;
+}
+
+void TransferRegistry::forget(const std::string& session_id, std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  records_.erase({session_id, id});
 }
 
 std::vector<TransferRecord> TransferRegistry::list() const {
   std::vector<TransferRecord> out;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, r] : records_) out.push_back(r);
+    for (const auto& [key, r] : records_) out.push_back(r);
   }
   sort_records(out);
   return out;

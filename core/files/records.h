@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/protocol/control_message.h"
@@ -19,9 +20,23 @@ enum class DirecaoTransferencia : std::uint8_t { Envio = 0, Recebimento = 1 };
 enum class Origem : std::uint8_t { Local = 0, Remoto = 1 };
 enum class AcaoAtividade : std::uint8_t { Baixando = 0, Enviando = 1 };
 enum class EstadoTransferencia : std::uint8_t {
-  Aguardando, Transferindo, Retomando, Pausado, Verificando, Concluida, Falhou, Cancelada
+  Aguardando,
+  Transferindo,
+  Retomando,
+  Pausado,
+  Verificando,
+  Concluida,
+  Falhou,
+  Cancelada
 };
-enum class CodigoFs : std::uint8_t { NotFound, AccessDenied, NotAllowed, SemSessao, TempoEsgotado, Interno };
+enum class CodigoFs : std::uint8_t {
+  NotFound,
+  AccessDenied,
+  NotAllowed,
+  SemSessao,
+  TempoEsgotado,
+  Interno
+};
 
 std::string_view to_string(DirecaoTransferencia v);
 std::string_view to_string(Origem v);
@@ -79,16 +94,19 @@ struct FsCommandError {
 };
 std::string fs_command_error_json(const FsCommandError& e);
 
-// The process-wide copy of the last emitted record of every transfer. Thread-safe.
+// The process-wide copy of the last emitted record of every transfer. Thread-safe. Records are
+// kept per (session, id): a peer chooses the ids of the transfers it starts, so the same id may
+// name this user's own transfer in another session.
 class TransferRegistry {
  public:
   void store(const TransferRecord& r);
+  void forget(const std::string& session_id, std::uint32_t id);
   // All records, by criada_em, ties by id.
   std::vector<TransferRecord> list() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::uint32_t, TransferRecord> records_;
+  std::map<std::pair<std::string, std::uint32_t>, TransferRecord> records_;
 };
 using TransferRegistryHandle = std::shared_ptr<TransferRegistry>;
 void sort_records(std::vector<TransferRecord>& list);
