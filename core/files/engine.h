@@ -129,6 +129,8 @@ class TransferEngine {
 
   std::optional<std::string> finished_path(std::uint32_t id) const;
   std::vector<TransferRecord> list() const;
+  // Sends active or waiting for a slot (each holds its file open).
+  std::size_t sends_held() const { return active_sends_.size() + send_queue_.size(); }
   std::optional<TransferRecord> record_of(std::uint32_t id) const;
   // Reads and clears the "queued work may start" mark.
   bool take_dispatch_pending();

@@ -66,14 +66,22 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   Service(HostFileParams p, std::shared_ptr<HostFileChannels> ch, boost::asio::any_io_executor ex,
           boost::asio::thread_pool& pool, std::shared_ptr<EventQueue> q,
           std::shared_ptr<std::atomic<bool>> ended)
-      : p_(std::move(p)), ch_(std::move(ch)), ex_(ex), pool_(pool), q_(std::move(q)),
-        ended_(std::move(ended)), tick_(ex) {}
+      : p_(std::move(p)),
+        ch_(std::move(ch)),
+        ex_(ex),
+        pool_(pool),
+        q_(std::move(q)),
+        ended_(std::move(ended)),
+        tick_(ex) {}
 
   void build_engine() {
     std::string folder;
-    if (p_.receive_folder) folder = *p_.receive_folder;
-    else if (auto d = default_receive_folder(p_.known_folders)) folder = *d;
-    else folder = std::filesystem::temp_directory_path().string();
+    if (p_.receive_folder)
+      folder = *p_.receive_folder;
+    else if (auto d = default_receive_folder(p_.known_folders))
+      folder = *d;
+    else
+      folder = std::filesystem::temp_directory_path().string();
     FileReceiver rx({folder, kMaxFileSize, protected_destination_folders(p_.known_folders),
                      p_.file_log, p_.clock, p_.disk});
     engine_ = std::make_unique<TransferEngine>(
@@ -91,9 +99,10 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
 
   rt::Task<void> run() {
     auto self = shared_from_this();
-    hlog().info("arquivos da sessão (host) prontos; sessão autenticada libera navegação e envio "
-                "session_id={} parceiro={}",
-                p_.session_id, p_.partner_id);
+    hlog().info(
+        "arquivos da sessão (host) prontos; sessão autenticada libera navegação e envio "
+        "session_id={} parceiro={}",
+        p_.session_id, p_.partner_id);
     boost::asio::co_spawn(ex_, tick_loop(self), boost::asio::detached);
     for (;;) {
       co_await flush_deferred();
@@ -144,7 +153,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   rt::Task<void> send_one(const protocol::ControlMessage& m) {
     auto op = ch_->send_control(m);
     if (auto err = co_await std::move(op))
-      hlog().warn("falha ao enviar no control erro={} tipo={}", *err, protocol::control_kind_name(m));
+      hlog().warn("falha ao enviar no control erro={} tipo={}", *err,
+                  protocol::control_kind_name(m));
   }
   rt::Task<void> send_all(const std::vector<protocol::ControlMessage>& ms) {
     for (const auto& m : ms) co_await send_one(m);
@@ -166,7 +176,14 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     idle_ = false;
     if (auto* prepared = std::get_if<PreparedOffer>(&ev)) {
       if (pending_gets_ > 0) --pending_gets_;
-      if (prepared->sender) {
+      if (prepared->sender && engine_->record_of(prepared->transfer_id)) {
+        // The id already names a transfer of this session: its record is left alone.
+        hlog().info("file.get com id já em uso; recusado transfer_id={}", prepared->transfer_id);
+        prepared->sender.reset();
+        const protocol::ControlMessage taken =
+            protocol::FileReject{prepared->transfer_id, "duplicate_transfer_id"};
+        co_await send_one(taken);
+      } else if (prepared->sender) {
         if (auto m = engine_->register_offer(prepared->transfer_id, std::move(prepared->sender),
                                              std::get<protocol::FileOffer>(prepared->message),
                                              AcaoAtividade::Baixando))
@@ -196,16 +213,19 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       co_return;
     }
     if (auto* get = std::get_if<protocol::FileGet>(&m)) {
-      if (pending_gets_ < kMaxPendingGets) {
-        hlog().info("parceiro baixando arquivo deste computador session_id={} transfer_id={} "
-                    "caminho={}",
-                    p_.session_id, get->transfer_id, get->path);
+      if (pending_gets_ < kMaxPendingGets &&
+          pending_gets_ + engine_->sends_held() < kMaxHeldSends) {
+        hlog().info(
+            "parceiro baixando arquivo deste computador session_id={} transfer_id={} "
+            "caminho={}",
+            p_.session_id, get->transfer_id, get->path);
         ++pending_gets_;
         auto task = serve_get(q_, pool_, get->transfer_id, get->path, p_.file_log);
         boost::asio::co_spawn(ex_, std::move(task), boost::asio::detached);
       } else {
         hlog().warn("pedidos demais ao mesmo tempo; recusado tipo=file.get");
-        const protocol::ControlMessage busy = protocol::FileReject{get->transfer_id, "too_many_transfers"};
+        const protocol::ControlMessage busy =
+            protocol::FileReject{get->transfer_id, "too_many_transfers"};
         co_await send_one(busy);
       }
       co_return;
@@ -224,10 +244,11 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       co_return;
     }
     if (auto* offer = std::get_if<protocol::FileOffer>(&m)) {
-      hlog().info("parceiro enviando arquivo para este computador session_id={} transfer_id={} "
-                  "nome={} tamanho={} destino={}",
-                  p_.session_id, offer->transfer_id, sanitize_file_name(offer->name), offer->size,
-                  offer->dest_dir.value_or("pasta padrão"));
+      hlog().info(
+          "parceiro enviando arquivo para este computador session_id={} transfer_id={} "
+          "nome={} tamanho={} destino={}",
+          p_.session_id, offer->transfer_id, sanitize_file_name(offer->name), offer->size,
+          offer->dest_dir.value_or("pasta padrão"));
     }
     auto op = engine_->handle_message(std::move(m), policy);
     const auto replies = co_await std::move(op);
@@ -288,8 +309,10 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       co_return;
     }
     const std::uint64_t b = std::get<std::uint64_t>(amount);
-    if (paused_ && b <= kResumeAtOrBelow) paused_ = false;
-    else if (!paused_ && b > kPauseAbove) paused_ = true;
+    if (paused_ && b <= kResumeAtOrBelow)
+      paused_ = false;
+    else if (!paused_ && b > kPauseAbove)
+      paused_ = true;
   }
 
   rt::Task<void> finish() {
@@ -329,11 +352,12 @@ HostFileInbox HostFileService::start(HostFileParams params,
                                      boost::asio::thread_pool& pool) {
   auto q = std::make_shared<EventQueue>(executor, kInboxCapacity);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto service = std::make_shared<Service>(std::move(params), std::move(channels), executor, pool,
-                                           q, ended);
+  auto service =
+      std::make_shared<Service>(std::move(params), std::move(channels), executor, pool, q, ended);
   service->build_engine();
   service->own_engine();
-  boost::asio::co_spawn(executor, [service]() { return service->run(); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      executor, [service]() { return service->run(); }, boost::asio::detached);
   HostFileInbox inbox;
   auto token = std::make_shared<HostInboxToken>();
   token->queue = q;

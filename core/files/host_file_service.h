@@ -100,13 +100,15 @@ class HostFileInbox {
 struct HostFileService {
   // Starts the service task on `executor` (a strand) and returns the inbox's sending end.
   static HostFileInbox start(HostFileParams params, std::shared_ptr<HostFileChannels> channels,
-                             boost::asio::any_io_executor executor,
-                             boost::asio::thread_pool& pool);
+                             boost::asio::any_io_executor executor, boost::asio::thread_pool& pool);
 };
 
 // Flow-control thresholds of the "file" channel.
 inline constexpr std::uint64_t kPauseAbove = 1048576;
 inline constexpr std::uint64_t kResumeAtOrBelow = 262143;
 inline constexpr std::size_t kMaxPendingGets = 4;
+// Downloads being prepared, offered, sent or waiting for a slot: each holds its open file, so a
+// peer asking again and again is refused ("too_many_transfers") past this many.
+inline constexpr std::size_t kMaxHeldSends = 64;
 
 }  // namespace ondix::files

@@ -77,6 +77,43 @@ TEST_F(HostServiceTest, FifthGetWhileFourArePreparedIsRefused) {
   EXPECT_EQ(std::get<protocol::FileReject>(ch->control[0]).reason, "too_many_transfers");
 }
 
+TEST_F(HostServiceTest, DownloadsWaitingForASlotAreBoundedAndAnIdInUseIsRefused) {
+  write_file(dir / "a.bin", "abc");
+  const std::string target = std::filesystem::canonical(dir / "a.bin").string();
+  auto open_copies = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(e.path(), ec).string() == target;
+    }
+    return n;
+  };
+  auto refused = [&](std::string_view reason) {
+    std::size_t n = 0;
+    for (auto& m : ch->control)
+      if (auto* r = std::get_if<protocol::FileReject>(&m)) n += r->reason == reason;
+    return n;
+  };
+  // The peer asks for the file again and again and accepts nothing: four offers go out, the
+  // rest wait, each holding the file open, up to the bound.
+  auto inbox = start();
+  const std::uint32_t asked = kMaxHeldSends + 6;
+  for (std::uint32_t id = 1; id <= asked; ++id) {
+    ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{id, dir / "a.bin"}}}));
+    until([&] { return open_copies() + refused("too_many_transfers") == id; });
+  }
+  EXPECT_EQ(open_copies(), kMaxHeldSends);
+  EXPECT_EQ(refused("too_many_transfers"), 6u);
+  EXPECT_EQ(count<protocol::FileOffer>(), 4);
+
+  // A download asked under the id of one already held is refused; the held one still goes.
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileReject{1, "not_allowed"}}}));
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{2, dir / "a.bin"}}}));
+  until([&] { return refused("duplicate_transfer_id") == 1; });
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileAccept{2, 0}}}));
+  until([&] { return count<protocol::FileDone>() == 1; });
+}
+
 TEST_F(HostServiceTest, DownloadIsPumpedWithFlowControl) {
   const std::string content = random_bytes(200 * 16384 + 7);
   write_file(dir / "grande.bin", content);
