@@ -30,8 +30,9 @@ constexpr std::size_t kHashRead = 262144;
 constexpr std::size_t kMaxSidecarBytes = 65536;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // lstat relative to the folder: 1 exists, 0 missing, -1 another error (counts as taken).
@@ -52,11 +53,13 @@ Fd open_folder(const std::string& folder, int* err) {
 
 // Reads a sidecar through O_NOFOLLOW; none when it is a link, not a regular file, too large or
 // unreadable.
+// Only a sidecar of this user counts: in a folder others can write to, a pair they made would
+// otherwise be resumed (written into a file they own) or removed.
 std::optional<std::string> read_sidecar(int dirfd, const std::string& name) {
   Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       static_cast<std::uint64_t>(st.st_size) > kMaxSidecarBytes)
     return std::nullopt;
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
@@ -74,7 +77,6 @@ bool is_plain(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
-
 
 }  // namespace
 
@@ -108,7 +110,7 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
   Fd dir = open_folder(folder, &err);
   if (!dir) {
     return FilesError::refused(err == ENOTDIR || err == ELOOP ? PathRefusal::NaoEncontrado
-                                                               : refusal_from_errno(err));
+                                                              : refusal_from_errno(err));
   }
 
   PreparedReceive p;
@@ -120,7 +122,8 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
     const std::string part_path = join_path(folder, part), meta_path = join_path(folder, meta);
     if (a.parts_in_use.count(part_path)) continue;
     if (exists_at(dir.get(), cand) != 0) continue;
-    struct stat part_st {}, meta_st {};
+    struct stat part_st {
+    }, meta_st{};
     const int has_part = exists_at(dir.get(), part, &part_st);
     const int has_meta = exists_at(dir.get(), meta, &meta_st);
     if (has_part < 0 || has_meta < 0) continue;
@@ -133,8 +136,8 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
         if (errno == EEXIST) continue;
         return FilesError::io(errno, "criar .part.json");
       }
-      if (int e = disk.write_all(m.get(), {reinterpret_cast<const std::uint8_t*>(json.data()),
-                                           json.size()}))
+      if (int e = disk.write_all(m.get(),
+                                 {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}))
         return FilesError::io(e, "gravar .part.json");
       m.reset();
       Fd f(::openat(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -176,6 +179,10 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return FilesError::io(errno, "fstat .part");
     if (!S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid()) {
+      rlog().warn("`.part` de outro usuário ignorado");
+      continue;
+    }
     if (st.st_nlink != 1) {
       rlog().warn("`.part` com mais de um link físico ignorado");
       continue;
@@ -257,12 +264,9 @@ int write_origin_mark(int fd) {
                                                                                          : errno;
 }
 
-std::variant<std::string, FilesError> finish_partial(Fd file, const std::string& part_path,
-                                                     const std::string& folder,
-                                                     const std::string& name,
-                                                     const std::string& meta_path,
-                                                     const std::set<std::string>& other_parts,
-                                                     Disk& disk) {
+std::variant<std::string, FilesError> finish_partial(
+    Fd file, const std::string& part_path, const std::string& folder, const std::string& name,
+    const std::string& meta_path, const std::set<std::string>& other_parts, Disk& disk) {
   if (file) {
     if (int e = disk.sync(file.get())) return FilesError::io(e, "fsync");
     struct stat st {};
@@ -308,9 +312,12 @@ std::variant<std::uint64_t, FilesError> delete_old_partials_in(
     const std::string n = e->d_name;
     std::string stem;
     bool is_meta = false;
-    if (n.size() > 10 && n.ends_with(".part.json")) stem = n.substr(0, n.size() - 10), is_meta = true;
-    else if (n.size() > 5 && n.ends_with(".part")) stem = n.substr(0, n.size() - 5);
-    else continue;
+    if (n.size() > 10 && n.ends_with(".part.json"))
+      stem = n.substr(0, n.size() - 10), is_meta = true;
+    else if (n.size() > 5 && n.ends_with(".part"))
+      stem = n.substr(0, n.size() - 5);
+    else
+      continue;
     struct stat st {};
     if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
@@ -319,7 +326,8 @@ std::variant<std::uint64_t, FilesError> delete_old_partials_in(
     if (is_meta) g.sidecar = n;
     const auto t = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (t > g.newest) g.newest = t;
   }
   ::closedir(d);
@@ -342,8 +350,8 @@ std::variant<std::uint64_t, FilesError> delete_old_partials_in(
   return deleted;
 }
 
-std::variant<std::uint64_t, FilesError> clean_old_partials(const KnownFolders& k,
-                                                           std::chrono::system_clock::time_point now) {
+std::variant<std::uint64_t, FilesError> clean_old_partials(
+    const KnownFolders& k, std::chrono::system_clock::time_point now) {
   auto folder = default_receive_folder(k);
   if (!folder) return FilesError::of(FilesError::Kind::NoDownloadsFolder);
   return delete_old_partials_in(*folder, kPartialMaxAge, now);

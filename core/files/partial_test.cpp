@@ -97,6 +97,37 @@ TEST_F(PartialTest, LinkTrapsAreNeverOpenedOrTruncated) {
   EXPECT_EQ(read_file(victim), std::string(1000, 'v'));
 }
 
+TEST_F(PartialTest, APairOfAnotherUserIsNeverResumedNorRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+  ::chmod(dir.path().c_str(), 0777);
+  const uid_t other = 65534;
+  // A .part of another user beside a sidecar of ours, then both of another user.
+  pair("p.txt", std::string(100, 'o'), 1000);
+  ASSERT_EQ(::chown((dir / "p.txt.part").c_str(), other, other), 0);
+  pair("q.txt", std::string(100, 'o'), 1000);
+  ASSERT_EQ(::chown((dir / "q.txt.part").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((dir / "q.txt.part.json").c_str(), other, other), 0);
+  // Only the sidecar of another user.
+  pair("r.txt", std::string(100, 'o'), 1000);
+  ASSERT_EQ(::chown((dir / "r.txt.part.json").c_str(), other, other), 0);
+  for (const std::string stem : {"p", "q", "r"}) {
+    auto p = prepare(args(stem + ".txt", 1000));
+    EXPECT_EQ(p.name, stem + " (1).txt");
+    EXPECT_EQ(p.offset, 0u);
+    EXPECT_EQ(read_file(dir / (stem + ".txt.part")), std::string(100, 'o')) << stem;
+  }
+  // Old enough to be cleaned up, but not this user's: left alone.
+  const auto now = std::chrono::system_clock::now();
+  const auto t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * 30));
+  const timespec ts[2] = {{t, 0}, {t, 0}};
+  for (const char* name : {"q.txt.part", "q.txt.part.json"})
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(
+      delete_old_partials_in(dir.path(), kPartialMaxAge, now)));
+  EXPECT_TRUE(exists_nofollow(dir / "q.txt.part"));
+  EXPECT_TRUE(exists_nofollow(dir / "q.txt.part.json"));
+}
+
 TEST_F(PartialTest, FreeSpaceAndFinishing) {
   disk.available = (1ull << 30) + 9;
   auto r = receive_task(args("big", 10));
@@ -108,7 +139,8 @@ TEST_F(PartialTest, FreeSpaceAndFinishing) {
   auto p = prepare(args("big", 10));  // no answer: the test passes
   // A file of the final name appeared meanwhile: the move numbers it and replaces nothing.
   write_file(dir / "big", "outro");
-  auto fin = finish_partial(std::move(p.file), p.part_path, p.folder, p.name, p.meta_path, {}, disk);
+  auto fin =
+      finish_partial(std::move(p.file), p.part_path, p.folder, p.name, p.meta_path, {}, disk);
   ASSERT_TRUE(std::holds_alternative<std::string>(fin));
   EXPECT_EQ(std::get<std::string>(fin), "big (1)");
   EXPECT_EQ(read_file(dir / "big"), "outro");
@@ -118,7 +150,8 @@ TEST_F(PartialTest, FreeSpaceAndFinishing) {
 TEST_F(PartialTest, FailedFinishKeepsTheVerifiedPartial) {
   auto p = prepare(args("keep.bin", 0));
   disk.sync_error = EIO;
-  auto fin = finish_partial(std::move(p.file), p.part_path, p.folder, p.name, p.meta_path, {}, disk);
+  auto fin =
+      finish_partial(std::move(p.file), p.part_path, p.folder, p.name, p.meta_path, {}, disk);
   EXPECT_TRUE(std::holds_alternative<FilesError>(fin));
   EXPECT_TRUE(exists_nofollow(dir / "keep.bin.part"));
   EXPECT_TRUE(exists_nofollow(dir / "keep.bin.part.json"));
@@ -145,7 +178,8 @@ TEST_F(PartialTest, CleanupDeletesOnlyOldPairsWhoseSidecarIsOurs) {
   ASSERT_TRUE(std::holds_alternative<std::uint64_t>(n));
   EXPECT_EQ(std::get<std::uint64_t>(n), 2u);
   EXPECT_FALSE(exists_nofollow(dir / "old.part"));
-  for (const char* kept : {"mixed.part", "mixed.part.json", "foreign.part", "foreign.part.json", "lone.part"})
+  for (const char* kept :
+       {"mixed.part", "mixed.part.json", "foreign.part", "foreign.part.json", "lone.part"})
     EXPECT_TRUE(exists_nofollow(dir / kept)) << kept;
 }
 
@@ -192,7 +226,8 @@ TEST(Destinations, PeerNamedFoldersOnTheHost) {
   }
   EXPECT_FALSE(exists_nofollow(home + "/.ssh/x.txt.part"));
   // The host refuses desktop entries whatever the folder.
-  auto desk = rx.begin_offer(protocol::FileOffer{50, "lançador.desktop", 1, kSha, {}}, PathPolicy{});
+  auto desk =
+      rx.begin_offer(protocol::FileOffer{50, "lançador.desktop", 1, kSha, {}}, PathPolicy{});
   ASSERT_TRUE(std::holds_alternative<protocol::FileReject>(desk));
   EXPECT_EQ(std::get<protocol::FileReject>(desk).reason, "not_allowed");
 }
