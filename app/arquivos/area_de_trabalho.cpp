@@ -1,7 +1,8 @@
 #include "app/arquivos/area_de_trabalho.h"
 
-#include <gio/gio.h>
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,26 @@ std::string gerror_text(GError* e) {
   std::string t = e ? e->message : "erro desconhecido";
   if (e) g_error_free(e);
   return t;
+}
+
+// Starts `argv` (found on PATH) with the program's standard descriptors only, its standard output
+// replaced by `out_fd` when one is given, and no blocked signals. A descriptor it kept from us
+// (the signaling connection, a tunnel's socket) would outlive the program in a file manager.
+int spawn_plain(pid_t* pid, char* const argv[], int out_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(pid, argv[0], &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 std::vector<char*> argv_of(const std::vector<std::string>& argv) {
@@ -114,8 +135,8 @@ std::optional<std::vector<std::string>> choose_with_portal() {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.FileChooser", "OpenFile",
-        g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, &error);
     if (!reply) {
       alog().debug("portal de arquivos indisponível erro={}", error ? error->message : "");
       g_clear_error(&error);
@@ -136,15 +157,11 @@ std::optional<std::vector<std::string>> choose_with_portal() {
 std::vector<std::string> choose_with_zenity() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   const std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple",
                                          "--separator=\n"};
   auto args = argv_of(argv);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "zenity", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn_plain(&pid, args.data(), pipe_fds[1]);
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
@@ -155,9 +172,12 @@ std::vector<std::string> choose_with_zenity() {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
+    if (n > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
   }
   ::close(pipe_fds[0]);
   int status = 0;
@@ -183,7 +203,7 @@ std::vector<std::string> split_zenity_output(std::string_view out) {
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
   auto args = argv_of(argv);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  const int rc = spawn_plain(&pid, args.data());
   if (rc != 0) return std::string(std::strerror(rc));
   std::thread([pid] {
     int status = 0;
