@@ -2,6 +2,7 @@
 
 #include "core/identity/config.h"
 
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,11 +15,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -37,7 +39,8 @@ namespace {
 
 std::string b64(const std::vector<std::uint8_t>& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -99,7 +102,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       asio::co_spawn(ws.get_executor(), writer(shared_from_this()), asio::detached);
     }
   }
-  void send_text(std::string text) { send({ScriptFrame::Kind::Text, std::move(text), std::nullopt}); }
+  void send_text(std::string text) {
+    send({ScriptFrame::Kind::Text, std::move(text), std::nullopt});
+  }
   void drop() {
     closed = true;
     error_code ignore;
@@ -116,8 +121,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         case ScriptFrame::Kind::Text:
         case ScriptFrame::Kind::Binary: {
           self->ws.text(f.kind == ScriptFrame::Kind::Text);
-          std::tie(ec, std::ignore) =
-              co_await self->ws.async_write(asio::buffer(f.data), asio::as_tuple(asio::use_awaitable));
+          std::tie(ec, std::ignore) = co_await self->ws.async_write(
+              asio::buffer(f.data), asio::as_tuple(asio::use_awaitable));
           break;
         }
         case ScriptFrame::Kind::Ping: {
@@ -159,6 +164,43 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     acceptor->bind(ep);
     acceptor->listen();
     port = acceptor->local_endpoint().port();
+    load_devices();
+  }
+
+  // The state file: {"dispositivos":[{"id":N,"chave":"<base64>","nome":"..."}]}. A missing or
+  // unreadable file starts empty.
+  void load_devices() {
+    if (!options.state_file) return;
+    std::ifstream in(*options.state_file);
+    if (!in) return;
+    json doc = json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("dispositivos") ||
+        !doc["dispositivos"].is_array())
+      return;
+    for (const auto& d : doc["dispositivos"]) {
+      if (!d.is_object() || !d.contains("id") || !d["id"].is_number_unsigned() ||
+          !d.contains("chave") || !d["chave"].is_string() || !d.contains("nome") ||
+          !d["nome"].is_string())
+        continue;
+      auto key = unb64(d["chave"].get<std::string>());
+      if (!key || key->size() != 32) continue;
+      const auto id = d["id"].get<std::uint64_t>();
+      devices[id] = {*key, d["nome"].get<std::string>()};
+      by_key[*key] = id;
+    }
+  }
+  void save_devices() {
+    if (!options.state_file) return;
+    json list = json::array();
+    for (const auto& [id, d] : devices)
+      list.push_back({{"id", id}, {"chave", b64(d.first)}, {"nome", d.second}});
+    const std::string tmp = *options.state_file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << json{{"dispositivos", list}}.dump() << '\n';
+      if (!out) return;
+    }
+    std::rename(tmp.c_str(), options.state_file->c_str());
   }
 
   void start() {
@@ -203,7 +245,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   LoginScript script;
   std::optional<std::pair<unsigned, std::string>> registration_answer;
-  std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::string>> devices;  // id -> key, name
+  std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::string>>
+      devices;  // id -> key, name
   std::map<std::vector<std::uint8_t>, std::uint64_t> by_key;
   std::map<std::uint64_t, std::shared_ptr<Conn>> online;
   std::vector<std::weak_ptr<Conn>> all;
@@ -238,7 +281,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   void send_to(std::uint64_t id, const std::string& type, json payload) {
     auto it = online.find(id);
-    if (it != online.end() && !it->second->frozen) it->second->send_text(envelope(type, std::move(payload)));
+    if (it != online.end() && !it->second->frozen)
+      it->second->send_text(envelope(type, std::move(payload)));
   }
 
   void end_session(const std::string& sid) {
@@ -250,7 +294,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   // -- registration ----------------------------------------------------------------------------
 
-  http::response<http::string_body> handle_registration(const http::request<http::string_body>& req) {
+  http::response<http::string_body> handle_registration(
+      const http::request<http::string_body>& req) {
     ++registrations;
     http::response<http::string_body> res;
     res.version(req.version());
@@ -263,9 +308,10 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     };
     if (registration_answer) return answer(registration_answer->first, registration_answer->second);
     json body = json::parse(req.body(), nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("public_key") || !body["public_key"].is_string() ||
-        !body.contains("name") || !body["name"].is_string() || !body.contains("os") || !body["os"].is_string() ||
-        !body.contains("version") || !body["version"].is_string())
+    if (body.is_discarded() || !body.is_object() || !body.contains("public_key") ||
+        !body["public_key"].is_string() || !body.contains("name") || !body["name"].is_string() ||
+        !body.contains("os") || !body["os"].is_string() || !body.contains("version") ||
+        !body["version"].is_string())
       return answer(400, R"({"code":"invalid_request"})");
     auto key = unb64(body["public_key"].get<std::string>());
     if (!key || key->size() != 32) return answer(400, R"({"code":"invalid_request"})");
@@ -277,6 +323,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     } while (devices.count(id));
     devices[id] = {*key, body["name"].get<std::string>()};
     by_key[*key] = id;
+    save_devices();
     return answer(201, json{{"device_id", id}}.dump());
   }
 
@@ -284,17 +331,19 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   void on_login(const std::shared_ptr<Conn>& c, const json& p) {
     auto fail = [&](const char* code) { c->send_text(envelope("auth.error", {{"code", code}})); };
-    if (!p.is_object() || !p.contains("device_id") || !p["device_id"].is_number_unsigned() || !p.contains("signature") ||
-        !p["signature"].is_string())
+    if (!p.is_object() || !p.contains("device_id") || !p["device_id"].is_number_unsigned() ||
+        !p.contains("signature") || !p["signature"].is_string())
       return fail("unknown");
     const auto id = p["device_id"].get<std::uint64_t>();
     auto dev = devices.find(id);
     if (dev == devices.end()) return fail("unknown_device");
     auto sig = unb64(p["signature"].get<std::string>());
-    std::vector<std::uint8_t> msg(config::kAuthSigningPrefix.begin(), config::kAuthSigningPrefix.end());
+    std::vector<std::uint8_t> msg(config::kAuthSigningPrefix.begin(),
+                                  config::kAuthSigningPrefix.end());
     msg.insert(msg.end(), c->nonce.begin(), c->nonce.end());
     if (!sig || sig->size() != 64 ||
-        crypto_sign_ed25519_verify_detached(sig->data(), msg.data(), msg.size(), dev->second.first.data()) != 0)
+        crypto_sign_ed25519_verify_detached(sig->data(), msg.data(), msg.size(),
+                                            dev->second.first.data()) != 0)
       return fail("invalid_signature");
     if (auto old = online.find(id); old != online.end() && old->second != c) {
       old->second->send_text(envelope("auth.error", {{"code", "replaced"}}));
@@ -332,8 +381,9 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
   void on_message(const std::shared_ptr<Conn>& c, const std::string& type, const json& p) {
     const auto me = c->device_id;
     auto sid_of = [&]() -> std::string {
-      return p.is_object() && p.contains("session_id") && p["session_id"].is_string() ? p["session_id"].get<std::string>()
-                                                                                    : std::string();
+      return p.is_object() && p.contains("session_id") && p["session_id"].is_string()
+                 ? p["session_id"].get<std::string>()
+                 : std::string();
     };
     if (type == "session.request") {
       if (!p.is_object() || !p.contains("target_id") || !p["target_id"].is_number_unsigned()) {
@@ -346,7 +396,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       if (in_session(me)) return send_to(me, "session.error", {{"code", "busy"}});
       if (in_session(target)) return send_to(me, "session.error", {{"code", "target_busy"}});
       const std::string sid = new_uuid();
-      Session s{me, target, false, std::make_shared<asio::steady_timer>(io, options.request_timeout)};
+      Session s{me, target, false,
+                std::make_shared<asio::steady_timer>(io, options.request_timeout)};
       s.timer->async_wait([this, sid, weak = weak_from_this()](error_code ec) {
         if (ec || !weak.lock()) return;
         auto it = sessions.find(sid);
@@ -359,13 +410,15 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       sessions[sid] = s;
       const auto& requester = devices[me];
       send_to(me, "session.pending", {{"session_id", sid}, {"target_id", target}});
-      send_to(target, "session.incoming", {{"session_id", sid}, {"from_id", me}, {"from_name", requester.second}});
+      send_to(target, "session.incoming",
+              {{"session_id", sid}, {"from_id", me}, {"from_name", requester.second}});
       return;
     }
     const std::string sid = sid_of();
     auto it = sessions.find(sid);
     if (it == sessions.end() || (it->second.requester != me && it->second.target != me)) {
-      if (type != "session.authenticated") send_to(me, "session.error", {{"session_id", sid}, {"code", "not_found"}});
+      if (type != "session.authenticated")
+        send_to(me, "session.error", {{"session_id", sid}, {"code", "not_found"}});
       return;
     }
     Session& s = it->second;
@@ -376,9 +429,15 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       json servers = json::parse(options.ice_servers_json, nullptr, false);
       if (servers.is_discarded()) servers = json::array();
       send_to(s.requester, "session.ready",
-              {{"session_id", sid}, {"role", "controller"}, {"peer_id", s.target}, {"ice_servers", servers}});
+              {{"session_id", sid},
+               {"role", "controller"},
+               {"peer_id", s.target},
+               {"ice_servers", servers}});
       send_to(s.target, "session.ready",
-              {{"session_id", sid}, {"role", "controlled"}, {"peer_id", s.requester}, {"ice_servers", servers}});
+              {{"session_id", sid},
+               {"role", "controlled"},
+               {"peer_id", s.requester},
+               {"ice_servers", servers}});
     } else if (type == "session.reject" && me == s.target && !s.accepted) {
       const auto requester = s.requester;
       end_session(sid);
@@ -393,7 +452,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> ws_session(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
     const LoginScript script = self->script;
-    c->ws.control_callback([self, weak = std::weak_ptr<Conn>(c)](websocket::frame_type kind, beast::string_view payload) {
+    c->ws.control_callback([self, weak = std::weak_ptr<Conn>(c)](websocket::frame_type kind,
+                                                                 beast::string_view payload) {
       if (kind == websocket::frame_type::pong) {
         std::lock_guard lock(self->watch_mutex);
         self->pongs.emplace_back(payload);
@@ -422,7 +482,9 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) continue;
+      if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") ||
+          !frame["type"].is_string())
+        continue;
       const std::string type = frame["type"].get<std::string>();
       const json payload = frame.contains("payload") ? frame["payload"] : json();
       if (!c->authed) {
@@ -450,7 +512,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto req = parser.release();
       if (websocket::is_upgrade(req)) {
@@ -479,7 +542,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await self->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(self->io, http_session(self, std::move(socket)), asio::detached);
     }
@@ -488,27 +552,34 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
 
 // -- public face ---------------------------------------------------------------------------------
 
-ServiceDouble::ServiceDouble(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
+ServiceDouble::ServiceDouble(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->start();
+}
 
 ServiceDouble::~ServiceDouble() { impl_->stop(); }
 
 std::uint16_t ServiceDouble::port() const { return impl_->port; }
 
-std::string ServiceDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string ServiceDouble::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
 
 void ServiceDouble::set_login_script(LoginScript script) {
   impl_->call([&] { impl_->script = std::move(script); });
 }
 
-void ServiceDouble::set_registration_answer(std::optional<std::pair<unsigned, std::string>> answer) {
+void ServiceDouble::set_registration_answer(
+    std::optional<std::pair<unsigned, std::string>> answer) {
   impl_->call([&] { impl_->registration_answer = std::move(answer); });
 }
 
-void ServiceDouble::add_device(std::uint64_t id, const std::string& key_b64, const std::string& name) {
+void ServiceDouble::add_device(std::uint64_t id, const std::string& key_b64,
+                               const std::string& name) {
   impl_->call([&] {
     auto key = unb64(key_b64).value_or(std::vector<std::uint8_t>{});
     impl_->devices[id] = {key, name};
     impl_->by_key[key] = id;
+    impl_->save_devices();
   });
 }
 
@@ -520,12 +591,15 @@ bool ServiceDouble::freeze(std::uint64_t id) {
     // open, so the client sees a silent service rather than a closed connection.
     it->second->frozen = true;
     error_code ignore;
-    beast::get_lowest_layer(it->second->ws).socket().shutdown(tcp::socket::shutdown_receive, ignore);
+    beast::get_lowest_layer(it->second->ws)
+        .socket()
+        .shutdown(tcp::socket::shutdown_receive, ignore);
     return true;
   });
 }
 
-bool ServiceDouble::close_connection(std::uint64_t id, std::optional<std::uint16_t> code, std::string reason) {
+bool ServiceDouble::close_connection(std::uint64_t id, std::optional<std::uint16_t> code,
+                                     std::string reason) {
   return impl_->call([&] {
     auto it = impl_->online.find(id);
     if (it == impl_->online.end()) return false;
@@ -573,7 +647,8 @@ std::size_t ServiceDouble::pings_from(std::uint64_t id) const {
   return impl_->pings[id];
 }
 
-bool ServiceDouble::wait_logins(std::uint64_t id, std::size_t count, std::chrono::milliseconds bound) {
+bool ServiceDouble::wait_logins(std::uint64_t id, std::size_t count,
+                                std::chrono::milliseconds bound) {
   std::unique_lock lock(impl_->watch_mutex);
   return impl_->watch_cv.wait_for(lock, bound, [&] { return impl_->logins[id] >= count; });
 }
@@ -585,7 +660,8 @@ bool ServiceDouble::wait_pong(const std::string& payload, std::chrono::milliseco
   });
 }
 
-bool ServiceDouble::wait_pings(std::uint64_t id, std::size_t count, std::chrono::milliseconds bound) {
+bool ServiceDouble::wait_pings(std::uint64_t id, std::size_t count,
+                               std::chrono::milliseconds bound) {
   std::unique_lock lock(impl_->watch_mutex);
   return impl_->watch_cv.wait_for(lock, bound, [&] { return impl_->pings[id] >= count; });
 }

@@ -20,7 +20,7 @@ namespace ondix::testing {
 struct ScriptFrame {
   enum class Kind { Text, Binary, Ping, Close };
   Kind kind = Kind::Text;
-  std::string data;                  // payload; Close: the reason
+  std::string data;                   // payload; Close: the reason
   std::optional<std::uint16_t> code;  // Close: status code (none: a Close frame without payload)
 };
 
@@ -42,6 +42,9 @@ class ServiceDouble {
     std::chrono::milliseconds request_timeout{30000};
     // The "ice_servers" JSON array sent in "session.ready".
     std::string ice_servers_json = "[]";
+    // Where registered devices are kept across restarts (read at start, rewritten at each
+    // registration); none: they live in memory only.
+    std::optional<std::string> state_file;
   };
 
   ServiceDouble() : ServiceDouble(Options{}) {}
@@ -58,11 +61,13 @@ class ServiceDouble {
   // The next registration requests are answered with this status and body instead.
   void set_registration_answer(std::optional<std::pair<unsigned, std::string>> answer);
   // Registers a key directly (base64 public key) under a given ID.
-  void add_device(std::uint64_t device_id, const std::string& public_key_b64, const std::string& name);
+  void add_device(std::uint64_t device_id, const std::string& public_key_b64,
+                  const std::string& name);
 
   // Controls of the logged-in connection of a device; false when it is not online.
   bool freeze(std::uint64_t device_id);  // stop reading: no pongs, no messages handled
-  bool close_connection(std::uint64_t device_id, std::optional<std::uint16_t> code, std::string reason);
+  bool close_connection(std::uint64_t device_id, std::optional<std::uint16_t> code,
+                        std::string reason);
   bool drop_connection(std::uint64_t device_id);  // TCP closed without a Close frame
   bool send_frame(std::uint64_t device_id, std::string text);
 
@@ -71,7 +76,7 @@ class ServiceDouble {
   bool wait_offline(std::uint64_t device_id, std::chrono::milliseconds bound);
   // Waits until the device has logged in `count` times in all.
   bool wait_logins(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
-  std::size_t registrations() const;        // registration requests received
+  std::size_t registrations() const;  // registration requests received
   std::size_t pings_from(std::uint64_t device_id) const;
   // Waits until a Pong with this payload has arrived on any connection.
   bool wait_pong(const std::string& payload, std::chrono::milliseconds bound);

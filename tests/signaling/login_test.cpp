@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <filesystem>
 #include <thread>
 
 namespace ondix::signaling::testing {
@@ -35,7 +36,8 @@ class Login : public ::testing::Test {
 };
 
 std::string frame(const std::string& type, const std::string& payload) {
-  return R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":")" + type + R"(","payload":)" + payload + "}";
+  return R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":")" + type + R"(","payload":)" +
+         payload + "}";
 }
 
 TEST_F(Login, SucceedsAndIgnoresNoiseBeforeTheChallenge) {
@@ -91,7 +93,10 @@ TEST_F(Login, ScriptedFailures) {
        SignalingError::protocol("desafio inválido: nonce com 65 bytes")},
       {"error at first wait", script([](LoginScript& s) {
          s.send_challenge = false;
-         s.before_challenge = {{ScriptFrame::Kind::Text, R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"upgrade_required"}})", {}}};
+         s.before_challenge = {
+             {ScriptFrame::Kind::Text,
+              R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"upgrade_required"}})",
+              {}}};
        }),
        2s, SignalingError::rejected(AuthErrorCode::UpgradeRequired)},
       {"close with code", script([](LoginScript& s) {
@@ -161,12 +166,51 @@ TEST_F(Login, ConnectTimeLimit) {
   std::thread t([&] { io.run(); });
   auto strand = boost::asio::make_strand(runtime.executor());
   auto conn = WsConnection::create(strand, nullptr);
-  auto url = *websocket_url(*parse_server_url("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
+  auto url = *websocket_url(
+      *parse_server_url("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())));
   auto r = run_on(strand, connect_and_authenticate(*conn, url, *me, *me->device_id, 200ms, 2s));
   io.stop();
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SignalingError::connect_failed("tempo de conexão esgotado"));
+}
+
+// The local service started by the run script keeps its devices in a state file, so a program
+// registered before a restart still logs in; without one it forgets them.
+TEST(LocalServiceRestart, ADeviceRegisteredBeforeIsKnownOnlyWithTheStateFile) {
+  rt::Runtime runtime{2, 1};
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("ondix-double-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string state = (dir / "servico.json").string();
+  auto login = [&](ServiceDouble& service, const identity::DeviceIdentity& who) {
+    auto strand = boost::asio::make_strand(runtime.executor());
+    auto url = *websocket_url(*parse_server_url(service.base_url()));
+    auto conn = WsConnection::create(strand, nullptr);
+    auto r = run_on(strand, connect_and_authenticate(*conn, url, who, *who.device_id, 2s, 2s));
+    conn->abort();
+    return r;
+  };
+  std::shared_ptr<identity::DeviceIdentity> me, other;
+  {
+    ServiceDouble::Options o;
+    o.state_file = state;
+    ServiceDouble first(o);
+    me = registered_identity(runtime, first, "Eu");
+    other = registered_identity(runtime, first, "Outro");
+  }
+  {
+    ServiceDouble::Options o;
+    o.state_file = state;
+    ServiceDouble again(o);
+    EXPECT_TRUE(login(again, *me));
+    EXPECT_TRUE(login(again, *other));
+  }
+  ServiceDouble forgetful;
+  auto r = login(forgetful, *me);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SignalingError::rejected(AuthErrorCode::UnknownDevice));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
