@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "shell/testing/bridge_client.h"
@@ -273,8 +274,8 @@ TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
 // The browser gets the three standard descriptors and nothing else of the program's: not a
 // socket (the bridge's listening one would keep the port after the program died), not a file.
 TEST(ChromiumLauncher, PassesOnlyTheStandardDescriptors) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("ondix-launcher-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("ondix-launcher-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto listing = dir / "fds", script = dir / "chromium", marker = dir / "herdado";
   {
@@ -308,6 +309,34 @@ TEST(ChromiumLauncher, PassesOnlyTheStandardDescriptors) {
   EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
   ::close(file);
   ::close(sock);
+  std::filesystem::remove_all(dir);
+}
+
+// The browser's own messages go to the log in its data folder, not to the program's terminal.
+TEST(ChromiumLauncher, BrowserOutputGoesToTheLogInItsDataFolder) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("ondix-launcher-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "chromium", data = dir / "webview";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho saida\necho erro >&2\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto launcher = WindowLauncher::create_chromium(script.string());
+  for (int round = 0; round < 2; ++round) {
+    std::promise<int> ended;
+    launcher->set_exit_callback([&](pid_t, int status) { ended.set_value(status); });
+    ASSERT_TRUE(
+        std::holds_alternative<pid_t>(launcher->launch({"http://127.0.0.1:1/", data, 0, 0})));
+    auto status = ended.get_future();
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+  }
+  std::ifstream in(data / kBrowserLogName);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "saida\nerro\nsaida\nerro\n") << "every window appends";
   std::filesystem::remove_all(dir);
 }
 

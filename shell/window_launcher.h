@@ -18,6 +18,8 @@
 namespace ondix::shell {
 
 inline constexpr const char* kBrowserBinary = "chromium";
+// The browser's standard output and error, in the window's data folder.
+inline constexpr const char* kBrowserLogName = "navegador.log";
 
 struct LaunchSpec {
   std::string url;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ namespace {
 
 spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
 
+// The browser's log in its data folder, appended to by every window; emptied at a launch once it
+// passed 1 MiB. -1 when it cannot be opened (the messages are then dropped).
+int open_browser_log(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const auto path = data_dir / kBrowserLogName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    shlog().warn("registro do navegador indisponível caminho={} erro={}", path.string(),
+                 std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > (1 << 20)) (void)::ftruncate(fd, 0);
+  return fd;
+}
+
 class ChromiumLauncher final : public WindowLauncher {
  public:
   explicit ChromiumLauncher(std::string binary) : binary_(std::move(binary)) {}
@@ -53,7 +71,15 @@ class ChromiumLauncher final : public WindowLauncher {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // The browser's own messages go to a log in its data folder: on the program's terminal they
+    // would bury the program's log.
+    const int log_fd = launch_req.data_dir ? open_browser_log(*launch_req.data_dir) : -1;
+    if (log_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     // Only the three standard descriptors pass: a socket the browser kept from us (the bridge's
     // listening one above all) would outlive the program and hold its port.
     posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
@@ -68,6 +94,7 @@ class ChromiumLauncher final : public WindowLauncher {
     const int rc = posix_spawnp(&pid, binary_.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    if (log_fd >= 0) ::close(log_fd);
     // Only the launch URL carries the one-time code; it is spent at the first request.
     if (rc != 0) return std::string(std::strerror(rc));
     std::lock_guard lock(mutex_);
