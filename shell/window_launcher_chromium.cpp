@@ -40,7 +40,8 @@ namespace {
 spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
 
 // The browser's log in its data folder, appended to by every window; emptied at a launch once it
-// passed 1 MiB. -1 when it cannot be opened (the messages are then dropped).
+// passed 1 MiB. -1 when it cannot be opened (standard output is then dropped, errors go where
+// ours do).
 int open_browser_log(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
