@@ -313,7 +313,7 @@ describe('gerenciador e transferências', () => {
     assert.equal(await painel(p, 'remoto').locator('.migalha-atual').textContent(), 'Desktop');
   });
 
-  test('soltar arquivos do Windows: sobre o painel local recusa; sobre o remoto vai para a pasta aberta; sem gerenciador, padrão', async (t) => {
+  test('soltar arquivos da área de trabalho: sobre o painel local recusa; sobre o remoto vai para a pasta aberta; sem gerenciador, padrão', async (t) => {
     const p = await sessao(t);
     const soltar = (e) => p.evaluate((ev) => window.oxArquivos.mock.simularSoltar(ev), e);
     await soltar({ tipo: 'entrar', quantidade: 1, x: 600, y: 400 });

@@ -346,7 +346,7 @@ export const MessageCatalog = {
   'transf.estado.falhou': 'Falhou',
   'transf.estado.cancelada': 'Cancelada',
   'transf.motivo.not_allowed':
-    'O computador remoto não aceita este arquivo nesta pasta: pastas do Windows, de programas e de inicialização são protegidas, assim como atalhos (.lnk, .url).',
+    'O computador remoto não aceita este arquivo nesta pasta: pastas do sistema, de programas, de configuração e pastas ocultas são protegidas, assim como atalhos (.desktop, .lnk, .url).',
   'transf.motivo.not_found': 'O arquivo não foi encontrado.',
   'transf.motivo.access_denied': 'Sem permissão para ler ou gravar o arquivo.',
   'transf.motivo.not_a_file': 'Não é um arquivo. Pastas não são transferidas.',
@@ -374,7 +374,7 @@ export const MessageCatalog = {
   'transf.col.acoes': 'Ações',
   'transf.vazio.titulo': 'Nenhuma transferência ainda',
   'transf.vazio.texto':
-    'Use Enviar arquivo, o gerenciador de arquivos ou arraste arquivos do Windows para a janela da sessão.',
+    'Use Enviar arquivo, o gerenciador de arquivos ou arraste arquivos da área de trabalho para a janela da sessão.',
   'transf.dir.envio': 'Envio',
   'transf.dir.recebimento': 'Download',
   'transf.destinoPadrao': 'Para Downloads › Ondix Viewer do parceiro',
@@ -471,11 +471,11 @@ export const MessageCatalog = {
   'arquivos.irParaPessoal': 'Ir para a pasta pessoal',
   'arquivos.erro.not_allowed.titulo': 'Esta pasta não pode ser aberta',
   'arquivos.erro.not_allowed':
-    'O Ondix Viewer não abre pastas de rede nem a tela protegida do Windows (UAC ou login). Volte para uma pasta pessoal ou um disco local.',
+    'O Ondix Viewer não abre pastas de rede nem pastas do sistema. Volte para uma pasta pessoal ou um disco local.',
   'arquivos.erro.not_found.titulo': 'Pasta não encontrada',
   'arquivos.erro.not_found': 'Ela pode ter sido movida, renomeada ou apagada.',
   'arquivos.erro.access_denied.titulo': 'Acesso negado',
-  'arquivos.erro.access_denied': 'A conta do Windows em uso não tem permissão para abrir esta pasta.',
+  'arquivos.erro.access_denied': 'A conta de usuário em uso não tem permissão para abrir esta pasta.',
   'arquivos.erro.tempo_esgotado.titulo': 'Sem resposta',
   'arquivos.erro.tempo_esgotado': 'O computador remoto não respondeu a tempo.',
   'arquivos.erro.sem_sessao.titulo': 'Sessão encerrada',
