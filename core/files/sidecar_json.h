@@ -1,5 +1,5 @@
-// The one place where the files library reads JSON: the sidecar of a partial file. Kept apart
-// so that it can move to the shared strict reader without touching its callers.
+// The one place where the files library reads JSON: the sidecar of a partial file, through the
+// strict reader (a key repeated anywhere refuses the sidecar).
 #pragma once
 
 #include <optional>
