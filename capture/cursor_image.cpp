@@ -64,16 +64,16 @@ void png_warning_fn(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Expected<std::vector<std::uint8_t>, std::string> encode_cursor_png(const CursorImage& image) {
+ondix::Result<std::vector<std::uint8_t>, std::string> encode_cursor_png(const CursorImage& image) {
   std::vector<std::uint8_t> out;
   PngWriteState state{&out, {}};
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_error_fn, png_warning_fn);
-  if (!png) return unexpected(std::string("PNG do cursor: png_create_write_struct falhou"));
+  if (!png) return ondix::err(std::string("PNG do cursor: png_create_write_struct falhou"));
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    return unexpected(std::string("PNG do cursor: png_create_info_struct falhou"));
+    return ondix::err(std::string("PNG do cursor: png_create_info_struct falhou"));
   }
   // Everything the jump can skip lives outside this frame (no destructors run on longjmp).
   std::vector<png_const_bytep> rows(image.height());
@@ -81,7 +81,7 @@ Expected<std::vector<std::uint8_t>, std::string> encode_cursor_png(const CursorI
     rows[y] = image.rgba().data() + std::size_t{y} * image.width() * 4;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    return unexpected("PNG do cursor: " + state.error);
+    return ondix::err("PNG do cursor: " + state.error);
   }
   png_set_write_fn(png, &state, png_write_data, png_flush);
   png_set_IHDR(png, info, image.width(), image.height(), 8, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -121,14 +121,14 @@ SharedCursorImage downscale_cursor_half(const CursorImage& image) {
   return new_cursor_image(w, h, image.hot_x() / 2, image.hot_y() / 2, std::move(out));
 }
 
-Expected<std::optional<SendableCursor>, std::string> fit_cursor_png(
+ondix::Result<std::optional<SendableCursor>, std::string> fit_cursor_png(
     const SharedCursorImage& image) {
   SharedCursorImage p = image;
   while (p && (p->width() > kCursorMaxSide || p->height() > kCursorMaxSide))
     p = downscale_cursor_half(*p);
   for (int attempt = 0; p && attempt < kCursorPngAttempts; ++attempt) {
     auto png = encode_cursor_png(*p);
-    if (!png) return unexpected(png.error());
+    if (!png) return ondix::err(png.error());
     if (png->size() <= kCursorMaxPng)
       return std::optional<SendableCursor>(SendableCursor{p, std::move(*png)});
     p = downscale_cursor_half(*p);

@@ -5,7 +5,7 @@
 // is shared by reference counting between the capture, the video thread and the session.
 #pragma once
 
-#include "capture/expected.h"
+#include "core/base/result.h"
 
 #include <cstdint>
 #include <memory>
@@ -46,7 +46,7 @@ SharedCursorImage new_cursor_image(std::uint32_t width, std::uint32_t height, st
                                    std::uint32_t hot_y, std::vector<std::uint8_t> rgba);
 
 // An 8-bit RGBA PNG (colour type 6, no interlacing). Error: "PNG do cursor: <libpng message>".
-Expected<std::vector<std::uint8_t>, std::string> encode_cursor_png(const CursorImage& image);
+ondix::Result<std::vector<std::uint8_t>, std::string> encode_cursor_png(const CursorImage& image);
 
 // Half the size, each pixel the alpha-weighted mean of four; an odd last row or column is
 // dropped. None when a side is below 2.
@@ -66,6 +66,6 @@ inline constexpr int kCursorPngAttempts = 4;
 // Halves `image` until both sides are at most 128 pixels, then encodes it, halving again after
 // each PNG above 40960 bytes, for at most four encodings. None: too large even so (or a halving
 // gave none), the pointer must be drawn into the video. Error: the encoder's text.
-Expected<std::optional<SendableCursor>, std::string> fit_cursor_png(const SharedCursorImage& image);
+ondix::Result<std::optional<SendableCursor>, std::string> fit_cursor_png(const SharedCursorImage& image);
 
 }  // namespace ondix::capture

@@ -11,7 +11,7 @@ namespace ondix::capture {
 
 class FakeScreenCapture final : public ScreenCapture {
  public:
-  using FrameResult = Expected<std::optional<CapturedFrame>, CaptureError>;
+  using FrameResult = ondix::Result<std::optional<CapturedFrame>, CaptureError>;
 
   std::vector<Display> displays;
   std::optional<CaptureError> list_error;
@@ -26,20 +26,20 @@ class FakeScreenCapture final : public ScreenCapture {
   std::vector<bool> compose_calls;
   std::vector<std::chrono::nanoseconds> timeouts;
 
-  Expected<std::vector<Display>, CaptureError> list_displays() override {
-    if (list_error) return unexpected(*list_error);
+  ondix::Result<std::vector<Display>, CaptureError> list_displays() override {
+    if (list_error) return ondix::err(*list_error);
     return displays;
   }
-  Expected<void, CaptureError> start_duplication(DisplayId display) override {
+  ondix::Result<void, CaptureError> start_duplication(DisplayId display) override {
     ++starts;
     started.reset();
-    if (start_error) return unexpected(*start_error);
+    if (start_error) return ondix::err(*start_error);
     started = display;
     return {};
   }
   FrameResult next_frame(std::chrono::nanoseconds timeout) override {
     timeouts.push_back(timeout);
-    if (!started) return unexpected(CaptureError::not_started());
+    if (!started) return ondix::err(CaptureError::not_started());
     if (frames.empty()) return std::optional<CapturedFrame>{};
     FrameResult r = std::move(frames.front());
     frames.pop_front();

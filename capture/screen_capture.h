@@ -18,7 +18,7 @@
 #include "capture/capture_error.h"
 #include "capture/cursor_image.h"
 #include "capture/display.h"
-#include "capture/expected.h"
+#include "core/base/result.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,16 +50,16 @@ class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
 
-  virtual Expected<std::vector<Display>, CaptureError> list_displays() = 0;
+  virtual ondix::Result<std::vector<Display>, CaptureError> list_displays() = 0;
 
   // Stops a running capture first (also when the start then fails).
-  virtual Expected<void, CaptureError> start_duplication(DisplayId display) = 0;
+  virtual ondix::Result<void, CaptureError> start_duplication(DisplayId display) = 0;
 
   // A new frame; none when nothing visible changed within `timeout`; `NotStarted` before a
   // start. A timeout of 4294967295 ms or more waits without limit. After the monitor layout
   // changes the capture is re-attached to the same display and the call returns none; while
   // the display cannot be found again each call reports `AccessLost`.
-  virtual Expected<std::optional<CapturedFrame>, CaptureError> next_frame(
+  virtual ondix::Result<std::optional<CapturedFrame>, CaptureError> next_frame(
       std::chrono::nanoseconds timeout) = 0;
 
   virtual void stop_duplication() = 0;
@@ -74,7 +74,7 @@ class ScreenCapture {
 
 // The X11 capture on `x_display` (empty: $DISPLAY). Fails with `Os` when the X server cannot
 // be reached or lacks a required extension (MIT-SHM, DAMAGE, XFIXES).
-Expected<std::unique_ptr<ScreenCapture>, CaptureError> create_screen_capture(
+ondix::Result<std::unique_ptr<ScreenCapture>, CaptureError> create_screen_capture(
     const std::string& x_display = {});
 
 }  // namespace ondix::capture

@@ -5,6 +5,8 @@
 // thread). It is destroyed with its owner.
 #pragma once
 
+#include "core/base/result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,24 +95,8 @@ class EncodeError {
   std::string text_;
 };
 
-// A value or an EncodeError.
 template <class T>
-class [[nodiscard]] EncodeResult {
- public:
-  EncodeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  EncodeResult(EncodeError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const EncodeError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, EncodeError> v_;
-};
+using EncodeResult = Result<T, EncodeError>;
 
 // Success, or the error.
 using EncodeStatus = std::optional<EncodeError>;

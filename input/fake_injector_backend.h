@@ -42,7 +42,7 @@ class FakeInjectorBackend final : public InjectorBackend {
     ++log_->destroyed;
     log_->cv.notify_all();
   }
-  Expected<std::map<DisplayId, OutputRect>, InputError> list_output_rects() override {
+  ondix::Result<std::map<DisplayId, OutputRect>, InputError> list_output_rects() override {
     std::lock_guard lock(log_->mutex);
     ++log_->list_calls;
     return log_->rects;
@@ -51,7 +51,7 @@ class FakeInjectorBackend final : public InjectorBackend {
     std::lock_guard lock(log_->mutex);
     log_->batches.emplace_back(events.begin(), events.end());
     log_->cv.notify_all();
-    if (log_->send_error) return unexpected(*log_->send_error);
+    if (log_->send_error) return ondix::err(*log_->send_error);
     return {};
   }
 

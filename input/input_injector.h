@@ -9,7 +9,7 @@
 // Threading: an injector is used by one thread only. Destruction runs `release_all`.
 #pragma once
 
-#include "capture/expected.h"
+#include "core/base/result.h"
 #include "input/input_error.h"
 
 #include <cstdint>
@@ -18,13 +18,11 @@
 
 namespace ondix::input {
 
-using capture::Expected;
-using capture::unexpected;
 
 // The order in which `release_all` releases buttons.
 enum class MouseButtonKind { Left, Right, Middle };
 
-using InputResult = Expected<void, InputError>;
+using InputResult = ondix::Result<void, InputError>;
 
 class InputInjector {
  public:
@@ -44,7 +42,7 @@ class InputInjector {
 
 // The XTest injector on `x_display` (empty: $DISPLAY). `PermissionDenied` when the server does
 // not offer XTEST; `Os` when it cannot be reached.
-Expected<std::unique_ptr<InputInjector>, InputError> create_input_injector(
+ondix::Result<std::unique_ptr<InputInjector>, InputError> create_input_injector(
     const std::string& x_display = {});
 
 }  // namespace ondix::input

@@ -176,7 +176,7 @@ class InputLoop {
   }
   void handle(cmd::End&) {}
 
-  Expected<DisplayId, InputError> resolve_display() {
+  ondix::Result<DisplayId, InputError> resolve_display() {
     if (pointer_display_) return *pointer_display_;
     if (deps_.list_displays) {
       auto displays = deps_.list_displays();
@@ -189,7 +189,7 @@ class InputLoop {
         }
       }
     }
-    return unexpected(InputError::os("monitor principal não encontrado"));
+    return ondix::err(InputError::os("monitor principal não encontrado"));
   }
 
   void failed(const InputError& e) {
@@ -249,18 +249,18 @@ void InputHandle::close() {
 InputThreadDeps default_input_thread_deps() {
   InputThreadDeps deps;
   deps.make_injector = [] { return create_input_injector(); };
-  deps.list_displays = []() -> Expected<std::vector<capture::Display>, capture::CaptureError> {
+  deps.list_displays = []() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
     auto capture = capture::create_screen_capture();
-    if (!capture) return unexpected(capture.error());
+    if (!capture) return ondix::err(capture.error());
     return (*capture)->list_displays();
   };
   return deps;
 }
 
-Expected<InputHandle, InputError> start_input_thread(std::optional<DisplayId> initial_display,
+ondix::Result<InputHandle, InputError> start_input_thread(std::optional<DisplayId> initial_display,
                                                      InputThreadDeps deps) {
   auto injector = deps.make_injector();
-  if (!injector) return unexpected(injector.error());
+  if (!injector) return ondix::err(injector.error());
   auto channel = std::make_shared<detail::CommandChannel>();
   auto confirmation = std::make_shared<ReleaseConfirmation>();
   const std::uint64_t id = g_next_id.fetch_add(1);
@@ -284,7 +284,7 @@ Expected<InputHandle, InputError> start_input_thread(std::optional<DisplayId> in
     }).detach();
   } catch (const std::system_error& e) {
     remove_entry(id);
-    return unexpected(InputError::os(std::string("pthread_create: ") + e.what()));
+    return ondix::err(InputError::os(std::string("pthread_create: ") + e.what()));
   }
   logger().info("injeção de entrada pronta id={}", id);
   return handle;

@@ -77,16 +77,16 @@ class InputHandle {
 
 // What a thread needs from the platform; tests replace both.
 struct InputThreadDeps {
-  std::function<Expected<std::unique_ptr<InputInjector>, InputError>()> make_injector;
+  std::function<ondix::Result<std::unique_ptr<InputInjector>, InputError>()> make_injector;
   // Lists displays to find the primary one (a temporary capture on X11).
-  std::function<Expected<std::vector<capture::Display>, capture::CaptureError>()> list_displays;
+  std::function<ondix::Result<std::vector<capture::Display>, capture::CaptureError>()> list_displays;
 };
 
 // The XTest injector and the X11 capture's display list on $DISPLAY.
 InputThreadDeps default_input_thread_deps();
 
 // Creates the injector and starts the thread. Ids count from 1 across the process.
-Expected<InputHandle, InputError> start_input_thread(
+ondix::Result<InputHandle, InputError> start_input_thread(
     std::optional<DisplayId> initial_display, InputThreadDeps deps = default_input_thread_deps());
 
 // Never blocks. When the thread has gone the command is dropped (logged at DEBUG).

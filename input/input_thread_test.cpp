@@ -103,15 +103,15 @@ class InputThread : public ::testing::Test {
                            {DisplayId{0}, 1920, 1080, 1, false},
                            {DisplayId{1}, 1000, 1000, 1, true}}) {
     InputThreadDeps d;
-    d.make_injector = [this]() -> Expected<std::unique_ptr<InputInjector>, InputError> {
+    d.make_injector = [this]() -> ondix::Result<std::unique_ptr<InputInjector>, InputError> {
       auto inner = TrackingInjector::create(std::make_unique<FakeInjectorBackend>(backend_));
-      if (!inner) return unexpected(inner.error());
+      if (!inner) return ondix::err(inner.error());
       return std::unique_ptr<InputInjector>(
           std::make_unique<GatedInjector>(std::move(*inner), key_gate_, release_gate_));
     };
     // What the default does with a real capture: make one, list, drop it.
     d.list_displays =
-        [this, displays]() -> Expected<std::vector<capture::Display>, capture::CaptureError> {
+        [this, displays]() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
       ++list_calls_;
       capture::FakeScreenCapture capture;
       capture.displays = displays;
@@ -277,15 +277,15 @@ TEST_F(InputThread, StopGivesAllThreadsOneCommonDeadline) {
   EXPECT_EQ(logs_.count("warning", "thread de entrada não confirmou o release_all ao sair"), 2);
   EXPECT_EQ(logs_.count("info", "entrada solta ao sair threads=2"), 1);
   release_gate_->open();
-  a = unexpected(InputError::os("x"));  // drop both handles while the threads finish
-  b = unexpected(InputError::os("x"));
+  a = ondix::err(InputError::os("x"));  // drop both handles while the threads finish
+  b = ondix::err(InputError::os("x"));
   ASSERT_TRUE(wait_destroyed(2));
 }
 
 TEST_F(InputThread, StartFailsWithTheInjectorsError) {
   InputThreadDeps d = deps();
-  d.make_injector = []() -> Expected<std::unique_ptr<InputInjector>, InputError> {
-    return unexpected(InputError::permission_denied());
+  d.make_injector = []() -> ondix::Result<std::unique_ptr<InputInjector>, InputError> {
+    return ondix::err(InputError::permission_denied());
   };
   auto handle = start_input_thread(std::nullopt, d);
   ASSERT_FALSE(handle);

@@ -39,11 +39,11 @@ std::int32_t saturate(double v) {
 
 }  // namespace
 
-Expected<std::unique_ptr<TrackingInjector>, InputError> TrackingInjector::create(
+ondix::Result<std::unique_ptr<TrackingInjector>, InputError> TrackingInjector::create(
     std::unique_ptr<InjectorBackend> backend, Clock clock) {
   auto injector =
       std::unique_ptr<TrackingInjector>(new TrackingInjector(std::move(backend), std::move(clock)));
-  if (auto r = injector->refresh_rects(); !r) return unexpected(r.error());
+  if (auto r = injector->refresh_rects(); !r) return ondix::err(r.error());
   return injector;
 }
 
@@ -57,25 +57,25 @@ TrackingInjector::~TrackingInjector() {
 
 InputResult TrackingInjector::refresh_rects() {
   auto rects = backend_->list_output_rects();
-  if (!rects) return unexpected(rects.error());
+  if (!rects) return ondix::err(rects.error());
   output_rects_ = std::move(*rects);
   rects_refreshed_at_ = clock_();
   return {};
 }
 
-Expected<OutputRect, InputError> TrackingInjector::output_rect(DisplayId display) {
+ondix::Result<OutputRect, InputError> TrackingInjector::output_rect(DisplayId display) {
   if (rects_refreshed_at_ && clock_() - *rects_refreshed_at_ <= kRectsMaxAge &&
       !output_rects_.empty()) {
     if (auto it = output_rects_.find(display); it != output_rects_.end()) return it->second;
   }
-  if (auto r = refresh_rects(); !r) return unexpected(r.error());
+  if (auto r = refresh_rects(); !r) return ondix::err(r.error());
   if (auto it = output_rects_.find(display); it != output_rects_.end()) return it->second;
-  return unexpected(InputError::display_not_found(display));
+  return ondix::err(InputError::display_not_found(display));
 }
 
 InputResult TrackingInjector::move(float x, float y, DisplayId display) {
   auto rect = output_rect(display);
-  if (!rect) return unexpected(rect.error());
+  if (!rect) return ondix::err(rect.error());
   const double fx = std::isnan(x) ? 0.0 : std::clamp<double>(x, 0.0, 1.0);
   const double fy = std::isnan(y) ? 0.0 : std::clamp<double>(y, 0.0, 1.0);
   const std::int32_t w = rect->width < 2 ? 1 : rect->width;
@@ -110,7 +110,7 @@ InputResult TrackingInjector::wheel(std::int32_t dx, std::int32_t dy) {
 
 InputResult TrackingInjector::key(std::uint16_t code, bool down) {
   const auto evdev = hid_usage_to_evdev(code);
-  if (!evdev) return unexpected(InputError::unmapped_key(code));
+  if (!evdev) return ondix::err(InputError::unmapped_key(code));
   if (down) {
     // The press that would complete a refused combination is dropped, whichever key it is: held
     // Backspace, then Ctrl, then Alt must not reach the desktop either (key repeat would then

@@ -48,7 +48,7 @@ using InjectorEvent = std::variant<MoveEvent, ButtonEvent, WheelEvent, KeyEvent>
 class InjectorBackend {
  public:
   virtual ~InjectorBackend() = default;
-  virtual Expected<std::map<DisplayId, OutputRect>, InputError> list_output_rects() = 0;
+  virtual ondix::Result<std::map<DisplayId, OutputRect>, InputError> list_output_rects() = 0;
   // Sends the events in order, all together; one call per injector operation.
   virtual InputResult send(std::span<const InjectorEvent> events) = 0;
 };
@@ -58,7 +58,7 @@ class TrackingInjector final : public InputInjector {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Lists the rectangles once; their error is the result.
-  static Expected<std::unique_ptr<TrackingInjector>, InputError> create(
+  static ondix::Result<std::unique_ptr<TrackingInjector>, InputError> create(
       std::unique_ptr<InjectorBackend> backend, Clock clock = std::chrono::steady_clock::now);
   ~TrackingInjector() override;
 
@@ -72,7 +72,7 @@ class TrackingInjector final : public InputInjector {
 
  private:
   TrackingInjector(std::unique_ptr<InjectorBackend> backend, Clock clock);
-  Expected<OutputRect, InputError> output_rect(DisplayId display);
+  ondix::Result<OutputRect, InputError> output_rect(DisplayId display);
   InputResult refresh_rects();
   // The name of the refused combination that pressing `code` would make held (Ctrl, Alt and a
   // refused key, in any order), or none.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/comandos/resultado.h"
+#include "core/base/result.h"
 #include "core/base/secret.h"
 #include "shell/ipc.h"
 #include "shell/state_registry.h"
@@ -29,23 +30,15 @@ struct Rejection {
   Json value;
 };
 
-// A value, or the rejection that ends the call.
+// A value, or the rejection that ends the call: the shared result type with the dispatcher's
+// error and the two ways a command hands a rejection on.
 template <class T>
-class Result {
+class Result : public ondix::Result<T, Rejection> {
  public:
-  Result(T value) : v_(std::move(value)) {}
-  static Result fail(Json rejection) { return Result(std::move(rejection), 0); }
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const Json& rejection() const { return std::get<1>(v_).value; }
+  using ondix::Result<T, Rejection>::Result;
+  static Result fail(Json rejection) { return ondix::err(Rejection{std::move(rejection)}); }
+  const Json& rejection() const { return this->error().value; }
   Outcome outcome() const { return Outcome::reject(rejection()); }
-
- private:
-  Result(Json j, int) : v_(std::in_place_index<1>, Rejection{std::move(j)}) {}
-  std::variant<T, Rejection> v_;
 };
 
 // Conversion of one present JSON value; the error is the reader's reason text.

@@ -103,7 +103,7 @@ struct HostContext {
 
   // How the video thread reaches the platform (tests replace it) and how input threads start.
   VideoSourceDeps video_deps;
-  std::function<input::Expected<input::InputHandle, input::InputError>(
+  std::function<ondix::Result<input::InputHandle, input::InputError>(
       std::optional<capture::DisplayId>)>
       start_input;
 };

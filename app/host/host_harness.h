@@ -38,18 +38,18 @@ inline const std::string kPassword = "senha fixa de teste";
 class StreamingCapture final : public capture::ScreenCapture {
  public:
   explicit StreamingCapture(std::shared_ptr<std::atomic<int>> fail_after) : fail_(fail_after) {}
-  capture::Expected<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
+  ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
     return std::vector<capture::Display>{{capture::DisplayId{0}, 64, 32, 1.0f, true},
                                          {capture::DisplayId{1}, 32, 32, 1.0f, false}};
   }
-  capture::Expected<void, capture::CaptureError> start_duplication(capture::DisplayId d) override {
+  ondix::Result<void, capture::CaptureError> start_duplication(capture::DisplayId d) override {
     size_ = d.value == 0 ? 64 : 32;
     return {};
   }
-  capture::Expected<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
+  ondix::Result<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
       std::chrono::nanoseconds) override {
     if (fail_->load() > 0 && fail_->fetch_sub(1) == 1)
-      return capture::unexpected(capture::CaptureError::access_lost());
+      return ondix::err(capture::CaptureError::access_lost());
     return std::optional<capture::CapturedFrame>(capture::CapturedFrame{
         std::vector<std::uint8_t>(size_ * 32 * 4, 0x30), {}, size_, 32, size_ * 4});
   }
@@ -137,7 +137,7 @@ struct Harness {
       co_return ondix::host::CreatedHostSession{peer, peer->events()};
     };
     hd.video.make_capture = [fail = capture_fail]()
-        -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+        -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       return std::unique_ptr<capture::ScreenCapture>(new StreamingCapture(fail));
     };
     hd.video.make_screen_encoder = [](const encode::EncoderConfig&)
@@ -147,14 +147,14 @@ struct Harness {
     hd.start_input = [log = input_log](std::optional<capture::DisplayId> d) {
       input::InputThreadDeps deps;
       deps.make_injector =
-          [log]() -> input::Expected<std::unique_ptr<input::InputInjector>, input::InputError> {
+          [log]() -> ondix::Result<std::unique_ptr<input::InputInjector>, input::InputError> {
         auto inner =
             input::TrackingInjector::create(std::make_unique<input::FakeInjectorBackend>(log));
-        if (!inner) return input::unexpected(inner.error());
+        if (!inner) return ondix::err(inner.error());
         return std::unique_ptr<input::InputInjector>(std::move(*inner));
       };
       deps.list_displays =
-          []() -> capture::Expected<std::vector<capture::Display>, capture::CaptureError> {
+          []() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
         return std::vector<capture::Display>{{capture::DisplayId{0}, 64, 32, 1.0f, true}};
       };
       return input::start_input_thread(d, std::move(deps));

@@ -23,7 +23,7 @@ struct HostSessionDeps {
       create_peer;  // required: `ondix::host::create_host_peer_connection` in the program
   VideoSourceDeps video;
   // Empty: the real input thread on $DISPLAY.
-  std::function<input::Expected<input::InputHandle, input::InputError>(
+  std::function<ondix::Result<input::InputHandle, input::InputError>(
       std::optional<capture::DisplayId>)>
       start_input;
   HostLoopBounds bounds;

@@ -28,7 +28,7 @@ namespace ondix::app::host {
 // OpenH264 for the test pattern.
 struct VideoSourceDeps {
   std::string x_display;
-  std::function<capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError>()>
+  std::function<ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError>()>
       make_capture;
   std::function<encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>>(
       const encode::EncoderConfig&)>

@@ -141,7 +141,7 @@ struct ScreenRun {
     kept_encoder.reset(enc);
     // The source owns what it is given; hand it non-owning wrappers so the test can read them.
     in.deps.make_capture = [cap]()
-        -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+        -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       return std::unique_ptr<capture::ScreenCapture>(new Borrowed<capture::ScreenCapture>(cap));
     };
     in.deps.make_screen_encoder = [enc](const encode::EncoderConfig&)
@@ -155,15 +155,15 @@ struct ScreenRun {
   struct Borrowed : I {
     explicit Borrowed(I* i) : inner(i) {}
     I* inner;
-    capture::Expected<std::vector<capture::Display>, capture::CaptureError> list_displays()
+    ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays()
         override {
       return inner->list_displays();
     }
-    capture::Expected<void, capture::CaptureError> start_duplication(
+    ondix::Result<void, capture::CaptureError> start_duplication(
         capture::DisplayId d) override {
       return inner->start_duplication(d);
     }
-    capture::Expected<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
+    ondix::Result<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
         std::chrono::nanoseconds t) override {
       return inner->next_frame(t);
     }
@@ -227,7 +227,7 @@ TEST(ScreenSource, AKeyFrameRequestOnAStillScreenReencodesTheHeldPictureAtOnce) 
   run.capture->frames.push_back(std::optional<capture::CapturedFrame>(ScreenRun::frame(64, 32)));
   run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
   run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
-  run.capture->frames.push_back(capture::unexpected(capture::CaptureError::access_lost()));
+  run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
   int encodes = 0;
   run.on_encode = [&](ScreenRun& r) {
     if (++encodes == 1) r.control->keyframe_request = true;
@@ -273,7 +273,7 @@ TEST(ScreenSource, AStillScreenIsSentAgainAsAKeyFrameOnlyAfterTheRefreshInterval
     run.capture->frames.push_back(std::optional<capture::CapturedFrame>(ScreenRun::frame(64, 32)));
     run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
     run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
-    run.capture->frames.push_back(capture::unexpected(capture::CaptureError::access_lost()));
+    run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
     run.run();
     std::vector<bool> keys;
     for (const auto& call : run.kept_encoder->calls) keys.push_back(call.force_key);
@@ -293,7 +293,7 @@ TEST(ScreenSource, ARefusedBitrateIsTriedOnceAndThePointerIsPublishedOnChange) {
   run.capture->cursor = capture::CursorState{shape, 32, 8, true};
   for (int i = 0; i < 3; ++i)
     run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});
-  run.capture->frames.push_back(capture::unexpected(capture::CaptureError::access_lost()));
+  run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
   auto watch = run.control->cursor_watch.subscribe();
   run.run(capture::DisplayId{0});
 
@@ -414,8 +414,8 @@ TEST(VideoThread, StartFailuresCarryTheirText) {
   {
     VideoSourceDeps deps;
     deps.make_capture =
-        []() -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
-      return capture::unexpected(capture::CaptureError::permission_denied());
+        []() -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+      return ondix::err(capture::CaptureError::permission_denied());
     };
     auto r = run_sync(runtime,
                       start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,
@@ -430,9 +430,9 @@ TEST(VideoThread, StartFailuresCarryTheirText) {
     std::shared_future<void> released = release->get_future().share();
     VideoSourceDeps deps;
     deps.make_capture = [released]()
-        -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+        -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       released.wait();
-      return capture::unexpected(capture::CaptureError::permission_denied());
+      return ondix::err(capture::CaptureError::permission_denied());
     };
     auto r = run_sync(
         runtime, start_video_thread(runtime.executor(), Fonte::tela, std::nullopt,

@@ -262,15 +262,15 @@ class TimedCapture final : public capture::ScreenCapture {
  public:
   TimedCapture(std::unique_ptr<capture::ScreenCapture> inner, std::shared_ptr<StageTimes> t)
       : inner_(std::move(inner)), t_(std::move(t)) {}
-  capture::Expected<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
+  ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
     return inner_->list_displays();
   }
-  capture::Expected<void, capture::CaptureError> start_duplication(
+  ondix::Result<void, capture::CaptureError> start_duplication(
       capture::DisplayId display) override {
     t_->video_tid = gettid();
     return inner_->start_duplication(display);
   }
-  capture::Expected<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
+  ondix::Result<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
       std::chrono::nanoseconds timeout) override {
     const auto start = thread_cpu_ns();
     auto out = inner_->next_frame(timeout);
@@ -347,9 +347,9 @@ void BM_HostCpu1080p30(benchmark::State& state) {
   auto times = std::make_shared<StageTimes>();
   app::host::VideoSourceDeps deps;
   deps.make_capture = [times]()
-      -> capture::Expected<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+      -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
     auto made = capture::create_screen_capture();
-    if (!made) return capture::unexpected(made.error());
+    if (!made) return ondix::err(made.error());
     return std::unique_ptr<capture::ScreenCapture>(
         std::make_unique<TimedCapture>(std::move(*made), times));
   };

@@ -36,32 +36,32 @@ constexpr std::uint64_t kEndlessWaitMs = 4294967295u;
 // repeated frame (pointer change on a still screen) is built from.
 class ShmImage {
  public:
-  static Expected<std::unique_ptr<ShmImage>, CaptureError> create(::Display* d, int width,
+  static ondix::Result<std::unique_ptr<ShmImage>, CaptureError> create(::Display* d, int width,
                                                                   int height) {
     auto img = std::unique_ptr<ShmImage>(new ShmImage(d));
     const int screen = DefaultScreen(d);
     img->image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
                                   nullptr, &img->info_, width, height);
-    if (!img->image_) return unexpected(CaptureError::os("XShmCreateImage: falhou"));
+    if (!img->image_) return ondix::err(CaptureError::os("XShmCreateImage: falhou"));
     const XImage& im = *img->image_;
     // BGRX in memory, as the frames are laid out; anything else would need a conversion.
     if (im.bits_per_pixel != 32 || im.byte_order != LSBFirst || im.red_mask != 0xFF0000 ||
         im.green_mask != 0xFF00 || im.blue_mask != 0xFF) {
-      return unexpected(
+      return ondix::err(
           CaptureError::os("XShmCreateImage: formato de pixel não suportado (profundidade " +
                            std::to_string(DefaultDepth(d, screen)) + ")"));
     }
     const std::size_t bytes = static_cast<std::size_t>(im.bytes_per_line) * im.height;
     img->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (img->info_.shmid < 0)
-      return unexpected(CaptureError::os(
+      return ondix::err(CaptureError::os(
           os_failure("shmget", std::strerror(errno), static_cast<std::uint32_t>(errno))));
     void* addr = shmat(img->info_.shmid, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
       const int e = errno;
       shmctl(img->info_.shmid, IPC_RMID, nullptr);
       img->info_.shmid = -1;
-      return unexpected(
+      return ondix::err(
           CaptureError::os(os_failure("shmat", std::strerror(e), static_cast<std::uint32_t>(e))));
     }
     img->info_.shmaddr = img->image_->data = static_cast<char*>(addr);
@@ -72,7 +72,7 @@ class ShmImage {
     // Marked for removal at once: the segment lives while attached, and cannot leak if the
     // process dies.
     shmctl(img->info_.shmid, IPC_RMID, nullptr);
-    if (err) return unexpected(CaptureError::os(*err));
+    if (err) return ondix::err(CaptureError::os(*err));
     img->attached_ = true;
     return img;
   }
@@ -151,9 +151,9 @@ class X11Capture final : public ScreenCapture {
 
   ~X11Capture() override { drop_state(); }
 
-  Expected<std::vector<Display>, CaptureError> list_displays() override {
+  ondix::Result<std::vector<Display>, CaptureError> list_displays() override {
     if (x11::is_broken(d_))
-      return unexpected(CaptureError::os("XRRGetMonitors: conexão com o servidor X perdida"));
+      return ondix::err(CaptureError::os("XRRGetMonitors: conexão com o servidor X perdida"));
     const float scale = x11::screen_scale(d_);
     std::vector<Display> out;
     for (const auto& m : x11::list_monitors(d_)) {
@@ -164,9 +164,9 @@ class X11Capture final : public ScreenCapture {
     return out;
   }
 
-  Expected<void, CaptureError> start_duplication(DisplayId display) override {
+  ondix::Result<void, CaptureError> start_duplication(DisplayId display) override {
     stop_duplication();
-    if (x11::is_broken(d_)) return unexpected(CaptureError::access_lost());
+    if (x11::is_broken(d_)) return ondix::err(CaptureError::access_lost());
     auto state = std::make_unique<State>();
     state->display = display;
     if (auto r = attach(*state); !r) return r;
@@ -184,7 +184,7 @@ class X11Capture final : public ScreenCapture {
     }
     if (auto err = trap.sync("XDamageCreate")) {
       if (state->damage) XDamageDestroy(d_, state->damage);
-      return unexpected(CaptureError::os(*err));
+      return ondix::err(CaptureError::os(*err));
     }
     // Events queued before this start belong to an earlier capture.
     while (XPending(d_)) {
@@ -197,17 +197,17 @@ class X11Capture final : public ScreenCapture {
     return {};
   }
 
-  Expected<std::optional<CapturedFrame>, CaptureError> next_frame(
+  ondix::Result<std::optional<CapturedFrame>, CaptureError> next_frame(
       std::chrono::nanoseconds timeout) override {
     const auto entered = Clock::now();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(entered - started_at_);
-    if (!state_) return unexpected(CaptureError::not_started());
+    if (!state_) return ondix::err(CaptureError::not_started());
     State& s = *state_;
-    if (x11::is_broken(d_)) return unexpected(CaptureError::access_lost());
+    if (x11::is_broken(d_)) return ondix::err(CaptureError::access_lost());
     if (!s.image) {
       // An earlier re-attachment failed: try again, once per call.
-      if (auto r = attach(s); !r) return unexpected(r.error());
+      if (auto r = attach(s); !r) return ondix::err(r.error());
     }
 
     std::uint64_t wait_ms = 0;
@@ -217,7 +217,7 @@ class X11Capture final : public ScreenCapture {
       wait_ms = std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), kEndlessWaitMs);
     }
     Wake wake = wait(s, wait_ms);
-    if (x11::is_broken(d_)) return unexpected(CaptureError::access_lost());
+    if (x11::is_broken(d_)) return ondix::err(CaptureError::access_lost());
 
     if (!wake.any()) {
       if (!cursor_pending_) return std::optional<CapturedFrame>{};
@@ -233,7 +233,7 @@ class X11Capture final : public ScreenCapture {
                       r.error().message());
         s.image.reset();
         s.has_image = false;
-        return unexpected(r.error());
+        return ondix::err(r.error());
       }
       return std::optional<CapturedFrame>{};
     }
@@ -253,7 +253,7 @@ class X11Capture final : public ScreenCapture {
 
     const bool was_pending = cursor_pending_;
     cursor_pending_ = false;
-    if (read_error) return unexpected(CaptureError::os(*read_error));
+    if (read_error) return ondix::err(CaptureError::os(*read_error));
     if (new_image || (s.has_image && ((compose_ && changed) || was_pending)))
       return std::optional<CapturedFrame>(frame_from_image(s, elapsed));
     return std::optional<CapturedFrame>{};
@@ -291,17 +291,17 @@ class X11Capture final : public ScreenCapture {
   };
 
   // Finds the display's rectangle again and (re)creates the segment for its size.
-  Expected<void, CaptureError> attach(State& s) {
+  ondix::Result<void, CaptureError> attach(State& s) {
     std::optional<x11::MonitorRect> found;
     for (const auto& m : x11::list_monitors(d_))
       if (m.id == s.display) found = m;
     if (!found) {
       // A running capture whose display vanished keeps trying on each call.
-      if (s.damage) return unexpected(CaptureError::access_lost());
-      return unexpected(CaptureError::display_not_found(s.display));
+      if (s.damage) return ondix::err(CaptureError::access_lost());
+      return ondix::err(CaptureError::display_not_found(s.display));
     }
     if (found->width <= 0 || found->height <= 0)
-      return unexpected(CaptureError::os("XRRGetMonitors: monitor de tamanho vazio"));
+      return ondix::err(CaptureError::os("XRRGetMonitors: monitor de tamanho vazio"));
     s.fresh = true;
     if (s.image && s.image->width() == found->width && s.image->height() == found->height) {
       s.rect = *found;  // same size: the segment is reused; the next frame is read afresh
@@ -310,7 +310,7 @@ class X11Capture final : public ScreenCapture {
     auto image = ShmImage::create(d_, found->width, found->height);
     if (!image) {
       if (s.damage) logger().debug("recriação da captura falhou error={}", image.error().message());
-      return unexpected(s.damage ? CaptureError::access_lost() : image.error());
+      return ondix::err(s.damage ? CaptureError::access_lost() : image.error());
     }
     s.rect = *found;
     s.image = std::move(*image);
@@ -466,23 +466,23 @@ class X11Capture final : public ScreenCapture {
 
 }  // namespace
 
-Expected<std::unique_ptr<ScreenCapture>, CaptureError> create_screen_capture(
+ondix::Result<std::unique_ptr<ScreenCapture>, CaptureError> create_screen_capture(
     const std::string& x_display) {
   auto display = x11::open_display(x_display);
-  if (!display) return unexpected(CaptureError::os(display.error()));
+  if (!display) return ondix::err(CaptureError::os(display.error()));
   ::Display* d = display->get();
   int shm_major = 0, shm_minor = 0;
   Bool pixmaps = False;
   if (!XShmQueryVersion(d, &shm_major, &shm_minor, &pixmaps))
-    return unexpected(CaptureError::os("XShmQueryVersion: extensão MIT-SHM ausente"));
+    return ondix::err(CaptureError::os("XShmQueryVersion: extensão MIT-SHM ausente"));
   int damage_base = 0, damage_error = 0;
   if (!XDamageQueryExtension(d, &damage_base, &damage_error))
-    return unexpected(CaptureError::os("XDamageQueryExtension: extensão DAMAGE ausente"));
+    return ondix::err(CaptureError::os("XDamageQueryExtension: extensão DAMAGE ausente"));
   int dmaj = 1, dmin = 1;
   XDamageQueryVersion(d, &dmaj, &dmin);
   int fixes_base = 0, fixes_error = 0;
   if (!XFixesQueryExtension(d, &fixes_base, &fixes_error))
-    return unexpected(CaptureError::os("XFixesQueryExtension: extensão XFIXES ausente"));
+    return ondix::err(CaptureError::os("XFixesQueryExtension: extensão XFIXES ausente"));
   int fmaj = 2, fmin = 0;
   XFixesQueryVersion(d, &fmaj, &fmin);
   int randr_base = 0, randr_error = 0;

@@ -67,7 +67,7 @@ void DisplayCloser::operator()(::Display* d) const {
   g_broken.erase(d);
 }
 
-Expected<DisplayPtr, std::string> open_display(const std::string& name) {
+ondix::Result<DisplayPtr, std::string> open_display(const std::string& name) {
   static std::once_flag once;
   std::call_once(once, [] {
     XrmInitialize();
@@ -78,7 +78,7 @@ Expected<DisplayPtr, std::string> open_display(const std::string& name) {
   if (!d) {
     const char* env = std::getenv("DISPLAY");
     std::string shown = !name.empty() ? name : (env ? env : "");
-    return unexpected("XOpenDisplay: não foi possível abrir o display \"" + shown + "\"");
+    return ondix::err("XOpenDisplay: não foi possível abrir o display \"" + shown + "\"");
   }
   XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
   {

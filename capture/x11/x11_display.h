@@ -9,7 +9,7 @@
 #pragma once
 
 #include "capture/display.h"
-#include "capture/expected.h"
+#include "core/base/result.h"
 
 #include <X11/Xlib.h>
 
@@ -27,7 +27,7 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<::Display, DisplayCloser>;
 
 // Opens `name` (empty: $DISPLAY). Error: the Os text "XOpenDisplay: …".
-Expected<DisplayPtr, std::string> open_display(const std::string& name);
+ondix::Result<DisplayPtr, std::string> open_display(const std::string& name);
 
 // True once the connection had an I/O error; every later request is void.
 bool is_broken(::Display* d);

@@ -2,8 +2,9 @@
 // its own error type (an enum, a struct with a text, …) and returns `Result<T, ItsError>`;
 // only the unexpected is thrown.
 //
-// Build a failure with `err(e)`: `return err(MyError::kTimeout);`. `Result<void, E>` holds
-// nothing or an error.
+// Build a failure with `err(e)`: `return err(MyError::kTimeout);`. Where the error type could
+// never be taken for a value (neither converts to the other), the error itself converts too:
+// `return PakeError{…};`. `Result<void, E>` holds nothing or an error.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,10 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
   Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+  template <class G>
+  requires(std::is_same_v<std::remove_cvref_t<G>, E> && !std::is_convertible_v<const E&, T> &&
+           !std::is_convertible_v<const T&, E>) Result(G&& error)
+      : v_(std::in_place_index<1>, std::forward<G>(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   bool has_value() const { return ok(); }
@@ -56,6 +61,9 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class G>
   Result(Err<G> e) : e_(E(std::move(e.error))) {}
+  template <class G>
+  requires(std::is_same_v<std::remove_cvref_t<G>, E>) Result(G&& error)
+      : e_(std::forward<G>(error)) {}
 
   bool ok() const { return !e_.has_value(); }
   bool has_value() const { return ok(); }

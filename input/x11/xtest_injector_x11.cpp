@@ -34,9 +34,9 @@ class XTestBackend final : public InjectorBackend {
   explicit XTestBackend(x11::DisplayPtr display)
       : display_(std::move(display)), d_(display_.get()) {}
 
-  Expected<std::map<DisplayId, OutputRect>, InputError> list_output_rects() override {
+  ondix::Result<std::map<DisplayId, OutputRect>, InputError> list_output_rects() override {
     if (x11::is_broken(d_))
-      return unexpected(InputError::os("XRRGetMonitors: conexão com o servidor X perdida"));
+      return ondix::err(InputError::os("XRRGetMonitors: conexão com o servidor X perdida"));
     std::map<DisplayId, OutputRect> rects;
     for (const auto& m : x11::list_monitors(d_)) rects[m.id] = {m.x, m.y, m.width, m.height};
     return rects;
@@ -44,12 +44,12 @@ class XTestBackend final : public InjectorBackend {
 
   InputResult send(std::span<const InjectorEvent> events) override {
     if (x11::is_broken(d_))
-      return unexpected(InputError::os("XTest: conexão com o servidor X perdida"));
+      return ondix::err(InputError::os("XTest: conexão com o servidor X perdida"));
     x11::ErrorTrap trap(d_);
     for (const auto& ev : events) std::visit([this](const auto& e) { fake(e); }, ev);
     // One round trip per operation: the events have reached the server when this returns, and
     // a refused request is reported to this caller rather than to a later one.
-    if (auto err = trap.sync("XTestFakeInput")) return unexpected(InputError::os(*err));
+    if (auto err = trap.sync("XTestFakeInput")) return ondix::err(InputError::os(*err));
     return {};
   }
 
@@ -85,15 +85,15 @@ class XTestBackend final : public InjectorBackend {
 
 }  // namespace
 
-Expected<std::unique_ptr<InputInjector>, InputError> create_input_injector(
+ondix::Result<std::unique_ptr<InputInjector>, InputError> create_input_injector(
     const std::string& x_display) {
   auto display = x11::open_display(x_display);
-  if (!display) return unexpected(InputError::os(display.error()));
+  if (!display) return ondix::err(InputError::os(display.error()));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor))
-    return unexpected(InputError::permission_denied());
+    return ondix::err(InputError::permission_denied());
   auto injector = TrackingInjector::create(std::make_unique<XTestBackend>(std::move(*display)));
-  if (!injector) return unexpected(injector.error());
+  if (!injector) return ondix::err(injector.error());
   return std::unique_ptr<InputInjector>(std::move(*injector));
 }
 
