@@ -2,7 +2,6 @@
 #include "shell/bridge_server.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +18,7 @@
 #include <deque>
 #include <map>
 
+#include "core/base/base64.h"
 #include "core/base/log.h"
 #include "shell/page_message.h"
 #include "shell/peer_user.h"
@@ -58,13 +58,6 @@ bool out_of_resources(const error_code& ec) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
   // The text goes out as the program wrote it: a parse and dump would sort its keys.
@@ -80,7 +73,7 @@ std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
       j["err"] = a.value;
       break;
     case IpcAnswer::Kind::bytes:
-      j["bytes"] = base64(a.bytes);
+      j["bytes"] = base64_encode(std::string_view(a.bytes));
       break;
     case IpcAnswer::Kind::json_text:
     case IpcAnswer::Kind::dropped:

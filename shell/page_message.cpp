@@ -3,45 +3,14 @@
 #include <cctype>
 
 #include "core/base/json.h"
+#include "core/base/json_value.h"
 
 namespace ondix::shell {
-
-namespace {
-
-// The reader's tree as the value the commands take; the depth is bounded by the reader.
-Json to_json(json::Value v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return nullptr;
-    case json::Type::Bool:
-      return v.boolean();
-    case json::Type::U64:
-      return v.u64();
-    case json::Type::I64:
-      return v.i64();
-    case json::Type::F64:
-      return v.f64();
-    case json::Type::String:
-      return std::string(v.str());
-    case json::Type::Array: {
-      Json out = Json::array();
-      for (json::Value item : v) out.push_back(to_json(item));
-      return out;
-    }
-    case json::Type::Object:
-      break;
-  }
-  Json out = Json::object();
-  for (json::Value entry : v) out.emplace(std::string(entry.key()), to_json(entry));
-  return out;
-}
-
-}  // namespace
 
 Json parse_json(std::string_view text, const json::Limits& limits) {
   auto tree = json::read(text, limits);
   if (!tree) return Json(Json::value_t::discarded);
-  return to_json(tree->root());
+  return json::to_document<Json>(tree->root());
 }
 
 Json parse_page_json(std::string_view text) {

@@ -2,6 +2,10 @@
 
 #include "core/identity/config.h"
 
+#include "core/base/base64.h"
+#include "core/base/json.h"
+#include "core/base/json_value.h"
+
 #include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +26,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -37,22 +42,19 @@ using boost::system::error_code;
 
 namespace {
 
-std::string b64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+std::string b64(const std::vector<std::uint8_t>& bytes) { return ondix::base64_encode(bytes); }
 
 std::optional<std::vector<std::uint8_t>> unb64(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size());
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = ondix::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// What the program sends, read by the program's own strict reader; not JSON: discarded.
+json parse(std::string_view text) {
+  auto tree = ondix::json::read(text);
+  if (!tree) return json(json::value_t::discarded);
+  return ondix::json::to_document<json>(tree->root());
 }
 
 std::string new_uuid() {
@@ -173,7 +175,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     if (!options.state_file) return;
     std::ifstream in(*options.state_file);
     if (!in) return;
-    json doc = json::parse(in, nullptr, false);
+    json doc = parse(std::string(std::istreambuf_iterator<char>(in), {}));
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("dispositivos") ||
         !doc["dispositivos"].is_array())
       return;
@@ -307,7 +309,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       return res;
     };
     if (registration_answer) return answer(registration_answer->first, registration_answer->second);
-    json body = json::parse(req.body(), nullptr, false);
+    json body = parse(req.body());
     if (body.is_discarded() || !body.is_object() || !body.contains("public_key") ||
         !body["public_key"].is_string() || !body.contains("name") || !body["name"].is_string() ||
         !body.contains("os") || !body["os"].is_string() || !body.contains("version") ||
@@ -426,7 +428,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     if (type == "session.accept" && me == s.target && !s.accepted) {
       s.accepted = true;
       s.timer->cancel();
-      json servers = json::parse(options.ice_servers_json, nullptr, false);
+      json servers = parse(options.ice_servers_json);
       if (servers.is_discarded()) servers = json::array();
       send_to(s.requester, "session.ready",
               {{"session_id", sid},
@@ -481,7 +483,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      json frame = parse(beast::buffers_to_string(buffer.data()));
       if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") ||
           !frame["type"].is_string())
         continue;
