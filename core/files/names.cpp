@@ -156,7 +156,9 @@ std::string sanitize_file_name(std::string_view offered) {
   while (lead < v.size() && v[lead] == ' ') ++lead;
   v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lead));
   trim_trailing_dots_spaces(v);
-  if (v.empty()) return std::string(kFallbackName);
+  // A piece that was not blank only for the characters just removed would be an invisible name
+  // (and sanitizing it again would give the fallback).
+  if (std::all_of(v.begin(), v.end(), is_white)) return std::string(kFallbackName);
   // 5
   {
     auto dot = std::find(v.begin(), v.end(), U'.');
