@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
+#include "core/files/known_folders.h"
 
 namespace ondix::app::host {
 
@@ -102,6 +103,9 @@ files::HostFileInbox FilesContextAttach::open_host_file_session(HostFileOpen ope
   files::HostFileParams params;
   params.partner_name = open.partner_name;
   params.receive_folder = receive_folder;
+  // The user's folders: the partner's starting points, the default receiving folder and the
+  // folders a received file may not land in.
+  params.known_folders = files::known_folders_from_env();
   params.ui = files_->ui;
   params.registry = files_->registry;
   params.file_log = files_->file_log;

@@ -1,0 +1,346 @@
+// Files through the pages of two real programs on one service double: B controls A. B browses A's
+// folders (its roots, a folder of 10,000 entries in pages), fetches a file from A and sends one to
+// A, both byte-identical; B is killed (-9) in the middle of a download, started again, fetches
+// again and resumes from its partial file; a transfer is cancelled; files dropped on B's page are
+// staged and sent; clipboard text goes both ways until A's indicator switch stops it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const { abrirNavegador, ate, capturar } = await import(
+  pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
+);
+
+const ESPERA = 60000;
+// Size of the files sent each way; see the note on the figures: a sanitizer build on two cores
+// moves a few MB/s, so the whole test stays within a few minutes.
+const TAMANHO = Number(process.env.ONDIX_ARQUIVO_BYTES ?? 48 * 1024 * 1024);
+const filhos = [];
+let navegador;
+let servico;
+
+function encerrarTodos() {
+  for (const f of filhos.reverse()) if (f.exitCode === null && f.signalCode === null) f.kill('SIGKILL');
+}
+process.on('exit', encerrarTodos);
+
+function iniciarXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    filhos.push(x);
+    let saida = '';
+    x.stdio[3].on('data', (d) => {
+      saida += d;
+      if (saida.includes('\n')) resolve(`:${saida.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb terminou')));
+  });
+}
+
+function iniciarServico() {
+  return new Promise((resolve, reject) => {
+    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    filhos.push(s);
+    let saida = '';
+    s.stdout.on('data', (d) => {
+      saida += d;
+      const m = saida.match(/^PORT=(\d+)/m);
+      if (m) resolve({ porta: Number(m[1]), processo: s });
+    });
+    s.on('exit', () => reject(new Error('o serviço terminou')));
+  });
+}
+
+// A file of random bytes, written in pieces; resolves with its SHA-256.
+function arquivoAleatorio(caminho, tamanho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'w');
+  for (let feito = 0; feito < tamanho;) {
+    const pedaco = randomBytes(Math.min(4 << 20, tamanho - feito));
+    h.update(pedaco);
+    writeSync(fd, pedaco);
+    feito += pedaco.length;
+  }
+  closeSync(fd);
+  return h.digest('hex');
+}
+
+function hashDe(caminho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'r');
+  const buf = Buffer.alloc(4 << 20);
+  for (;;) {
+    const n = readSync(fd, buf, 0, buf.length, null);
+    if (n === 0) break;
+    h.update(buf.subarray(0, n));
+  }
+  closeSync(fd);
+  return h.digest('hex');
+}
+
+// One program; `pasta` given to start it again over the same profile, folders and display.
+async function iniciarPrograma(perfil, porta, anterior) {
+  const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `ondix-arquivos-${perfil}-`));
+  const bin = join(pasta, 'bin');
+  const casa = join(pasta, 'home');
+  mkdirSync(bin, { recursive: true });
+  mkdirSync(casa, { recursive: true });
+  const urls = join(pasta, `urls-${Date.now()}`);
+  writeFileSync(join(bin, 'chromium'),
+    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+  chmodSync(join(bin, 'chromium'), 0o755);
+  const display = anterior?.display ?? await iniciarXvfb();
+  const p = spawn(process.env.ONDIX_VIEWER_BIN, [], {
+    env: {
+      ...process.env,
+      NO_COLOR: '1',
+      DISPLAY: display,
+      HOME: casa,
+      PATH: `${bin}:${process.env.PATH}`,
+      XDG_DATA_HOME: join(pasta, 'data'),
+      XDG_CACHE_HOME: join(pasta, 'cache'),
+      XDG_STATE_HOME: join(pasta, 'state'),
+      XDG_CONFIG_HOME: join(pasta, 'config'),
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      ONDIX_PERFIL: perfil,
+      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
+      SPDLOG_LEVEL: 'debug',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  filhos.push(p);
+  let log = '';
+  p.stdout.on('data', (d) => (log += d));
+  p.stderr.on('data', (d) => (log += d));
+  const linhas = () => (existsSync(urls) ? readFileSync(urls, 'utf8').split('\n').filter(Boolean) : []);
+  const url = await ate(() => linhas()[0], ESPERA, `a URL de início de ${perfil}`);
+  const contexto = await navegador.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-BR' });
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(ESPERA);
+  const erros = [];
+  pagina.on('pageerror', (e) => erros.push(e.message));
+  await pagina.goto(url);
+  return { perfil, processo: p, pagina, contexto, pasta, casa, display, erros, linhas, log: () => log };
+}
+
+async function idDe(i) {
+  await i.pagina.locator('.id-proprio').waitFor();
+  return (await i.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
+}
+
+let a;
+let b;
+const hashes = {};
+
+before(async () => {
+  navegador = await abrirNavegador();
+  servico = await iniciarServico();
+  [a, b] = await Promise.all([iniciarPrograma('arquivos-a', servico.porta), iniciarPrograma('arquivos-b', servico.porta)]);
+  mkdirSync(join(a.casa, 'grande'));
+  mkdirSync(join(a.casa, 'entrada'));
+  for (let i = 0; i < 10000; i++) writeFileSync(join(a.casa, 'grande', `f${String(i).padStart(5, '0')}.txt`), '');
+  hashes.deA = arquivoAleatorio(join(a.casa, 'de-a.bin'), TAMANHO);
+  hashes.deB = arquivoAleatorio(join(b.casa, 'de-b.bin'), TAMANHO);
+  hashes.longo = arquivoAleatorio(join(a.casa, 'longo.bin'), TAMANHO * 2);
+});
+
+after(async () => {
+  for (const i of [a, b]) {
+    if (!i) continue;
+    assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
+    i.processo.kill('SIGTERM');
+  }
+  await navegador?.close();
+  encerrarTodos();
+  for (const i of [a, b]) if (i) rmSync(i.pasta, { recursive: true, force: true });
+});
+
+// B calls A, A accepts; B's session screen opens and its file manager lists both sides.
+async function conectar() {
+  await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  await b.pagina.locator('#parceiro-id').fill(await idDe(a));
+  await b.pagina.keyboard.press('Enter');
+  const pedido = a.pagina.getByRole('alertdialog');
+  await pedido.waitFor();
+  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+}
+
+const painel = (lado) => b.pagina.locator(`.painel-${lado}`);
+const emPasta = (lado, caminho) => b.pagina.waitForFunction(([l, c]) => {
+  const el = document.querySelector(`.painel-${l}`);
+  return el.dataset.estado === 'lista' && el.querySelector('.migalha-atual')?.title === c;
+}, [lado, caminho]);
+
+async function abrirGerenciador() {
+  await b.pagina.getByRole('button', { name: 'Arquivos', exact: true }).click();
+  await b.pagina.locator('.modal-arquivos').waitFor();
+  try {
+    await emPasta('local', b.casa);
+    await emPasta('remoto', a.casa);
+  } catch (e) {
+    await capturar(b.pagina, 'arquivos-programa-falha');
+    console.log(await b.pagina.evaluate(() => [...document.querySelectorAll('.painel-arquivos')].map((p) => [p.dataset.estado, p.querySelector('.migalha-atual')?.title, p.querySelector('.painel-erro')?.dataset.codigo])));
+    throw e;
+  }
+}
+
+async function transferir(lado, nome, botao) {
+  await painel(lado).locator(`tbody tr[data-nome="${nome}"]`).click();
+  await b.pagina.locator('.arquivos-acao', { hasText: botao }).click();
+}
+
+const linha = (nome) => b.pagina.locator('.arquivos-transf tbody tr', { hasText: nome }).first();
+async function concluida(nome, timeout = 300000) {
+  try {
+    await linha(nome).locator('.tag', { hasText: /Concluída|Falhou|Cancelada/ }).waitFor({ timeout });
+    assert.equal(await linha(nome).locator('.tag').textContent(), 'Concluída', await linha(nome).locator('.transf-detalhe').textContent());
+  } catch (e) {
+    const filtro = (log) => log.split('\n').filter((l) => /arquiv|transf|bloco|file|recebiment|envio/i.test(l)).slice(-25).join('\n');
+    console.log(`linha: ${await linha(nome).textContent().catch(() => '?')}\n--- A\n${filtro(a.log())}\n--- B\n${filtro(b.log())}`);
+    throw e;
+  }
+}
+
+test('B navega nas pastas de A: raízes e uma pasta de 10.000 itens em páginas', async () => {
+  await conectar();
+  await abrirGerenciador();
+  const raizes = await painel('remoto').locator('.painel-raiz').evaluateAll((bs) => bs.map((x) => x.title));
+  assert.equal(raizes[0], a.casa);
+  assert.ok(raizes.includes('/'), JSON.stringify(raizes));
+  await painel('remoto').locator('tbody tr[data-nome="grande"]').dblclick();
+  await emPasta('remoto', join(a.casa, 'grande'));
+  const mais = painel('remoto').getByRole('button', { name: 'Mostrar mais itens' });
+  while (await mais.isVisible()) {
+    const antes = await painel('remoto').locator('tbody tr').count();
+    await mais.click();
+    await b.pagina.waitForFunction(([n]) => document.querySelectorAll('.painel-remoto tbody tr').length > n
+      || document.querySelector('.painel-remoto').dataset.estado !== 'lista', [antes]);
+  }
+  assert.equal(await painel('remoto').locator('tbody tr').count(), 10000);
+  assert.equal(await painel('remoto').locator('.painel-status').textContent(), '10000 itens');
+  const nomes = await painel('remoto').locator('tbody tr').evaluateAll((ls) => [ls[0].dataset.nome, ls[9999].dataset.nome]);
+  assert.deepEqual(nomes, ['f00000.txt', 'f09999.txt']);
+  await capturar(b.pagina, 'arquivos-programa-10000');
+  await painel('remoto').getByRole('button', { name: 'Pasta acima' }).click();
+  await emPasta('remoto', a.casa);
+});
+
+test('baixar de A e enviar para A: os arquivos chegam idênticos', async () => {
+  await transferir('remoto', 'de-a.bin', 'Baixar');
+  await concluida('de-a.bin');
+  assert.equal(hashDe(join(b.casa, 'de-a.bin')), hashes.deA);
+  // A's home itself takes no files from the partner: B sends into a folder of it.
+  await painel('remoto').locator('tbody tr[data-nome="entrada"]').dblclick();
+  await emPasta('remoto', join(a.casa, 'entrada'));
+  await transferir('local', 'de-b.bin', 'Enviar');
+  await concluida('de-b.bin');
+  assert.equal(hashDe(join(a.casa, 'entrada', 'de-b.bin')), hashes.deB);
+  // The panes showing the destination folders were refreshed.
+  await painel('local').locator('tbody tr[data-nome="de-a.bin"]').waitFor();
+  await painel('remoto').locator('tbody tr[data-nome="de-b.bin"]').waitFor();
+  await painel('remoto').getByRole('button', { name: 'Pasta acima' }).click();
+  await emPasta('remoto', a.casa);
+  await capturar(b.pagina, 'arquivos-programa-transferencias');
+});
+
+test('B morto com kill -9 no meio de um download: reiniciado, baixa de novo e retoma do parcial', async () => {
+  await transferir('remoto', 'longo.bin', 'Baixar');
+  await b.pagina.waitForFunction(() => {
+    const pct = [...document.querySelectorAll('.arquivos-transf tbody tr')].find((l) => l.textContent.includes('longo.bin'))
+      ?.querySelector('.transf-pct')?.textContent;
+    return pct && Number.parseInt(pct, 10) >= 20;
+  }, null, { timeout: 300000 });
+  b.processo.kill('SIGKILL');
+  await new Promise((r) => b.processo.once('exit', r));
+  await b.contexto.close();
+  // A sees the session go (the connection drops) before B calls again.
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden', timeout: 120000 });
+  b = await iniciarPrograma('arquivos-b', servico.porta, b);
+  await conectar();
+  await abrirGerenciador();
+  await transferir('remoto', 'longo.bin', 'Baixar');
+  await concluida('longo.bin');
+  assert.equal(hashDe(join(b.casa, 'longo.bin')), hashes.longo);
+  const aceito = b.log().match(/recebimento aceito transfer_id=\d+ size=(\d+) offset=(\d+)/);
+  assert.ok(aceito, 'o log de B mostra o recebimento aceito');
+  assert.ok(Number(aceito[2]) > 0, `retomado do parcial: ${aceito[0]}`);
+});
+
+test('cancelar um download em andamento', async () => {
+  const antes = await b.pagina.locator('.arquivos-transf tbody tr').count();
+  await transferir('remoto', 'longo.bin', 'Baixar');
+  await b.pagina.waitForFunction((n) => document.querySelectorAll('.arquivos-transf tbody tr').length > n, antes);
+  const l = b.pagina.locator('.arquivos-transf tbody tr').first();
+  await l.getByRole('button', { name: /^Cancelar / }).click();
+  await l.locator('.tag', { hasText: 'Cancelada' }).waitFor();
+  assert.equal(await l.locator('.transf-detalhe').textContent(), 'Cancelada por você.');
+});
+
+test('arquivos soltos na página de B vão para a pasta aberta de A', async () => {
+  const conteudo = 'conteúdo solto\n'.repeat(1000);
+  await painel('remoto').locator('tbody tr[data-nome="entrada"]').dblclick();
+  await emPasta('remoto', join(a.casa, 'entrada'));
+  const remoto = await painel('remoto').boundingBox();
+  await b.pagina.evaluate(([texto, x, y]) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([texto], 'solto.txt', { type: 'text/plain' }));
+    for (const tipo of ['dragenter', 'dragover', 'drop']) {
+      document.querySelector('.painel-remoto').dispatchEvent(new DragEvent(tipo, { bubbles: true, cancelable: true, dataTransfer: dt, clientX: x, clientY: y }));
+    }
+  }, [conteudo, remoto.x + 100, remoto.y + 200]);
+  await concluida('solto.txt', 120000);
+  assert.equal(readFileSync(join(a.casa, 'entrada', 'solto.txt'), 'utf8'), conteudo);
+  // The staged copy is B's own and goes when the session ends.
+  const soltos = join(b.pasta, 'cache', 'ondix-viewer', 'soltos-arquivos-b');
+  assert.equal(statSync(soltos).mode & 0o777, 0o700);
+});
+
+function prancheta(display, texto) {
+  if (texto === undefined) {
+    const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
+    return r.status === 0 ? r.stdout : null;
+  }
+  const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+  filhos.push(p);
+  p.stdin.end(texto);
+  return p;
+}
+
+test('área de transferência nos dois sentidos; a chave do indicador de A a interrompe', async () => {
+  prancheta(a.display, 'de A para B');
+  await ate(() => prancheta(b.display) === 'de A para B', ESPERA, 'o texto de A em B');
+  prancheta(b.display, 'de B para A');
+  await ate(() => prancheta(a.display) === 'de B para A', ESPERA, 'o texto de B em A');
+
+  const url = await ate(() => a.linhas().find((u) => u.includes('indicador')), ESPERA, 'a janela do indicador de A');
+  const contexto = await navegador.newContext({ viewport: { width: 380, height: 300 }, locale: 'pt-BR' });
+  const ind = await contexto.newPage();
+  await ind.goto(url);
+  await ind.locator('.indicador-nome', { hasText: 'está conectado' }).waitFor();
+  const chave = ind.getByRole('switch', { name: 'Área de transferência compartilhada' });
+  await ate(async () => (await chave.getAttribute('aria-checked')) === 'true', ESPERA, 'a chave ligada');
+  await capturar(ind, 'arquivos-programa-indicador');
+  await chave.click();
+  await ate(async () => (await chave.getAttribute('aria-checked')) === 'false', ESPERA, 'a chave desligada');
+  // Switched off: a copy on A is not sent, and B's copy is discarded by A (its log says so).
+  prancheta(a.display, 'não deve passar');
+  await ate(() => prancheta(a.display) === 'não deve passar', ESPERA, 'o texto em A');
+  prancheta(b.display, 'de B desligado');
+  await ate(() => a.log().includes('clipboard.text descartado: área de transferência desligada'), ESPERA, 'o descarte em A');
+  assert.equal(prancheta(a.display), 'não deve passar');
+  await chave.click();
+  await ate(async () => (await chave.getAttribute('aria-checked')) === 'true', ESPERA, 'a chave religada');
+  prancheta(a.display, 'depois de religar');
+  await ate(() => prancheta(b.display) === 'depois de religar', ESPERA, 'o texto depois de religar');
+  // B received exactly two texts from A: before the switch and after it was on again.
+  assert.equal(b.log().match(/clipboard\.text recebido/g)?.length, 2, b.log().match(/clipboard\.text.*/g)?.join('\n'));
+  await contexto.close();
+});
