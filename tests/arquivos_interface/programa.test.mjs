@@ -169,7 +169,22 @@ async function conectar() {
   await b.pagina.keyboard.press('Enter');
   const pedido = a.pagina.getByRole('alertdialog');
   await pedido.waitFor();
+  const janelas = () => a.linhas().filter((u) => u.includes('indicador'));
+  const antes = janelas().length;
   await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  // A opens its indicator window as the session starts (its launch code is short-lived, so the
+  // test's browser opens it at once), or shows the new session in the window still open.
+  const mostra = async () => a.indicador
+    && (await a.indicador.pages()[0].locator('.indicador-nome').textContent()).includes('está conectado');
+  const url = await ate(async () => (janelas().length > antes && janelas().pop()) || ((await mostra()) && 'aberta'),
+    90000, 'a janela do indicador de A');
+  if (url !== 'aberta') {
+    await a.indicador?.close();
+    a.indicador = await navegador.newContext({ viewport: { width: 380, height: 300 }, locale: 'pt-BR' });
+    const ind = await a.indicador.newPage();
+    ind.setDefaultTimeout(ESPERA);
+    await ind.goto(url);
+  }
   await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
 }
 
@@ -203,7 +218,8 @@ async function concluida(nome, timeout = 300000) {
     await linha(nome).locator('.tag', { hasText: /Concluída|Falhou|Cancelada/ }).waitFor({ timeout });
     assert.equal(await linha(nome).locator('.tag').textContent(), 'Concluída', await linha(nome).locator('.transf-detalhe').textContent());
   } catch (e) {
-    const filtro = (log) => log.split('\n').filter((l) => /arquiv|transf|bloco|file|recebiment|envio/i.test(l)).slice(-25).join('\n');
+    await capturar(b.pagina, 'arquivos-programa-falha');
+    const filtro = (log) => log.split('\n').filter((l) => !l.includes('fluidez') && /arquiv|transf|bloco|file|recebiment|envio|erro|warn/i.test(l)).slice(-25).join('\n');
     console.log(`linha: ${await linha(nome).textContent().catch(() => '?')}\n--- A\n${filtro(a.log())}\n--- B\n${filtro(b.log())}`);
     throw e;
   }
@@ -320,10 +336,7 @@ test('área de transferência nos dois sentidos; a chave do indicador de A a int
   prancheta(b.display, 'de B para A');
   await ate(() => prancheta(a.display) === 'de B para A', ESPERA, 'o texto de B em A');
 
-  const url = await ate(() => a.linhas().find((u) => u.includes('indicador')), ESPERA, 'a janela do indicador de A');
-  const contexto = await navegador.newContext({ viewport: { width: 380, height: 300 }, locale: 'pt-BR' });
-  const ind = await contexto.newPage();
-  await ind.goto(url);
+  const ind = a.indicador.pages()[0];
   await ind.locator('.indicador-nome', { hasText: 'está conectado' }).waitFor();
   const chave = ind.getByRole('switch', { name: 'Área de transferência compartilhada' });
   await ate(async () => (await chave.getAttribute('aria-checked')) === 'true', ESPERA, 'a chave ligada');
@@ -342,5 +355,4 @@ test('área de transferência nos dois sentidos; a chave do indicador de A a int
   await ate(() => prancheta(b.display) === 'depois de religar', ESPERA, 'o texto depois de religar');
   // B received exactly two texts from A: before the switch and after it was on again.
   assert.equal(b.log().match(/clipboard\.text recebido/g)?.length, 2, b.log().match(/clipboard\.text.*/g)?.join('\n'));
-  await contexto.close();
 });
