@@ -213,17 +213,21 @@ async function transferir(lado, nome, botao) {
 }
 
 const linha = (nome) => b.pagina.locator('.arquivos-transf tbody tr', { hasText: nome }).first();
-async function concluida(nome, timeout = 300000) {
+async function relatar(nome, acao) {
   try {
-    await linha(nome).locator('.tag', { hasText: /Concluída|Falhou|Cancelada/ }).waitFor({ timeout });
-    assert.equal(await linha(nome).locator('.tag').textContent(), 'Concluída', await linha(nome).locator('.transf-detalhe').textContent());
+    await acao();
   } catch (e) {
     await capturar(b.pagina, 'arquivos-programa-falha');
     const filtro = (log) => log.split('\n').filter((l) => !l.includes('fluidez') && /arquiv|transf|bloco|file|recebiment|envio|erro|warn/i.test(l)).slice(-25).join('\n');
-    console.log(`linha: ${await linha(nome).textContent().catch(() => '?')}\n--- A\n${filtro(a.log())}\n--- B\n${filtro(b.log())}`);
+    console.log(`linha: ${await linha(nome).textContent({ timeout: 1000 }).catch(() => '?')}\n--- A\n${filtro(a.log())}\n--- B\n${filtro(b.log())}`);
     throw e;
   }
 }
+
+const concluida = (nome, timeout = 300000) => relatar(nome, async () => {
+  await linha(nome).locator('.tag', { hasText: /Concluída|Falhou|Cancelada/ }).waitFor({ timeout });
+  assert.equal(await linha(nome).locator('.tag').textContent(), 'Concluída', await linha(nome).locator('.transf-detalhe').textContent());
+});
 
 test('B navega nas pastas de A: raízes e uma pasta de 10.000 itens em páginas', async () => {
   await conectar();
@@ -249,31 +253,22 @@ test('B navega nas pastas de A: raízes e uma pasta de 10.000 itens em páginas'
   await emPasta('remoto', a.casa);
 });
 
-test('baixar de A e enviar para A: os arquivos chegam idênticos', async () => {
+test('baixar de A: o arquivo chega idêntico', async () => {
   await transferir('remoto', 'de-a.bin', 'Baixar');
   await concluida('de-a.bin');
   assert.equal(hashDe(join(b.casa, 'de-a.bin')), hashes.deA);
-  // A's home itself takes no files from the partner: B sends into a folder of it.
-  await painel('remoto').locator('tbody tr[data-nome="entrada"]').dblclick();
-  await emPasta('remoto', join(a.casa, 'entrada'));
-  await transferir('local', 'de-b.bin', 'Enviar');
-  await concluida('de-b.bin');
-  assert.equal(hashDe(join(a.casa, 'entrada', 'de-b.bin')), hashes.deB);
-  // The panes showing the destination folders were refreshed.
+  // The pane showing the destination folder was refreshed.
   await painel('local').locator('tbody tr[data-nome="de-a.bin"]').waitFor();
-  await painel('remoto').locator('tbody tr[data-nome="de-b.bin"]').waitFor();
-  await painel('remoto').getByRole('button', { name: 'Pasta acima' }).click();
-  await emPasta('remoto', a.casa);
-  await capturar(b.pagina, 'arquivos-programa-transferencias');
+  await capturar(b.pagina, 'arquivos-programa-baixado');
 });
 
 test('B morto com kill -9 no meio de um download: reiniciado, baixa de novo e retoma do parcial', async () => {
   await transferir('remoto', 'longo.bin', 'Baixar');
-  await b.pagina.waitForFunction(() => {
+  await relatar('longo.bin', () => b.pagina.waitForFunction(() => {
     const pct = [...document.querySelectorAll('.arquivos-transf tbody tr')].find((l) => l.textContent.includes('longo.bin'))
       ?.querySelector('.transf-pct')?.textContent;
     return pct && Number.parseInt(pct, 10) >= 20;
-  }, null, { timeout: 300000 });
+  }, null, { timeout: 120000 }));
   b.processo.kill('SIGKILL');
   await new Promise((r) => b.processo.once('exit', r));
   await b.contexto.close();
@@ -300,10 +295,19 @@ test('cancelar um download em andamento', async () => {
   assert.equal(await l.locator('.transf-detalhe').textContent(), 'Cancelada por você.');
 });
 
-test('arquivos soltos na página de B vão para a pasta aberta de A', async () => {
-  const conteudo = 'conteúdo solto\n'.repeat(1000);
+// Uploads come last: a download asked right after a receive on A ends can wait for A's next
+// tick (fixed separately in the host's file service).
+test('enviar para A e soltar arquivos na página de B: chegam idênticos à pasta aberta de A', async () => {
+  // A's home itself takes no files from the partner: B sends into a folder of it.
   await painel('remoto').locator('tbody tr[data-nome="entrada"]').dblclick();
   await emPasta('remoto', join(a.casa, 'entrada'));
+  await transferir('local', 'de-b.bin', 'Enviar');
+  await concluida('de-b.bin');
+  assert.equal(hashDe(join(a.casa, 'entrada', 'de-b.bin')), hashes.deB);
+  await painel('remoto').locator('tbody tr[data-nome="de-b.bin"]').waitFor();
+  await capturar(b.pagina, 'arquivos-programa-transferencias');
+
+  const conteudo = 'conteúdo solto\n'.repeat(1000);
   const remoto = await painel('remoto').boundingBox();
   await b.pagina.evaluate(([texto, x, y]) => {
     const dt = new DataTransfer();

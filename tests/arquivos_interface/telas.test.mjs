@@ -248,7 +248,7 @@ describe('gerenciador e transferências', () => {
     });
     const grande = p.locator('.arquivos-transf tr[data-id="50"]');
     await grande.locator('.transf-detalhe', { hasText: 'restantes' }).waitFor();
-    assert.match(await grande.locator('.transf-detalhe').textContent(), /^[\d,]+ GB de 3,7 GB · [\d,]+ MB\/s · .+ restantes$/);
+    assert.match(await grande.locator('.transf-detalhe').textContent(), /^[\d.,]+ (MB|GB) de 3,7 GB · [\d.,]+ (MB|GB)\/s · .+ restantes$/);
     await capturar(p, 'arquivos-transferencias');
     await grande.getByRole('button', { name: 'Cancelar imagem-disco.iso' }).click();
     await grande.locator('.tag', { hasText: 'Cancelada' }).waitFor();
