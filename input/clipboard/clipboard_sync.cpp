@@ -187,7 +187,9 @@ class Sync final : public ClipboardSync {
         logger().info("área de transferência marcada como sensível; não sincronizada");
         continue;
       }
-      send_changed(flag);
+      // The flag as it is now, not as it was before the wait: a text copied just after sharing
+      // was switched off stays here.
+      send_changed(flag_->load());
     }
     logger().debug("área de transferência: fim da sincronização");
     pending_.reset();

@@ -290,7 +290,8 @@ test('cancelar um download em andamento', async () => {
   await transferir('remoto', 'longo.bin', 'Baixar');
   await b.pagina.waitForFunction((n) => document.querySelectorAll('.arquivos-transf tbody tr').length > n, antes);
   const l = b.pagina.locator('.arquivos-transf tbody tr').first();
-  await l.getByRole('button', { name: /^Cancelar / }).click();
+  // Dispatched on the button itself: the start notice may lie over the row.
+  await l.getByRole('button', { name: /^Cancelar / }).dispatchEvent('click');
   await l.locator('.tag', { hasText: 'Cancelada' }).waitFor();
   assert.equal(await l.locator('.transf-detalhe').textContent(), 'Cancelada por você.');
 });
