@@ -25,8 +25,10 @@ export const LOTE_MAX = 4 * 1024 * 1024;
 export const ESPERA_BUFFER_MS = 200;
 // Waits before each new try of a failed batch (ms); after the last, the batch is lost.
 export const ESPERAS_REENVIO = [100, 400, 1500];
-// Bytes of received messages waiting for the program, beyond which a message is lost.
-export const FILA_MAX = 64 * 1024 * 1024;
+// Bytes of received messages waiting for the program, beyond which a message is lost. The host
+// sends as fast as the channel goes, and a slow program (a debug build, a busy disk) can fall tens
+// of MiB behind on a sound transfer: the bound only stops a flood.
+export const FILA_MAX = 256 * 1024 * 1024;
 // The empty block that marks a transfer's lost data: its number is never a real block's.
 export const BLOCO_PERDA = 0xffffffff;
 
