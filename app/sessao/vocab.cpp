@@ -9,12 +9,13 @@ namespace ondix::sessao {
 namespace {
 
 constexpr std::string_view kCodigos[] = {
-    "servidor_offline", "id_invalido",      "chamada_em_andamento",
+    "servidor_offline",   "id_invalido",         "chamada_em_andamento",
     "sessao_inexistente", "sessao_em_andamento", "sem_atualizacao",
-    "elevacao_recusada", "senha_curta",      "interno"};
+    "elevacao_recusada",  "senha_curta",         "interno"};
 constexpr std::string_view kCodigosDebug[] = {
-    "ServidorOffline", "IdInvalido",       "ChamadaEmAndamento", "SessaoInexistente",
-    "SessaoEmAndamento", "SemAtualizacao", "ElevacaoRecusada",  "SenhaCurta", "Interno"};
+    "ServidorOffline",   "IdInvalido",        "ChamadaEmAndamento",
+    "SessaoInexistente", "SessaoEmAndamento", "SemAtualizacao",
+    "ElevacaoRecusada",  "SenhaCurta",        "Interno"};
 constexpr std::string_view kFases[] = {"registrando", "conectando", "online", "reconectando",
                                        "offline"};
 constexpr std::string_view kConexoes[] = {"direto", "relay"};
@@ -24,13 +25,12 @@ constexpr std::string_view kMotivos[] = {"user_rejected", "timeout"};
 constexpr std::string_view kSdp[] = {"offer", "answer"};
 constexpr std::string_view kOrigens[] = {"local", "remoto"};
 constexpr std::string_view kRoles[] = {"controller", "controlled"};
-constexpr std::string_view kEndReasons[] = {"user_ended",        "cancelled", "auth_failed",
-                                            "peer_disconnected", "connection_failed",
-                                            "timeout",           "unknown"};
-constexpr std::string_view kSessionErrors[] = {"target_offline", "target_busy", "rejected",
-                                               "rate_limited",   "timeout",     "not_found",
-                                               "self_target",    "busy",        "internal",
-                                               "unknown"};
+constexpr std::string_view kEndReasons[] = {
+    "user_ended",        "cancelled", "auth_failed", "peer_disconnected",
+    "connection_failed", "timeout",   "unknown"};
+constexpr std::string_view kSessionErrors[] = {
+    "target_offline", "target_busy", "rejected", "rate_limited", "timeout",
+    "not_found",      "self_target", "busy",     "internal",     "unknown"};
 constexpr std::string_view kAuthErrors[] = {"unknown_device", "invalid_signature",
                                             "upgrade_required", "replaced", "unknown"};
 constexpr std::string_view kRejects[] = {"user_rejected", "timeout", "busy", "locked", "unknown"};
@@ -72,8 +72,8 @@ bool next_scalar(std::string_view s, std::size_t& i, char32_t& out) {
 // Unicode White_Space.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -134,7 +134,9 @@ Json to_json(const StatusServidor& v) {
   Json j{{"fase", to_string(v.fase)}};
   if (v.erro) {
     switch (v.erro->tipo) {
-      case ErroServidor::Tipo::Inacessivel: j["erro"] = {{"tipo", "inacessivel"}}; break;
+      case ErroServidor::Tipo::Inacessivel:
+        j["erro"] = {{"tipo", "inacessivel"}};
+        break;
       case ErroServidor::Tipo::Autenticacao:
         j["erro"] = {{"tipo", "autenticacao"}, {"codigo", str(v.erro->auth, kAuthErrors)}};
         break;
@@ -154,12 +156,18 @@ Json to_json(const IdentidadeUi& v) {
 Json to_json(const ErroChamada& v) {
   using T = ErroChamada::Tipo;
   switch (v.tipo) {
-    case T::Sessao: return {{"tipo", "sessao"}, {"codigo", str(v.codigo, kSessionErrors)}};
-    case T::Recusado: return {{"tipo", "recusado"}, {"motivo", str(v.recusa, kRejects)}};
-    case T::Bloqueado: return {{"tipo", "bloqueado"}, {"lockedForSecs", v.locked_for_secs}};
-    case T::Encerrada: return {{"tipo", "encerrada"}, {"motivo", end_reason(v.motivo)}};
-    case T::Conexao: return {{"tipo", "conexao"}};
-    case T::ServidorOffline: return {{"tipo", "servidor_offline"}};
+    case T::Sessao:
+      return {{"tipo", "sessao"}, {"codigo", str(v.codigo, kSessionErrors)}};
+    case T::Recusado:
+      return {{"tipo", "recusado"}, {"motivo", str(v.recusa, kRejects)}};
+    case T::Bloqueado:
+      return {{"tipo", "bloqueado"}, {"lockedForSecs", v.locked_for_secs}};
+    case T::Encerrada:
+      return {{"tipo", "encerrada"}, {"motivo", end_reason(v.motivo)}};
+    case T::Conexao:
+      return {{"tipo", "conexao"}};
+    case T::ServidorOffline:
+      return {{"tipo", "servidor_offline"}};
   }
   return {};
 }
@@ -167,8 +175,8 @@ Json to_json(const ErroChamada& v) {
 Json to_json(const CallStage& v) {
   using E = CallStage::Etapa;
   static constexpr std::string_view kEtapas[] = {
-      "enviando",         "aguardando_aceite", "conectando", "verificando_senha",
-      "senha_incorreta",  "autenticada",       "falhou"};
+      "enviando",        "aguardando_aceite", "conectando", "verificando_senha",
+      "senha_incorreta", "autenticada",       "falhou"};
   Json j{{"etapa", str(v.etapa, kEtapas)}, {"alvo", v.alvo.value}};
   if (v.etapa != E::Enviando && v.session_id) j["sessionId"] = session_id_text(*v.session_id);
   if (v.etapa == E::SenhaIncorreta) j["attemptsLeft"] = v.attempts_left;
@@ -263,8 +271,8 @@ std::string estado_ui_text(const EstadoUi& v) {
   if (v.servidor.erro) {
     out["servidor"]["erro"] = ordered(to_json(v.servidor).at("erro"), {"tipo", "codigo"});
   }
-  out["identidade"] = v.identidade ? ordered(to_json(*v.identidade), {"deviceId", "nome"})
-                                   : OrderedJson(nullptr);
+  out["identidade"] =
+      v.identidade ? ordered(to_json(*v.identidade), {"deviceId", "nome"}) : OrderedJson(nullptr);
   if (v.pedido) {
     auto p = ordered(to_json(*v.pedido), {"sessionId", "deId", "deNome", "expiraEm", "conta"});
     if (v.pedido->conta) p["conta"] = ordered(to_json(*v.pedido).at("conta"), {"nome", "foto"});
@@ -275,8 +283,8 @@ std::string estado_ui_text(const EstadoUi& v) {
   if (v.sessao) {
     SessionEvent e{SessionEvent::Tipo::Iniciada, *v.sessao};
     Json j = to_json(e);
-    auto s = ordered(j, {"sessionId", "papel", "parceiro", "iniciadaEm", "conexao",
-                         "codigoVerificacao"});
+    auto s = ordered(
+        j, {"sessionId", "papel", "parceiro", "iniciadaEm", "conexao", "codigoVerificacao"});
     s["parceiro"] = ordered(j.at("parceiro"), {"id", "nome"});
     out["sessao"] = std::move(s);
   } else {
@@ -318,7 +326,10 @@ std::optional<PhotoKind> probe_photo(const std::vector<std::uint8_t>& b) {
     std::size_t i = 2;
     while (i + 4 <= b.size() && b[i] == 0xFF) {
       std::uint8_t m = b[i + 1];
-      if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { i += 2; continue; }
+      if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+        i += 2;
+        continue;
+      }
       std::size_t len = be16(b, i + 2);
       if (len < 2) return std::nullopt;
       bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
@@ -331,14 +342,16 @@ std::optional<PhotoKind> probe_photo(const std::vector<std::uint8_t>& b) {
       }
       i += 2 + len;
     }
-  } else if (b.size() >= 30 && std::string_view(reinterpret_cast<const char*>(b.data()), 4) == "RIFF" &&
+  } else if (b.size() >= 30 &&
+             std::string_view(reinterpret_cast<const char*>(b.data()), 4) == "RIFF" &&
              std::string_view(reinterpret_cast<const char*>(&b[8]), 4) == "WEBP") {
     std::string_view chunk(reinterpret_cast<const char*>(&b[12]), 4);
     if (chunk == "VP8 " && b[23] == 0x9D && b[24] == 0x01 && b[25] == 0x2A) {
       w = (b[26] | b[27] << 8) & 0x3FFF;
       h = (b[28] | b[29] << 8) & 0x3FFF;
     } else if (chunk == "VP8L" && b[20] == 0x2F) {
-      std::uint32_t bits = b[21] | b[22] << 8 | b[23] << 16 | static_cast<std::uint32_t>(b[24]) << 24;
+      std::uint32_t bits =
+          b[21] | b[22] << 8 | b[23] << 16 | static_cast<std::uint32_t>(b[24]) << 24;
       w = (bits & 0x3FFF) + 1;
       h = ((bits >> 14) & 0x3FFF) + 1;
     } else if (chunk == "VP8X") {
@@ -358,7 +371,7 @@ std::optional<std::string> trim_unicode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c;
+    char32_t c = 0;
     if (!next_scalar(text, i, c)) return std::nullopt;
     scalars.emplace_back(at, c);
   }
@@ -376,7 +389,7 @@ std::optional<std::string> checked_display_name(std::string_view text, std::size
   if (!trimmed) return std::nullopt;
   std::size_t count = 0, i = 0;
   while (i < trimmed->size()) {
-    char32_t c;
+    char32_t c = 0;
     next_scalar(*trimmed, i, c);
     if (is_control(c) || ++count > max_chars) return std::nullopt;
   }
@@ -391,10 +404,17 @@ std::optional<ContaSolicitante> build_partner_info(const signaling::RequesterAcc
     using signaling::PhotoType;
     std::optional<PhotoKind> declared;
     switch (account.photo->content_type) {
-      case PhotoType::Jpeg: declared = PhotoKind::Jpeg; break;
-      case PhotoType::Png: declared = PhotoKind::Png; break;
-      case PhotoType::Webp: declared = PhotoKind::Webp; break;
-      case PhotoType::Unknown: break;
+      case PhotoType::Jpeg:
+        declared = PhotoKind::Jpeg;
+        break;
+      case PhotoType::Png:
+        declared = PhotoKind::Png;
+        break;
+      case PhotoType::Webp:
+        declared = PhotoKind::Webp;
+        break;
+      case PhotoType::Unknown:
+        break;
     }
     auto found = probe_photo(account.photo->data);
     if (declared && found && *declared == *found)

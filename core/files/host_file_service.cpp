@@ -133,7 +133,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   }
 
  private:
-  rt::Task<void> tick_loop(std::shared_ptr<Service> self) {
+  rt::Task<void> tick_loop(std::shared_ptr<Service> /*keep_alive*/) {
     for (;;) {
       tick_.expires_after(std::chrono::seconds(30));
       auto [ec] = co_await tick_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -16,15 +16,12 @@ namespace ondix::host {
 
 namespace {
 
-spdlog::logger& logger() {
-  static auto& l = ondix::log::get("ondix_core::host");
-  return l;
-}
-
 HostSessionError webrtc_error(std::string text) {
   return HostSessionError{HostSessionError::Kind::WebRtc, std::move(text)};
 }
-HostSessionError closed_error() { return HostSessionError{HostSessionError::Kind::SessionClosed, {}}; }
+HostSessionError closed_error() {
+  return HostSessionError{HostSessionError::Kind::SessionClosed, {}};
+}
 
 // Runs `emit` with a new promise and waits (at most `limit`) for its reply. The reply is copied
 // out (null when the promise was interrupted or replied nothing).
@@ -34,8 +31,8 @@ Task<GstStructure*> await_promise(boost::asio::any_io_executor ex, Emit emit,
   auto [tx, rx] = rt::make_oneshot<bool>(ex);
   auto* sender = new rt::OneShotSender<bool>(std::move(tx));
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise*, gpointer d) { static_cast<rt::OneShotSender<bool>*>(d)->send(true); },
-      sender, [](gpointer d) { delete static_cast<rt::OneShotSender<bool>*>(d); });
+      [](GstPromise*, gpointer d) { static_cast<rt::OneShotSender<bool>*>(d)->send(true); }, sender,
+      [](gpointer d) { delete static_cast<rt::OneShotSender<bool>*>(d); });
   emit(promise);
   boost::asio::steady_timer timer(ex, limit);
   timer.async_wait([promise = gst_promise_ref(promise)](boost::system::error_code ec) {
@@ -95,7 +92,8 @@ class GstHostPeer final : public HostSession {
       g_signal_emit_by_name(webrtc, "create-offer", nullptr, p);
     });
     GstWebRTCSessionDescription* offer = nullptr;
-    if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    if (reply)
+      gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     auto failure = offer ? std::nullopt : reply_error(reply);
     if (reply) gst_structure_free(reply);
     if (!offer) co_return err(webrtc_error(failure.value_or("oferta vazia")));
@@ -300,7 +298,8 @@ class GstHostPeer final : public HostSession {
   Task<HostResult<>> close() override {
     if (closed_.exchange(true)) co_return HostResult<>{};
     finish();
-    core_->events->try_send(rt::error_code{}, HostEvent{ev::ConnectionState{HostConnectionState::Closed}});
+    core_->events->try_send(rt::error_code{},
+                            HostEvent{ev::ConnectionState{HostConnectionState::Closed}});
     co_return HostResult<>{};
   }
 
@@ -352,9 +351,8 @@ class GstHostPeer final : public HostSession {
 Task<std::optional<HostStats>> GstHostPeer::statistics() {
   if (closed_ || !core_->webrtc) co_return std::nullopt;
   GstElement* webrtc = core_->webrtc;
-  GstStructure* reply = co_await await_promise(core_->ex, [&](GstPromise* p) {
-    g_signal_emit_by_name(webrtc, "get-stats", nullptr, p);
-  });
+  GstStructure* reply = co_await await_promise(
+      core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); });
   if (!reply) co_return std::nullopt;
   HostStats out;
   std::string pair_remote_id;

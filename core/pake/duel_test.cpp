@@ -86,7 +86,8 @@ TEST(Duel, WrongPasswordsCountDownToTheLock) {
   EXPECT_EQ(c->attempts_left, 0u);
   EXPECT_EQ(d.lockout().snapshot(), (Lockout{0, 1, *d.clock().now + 600}));
   // The authentication is over on both sides: not even the assisted slot completes now.
-  EXPECT_EQ(d.host().accept_local(AcceptedBy::LocalUser).error().kind, PakeError::Kind::AlreadyEnded);
+  EXPECT_EQ(d.host().accept_local(AcceptedBy::LocalUser).error().kind,
+            PakeError::Kind::AlreadyEnded);
 }
 
 TEST(Duel, LockSeriesDoublesToTheCapAndIsForgottenAfterADay) {
@@ -96,9 +97,9 @@ TEST(Duel, LockSeriesDoublesToTheCapAndIsForgottenAfterADay) {
     std::uint64_t locked_for;
   };
   const Case cases[] = {
-      {{0, 1, now - 10}, 1200},      // first lock ended 10 s ago: doubled
-      {{0, 8, now - 10}, 86400},     // ninth lock: capped at one day
-      {{0, 9, now - 86400}, 600},    // a day after the last lock ended: forgotten
+      {{0, 1, now - 10}, 1200},    // first lock ended 10 s ago: doubled
+      {{0, 8, now - 10}, 86400},   // ninth lock: capped at one day
+      {{0, 9, now - 86400}, 600},  // a day after the last lock ended: forgotten
   };
   for (const auto& c : cases) {
     Duel::Options o = stored();
@@ -140,7 +141,8 @@ TEST(Duel, LockInForceRefusesEvenTheRightPassword) {
   EXPECT_EQ(h->locked_for_secs, 300u);
   EXPECT_EQ(d.lockout().snapshot(), (Lockout{0, 1, 1'700'000'000 + 300}));
   EXPECT_EQ(d.controller_outcome().last_as<Refused>()->locked_for_secs, 300u);
-  EXPECT_EQ(d.host().accept_local(AcceptedBy::LocalUser).error().kind, PakeError::Kind::AlreadyEnded);
+  EXPECT_EQ(d.host().accept_local(AcceptedBy::LocalUser).error().kind,
+            PakeError::Kind::AlreadyEnded);
 }
 
 TEST(Duel, LockDoesNotStopTheAssistedSlot) {
@@ -192,7 +194,8 @@ TEST(Duel, DecoysLookExactlyLikeARealVerifierThatRefuses) {
   Duel unlisted(std::move(o2));
   for (Duel* d : {&refused_by_real, &unlisted}) {
     d->start();
-    for (int i = 0; i < 5; ++i) d->type_password(d == &unlisted ? kPassword : "outra senha qualquer");
+    for (int i = 0; i < 5; ++i)
+      d->type_password(d == &unlisted ? kPassword : "outra senha qualquer");
   }
   EXPECT_EQ(shape(refused_by_real.controller_received()), shape(unlisted.controller_received()));
   EXPECT_TRUE(unlisted.host_outcome().last_as<Refused>());
@@ -236,7 +239,7 @@ TEST(Duel, DifferentDeviceIdsFailTheExchange) {
                 testing::make_fp(2), lockout);
   ControllerPake controller(testing::kControllerId, testing::kHostId, testing::make_fp(2),
                             testing::make_fp(1));
-  host.mark_started();
+  ASSERT_TRUE(host.mark_started());
   auto opening = controller.start_assisted();
   auto answer = host.handle(step_messages(opening.value()).at(0));
   ASSERT_TRUE(answer);

@@ -24,8 +24,9 @@ namespace {
 spdlog::logger& logger() { return log::get("ondix_core::pake"); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Clears the series once a day has passed since the last lock ended.
@@ -64,8 +65,7 @@ struct LockoutGuard::Shared {
 
 LockoutGuard::LockoutGuard(Lockout loaded) : LockoutGuard(std::move(loaded), system_clock_secs) {}
 
-LockoutGuard::LockoutGuard(Lockout loaded, Clock clock)
-    : shared_(std::make_shared<Shared>()) {
+LockoutGuard::LockoutGuard(Lockout loaded, Clock clock) : shared_(std::make_shared<Shared>()) {
   shared_->record = std::move(loaded);
   shared_->clock = std::move(clock);
 }
@@ -83,8 +83,7 @@ std::uint32_t LockoutGuard::attempts_left() const {
   std::lock_guard lock(shared_->mutex);
   const Lockout& l = shared_->record;
   if (l.locked_until && now < *l.locked_until) return 0;
-  return l.consecutive_failures >= kLockoutAttempts ? 0
-                                                    : kLockoutAttempts - l.consecutive_failures;
+  return l.consecutive_failures >= kLockoutAttempts ? 0 : kLockoutAttempts - l.consecutive_failures;
 }
 
 void LockoutGuard::on_change(std::function<void()> hook) {
@@ -151,14 +150,15 @@ std::variant<Lockout, std::string> lockout_from_json(std::string_view text) {
     json::SecretTree tree;
     parse_strict(text, tree);
     std::optional<json::Value> vals[3];
-    record_fields(tree.root(), "struct Lockout", {"consecutive_failures", "lock_count", "locked_until"}, 2,
-                  vals);
+    record_fields(tree.root(), "struct Lockout",
+                  {"consecutive_failures", "lock_count", "locked_until"}, 2, vals);
     Lockout l;
-    l.consecutive_failures =
-        static_cast<std::uint32_t>(unsigned_at_most(*vals[0], std::numeric_limits<std::uint32_t>::max()));
-    l.lock_count =
-        static_cast<std::uint32_t>(unsigned_at_most(*vals[1], std::numeric_limits<std::uint32_t>::max()));
-    if (vals[2]) l.locked_until = unsigned_at_most(*vals[2], std::numeric_limits<std::uint64_t>::max());
+    l.consecutive_failures = static_cast<std::uint32_t>(
+        unsigned_at_most(*vals[0], std::numeric_limits<std::uint32_t>::max()));
+    l.lock_count = static_cast<std::uint32_t>(
+        unsigned_at_most(*vals[1], std::numeric_limits<std::uint32_t>::max()));
+    if (vals[2])
+      l.locked_until = unsigned_at_most(*vals[2], std::numeric_limits<std::uint64_t>::max());
     return l;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -211,7 +211,9 @@ std::string write_atomically(const std::filesystem::path& file, const std::strin
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     tmp = file;
-    tmp += "." + random_suffix() + ".tmp";
+    tmp += ".";
+    tmp += random_suffix();
+    tmp += ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -358,6 +358,9 @@ test('área de transferência nos dois sentidos; a chave do indicador de A a int
   await ate(async () => (await chave.getAttribute('aria-checked')) === 'true', ESPERA, 'a chave religada');
   prancheta(a.display, 'depois de religar');
   await ate(() => prancheta(b.display) === 'depois de religar', ESPERA, 'o texto depois de religar');
-  // B received exactly two texts from A: before the switch and after it was on again.
-  assert.equal(b.log().match(/clipboard\.text recebido/g)?.length, 2, b.log().match(/clipboard\.text.*/g)?.join('\n'));
+  // B received exactly two texts from A: before the switch and after it was on again. The log
+  // line may reach the pipe after the clipboard changed: wait for the second one, then count.
+  const recebidos = () => b.log().match(/clipboard\.text recebido/g)?.length ?? 0;
+  await ate(() => recebidos() >= 2, ESPERA, 'o segundo recebimento no log de B');
+  assert.equal(recebidos(), 2, b.log().match(/clipboard\.text.*/g)?.join('\n'));
 });

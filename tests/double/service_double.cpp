@@ -188,7 +188,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       if (!key || key->size() != 32) continue;
       const auto id = d["id"].get<std::uint64_t>();
       devices[id] = {*key, d["nome"].get<std::string>()};
-      by_key[*key] = id;
+      by_key[key_text(*key)] = id;
     }
   }
   void save_devices() {
@@ -249,7 +249,9 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<std::pair<unsigned, std::string>> registration_answer;
   std::map<std::uint64_t, std::pair<std::vector<std::uint8_t>, std::string>>
       devices;  // id -> key, name
-  std::map<std::vector<std::uint8_t>, std::uint64_t> by_key;
+  // Keyed by the key's bytes as text: g++ 12 warns (falsely) on the byte-vector comparison.
+  std::map<std::string, std::uint64_t> by_key;
+  static std::string key_text(const std::vector<std::uint8_t>& k) { return {k.begin(), k.end()}; }
   std::map<std::uint64_t, std::shared_ptr<Conn>> online;
   std::vector<std::weak_ptr<Conn>> all;
   std::size_t registrations = 0;
@@ -317,14 +319,14 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       return answer(400, R"({"code":"invalid_request"})");
     auto key = unb64(body["public_key"].get<std::string>());
     if (!key || key->size() != 32) return answer(400, R"({"code":"invalid_request"})");
-    if (auto it = by_key.find(*key); it != by_key.end())
+    if (auto it = by_key.find(key_text(*key)); it != by_key.end())
       return answer(409, json{{"code", "already_registered"}, {"device_id", it->second}}.dump());
     std::uint64_t id = 0;
     do {
       id = 100000000 + randombytes_uniform(900000000);
     } while (devices.count(id));
     devices[id] = {*key, body["name"].get<std::string>()};
-    by_key[*key] = id;
+    by_key[key_text(*key)] = id;
     save_devices();
     return answer(201, json{{"device_id", id}}.dump());
   }
@@ -580,7 +582,7 @@ void ServiceDouble::add_device(std::uint64_t id, const std::string& key_b64,
   impl_->call([&] {
     auto key = unb64(key_b64).value_or(std::vector<std::uint8_t>{});
     impl_->devices[id] = {key, name};
-    impl_->by_key[key] = id;
+    impl_->by_key[Impl::key_text(key)] = id;
     impl_->save_devices();
   });
 }

@@ -213,14 +213,16 @@ TEST_F(HostPeerTest, ChannelsOpenAndCarryMessagesBothWays) {
   ASSERT_TRUE(log->wait_for<ev::PointerMove>());
   ASSERT_TRUE(log->wait_for<ev::FileBytes>());
   for (auto& e : log->events()) {
-    if (auto* c = std::get_if<ev::Control>(&e))
+    if (auto* c = std::get_if<ev::Control>(&e)) {
       EXPECT_EQ(c->message, protocol::ControlMessage(protocol::DisplaySelect{1}));
+    }
     if (auto* m = std::get_if<ev::PointerMove>(&e)) {
       EXPECT_EQ(m->sequence, 5u);
       EXPECT_EQ(m->x, 100);
     }
-    if (auto* f = std::get_if<ev::FileBytes>(&e))
+    if (auto* f = std::get_if<ev::FileBytes>(&e)) {
       EXPECT_EQ(f->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    }
   }
   auto buffered = sync(ex, host->data_channel_buffered_amount());
   EXPECT_TRUE(buffered.ok());

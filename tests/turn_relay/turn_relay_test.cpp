@@ -51,10 +51,12 @@ TEST(TurnRelay, RelayOnlySessionConnectsOverUdpTcpAndTls) {
     ASSERT_TRUE(sync(ex, host->set_answer(answer)).ok());
     // Relay-only: every candidate the host offers is relayed.
     ASSERT_TRUE(log.wait_for<ev::LocalIceCandidate>());
-    for (const auto& e : log.events())
-      if (auto* c = std::get_if<ev::LocalIceCandidate>(&e); c && !c->candidate.candidate.empty())
+    for (const auto& e : log.events()) {
+      if (auto* c = std::get_if<ev::LocalIceCandidate>(&e); c && !c->candidate.candidate.empty()) {
         EXPECT_NE(c->candidate.candidate.find(" typ relay"), std::string::npos)
             << c->candidate.candidate;
+      }
+    }
 
     ASSERT_TRUE(receiver.wait_channel("control", 20s));
     ASSERT_TRUE(sync(ex, host->send_control_message(protocol::DisplaySelect{2})).ok());
@@ -63,7 +65,9 @@ TEST(TurnRelay, RelayOnlySessionConnectsOverUdpTcpAndTls) {
         sync(ex, host->send_binary(DataChannelKind::File, std::vector<std::uint8_t>(65536, 3)))
             .ok());
     EXPECT_TRUE(receiver.wait_bytes("file", 65536, 10s));
-    if (url.find("udp") == std::string::npos) EXPECT_GE(handle->info(0).streams_opened, 1u);
+    if (url.find("udp") == std::string::npos) {
+      EXPECT_GE(handle->info(0).streams_opened, 1u);
+    }
 
     (void)sync(ex, host->close());
     EXPECT_TRUE(handle->wait_stopped(5s));
