@@ -26,7 +26,8 @@ std::vector<char32_t> decode(std::string_view s) {
     }
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += n;
   }
@@ -62,15 +63,24 @@ std::size_t utf16_len(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool removed(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
-    default: break;
+    default:
+      break;
   }
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -90,8 +100,8 @@ std::string upper(std::string_view s) {
   if (U_FAILURE(st)) return std::string(s);
   std::vector<UChar> out(static_cast<std::size_t>(in_len) * 3 + 4);
   st = U_ZERO_ERROR;
-  const int32_t out_len = u_strToUpper(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                                       in_len, "", &st);
+  const int32_t out_len =
+      u_strToUpper(out.data(), static_cast<int32_t>(out.size()), in.data(), in_len, "", &st);
   if (U_FAILURE(st)) return std::string(s);
   std::string res(static_cast<std::size_t>(out_len) * 3 + 4, '\0');
   int32_t res_len = 0;
@@ -156,9 +166,17 @@ std::string sanitize_file_name(std::string_view offered) {
   while (lead < v.size() && v[lead] == ' ') ++lead;
   v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lead));
   trim_trailing_dots_spaces(v);
-  // A piece that was not blank only for the characters just removed would be an invisible name
-  // (and sanitizing it again would give the fallback).
-  if (std::all_of(v.begin(), v.end(), is_white)) return std::string(kFallbackName);
+  // Steps 1 and 2 judged the piece before step 3 removed characters: judge what is left the same
+  // way, so a piece that was not blank, ".", or ".." only for the characters just removed never
+  // becomes an invisible or relative name (and sanitizing the result again changes nothing).
+  {
+    auto a = std::find_if_not(v.begin(), v.end(), is_white);
+    auto b = std::find_if_not(v.rbegin(), std::make_reverse_iterator(a), is_white).base();
+    const std::vector<char32_t> left(a, b);
+    if (left.empty() || left == std::vector<char32_t>{'.'} ||
+        left == std::vector<char32_t>{'.', '.'})
+      return std::string(kFallbackName);
+  }
   // 5
   {
     auto dot = std::find(v.begin(), v.end(), U'.');
@@ -214,23 +232,59 @@ bool is_forbidden_received_name(std::string_view sanitized) {
   if (lower == "desktop.ini" || lower == "folder.htt" || lower == "autorun.inf") return true;
   const std::size_t dot = lower.rfind('.');
   if (dot == std::string::npos) return false;
-  static constexpr std::array<std::string_view, 9> kExt = {
-      "lnk", "url", "scf", "website", "search-ms", "library-ms", "settingcontent-ms",
-      "searchconnector-ms", "desktop"};
+  static constexpr std::array<std::string_view, 9> kExt = {"lnk",
+                                                           "url",
+                                                           "scf",
+                                                           "website",
+                                                           "search-ms",
+                                                           "library-ms",
+                                                           "settingcontent-ms",
+                                                           "searchconnector-ms",
+                                                           "desktop"};
   const std::string_view ext = std::string_view(lower).substr(dot + 1);
   return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
 }
 
 bool is_dangerous_extension(std::string_view name) {
-  static constexpr std::array<std::string_view, 77> kExt = {
-      "exe", "com", "scr", "pif", "msi", "msp", "mst", "msix", "msixbundle", "appx",
-      "appxbundle", "appinstaller", "application", "appref-ms", "gadget", "cpl", "dll", "ocx",
-      "sys", "drv", "efi", "jar", "xbap", "xll", "bat", "cmd", "ps1", "psm1", "psd1", "ps1xml",
-      "psc1", "vb", "vbs", "vbe", "js", "jse", "wsf", "wsh", "wsc", "sct", "hta", "msc", "msh",
-      "msh1", "msh2", "mshxml", "inf", "ins", "isp", "reg", "chm", "py", "pyw", "lnk", "url",
-      "scf", "library-ms", "searchconnector-ms", "search-ms", "settingcontent-ms", "website",
-      "webloc", "iso", "img", "vhd", "vhdx", "docm", "dotm", "xlsm", "xltm", "xlam", "pptm",
-      "potm", "ppam", "ppsm", "sldm", "desktop"};
+  static constexpr std::array<std::string_view, 77> kExt = {"exe",         "com",
+                                                            "scr",         "pif",
+                                                            "msi",         "msp",
+                                                            "mst",         "msix",
+                                                            "msixbundle",  "appx",
+                                                            "appxbundle",  "appinstaller",
+                                                            "application", "appref-ms",
+                                                            "gadget",      "cpl",
+                                                            "dll",         "ocx",
+                                                            "sys",         "drv",
+                                                            "efi",         "jar",
+                                                            "xbap",        "xll",
+                                                            "bat",         "cmd",
+                                                            "ps1",         "psm1",
+                                                            "psd1",        "ps1xml",
+                                                            "psc1",        "vb",
+                                                            "vbs",         "vbe",
+                                                            "js",          "jse",
+                                                            "wsf",         "wsh",
+                                                            "wsc",         "sct",
+                                                            "hta",         "msc",
+                                                            "msh",         "msh1",
+                                                            "msh2",        "mshxml",
+                                                            "inf",         "ins",
+                                                            "isp",         "reg",
+                                                            "chm",         "py",
+                                                            "pyw",         "lnk",
+                                                            "url",         "scf",
+                                                            "library-ms",  "searchconnector-ms",
+                                                            "search-ms",   "settingcontent-ms",
+                                                            "website",     "webloc",
+                                                            "iso",         "img",
+                                                            "vhd",         "vhdx",
+                                                            "docm",        "dotm",
+                                                            "xlsm",        "xltm",
+                                                            "xlam",        "pptm",
+                                                            "potm",        "ppam",
+                                                            "ppsm",        "sldm",
+                                                            "desktop"};
   const std::string s = sanitize_file_name(name);
   const std::size_t dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == s.size()) return false;

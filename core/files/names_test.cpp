@@ -36,7 +36,9 @@ TEST(SanitizeFileName, Table) {
       {"\tnome", "nome"},
       {std::string("a\0b.txt", 7), "ab.txt"},
       {"x\xFFy", "x\xEF\xBF\xBDy"},
-      {"\x18\u2007", "arquivo"},  // blank once the control character is gone
+      {"\x18\u2007", "arquivo"},                     // blank once the control character is gone
+      {std::string("\0\0\0.\u2029", 7), "arquivo"},  // "." once the NULs are gone
+      {"\x01..\u2028", "arquivo"},                   // ".." once the control character is gone
       {std::string("\x01\u3000\0\u00A0", 7), "arquivo"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.expected) << c.offered;
