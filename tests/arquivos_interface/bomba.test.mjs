@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { FilePump, ALTA, BLOCO_PERDA, FILA_MAX } = await import(
+const { FilePump, ALTA, BLOCO_PERDA, FILA_MAX, LOTE_MAX, MARCAS_MAX } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src/arquivos/bomba.js')).href
 );
 
@@ -179,14 +179,25 @@ describe('bomba de arquivos: entrada', () => {
     const n = FILA_MAX / (grande + 8) + 20;
     for (let i = 1; i <= n; i++) canal.receber(bloco(5, i, grande));
     assert.ok(bomba.bytesNaFila <= FILA_MAX, `fila com ${bomba.bytesNaFila} bytes`);
+    // A partner that keeps the queue full and sends tiny blocks under ever new ids: the marks
+    // stay bounded, and so does every batch.
+    canal.receber(bloco(5, n + 1, FILA_MAX - bomba.bytesNaFila - 8));
+    assert.equal(bomba.bytesNaFila, FILA_MAX);
+    for (let id = 1000; id < 1000 + 3 * MARCAS_MAX; id++) canal.receber(bloco(id, 0, 0));
+    assert.equal(bomba.perdidas.size, MARCAS_MAX);
     soltar();
     await ate(() => !bomba.descarregando && bomba.fila.length === 0, 'fila vazia', 20000);
+    for (const lote of prog.lotes) {
+      assert.ok(lote.reduce((t, m) => t + 4 + m.length, 0) <= LOTE_MAX);
+    }
     const recebidos = prog.lotes.flat();
     const marcas = recebidos.filter((m) => m.length === 8 && m.readUInt32LE(4) === BLOCO_PERDA);
-    assert.equal(marcas.length, 1);
+    assert.equal(marcas.length, MARCAS_MAX);
     assert.equal(marcas[0].readUInt32LE(0), 5);
-    // The loss mark goes before every block that was still waiting.
+    // The loss marks go before every block that was still waiting.
     assert.equal(recebidos.indexOf(marcas[0]), 1);
+    assert.equal(recebidos.indexOf(marcas.at(-1)), MARCAS_MAX);
+    assert.equal(bomba.perdidas.size, 0);
     bomba.fechar();
   });
 });

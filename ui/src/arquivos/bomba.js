@@ -31,6 +31,11 @@ export const ESPERAS_REENVIO = [100, 400, 1500];
 export const FILA_MAX = 256 * 1024 * 1024;
 // The empty block that marks a transfer's lost data: its number is never a real block's.
 export const BLOCO_PERDA = 0xffffffff;
+// Transfers waiting for their loss block. A session has a handful of transfers at a time; the ids
+// come from the partner, and a partner that keeps the queue full and sends tiny messages under
+// ever new ids must not grow this set or the batches. A transfer lost beyond the bound gets no
+// loss block and ends at the program's idle check instead.
+export const MARCAS_MAX = 4096;
 
 const REGISTRO_BLOCO = 0;
 const REGISTRO_CONTROLE = 1;
@@ -117,12 +122,14 @@ export class FilePump {
   // The transfers of lost messages wait for their loss block, which goes ahead of every later
   // batch until one is delivered.
   perder(mensagens) {
-    const antes = this.perdidas.size;
+    const novas = [];
     for (const m of mensagens) {
       const id = transferenciaDe(m);
-      if (id !== null) this.perdidas.add(id);
+      if (id === null || this.perdidas.has(id) || this.perdidas.size >= MARCAS_MAX) continue;
+      this.perdidas.add(id);
+      novas.push(id);
     }
-    if (this.perdidas.size > antes) console.warn('arquivo: blocos não entregues ao programa; transferências', [...this.perdidas]);
+    if (novas.length > 0) console.warn('arquivo: blocos não entregues ao programa; transferências', novas.slice(0, 8), novas.length);
   }
 
   async descarregar() {
