@@ -132,6 +132,55 @@ std::size_t extension_dot(std::span<const char32_t> v) {
   return std::string_view::npos;
 }
 
+// True when the name, trimmed of white space at both ends, is empty, "." or "..": what the first
+// steps turn into the fallback name.
+bool blank_or_relative(const std::vector<char32_t>& v) {
+  auto a = std::find_if_not(v.begin(), v.end(), is_white);
+  auto b = std::find_if_not(v.rbegin(), std::make_reverse_iterator(a), is_white).base();
+  const std::size_t n = static_cast<std::size_t>(b - a);
+  return n == 0 || (n == 1 && *a == '.') || (n == 2 && a[0] == '.' && a[1] == '.');
+}
+
+// Whether the text before the first dot, without its trailing U+0020 spaces, is a device name.
+bool has_device_stem(const std::vector<char32_t>& v) {
+  auto dot = std::find(v.begin(), v.end(), U'.');
+  std::vector<char32_t> stem(v.begin(), dot);
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  return is_device_name(upper(encode(stem)));
+}
+
+// Cuts a name over the unit or byte limit to whole characters within both, keeping an extension
+// of at most 20 units. Returns false when the name was within the limits (and is untouched).
+bool shorten(std::vector<char32_t>& v) {
+  std::size_t units = 0, bytes = 0;
+  for (char32_t c : v) units += utf16_len(c), bytes += utf8_len(c);
+  if (units <= kMaxNameUnits && bytes <= kMaxNameBytes) return false;
+  std::vector<char32_t> ext;
+  std::size_t stem_end = v.size();
+  const std::size_t dot = extension_dot(v);
+  if (dot != std::string_view::npos) {
+    std::size_t ext_units = 0;
+    for (std::size_t i = dot; i < v.size(); ++i) ext_units += utf16_len(v[i]);
+    if (ext_units <= 20) {
+      ext.assign(v.begin() + static_cast<std::ptrdiff_t>(dot), v.end());
+      stem_end = dot;
+    }
+  }
+  std::size_t unit_budget = kMaxNameUnits, byte_budget = kMaxNameBytes;
+  for (char32_t c : ext) unit_budget -= utf16_len(c), byte_budget -= utf8_len(c);
+  std::vector<char32_t> out;
+  std::size_t u = 0, b = 0;
+  for (std::size_t i = 0; i < stem_end; ++i) {
+    if (u + utf16_len(v[i]) > unit_budget || b + utf8_len(v[i]) > byte_budget) break;
+    u += utf16_len(v[i]);
+    b += utf8_len(v[i]);
+    out.push_back(v[i]);
+  }
+  out.insert(out.end(), ext.begin(), ext.end());
+  v = std::move(out);
+  return true;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view offered) {
@@ -169,53 +218,23 @@ std::string sanitize_file_name(std::string_view offered) {
   // Steps 1 and 2 judged the piece before step 3 removed characters: judge what is left the same
   // way, so a piece that was not blank, ".", or ".." only for the characters just removed never
   // becomes an invisible or relative name (and sanitizing the result again changes nothing).
-  {
-    auto a = std::find_if_not(v.begin(), v.end(), is_white);
-    auto b = std::find_if_not(v.rbegin(), std::make_reverse_iterator(a), is_white).base();
-    const std::vector<char32_t> left(a, b);
-    if (left.empty() || left == std::vector<char32_t>{'.'} ||
-        left == std::vector<char32_t>{'.', '.'})
-      return std::string(kFallbackName);
-  }
+  if (blank_or_relative(v)) return std::string(kFallbackName);
   // 5
-  {
-    auto dot = std::find(v.begin(), v.end(), U'.');
-    std::vector<char32_t> stem(v.begin(), dot);
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    if (is_device_name(upper(encode(stem)))) v.insert(v.begin(), U'_');
-  }
-  // 6: shorten by UTF-16 units and by bytes, keeping a short extension.
-  std::size_t units = 0, bytes = 0;
-  for (char32_t c : v) units += utf16_len(c), bytes += utf8_len(c);
-  if (units > kMaxNameUnits || bytes > kMaxNameBytes) {
-    std::vector<char32_t> ext;
-    std::size_t stem_end = v.size();
-    const std::size_t dot = extension_dot(v);
-    if (dot != std::string_view::npos) {
-      std::size_t ext_units = 0, ext_bytes = 0;
-      for (std::size_t i = dot; i < v.size(); ++i)
-        ext_units += utf16_len(v[i]), ext_bytes += utf8_len(v[i]);
-      if (ext_units <= 20) {
-        ext.assign(v.begin() + static_cast<std::ptrdiff_t>(dot), v.end());
-        stem_end = dot;
-      }
-    }
-    std::size_t unit_budget = kMaxNameUnits, byte_budget = kMaxNameBytes;
-    for (char32_t c : ext) unit_budget -= utf16_len(c), byte_budget -= utf8_len(c);
-    std::vector<char32_t> out;
-    std::size_t u = 0, b = 0;
-    for (std::size_t i = 0; i < stem_end; ++i) {
-      if (u + utf16_len(v[i]) > unit_budget || b + utf8_len(v[i]) > byte_budget) break;
-      u += utf16_len(v[i]);
-      b += utf8_len(v[i]);
-      out.push_back(v[i]);
-    }
-    out.insert(out.end(), ext.begin(), ext.end());
-    v = std::move(out);
-  }
-  // 7
+  if (has_device_stem(v)) v.insert(v.begin(), U'_');
+  // 6, 7
+  if (!shorten(v)) return encode(v);
   trim_trailing_dots_spaces(v);
-  if (v.empty()) return std::string(kFallbackName);
+  // The cut can leave a prefix that the earlier steps would have judged differently: only white
+  // space or "." / ".." amid white space (the cut fell inside a run of white space that is not
+  // U+0020, which 7 keeps), or a device stem once the spaces after it are gone ("CON" followed by
+  // a long run of spaces). Judge the cut name again, so sanitizing it again changes nothing. The
+  // "_" goes first and survives the second cut; after it the name is stable.
+  if (blank_or_relative(v)) return std::string(kFallbackName);
+  if (has_device_stem(v)) {
+    v.insert(v.begin(), U'_');
+    shorten(v);
+    trim_trailing_dots_spaces(v);
+  }
   return encode(v);
 }
 

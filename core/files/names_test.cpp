@@ -9,6 +9,12 @@ struct NameCase {
   std::string offered, expected;
 };
 
+std::string times(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 TEST(SanitizeFileName, Table) {
   const std::string cjk200 = [] {
     std::string s;
@@ -40,6 +46,20 @@ TEST(SanitizeFileName, Table) {
       {std::string("\0\0\0.\u2029", 7), "arquivo"},  // "." once the NULs are gone
       {"\x01..\u2028", "arquivo"},                   // ".." once the control character is gone
       {std::string("\x01\u3000\0\u00A0", 7), "arquivo"},
+      // Cut inside a run of white space: what is left must be judged like an offered piece.
+      {"?\u200A" + times(" ", 79) + '\0' + times(" ", 33) + "?\u200A" + times(" ", 57) + '\0' +
+           times(" ", 33) + "?\u200A" + times(" ", 31) + "z" + times(" ", 5) + "\xFF\xFF\xE2" +
+           times(" ", 3) + '\0' + times(" ", 3),
+       "arquivo"},
+      {"\u200A" + times(" ", 250) + "z", "arquivo"},   // only white space once cut
+      {times("\u2000", 100) + "x", "arquivo"},         // the same, cut by bytes
+      {"." + times("\u2029", 250) + "x", "arquivo"},   // "." amid white space once cut
+      {".." + times("\u2029", 250) + "x", "arquivo"},  // ".." amid white space once cut
+      {"CON" + times(" ", 250) + "x", "_CON"},         // a device stem once cut
+      {"con" + times(" ", 250) + "x.txt", "_con" + times(" ", 192) + ".txt"},
+      {"COM\u00B9" + times(" ", 250) + "x", "_COM\u00B9"},
+      {times("a", 199) + "." + times("b", 30), times("a", 199)},  // cut right after a dot
+      {times("a", 190) + times(" .", 20) + "z", times("a", 190) + " . . . ..z"},  // cut in " ."
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.expected) << c.offered;
 
@@ -53,6 +73,22 @@ TEST(SanitizeFileName, Table) {
   EXPECT_EQ(sanitize_file_name(std::string(250, 'a') + ".pdf"), std::string(196, 'a') + ".pdf");
   const std::string long_ext = "b." + std::string(30, 'e');
   EXPECT_EQ(sanitize_file_name(std::string(250, 'b') + long_ext).size(), 200u);
+}
+
+// A cut name sanitizes to itself: names just over the limit, cut inside runs of white space, dots
+// or characters outside the Basic Multilingual Plane, after a device name or a dot.
+TEST(SanitizeFileName, CutNamesAreStable) {
+  const std::string_view heads[] = {"", "CON", "lpt1", "\u2000", ".", "..", "\u3000.", "_", "a.b"};
+  const std::string_view runs[] = {" ", "\u2000", ".", " .", "\U0001F600", "\u00A0"};
+  const std::string tails[] = {"", "x", "x.txt", ".txt", " .txt", "." + std::string(21, 'e')};
+  for (auto head : heads)
+    for (auto run : runs)
+      for (int n : {60, 120, 197, 198, 199, 200, 201, 250})
+        for (const auto& tail : tails) {
+          const std::string offered = std::string(head) + times(run, n) + tail;
+          const std::string once = sanitize_file_name(offered);
+          EXPECT_EQ(sanitize_file_name(once), once) << offered;
+        }
 }
 
 TEST(NumberedFileName, Forms) {
