@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,8 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "core/base/spawn.h"
 #include "shell/window_launcher.h"
-
-extern char** environ;
 
 namespace ondix::shell {
 
@@ -63,41 +61,20 @@ class ChromiumLauncher final : public WindowLauncher {
   ~ChromiumLauncher() override { terminate_all(); }
 
   std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) override {
-    auto args = chromium_arguments(launch_req, geteuid() == 0);
-    std::vector<char*> argv;
-    argv.push_back(binary_.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv{binary_};
+    for (auto& a : chromium_arguments(launch_req, geteuid() == 0)) argv.push_back(std::move(a));
     // The browser's own messages go to a log in its data folder: on the program's terminal they
-    // would bury the program's log.
+    // would bury the program's log. Nothing of ours reaches it besides (the bridge's listening
+    // socket would outlive the program and hold its port), nor our blocked signals.
     const int log_fd = launch_req.data_dir ? open_browser_log(*launch_req.data_dir) : -1;
-    if (log_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    // Only the three standard descriptors pass: a socket the browser kept from us (the bridge's
-    // listening one above all) would outlive the program and hold its port.
-    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-    // The browser must not inherit the program's blocked signal mask.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, binary_.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    proc::ChildStdio stdio{proc::ChildStdio::kNull, proc::ChildStdio::kNull,
+                           proc::ChildStdio::kInherit};
+    if (log_fd >= 0) stdio.out = stdio.err = log_fd;
+    auto spawned = proc::spawn_program(argv, stdio);
     if (log_fd >= 0) ::close(log_fd);
     // Only the launch URL carries the one-time code; it is spent at the first request.
-    if (rc != 0) return std::string(std::strerror(rc));
+    if (!spawned) return std::move(spawned).error();
+    const pid_t pid = *spawned;
     std::lock_guard lock(mutex_);
     children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
     return pid;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +12,8 @@
 
 #include "core/base/channels.h"
 #include "core/base/log.h"
+#include "core/base/spawn.h"
 #include "core/files/paths.h"
-
-extern char** environ;
 
 namespace ondix::app {
 
@@ -34,33 +31,6 @@ std::string gerror_text(GError* e) {
   std::string t = e ? e->message : "erro desconhecido";
   if (e) g_error_free(e);
   return t;
-}
-
-// Starts `argv` (found on PATH) with the program's standard descriptors only, its standard output
-// replaced by `out_fd` when one is given, and no blocked signals. A descriptor it kept from us
-// (the signaling connection, a tunnel's socket) would outlive the program in a file manager.
-int spawn_plain(pid_t* pid, char* const argv[], int out_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = posix_spawnp(pid, argv[0], &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
-}
-
-std::vector<char*> argv_of(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 // The file manager's D-Bus service; the error text when it did not take the call.
@@ -157,15 +127,14 @@ std::optional<std::vector<std::string>> choose_with_portal() {
 std::vector<std::string> choose_with_zenity() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple",
-                                         "--separator=\n"};
-  auto args = argv_of(argv);
-  pid_t pid = 0;
-  const int rc = spawn_plain(&pid, args.data(), pipe_fds[1]);
+  proc::ChildStdio stdio;
+  stdio.out = pipe_fds[1];
+  auto pid =
+      proc::spawn_program({"zenity", "--file-selection", "--multiple", "--separator=\n"}, stdio);
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(pipe_fds[0]);
-    alog().warn("falha ao abrir o seletor de arquivos erro={}", std::strerror(rc));
+    alog().warn("falha ao abrir o seletor de arquivos erro={}", pid.error());
     return {};
   }
   std::string out;
@@ -181,7 +150,7 @@ std::vector<std::string> choose_with_zenity() {
   }
   ::close(pipe_fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};  // cancelled
   return split_zenity_output(out);
@@ -201,11 +170,9 @@ std::vector<std::string> split_zenity_output(std::string_view out) {
 }
 
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
-  auto args = argv_of(argv);
-  pid_t pid = 0;
-  const int rc = spawn_plain(&pid, args.data());
-  if (rc != 0) return std::string(std::strerror(rc));
-  std::thread([pid] {
+  auto spawned = proc::spawn_program(argv);
+  if (!spawned) return std::move(spawned).error();
+  std::thread([pid = *spawned] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,0 +1,55 @@
+#include "core/base/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace ondix::proc {
+
+namespace {
+
+void set_stdio(posix_spawn_file_actions_t& fa, int which, int source) {
+  if (source == ChildStdio::kNull)
+    posix_spawn_file_actions_addopen(&fa, which, "/dev/null",
+                                     which == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  else if (source >= 0)
+    posix_spawn_file_actions_adddup2(&fa, source, which);
+}
+
+}  // namespace
+
+Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
+                                         const ChildStdio& stdio) {
+  if (argv.empty()) return err(std::string(std::strerror(EINVAL)));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  set_stdio(fa, STDIN_FILENO, stdio.in);
+  set_stdio(fa, STDOUT_FILENO, stdio.out);
+  set_stdio(fa, STDERR_FILENO, stdio.err);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // glibc's posix_spawnp waits until the exec has happened or failed, so a program that cannot
+  // run is this call's error rather than the child's exit status.
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(std::string(std::strerror(rc)));
+  return pid;
+}
+
+}  // namespace ondix::proc

@@ -1,0 +1,35 @@
+// Starting another program (a browser, a file manager, a dialog) without a shell.
+//
+// The child gets its three standard descriptors and nothing else of ours, whatever their
+// close-on-exec flags say: a socket it kept (the bridge's listening one, the signaling
+// connection, a tunnel's) would outlive the program in a browser or file manager and hold its
+// port. It also starts with no blocked signals, since the mask of the calling thread would
+// survive the exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace ondix::proc {
+
+// What each standard descriptor of the child is: ours (`kInherit`), /dev/null (`kNull`), or a
+// descriptor of ours duplicated onto it (applied in the order in, out, err).
+struct ChildStdio {
+  static constexpr int kInherit = -1;
+  static constexpr int kNull = -2;
+  int in = kInherit;
+  int out = kInherit;
+  int err = kInherit;
+};
+
+// Starts `argv` (argv[0] looked up on PATH when it holds no slash) and returns its pid without
+// waiting; the caller reaps it. A program that cannot be started, because it is missing or not
+// executable, is reported here as the error text, never as a child that ends at once.
+Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
+                                         const ChildStdio& stdio = {});
+
+}  // namespace ondix::proc

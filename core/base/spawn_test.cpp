@@ -1,0 +1,113 @@
+#include "core/base/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace ondix::proc {
+namespace {
+
+// Runs `argv` with a pipe as its standard output (and `in`, `err` as given); what it wrote until
+// it closed the pipe (bounded), and its exit status.
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+Ran run(const std::vector<std::string>& argv, int in, int err) {
+  Ran r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  auto pid = spawn_program(argv, {in, out[1], err});
+  ::close(out[1]);
+  if (!pid) {
+    ::close(out[0]);
+    r.out = pid.error();
+    return r;
+  }
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  while (::waitpid(*pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+// The child sees its standard descriptors as chosen and none of ours besides, even ones without
+// close-on-exec, and no blocked signals even when the spawning thread blocks some.
+TEST(SpawnProgram, OnlyTheChosenDescriptorsAndNoBlockedSignals) {
+  const auto marker =
+      std::filesystem::path(::testing::TempDir()) / ("ondix-spawn-" + std::to_string(::getpid()));
+  const int file = ::open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+
+  // `[` and `echo` are the shell's own, so /proc/$$ is the child the spawn started.
+  const std::string script = "for n in 0 1 2 " + std::to_string(file) + " " + std::to_string(sock) +
+                             "; do [ -e /proc/$$/fd/$n ] && echo $n; done; "
+                             "readlink /proc/$$/fd/0 /proc/$$/fd/2";
+  const auto fds = run({"sh", "-c", script}, ChildStdio::kNull, ChildStdio::kNull);
+  EXPECT_EQ(fds.out, "0\n1\n2\n/dev/null\n/dev/null\n");
+  EXPECT_TRUE(WIFEXITED(fds.status) && WEXITSTATUS(fds.status) == 0) << fds.status;
+
+  // The shell clears its mask itself; grep does not.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &before);
+  const auto mask =
+      run({"grep", "SigBlk", "/proc/self/status"}, ChildStdio::kInherit, ChildStdio::kInherit);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(mask.out, "SigBlk:\t0000000000000000\n");
+  ::close(file);
+  ::close(sock);
+  std::filesystem::remove(marker);
+}
+
+// A program that cannot be started is the call's error, not a child that ends at once.
+TEST(SpawnProgram, AProgramThatCannotRunIsAnError) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("ondix-spawn-x-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto not_executable = dir / "programa";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(
+      not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"ondix-programa-que-nao-existe", std::strerror(ENOENT)},  // looked up on PATH
+      {(dir / "ausente").string(), std::strerror(ENOENT)},
+      {not_executable.string(), std::strerror(EACCES)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto pid = spawn_program({c.program});
+    ASSERT_FALSE(pid.ok());
+    EXPECT_EQ(pid.error(), c.error);
+  }
+  EXPECT_FALSE(spawn_program({}).ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ondix::proc
