@@ -39,6 +39,14 @@ Outcome fail(CodigoFs c, std::optional<std::string> detalhe = std::nullopt) {
 }
 Outcome sem_sessao() { return fail(CodigoFs::SemSessao); }
 
+// A transfer is named by its session and its id: ids are only unique within one session, and the
+// pages also hold records of earlier sessions and of this computer's host side. A call naming
+// another session than the current one must not reach the current session's transfer of the
+// same number. Without `sessionId` the current session is meant.
+bool names_other_session(const std::optional<sessao::SessionId>& sid, const std::string& current) {
+  return sid && sid->to_string() != current;
+}
+
 Outcome from_text(const std::string& json_text) { return Outcome::ok(Json::parse(json_text)); }
 
 Outcome from_fs_error(const protocol::FsError& e) {
@@ -200,8 +208,10 @@ asio::awaitable<Outcome> cancel_transfer(Call c) {
   if (!f) co_return f.outcome();
   auto id = c.arg<std::uint32_t>("id");
   if (!id) co_return id.outcome();
+  auto sid = c.optional_arg<sessao::SessionId>("sessionId");
+  if (!sid) co_return sid.outcome();
   auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
+  if (!cur || names_other_session(*sid, cur->session->session_id())) co_return sem_sessao();
   auto s = cur->session;
   auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
     std::vector<ControlMessage> out;
@@ -471,8 +481,10 @@ asio::awaitable<Outcome> open_folder(Call c) {
   if (!f) co_return f.outcome();
   auto id = c.arg<std::uint32_t>("id");
   if (!id) co_return id.outcome();
+  auto sid = c.optional_arg<sessao::SessionId>("sessionId");
+  if (!sid) co_return sid.outcome();
   auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
+  if (!cur || names_other_session(*sid, cur->session->session_id())) co_return sem_sessao();
   auto op =
       cur->session->with_engine([&](TransferEngine& e) -> rt::Task<std::optional<std::string>> {
         co_return e.finished_path(*id);

@@ -314,9 +314,18 @@ TEST(AppFileCommands, DownloadsWaitBeyondFourAndCancelTellsThePartnerOnlyWhenItK
   const std::uint32_t queued = a.value["ids"][4];
   EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", queued}}).value, nullptr);
   EXPECT_EQ(h.sent().size(), 4u);
-  // The first was asked for: the partner is told.
+  // The first was asked for. Named under another session it is not this one's: refused, the
+  // partner hears nothing and the transfer goes on.
   const std::uint32_t asked = a.value["ids"][0];
-  EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", asked}}).value, nullptr);
+  const char* other = "00000000-0000-4000-8000-000000000009";
+  for (const char* command : {"ox_transferencia_cancelar", "ox_abrir_pasta"})
+    EXPECT_EQ(h.call(command, {{"id", asked}, {"sessionId", other}}).value, err("sem_sessao"))
+        << command;
+  EXPECT_EQ(h.sent().size(), 4u);
+  EXPECT_EQ(h.call("ox_transferencias_listar").value[0]["estado"], "aguardando");
+  // Named under its own session: cancelled, and the partner is told.
+  EXPECT_EQ(h.call("ox_transferencia_cancelar", {{"id", asked}, {"sessionId", kSid}}).value,
+            nullptr);
   ASSERT_TRUE(h.wait_sent(5));
   EXPECT_EQ(h.sent()[4], ControlMessage(protocol::FileCancel{asked}));
   // Its slot freed: the sixth request leaves through the pull.
