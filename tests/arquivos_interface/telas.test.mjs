@@ -76,22 +76,25 @@ describe('painéis de arquivos', () => {
     const p = await gerenciador(t);
     await listado(p, 'remoto');
     assert.deepEqual(await painel(p, 'local').locator('.painel-raiz').allTextContents(),
-      ['Pasta pessoal', 'Área de Trabalho', 'Documentos', 'Downloads', 'Disco local (C:)', 'Disco local (D:)']);
+      ['Pasta pessoal', 'Área de Trabalho', 'Documentos', 'Downloads', 'Imagens', 'Vídeos', 'Disco local (/)',
+        'Unidade removível (/media/rafael/PENDRIVE)']);
+    const caminhos = await painel(p, 'local').locator('.painel-raiz').evaluateAll((bs) => bs.map((b) => b.title));
+    assert.deepEqual(caminhos.slice(-2), ['/', '/media/rafael/PENDRIVE']);
     assert.equal(await painel(p, 'local').locator('.painel-raiz[aria-current="true"]').textContent(), 'Pasta pessoal');
-    assert.deepEqual(await nomes(p, 'local'), ['Desktop', 'Documents', 'Downloads', 'Pictures', 'Videos', 'NTUSER.DAT']);
+    assert.deepEqual(await nomes(p, 'local'), ['Área de Trabalho', 'Documentos', 'Downloads', 'Imagens', 'Vídeos', '.xsession-errors']);
     assert.equal(await painel(p, 'remoto').locator('.painel-subtitulo').textContent(), 'Computador 123\u00a0456\u00a0789');
     await capturar(p, 'arquivos-gerenciador');
-    await abrirPasta(p, 'remoto', 'Documents');
+    await abrirPasta(p, 'remoto', 'Documentos');
     await abrirPasta(p, 'remoto', 'Clientes');
-    assert.deepEqual(await trilha(p, 'remoto'), ['C:\\', '›', '…', '›', 'Marina', '›', 'Documents', '›', 'Clientes']);
+    assert.deepEqual(await trilha(p, 'remoto'), ['/', '›', '…', '›', 'marina', '›', 'Documentos', '›', 'Clientes']);
     assert.equal(await painel(p, 'remoto').locator('.painel-raiz[aria-current="true"]').textContent(), 'Documentos');
     await painel(p, 'remoto').getByRole('button', { name: 'Voltar' }).first().click();
-    await emPasta(p, 'remoto', 'Documents');
+    await emPasta(p, 'remoto', 'Documentos');
     assert.deepEqual((await nomes(p, 'remoto')).slice(0, 2), ['Clientes', 'Contratos 2026']);
     await abrirPasta(p, 'remoto', 'Contratos 2026');
     assert.deepEqual(await painel(p, 'remoto').locator('.painel-vazio p').allTextContents(), ['Pasta vazia', 'Não há nada nesta pasta.']);
     await painel(p, 'remoto').getByRole('button', { name: 'Pasta acima' }).click();
-    await emPasta(p, 'remoto', 'Documents');
+    await emPasta(p, 'remoto', 'Documentos');
     assert.equal(await painel(p, 'remoto').locator('.painel-status').textContent(), '7 itens');
 
     // A long folder in pages: "Mostrar mais itens" until the cursor runs out, one sorted list.
@@ -100,7 +103,7 @@ describe('painéis de arquivos', () => {
       const entradas = Array.from({ length: 1200 }, (_, i) => ({ nome: `item ${1200 - i}`, pasta: i % 100 === 0, tamanho: 10, modificado: 0 }));
       m.listarLocal = async (caminho, cursor) => {
         const de = cursor ? Number(cursor) : 0;
-        return { caminho: 'C:\\Grande', entradas: entradas.slice(de, de + 500), proximoCursor: de + 500 < 1200 ? String(de + 500) : null };
+        return { caminho: '/home/rafael/Grande', entradas: entradas.slice(de, de + 500), proximoCursor: de + 500 < 1200 ? String(de + 500) : null };
       };
     });
     await painel(p, 'local').getByRole('button', { name: 'Atualizar' }).click();
@@ -118,10 +121,10 @@ describe('painéis de arquivos', () => {
   test('erros: acesso negado, não encontrado, sem permissão, sessão encerrada; resposta antiga ignorada', async (t) => {
     const p = await gerenciador(t);
     await listado(p, 'remoto');
-    await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Disco local (C:)' }).click();
-    await abrirPasta(p, 'remoto', 'Windows');
-    await abrirPasta(p, 'remoto', 'System32');
-    await painel(p, 'remoto').locator('tbody tr[data-nome="config"]').dblclick();
+    await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Disco local (/)' }).click();
+    await abrirPasta(p, 'remoto', 'etc');
+    await abrirPasta(p, 'remoto', 'ssl');
+    await painel(p, 'remoto').locator('tbody tr[data-nome="private"]').dblclick();
     const erro = painel(p, 'remoto').locator('.painel-erro');
     await erro.waitFor();
     assert.equal(await erro.getAttribute('data-codigo'), 'access_denied');
@@ -129,10 +132,10 @@ describe('painéis de arquivos', () => {
     assert.equal(await p.locator('.arquivos-acao', { hasText: 'Enviar' }).isDisabled(), true);
     await capturar(p, 'arquivos-erro-acesso');
     await erro.getByRole('button', { name: 'Voltar' }).click();
-    await emPasta(p, 'remoto', 'System32');
+    await emPasta(p, 'remoto', 'ssl');
     // A folder listed without a list of its own: not found, with "Tentar de novo".
-    await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Disco local (C:)' }).click();
-    await painel(p, 'remoto').locator('tbody tr[data-nome="Program Files"]').dblclick();
+    await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Disco local (/)' }).click();
+    await painel(p, 'remoto').locator('tbody tr[data-nome="opt"]').dblclick();
     await p.locator('.painel-remoto .painel-erro[data-codigo="not_found"]').waitFor();
     assert.deepEqual(await painel(p, 'remoto').locator('.painel-erro button').allTextContents(), ['Ir para a pasta pessoal', 'Tentar de novo']);
 
@@ -151,10 +154,10 @@ describe('painéis de arquivos', () => {
     await p.evaluate(() => {
       const m = window.oxArquivos.mock;
       const original = m.listarLocal.bind(m);
-      m.listarLocal = (c, cur) => (c.endsWith('Pictures')
+      m.listarLocal = (c, cur) => (c.endsWith('Imagens')
         ? new Promise((r) => { window.soltarA = () => r(m.listar(m.local, c)); }) : original(c, cur));
     });
-    await painel(p, 'local').locator('tbody tr[data-nome="Pictures"]').dblclick();
+    await painel(p, 'local').locator('tbody tr[data-nome="Imagens"]').dblclick();
     await p.waitForFunction(() => window.soltarA);
     await painel(p, 'local').locator('.painel-raiz', { hasText: 'Downloads' }).click();
     await emPasta(p, 'local', 'Downloads');
@@ -170,9 +173,9 @@ describe('painéis de arquivos', () => {
   test('seleção e teclas: clique, Shift+Baixo, Ctrl+Baixo, espaço, Ctrl+A, Enter, Backspace, Alt+Esquerda', async (t) => {
     const p = await gerenciador(t);
     const tabela = painel(p, 'local').locator('table');
-    await abrirPasta(p, 'local', 'Desktop');
+    await abrirPasta(p, 'local', 'Área de Trabalho');
     const ordem = await nomes(p, 'local');
-    assert.deepEqual(ordem, ['Projetos', 'Contrato assinado.pdf', 'instalador-impressora.exe', 'nota.txt', 'planilha-orcamento-2026.xlsx']);
+    assert.deepEqual(ordem, ['Projetos', 'Contrato assinado.pdf', 'instalador-impressora.deb', 'nota.txt', 'planilha-orcamento-2026.xlsx']);
     // Focus alone makes the first row active without selecting it; Shift+Down selects the second only.
     await tabela.focus();
     await p.keyboard.press('Shift+ArrowDown');
@@ -197,7 +200,7 @@ describe('painéis de arquivos', () => {
     await emPasta(p, 'local', 'Projetos');
     await p.waitForFunction(() => document.activeElement?.classList.contains('painel-tabela'));
     await p.keyboard.press('Backspace');
-    await p.waitForFunction(() => document.querySelector('.painel-local .migalha-atual')?.textContent === 'Desktop'
+    await p.waitForFunction(() => document.querySelector('.painel-local .migalha-atual')?.textContent === 'Área de Trabalho'
       && document.activeElement?.classList.contains('painel-tabela'));
     await p.keyboard.press('Alt+ArrowLeft');
     await emPasta(p, 'local', 'Projetos');
@@ -209,18 +212,18 @@ describe('gerenciador e transferências', () => {
   test('enviar com pasta e arquivo: aviso da pasta ignorada; tabela, progresso, cancelar, falhas e registro', async (t) => {
     const p = await gerenciador(t);
     await listado(p, 'remoto');
-    await abrirPasta(p, 'local', 'Desktop');
+    await abrirPasta(p, 'local', 'Área de Trabalho');
     const enviar = p.locator('.arquivos-acao', { hasText: 'Enviar' });
     assert.equal(await enviar.getAttribute('title'), 'Selecione arquivos em Este computador.');
     await painel(p, 'local').locator('tbody tr[data-nome="Projetos"]').click();
     assert.equal(await enviar.getAttribute('title'), 'Pastas inteiras não são transferidas. Abra a pasta e selecione os arquivos.');
     await painel(p, 'local').locator('tbody tr[data-nome="nota.txt"]').click({ modifiers: ['Control'] });
     assert.equal(await enviar.isEnabled(), true);
-    assert.equal(await p.locator('#arquivos-enviar-dica').textContent(), 'Para: Marina');
+    assert.equal(await p.locator('#arquivos-enviar-dica').textContent(), 'Para: marina');
     await enviar.click();
     const aviso = p.locator('.toast', { hasText: 'Enviando nota.txt' });
     await aviso.waitFor();
-    assert.equal(await aviso.locator('.toast-texto').textContent(), 'Para C:\\Users\\Marina. 1 pasta ignorada: só arquivos são transferidos.');
+    assert.equal(await aviso.locator('.toast-texto').textContent(), 'Para /home/marina. 1 pasta ignorada: só arquivos são transferidos.');
     const linha = p.locator('.arquivos-transf tr[data-id="1"]');
     await linha.waitFor();
     await p.locator('.arquivos-transf tr[data-id="1"] .tag', { hasText: 'Concluída' }).waitFor();
@@ -229,7 +232,7 @@ describe('gerenciador e transferências', () => {
 
     // Downloads: a big one goes on and is cancelled; one fails the check; a shortcut is dangerous.
     await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Documentos' }).click();
-    await emPasta(p, 'remoto', 'Documents');
+    await emPasta(p, 'remoto', 'Documentos');
     await painel(p, 'remoto').locator('tbody tr[data-nome="relatorio-anual-2025.pdf"]').click();
     await painel(p, 'remoto').locator('tbody tr[data-nome="planilha-corrompido.xlsx"]').click({ modifiers: ['Control'] });
     await painel(p, 'remoto').locator('tbody tr[data-nome="arquivo-bloqueado.db"]').click({ modifiers: ['Control'] });
@@ -243,7 +246,7 @@ describe('gerenciador e transferências', () => {
     await p.evaluate(() => {
       const m = window.oxArquivos.mock;
       document.querySelectorAll('.toast').forEach((e) => e.remove());
-      m.semear([{ id: 50, nome: 'imagem-disco.iso', direcao: 'recebimento', tamanho: 4e9, transferido: 1e9, estado: 'transferindo', pasta: 'C:\\Users\\Rafael' }]);
+      m.semear([{ id: 50, nome: 'imagem-disco.iso', direcao: 'recebimento', tamanho: 4e9, transferido: 1e9, estado: 'transferindo', pasta: '/home/rafael/Downloads' }]);
       m.progredir(50, 40e6);
     });
     const grande = p.locator('.arquivos-transf tr[data-id="50"]');
@@ -263,30 +266,33 @@ describe('gerenciador e transferências', () => {
 
     // Rows dragged from the remote pane onto the local one start a download.
     await painel(p, 'remoto').locator('.painel-raiz', { hasText: 'Área de Trabalho' }).click();
-    await emPasta(p, 'remoto', 'Desktop');
-    const atalho = painel(p, 'remoto').locator('tbody tr[data-nome="Atalho - Sistema Contábil.lnk"]');
+    await emPasta(p, 'remoto', 'Área de Trabalho');
+    const atalho = painel(p, 'remoto').locator('tbody tr[data-nome="Sistema Contábil.desktop"]');
     const origem = await atalho.boundingBox();
     const alvo = await painel(p, 'local').locator('.painel-conteudo').boundingBox();
     await p.mouse.move(origem.x + 40, origem.y + 8);
     await p.mouse.down();
     await p.mouse.move(origem.x + 60, origem.y + 20, { steps: 3 });
     await p.mouse.move(alvo.x + 100, alvo.y + 80, { steps: 5 });
-    assert.equal(await p.locator('.arquivos-fantasma').textContent(), 'Atalho - Sistema Contábil.lnk');
+    assert.equal(await p.locator('.arquivos-fantasma').textContent(), 'Sistema Contábil.desktop');
     assert.equal(await painel(p, 'local').evaluate((e) => e.classList.contains('alvo')), true);
     await capturar(p, 'arquivos-arrastando');
     await p.mouse.up();
     assert.equal(await p.locator('.arquivos-fantasma').count(), 0);
-    const perigoso = p.locator('.arquivos-transf tr', { hasText: 'Atalho - Sistema Contábil.lnk' });
+    const perigoso = p.locator('.arquivos-transf tr', { hasText: 'Sistema Contábil.desktop' });
     await perigoso.locator('.transf-perigo:visible').waitFor();
     await perigoso.locator('.tag', { hasText: 'Concluída' }).waitFor();
-    await perigoso.getByRole('button', { name: 'Abrir a pasta de Atalho - Sistema Contábil.lnk' }).click();
-    await p.locator('.toast-aviso', { hasText: 'Programa ou script' }).waitFor();
+    // The page warns once about the program received; the warning stays until closed.
+    const recebido = p.locator('.toast-aviso', { hasText: 'Programa ou script recebido' });
+    await recebido.getByRole('button', { name: 'Fechar aviso' }).click();
+    await perigoso.getByRole('button', { name: 'Abrir a pasta de Sistema Contábil.desktop' }).click();
+    await p.locator('.toast-aviso', { hasText: 'Programa ou script: só abra se você esperava este arquivo.' }).waitFor();
 
     // Only folders dragged: the ghost says why and nothing starts.
     const antes = await p.locator('.arquivos-transf tbody tr').count();
     await painel(p, 'local').locator('.painel-raiz', { hasText: 'Pasta pessoal' }).click();
-    await emPasta(p, 'local', 'Rafael');
-    const pasta = await painel(p, 'local').locator('tbody tr[data-nome="Desktop"]').boundingBox();
+    await emPasta(p, 'local', 'rafael');
+    const pasta = await painel(p, 'local').locator('tbody tr[data-nome="Área de Trabalho"]').boundingBox();
     const remoto = await painel(p, 'remoto').locator('.painel-conteudo').boundingBox();
     await p.mouse.move(pasta.x + 40, pasta.y + 8);
     await p.mouse.down();
@@ -310,7 +316,57 @@ describe('gerenciador e transferências', () => {
     await p.getByRole('button', { name: 'Arquivos', exact: true }).click();
     await p.locator('.modal-arquivos').waitFor();
     assert.deepEqual(await selecionados(p, 'remoto'), ['relatorio.pdf']);
-    assert.equal(await painel(p, 'remoto').locator('.migalha-atual').textContent(), 'Desktop');
+    assert.equal(await painel(p, 'remoto').locator('.migalha-atual').textContent(), 'Área de Trabalho');
+  });
+
+  test('duas sessões com o mesmo id de transferência: linhas, progresso, cancelar e abrir pasta separados', async (t) => {
+    const p = await sessao(t);
+    const OUTRA = '9b2f6c1e-0000-4000-8000-00000000abcd';
+    await p.evaluate((outra) => {
+      const m = window.oxArquivos.mock;
+      window.pedidos = [];
+      for (const op of ['cancelar', 'abrirPasta']) {
+        const original = m[op].bind(m);
+        m[op] = (id, sessionId) => { window.pedidos.push([op, id, sessionId]); return original(id, sessionId); };
+      }
+      m.semear([{ id: 7, nome: 'daqui.pdf', direcao: 'recebimento', tamanho: 10e6, transferido: 1e6, estado: 'transferindo', pasta: '/home/rafael/Downloads' },
+        { id: 8, nome: 'pronto.pdf', direcao: 'recebimento', tamanho: 1e6, transferido: 1e6, estado: 'concluida', pasta: '/home/rafael/Downloads' }]);
+      // Records of another session (an earlier one, or this computer's host side) with the same ids.
+      m.simular('transferencia', { id: 7, sessionId: outra, nome: 'de-la.iso', direcao: 'envio', tamanho: 10e6, transferido: 5e6,
+        estado: 'transferindo', pasta: null, criadaEm: Date.now() - 60000, perigoso: false });
+      m.simular('transferencia', { id: 8, sessionId: outra, nome: 'outro.pdf', direcao: 'recebimento', tamanho: 1e6, transferido: 1e6,
+        estado: 'concluida', pasta: '/tmp', criadaEm: Date.now() - 50000, perigoso: false });
+    }, OUTRA);
+    await p.getByRole('button', { name: /^Transferências/ }).click();
+    const dialogo = p.locator('.modal-transf');
+    const daqui = dialogo.locator('tr[data-id="7"][data-sessao="00000000-0000-4000-8000-000000000001"]');
+    const dela = dialogo.locator(`tr[data-id="7"][data-sessao="${OUTRA}"]`);
+    await dela.waitFor();
+    assert.equal(await dialogo.locator('tbody tr').count(), 4);
+    assert.equal(await daqui.locator('.transf-nome').textContent(), 'daqui.pdf');
+    assert.equal(await dela.locator('.transf-nome').textContent(), 'de-la.iso');
+    // Progress of one goes to its own row only.
+    await p.evaluate((outra) => window.oxArquivos.mock.simular('transferencia', { id: 7, sessionId: outra, nome: 'de-la.iso', direcao: 'envio',
+      tamanho: 10e6, transferido: 8e6, estado: 'transferindo', pasta: null, criadaEm: Date.now() - 60000, perigoso: false }), OUTRA);
+    await dela.locator('.transf-pct', { hasText: '80%' }).waitFor();
+    assert.equal(await daqui.locator('.transf-pct').textContent(), '10%');
+    // Cancel reaches the program with the row's session: this session's transfer is cancelled,
+    // the other session's is refused there and its button comes back.
+    await daqui.getByRole('button', { name: 'Cancelar daqui.pdf' }).click();
+    await daqui.locator('.tag', { hasText: 'Cancelada' }).waitFor();
+    assert.equal(await dela.locator('.tag').textContent(), 'Transferindo');
+    await dela.getByRole('button', { name: 'Cancelar de-la.iso' }).click();
+    await p.waitForFunction(() => window.pedidos.length === 2);
+    await p.waitForFunction((outra) => {
+      const b = document.querySelector(`.modal-transf tr[data-id="7"][data-sessao="${outra}"] .transf-acao button`);
+      return b && !b.disabled;
+    }, OUTRA);
+    assert.equal(await dela.locator('.tag').textContent(), 'Transferindo');
+    await dialogo.locator(`tr[data-id="8"][data-sessao="${OUTRA}"]`).getByRole('button', { name: 'Abrir a pasta de outro.pdf' }).click();
+    await p.waitForFunction(() => window.pedidos.length === 3);
+    assert.deepEqual(await p.evaluate(() => window.pedidos), [
+      ['cancelar', 7, '00000000-0000-4000-8000-000000000001'], ['cancelar', 7, OUTRA], ['abrirPasta', 8, OUTRA]]);
+    await capturar(p, 'arquivos-duas-sessoes');
   });
 
   test('soltar arquivos da área de trabalho: sobre o painel local recusa; sobre o remoto vai para a pasta aberta; sem gerenciador, padrão', async (t) => {
@@ -322,7 +378,7 @@ describe('gerenciador e transferências', () => {
     assert.equal(await camada.locator('.soltar-texto').textContent(), 'Os arquivos vão para Downloads › Ondix Viewer, no computador remoto.');
     assert.equal(await camada.locator('.soltar-titulo').textContent(), 'Solte para enviar a Computador 123\u00a0456\u00a0789');
     await capturar(p, 'arquivos-soltar-sessao');
-    await soltar({ tipo: 'soltar', caminhos: ['C:\\Users\\Rafael\\Desktop\\nota.txt'], x: 600, y: 400 });
+    await soltar({ tipo: 'soltar', caminhos: ['/home/rafael/Área de Trabalho/nota.txt'], x: 600, y: 400 });
     await p.locator('.toast', { hasText: 'Enviando nota.txt' }).waitFor();
     assert.equal(await camada.isHidden(), true);
     await p.getByRole('button', { name: /^Transferências/ }).waitFor();
@@ -337,15 +393,39 @@ describe('gerenciador e transferências', () => {
     assert.equal(await camada.locator('.soltar-texto').textContent(), 'Para enviar, solte sobre o painel Computador remoto.');
     await capturar(p, 'arquivos-soltar-local');
     await soltar({ tipo: 'mover', x: remoto.x + 50, y: remoto.y + 200 });
-    assert.equal(await camada.locator('.soltar-texto').textContent(), 'Os arquivos vão para C:\\Users\\Marina, no computador remoto.');
+    assert.equal(await camada.locator('.soltar-texto').textContent(), 'Os arquivos vão para /home/marina, no computador remoto.');
     assert.equal(await painel(p, 'remoto').evaluate((e) => e.classList.contains('alvo')), true);
     await capturar(p, 'arquivos-soltar-remoto');
     const n = await p.evaluate(() => window.oxArquivos.mock.transferencias.size);
-    await soltar({ tipo: 'soltar', caminhos: ['C:\\Users\\Rafael\\Desktop\\nota.txt'], x: local.x + 50, y: local.y + 200 });
+    await soltar({ tipo: 'soltar', caminhos: ['/home/rafael/Área de Trabalho/nota.txt'], x: local.x + 50, y: local.y + 200 });
     assert.equal(await p.evaluate(() => window.oxArquivos.mock.transferencias.size), n, 'solto no painel local: nada');
-    await soltar({ tipo: 'soltar', caminhos: ['C:\\Users\\Rafael\\Desktop\\nota.txt'], x: remoto.x + 50, y: remoto.y + 200 });
+    await soltar({ tipo: 'soltar', caminhos: ['/home/rafael/Área de Trabalho/nota.txt'], x: remoto.x + 50, y: remoto.y + 200 });
     await p.waitForFunction((k) => window.oxArquivos.mock.transferencias.size === k + 1, n);
-    assert.equal(await p.evaluate(() => [...window.oxArquivos.mock.transferencias.values()].pop().pasta), 'C:\\Users\\Marina');
+    assert.equal(await p.evaluate(() => [...window.oxArquivos.mock.transferencias.values()].pop().pasta), '/home/marina');
+  });
+
+  test('programa recebido: um aviso por transferência, que fica até ser fechado; mesmo id de outra sessão avisa de novo', async (t) => {
+    const p = await abrir(t);
+    await p.locator('.badge-servidor[data-fase="online"]').waitFor();
+    const receber = (sessionId, id, extra = {}) => p.evaluate((r) => window.oxArquivos.mock.simular('transferencia', r), {
+      id, sessionId, nome: 'instalar.desktop', direcao: 'recebimento', tamanho: 2200, transferido: 2200, estado: 'concluida',
+      pasta: '/home/rafael/Downloads/Ondix Viewer', criadaEm: Date.now(), perigoso: true, ...extra,
+    });
+    const avisos = p.locator('.toast-aviso', { hasText: 'Programa ou script recebido' });
+    // Not yet done, not dangerous, or an upload: nothing.
+    await receber('s1', 1, { estado: 'verificando' });
+    await receber('s1', 2, { perigoso: false });
+    await receber('s1', 3, { direcao: 'envio' });
+    await receber('s1', 1);
+    await avisos.first().waitFor();
+    assert.equal(await avisos.locator('.toast-texto').textContent(), 'instalar.desktop: só abra se você esperava este arquivo e confia em quem enviou.');
+    await receber('s1', 1);
+    await receber('s2', 1);
+    await p.waitForFunction(() => document.querySelectorAll('.toast-aviso').length === 2);
+    await capturar(p, 'arquivos-programa-recebido');
+    assert.equal(await avisos.count(), 2);
+    await avisos.first().getByRole('button', { name: 'Fechar' }).click();
+    assert.equal(await avisos.count(), 1);
   });
 
   test('registro de arquivos: diálogo do início, falha, resultado desconhecido; aba das configurações vazia', async (t) => {
@@ -400,7 +480,7 @@ describe('indicador', () => {
     // Activities 1, 2, 3: the newest shows with "e mais 2 arquivos"; 1 updated becomes the shown one.
     await p.evaluate(() => {
       const m = window.oxArquivos.mock;
-      m.simular('atividade', { transferId: 900, fim: true });
+      m.simular('atividade', { sessionId: '00000000-0000-4000-8000-000000000001', transferId: 900, fim: true });
       for (const id of [1, 2, 3]) m.simular('atividade', { transferId: id, parceiro: 'Ana', nome: `f${id}.txt`, acao: 'enviando', fim: false });
     });
     await p.locator('.atividade-mais', { hasText: 'e mais 2 arquivos' }).waitFor();
@@ -409,6 +489,16 @@ describe('indicador', () => {
     await p.locator('.atividade-texto', { hasText: 'Ana está baixando f1.txt' }).waitFor();
     await p.evaluate(() => { for (const id of [1, 2, 3]) window.oxArquivos.mock.simular('atividade', { transferId: id, fim: true }); });
     await p.locator('.atividade-arquivos').waitFor({ state: 'hidden' });
+    // The same transfer id in two sessions: two activities; the end of one leaves the other.
+    await p.evaluate(() => {
+      const m = window.oxArquivos.mock;
+      m.simular('atividade', { sessionId: 's1', transferId: 5, parceiro: 'Ana', nome: 'a.txt', acao: 'baixando', fim: false });
+      m.simular('atividade', { sessionId: 's2', transferId: 5, parceiro: 'Bia', nome: 'b.txt', acao: 'baixando', fim: false });
+    });
+    await p.locator('.atividade-mais', { hasText: 'e mais 1 arquivo' }).waitFor();
+    await p.evaluate(() => window.oxArquivos.mock.simular('atividade', { sessionId: 's2', transferId: 5, fim: true }));
+    await p.locator('.atividade-texto', { hasText: 'Ana está baixando a.txt' }).waitFor();
+    assert.equal(await p.locator('.atividade-mais').textContent(), '');
     // Outside the program the switch just flips.
     const chave = p.getByRole('switch', { name: 'Área de transferência compartilhada' });
     assert.equal(await chave.getAttribute('aria-checked'), 'true');

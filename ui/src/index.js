@@ -12,8 +12,9 @@ async function iniciar() {
   if (!raiz) return;
   conectar();
   const backend = await criarBackendSessao();
-  await backendArquivos();
+  const arquivos = await backendArquivos();
   const app = new AppRoot(raiz, backend, {
+    arquivos,
     abrirRegistroArquivos: () => FileLogDialog(),
     criarRegistroArquivos: () => new FileLogView(),
   });

@@ -16,8 +16,10 @@ export class FileActivityLine {
   }
 
   aplicar(a) {
-    this.atividades.delete(a.transferId);
-    if (!a.fim) this.atividades.set(a.transferId, a);
+    // Transfer ids repeat across sessions: an activity is named by both.
+    const chave = `${a.sessionId}:${a.transferId}`;
+    this.atividades.delete(chave);
+    if (!a.fim) this.atividades.set(chave, a);
     this.desenhar();
   }
 

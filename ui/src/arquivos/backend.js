@@ -106,9 +106,10 @@ export class FilesBackendIpc {
   escolherArquivos() { return invoke('ox_arquivo_escolher'); }
   enviar(caminhos, destinoRemoto) { return invoke('ox_arquivo_enviar', { caminhos, destinoRemoto: destinoRemoto ?? null }); }
   baixar(caminhosRemotos, destinoLocal) { return invoke('ox_arquivo_baixar', { caminhosRemotos, destinoLocal }); }
-  cancelar(id) { return invoke('ox_transferencia_cancelar', { id }); }
+  // A transfer is named by its id and its session (ids repeat across sessions).
+  cancelar(id, sessionId = null) { return invoke('ox_transferencia_cancelar', { id, sessionId }); }
   listarTransferencias() { return invoke('ox_transferencias_listar'); }
-  abrirPasta(id) { return invoke('ox_abrir_pasta', { id }); }
+  abrirPasta(id, sessionId = null) { return invoke('ox_abrir_pasta', { id, sessionId }); }
   registro() { return invoke('ox_arquivos_registro'); }
 
   // The session whose partner receives dropped files (the staging folder belongs to it).

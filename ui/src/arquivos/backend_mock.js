@@ -8,54 +8,62 @@ import { ouvirArrastos } from './backend.js';
 const MIB = 1048576;
 const SESSAO_DEMO = '00000000-0000-4000-8000-000000000001';
 const PARCEIRO_DEMO = 'Marina Duarte';
-const PERIGOSAS = ['.exe', '.msi', '.bat', '.cmd', '.com', '.scr', '.ps1', '.vbs', '.js', '.jse', '.wsf', '.hta', '.lnk', '.reg', '.dll'];
+// As the program judges received files: programs, scripts and desktop launchers.
+const PERIGOSAS = ['.exe', '.msi', '.bat', '.cmd', '.com', '.scr', '.ps1', '.vbs', '.js', '.jse', '.wsf', '.hta', '.lnk', '.reg', '.dll',
+  '.desktop'];
 const ATRASOS = {
   raizesLocais: 80, listarLocal: 120, raizesRemotas: 250, listarRemoto: 350, escolherArquivos: 300,
   enviar: 60, baixar: 60, cancelar: 40, listarTransferencias: 30, abrirPasta: 30, registro: 200,
 };
 const FINAIS = new Set(['concluida', 'falhou', 'cancelada']);
 
-const L = 'C:\\Users\\Rafael';
-const R = 'C:\\Users\\Marina';
+// Two Linux desktops in Portuguese, as the program shows them: the home folder and its user
+// folders, the system root, and here a removable drive.
+const L = '/home/rafael';
+const R = '/home/marina';
+const PENDRIVE = '/media/rafael/PENDRIVE';
+const MESA = 'Área de Trabalho';
 
 // Entries as [name, age in days] (folders) or [name, age, size] (files).
 function discoLocal() {
   return {
-    'C:\\': [['Program Files', 40], ['Users', 200], ['Windows', 10]],
-    'C:\\Users': [['Rafael', 200], ['Public', 300]],
-    [L]: [['Desktop', 0.2], ['Documents', 1], ['Downloads', 0.1], ['Pictures', 12], ['Videos', 50], ['NTUSER.DAT', 0.1, 3 * MIB]],
-    [`${L}\\Desktop`]: [['Projetos', 2], ['Contrato assinado.pdf', 0.4, 1.8 * MIB], ['planilha-orcamento-2026.xlsx', 3, 248320],
-      ['instalador-impressora.exe', 20, 54 * MIB], ['nota.txt', 0.05, 812]],
-    [`${L}\\Desktop\\Projetos`]: [['cronograma.docx', 2, 96000]],
-    [`${L}\\Documents`]: [['Notas fiscais', 4], ['Declaração IR 2026.pdf', 120, 2.4 * MIB], ['procuração.docx', 33, 41200],
+    '/': [['home', 200], ['media', 30], ['opt', 40], ['usr', 10]],
+    '/home': [['rafael', 200]],
+    '/media': [['rafael', 30]],
+    '/media/rafael': [['PENDRIVE', 30]],
+    [L]: [[MESA, 0.2], ['Documentos', 1], ['Downloads', 0.1], ['Imagens', 12], ['Vídeos', 50], ['.xsession-errors', 0.1, 3 * MIB]],
+    [`${L}/${MESA}`]: [['Projetos', 2], ['Contrato assinado.pdf', 0.4, 1.8 * MIB], ['planilha-orcamento-2026.xlsx', 3, 248320],
+      ['instalador-impressora.deb', 20, 54 * MIB], ['nota.txt', 0.05, 812]],
+    [`${L}/${MESA}/Projetos`]: [['cronograma.docx', 2, 96000]],
+    [`${L}/Documentos`]: [['Notas fiscais', 4], ['Declaração IR 2026.pdf', 120, 2.4 * MIB], ['procuração.docx', 33, 41200],
       ['backup-sistema-grande.zip', 2, 72704 * MIB]],
-    [`${L}\\Documents\\Notas fiscais`]: [['NF-000123.xml', 4, 9300], ['NF-000124.xml', 4, 9350], ['NF-000125.xml', 3, 9410]],
-    [`${L}\\Downloads`]: [['Ondix Viewer', 0.1], ['relatorio-mensal.pdf', 0.1, 3.2 * MIB], ['foto-documento.jpg', 6, 2.1 * MIB]],
-    [`${L}\\Downloads\\Ondix Viewer`]: [],
-    [`${L}\\Videos`]: [],
-    [`${L}\\Pictures`]: [['ferias-2026-001.jpg', 12, 4.4 * MIB], ['ferias-2026-002.jpg', 12, 4.1 * MIB]],
-    'D:\\': [['Backup', 30], ['leia-me.txt', 400, 1024]],
-    'D:\\Backup': [],
+    [`${L}/Documentos/Notas fiscais`]: [['NF-000123.xml', 4, 9300], ['NF-000124.xml', 4, 9350], ['NF-000125.xml', 3, 9410]],
+    [`${L}/Downloads`]: [['Ondix Viewer', 0.1], ['relatorio-mensal.pdf', 0.1, 3.2 * MIB], ['foto-documento.jpg', 6, 2.1 * MIB]],
+    [`${L}/Downloads/Ondix Viewer`]: [],
+    [`${L}/Vídeos`]: [],
+    [`${L}/Imagens`]: [['ferias-2026-001.jpg', 12, 4.4 * MIB], ['ferias-2026-002.jpg', 12, 4.1 * MIB]],
+    [PENDRIVE]: [['Backup', 30], ['leia-me.txt', 400, 1024]],
+    [`${PENDRIVE}/Backup`]: [],
   };
 }
 
 function discoRemoto() {
   return {
-    'C:\\': [['Program Files', 60], ['Users', 400], ['Windows', 8]],
-    'C:\\Windows': [['System32', 8], ['Temp', 0.3], ['win.ini', 400, 92]],
-    'C:\\Windows\\System32': [['config', 8], ['drivers.txt', 60, 2048]],
-    'C:\\Users': [['Marina', 400], ['Public', 400]],
-    [R]: [['Desktop', 0.3], ['Documents', 0.9], ['Downloads', 0.2], ['Pictures', 30], ['Videos', 90]],
-    [`${R}\\Desktop`]: [['relatorio.pdf', 0.05, 6.7 * MIB], ['Atalho - Sistema Contábil.lnk', 90, 2200], ['lista de pendências.txt', 0.8, 3400]],
-    [`${R}\\Documents`]: [['Clientes', 3], ['Contratos 2026', 1], ['balancete-setembro.xlsx', 0.9, 512000],
+    '/': [['etc', 8], ['home', 400], ['opt', 60], ['usr', 8]],
+    '/etc': [['cups', 0.3], ['ssl', 8], ['hostname', 400, 14]],
+    '/etc/ssl': [['private', 8], ['openssl.cnf', 60, 12411]],
+    '/home': [['marina', 400]],
+    [R]: [[MESA, 0.3], ['Documentos', 0.9], ['Downloads', 0.2], ['Imagens', 30], ['Vídeos', 90]],
+    [`${R}/${MESA}`]: [['relatorio.pdf', 0.05, 6.7 * MIB], ['Sistema Contábil.desktop', 90, 2200], ['lista de pendências.txt', 0.8, 3400]],
+    [`${R}/Documentos`]: [['Clientes', 3], ['Contratos 2026', 1], ['balancete-setembro.xlsx', 0.9, 512000],
       ['relatorio-anual-2025.pdf', 45, 14.2 * MIB], ['planilha-corrompido.xlsx', 5, 330000], ['arquivo-bloqueado.db', 0.01, 8 * MIB],
       ['Ata de reunião.docx', 7, 58000]],
-    [`${R}\\Documents\\Clientes`]: [['cadastro-clientes.csv', 3, 1.2 * MIB], ['contrato-prestacao-servicos.pdf', 15, 880000]],
-    [`${R}\\Documents\\Contratos 2026`]: [],
-    [`${R}\\Downloads`]: [['Ondix Viewer', 0.2], ['boleto-outubro.pdf', 0.2, 210000], ['driver-scanner.zip', 9, 38 * MIB]],
-    [`${R}\\Downloads\\Ondix Viewer`]: [],
-    [`${R}\\Videos`]: [],
-    [`${R}\\Pictures`]: [['logo-empresa.png', 30, 156000]],
+    [`${R}/Documentos/Clientes`]: [['cadastro-clientes.csv', 3, 1.2 * MIB], ['contrato-prestacao-servicos.pdf', 15, 880000]],
+    [`${R}/Documentos/Contratos 2026`]: [],
+    [`${R}/Downloads`]: [['Ondix Viewer', 0.2], ['boleto-outubro.pdf', 0.2, 210000], ['driver-scanner.zip', 9, 38 * MIB]],
+    [`${R}/Downloads/Ondix Viewer`]: [],
+    [`${R}/Vídeos`]: [],
+    [`${R}/Imagens`]: [['logo-empresa.png', 30, 156000]],
   };
 }
 
@@ -72,33 +80,35 @@ function montar(bruto, agora) {
   return disco;
 }
 
-function raizes(u, comD) {
+// The roots in the program's order: home, its user folders, then the mounted disks.
+function raizes(u, comPendrive) {
   return [
     { caminho: u, rotulo: 'Pasta pessoal', tipo: 'home' },
-    { caminho: `${u}\\Desktop`, rotulo: 'Área de Trabalho', tipo: 'desktop' },
-    { caminho: `${u}\\Documents`, rotulo: 'Documentos', tipo: 'documents' },
-    { caminho: `${u}\\Downloads`, rotulo: 'Downloads', tipo: 'downloads' },
-    { caminho: 'C:\\', rotulo: 'Disco local (C:)', tipo: 'drive' },
-    ...(comD ? [{ caminho: 'D:\\', rotulo: 'Disco local (D:)', tipo: 'drive' }] : []),
+    { caminho: `${u}/${MESA}`, rotulo: MESA, tipo: 'desktop' },
+    { caminho: `${u}/Documentos`, rotulo: 'Documentos', tipo: 'documents' },
+    { caminho: `${u}/Downloads`, rotulo: 'Downloads', tipo: 'downloads' },
+    { caminho: `${u}/Imagens`, rotulo: 'Imagens', tipo: 'pasta' },
+    { caminho: `${u}/Vídeos`, rotulo: 'Vídeos', tipo: 'pasta' },
+    { caminho: '/', rotulo: 'Disco local (/)', tipo: 'drive' },
+    ...(comPendrive ? [{ caminho: PENDRIVE, rotulo: `Unidade removível (${PENDRIVE})`, tipo: 'drive' }] : []),
   ];
 }
 
+// Trailing slashes go, except for the root itself.
 function normalizar(caminho) {
-  if (/^[A-Za-z]:\\$/.test(caminho)) return caminho;
-  return caminho.replace(/\\+$/, '');
+  return caminho.replace(/\/+$/, '') || '/';
 }
 
 function ultimo(caminho) {
-  const partes = normalizar(caminho).split('\\');
+  const partes = normalizar(caminho).split('/');
   return partes[partes.length - 1];
 }
 
 function pai(caminho) {
   const c = normalizar(caminho);
-  const i = c.lastIndexOf('\\');
-  if (i < 0) return null;
-  const p = c.slice(0, i);
-  return /^[A-Za-z]:$/.test(p) ? `${p}\\` : p;
+  const i = c.lastIndexOf('/');
+  if (i < 0 || c === '/') return null;
+  return c.slice(0, i) || '/';
 }
 
 export class FilesBackendMock {
@@ -117,13 +127,13 @@ export class FilesBackendMock {
     this.log = parametros.get('registro') === 'vazio' ? [] : [
       ['relatorio-anual-2025.pdf', 'enviado', 14.2 * MIB, 'concluido', 52],
       ['balancete-setembro.xlsx', 'enviado', 512000, 'concluido', 48],
-      ['instalador-impressora.exe', 'recebido', 54 * MIB, 'recusado', 31],
+      ['instalador-impressora.deb', 'recebido', 54 * MIB, 'recusado', 31],
       ['Contrato assinado.pdf', 'recebido', 1.8 * MIB, 'concluido', 22],
       ['planilha-corrompido.xlsx', 'recebido', 330000, 'falhou', 9],
       ['foto-documento.jpg', 'enviado', 2.1 * MIB, 'cancelado', 3],
     ].map(([nome, direcao, tamanho, resultado, min]) => ({ nome, direcao, horario: agora - min * 60000, tamanho: Math.round(tamanho), resultado }));
     ouvirArrastos((e) => this.simularSoltar(e), (arquivos) => ({
-      caminhos: arquivos.map((a) => `${L}\\Desktop\\${a.name}`),
+      caminhos: arquivos.map((a) => `${L}/${MESA}/${a.name}`),
     }));
     window.oxArquivos = {
       soltar: (caminhos) => this.simularSoltar({ tipo: 'soltar', caminhos, x: innerWidth / 2, y: innerHeight / 2 }),
@@ -180,12 +190,12 @@ export class FilesBackendMock {
   listarRemoto(caminho) {
     return this.responder('listarRemoto', () => {
       if (this.permissao === 'negada') throw { codigo: 'not_allowed' };
-      if (normalizar(caminho).toLowerCase() === 'c:\\windows\\system32\\config') throw { codigo: 'access_denied' };
+      if (normalizar(caminho) === '/etc/ssl/private') throw { codigo: 'access_denied' };
       return this.listar(this.remoto, caminho);
     });
   }
   escolherArquivos() {
-    return this.responder('escolherArquivos', () => [`${L}\\Desktop\\Contrato assinado.pdf`, `${L}\\Desktop\\nota.txt`]);
+    return this.responder('escolherArquivos', () => [`${L}/${MESA}/Contrato assinado.pdf`, `${L}/${MESA}/nota.txt`]);
   }
 
   iniciar(disco, caminhos, direcao, pasta) {
@@ -262,8 +272,11 @@ export class FilesBackendMock {
     this.simular('transferencia', { ...t });
   }
 
-  cancelar(id) {
+  // Like the program: a transfer named under another session than the demonstration's is not
+  // one of its transfers, whatever its id.
+  cancelar(id, sessionId = null) {
     return this.responder('cancelar', () => {
+      if (sessionId && sessionId !== SESSAO_DEMO) throw { codigo: 'sem_sessao' };
       this.parar(id);
       const t = this.transferencias.get(id);
       if (t && !FINAIS.has(t.estado)) this.atualizar({ ...t, estado: 'cancelada', canceladaPor: 'local' });
@@ -271,7 +284,12 @@ export class FilesBackendMock {
   }
 
   listarTransferencias() { return this.responder('listarTransferencias', () => [...this.transferencias.values()].map((t) => ({ ...t }))); }
-  abrirPasta(id) { return this.responder('abrirPasta', () => console.info('abrir pasta da transferência', id)); }
+  abrirPasta(id, sessionId = null) {
+    return this.responder('abrirPasta', () => {
+      if (sessionId && sessionId !== SESSAO_DEMO) throw { codigo: 'sem_sessao' };
+      console.info('abrir pasta da transferência', id);
+    });
+  }
   registro() { return this.responder('registro', () => this.log.map((e) => ({ ...e }))); }
 
   semear(registros) {

@@ -31,6 +31,10 @@ const RESULTADOS = {
 
 export const ativo = (estado) => ATIVOS.has(estado);
 
+// A transfer is named by its session and its id: ids are only unique within one session, and the
+// program also reports records of earlier sessions and of this computer's host side.
+export const chaveTransferencia = (r) => `${r.sessionId}:${r.id}`;
+
 export function resumoAtivas(n) {
   if (n <= 0) return '';
   return n === 1 ? t('transf.ativas1') : t('transf.ativasN', { n });
@@ -48,14 +52,15 @@ export class TransferStore {
     this.ouvintes = new Set();
     this.desfazer = backend.on('transferencia', (r) => this.aplicar(r));
     backend.listarTransferencias().then((lista) => {
-      for (const r of lista ?? []) if (!this.itens.has(r.id)) this.aplicar(r);
+      for (const r of lista ?? []) if (!this.itens.has(chaveTransferencia(r))) this.aplicar(r);
     }, () => {});
   }
 
   aplicar(r) {
     if (!this.desfazer) return;
     const T = this.agora();
-    const antes = this.itens.get(r.id);
+    const chave = chaveTransferencia(r);
+    const antes = this.itens.get(chave);
     let velocidade = antes?.velocidade ?? null;
     let amostra = antes?.amostra ?? null;
     if (r.estado === 'transferindo' || r.estado === 'retomando') {
@@ -70,7 +75,7 @@ export class TransferStore {
       velocidade = null;
       amostra = null;
     }
-    this.itens.set(r.id, { t: r, velocidade, amostra });
+    this.itens.set(chave, { t: r, velocidade, amostra });
     for (const f of [...this.ouvintes]) f();
   }
 
@@ -146,21 +151,22 @@ export class TransferTable {
     const vistos = new Set();
     let anterior = null;
     for (const item of lista) {
-      vistos.add(item.t.id);
-      let linha = this.linhas.get(item.t.id);
+      const chave = chaveTransferencia(item.t);
+      vistos.add(chave);
+      let linha = this.linhas.get(chave);
       if (!linha) {
         linha = this.novaLinha(item.t);
-        this.linhas.set(item.t.id, linha);
+        this.linhas.set(chave, linha);
       }
       this.atualizarLinha(linha, item);
       const lugar = anterior ? anterior.el.nextSibling : this.corpo.firstChild;
       if (lugar !== linha.el) this.corpo.insertBefore(linha.el, lugar);
       anterior = linha;
     }
-    for (const [id, linha] of this.linhas) {
-      if (!vistos.has(id)) {
+    for (const [chave, linha] of this.linhas) {
+      if (!vistos.has(chave)) {
         linha.el.remove();
-        this.linhas.delete(id);
+        this.linhas.delete(chave);
       }
     }
   }
@@ -177,7 +183,7 @@ export class TransferTable {
     l.detalhe = h('span', { class: 'transf-detalhe' });
     l.estadoCel = h('td', { class: 'transf-estado' });
     l.acaoCel = h('td', { class: 'transf-acao' });
-    l.el = h('tr', { 'data-id': r.id },
+    l.el = h('tr', { 'data-id': r.id, 'data-sessao': r.sessionId },
       h('td', { class: 'transf-arquivo' },
         h('span', { class: 'transf-dir', title: t(envio ? 'transf.dir.envio' : 'transf.dir.recebimento') },
           icone(envio ? 'setaCima' : 'setaBaixo', { tamanho: 14 })),
@@ -215,15 +221,15 @@ export class TransferTable {
           icone('x'), h('span', { class: 'rotulo-botao' }, t('transf.cancelar')));
         b.addEventListener('click', () => {
           b.disabled = true;
-          this.loja.backend.cancelar(r.id).catch(() => { b.disabled = false; });
+          this.loja.backend.cancelar(r.id, r.sessionId).catch(() => { b.disabled = false; });
         });
       } else if (acao === 'abrir') {
         b = h('button', { type: 'button', class: 'btn btn-outline btn-sm', 'aria-label': t('transf.abrirPastaRotulo', { nome: r.nome }) },
           icone('pastaAberta'), h('span', { class: 'rotulo-botao' }, t('transf.abrirPasta')));
         b.addEventListener('click', () => {
-          const atual = this.loja.itens.get(r.id)?.t ?? r;
+          const atual = this.loja.itens.get(chaveTransferencia(r))?.t ?? r;
           if (atual.perigoso) Toast('aviso', t('transf.perigoso'), atual.nome, 10000);
-          this.loja.backend.abrirPasta(r.id).catch(() => {});
+          this.loja.backend.abrirPasta(r.id, r.sessionId).catch(() => {});
         });
       }
       substituir(l.acaoCel, b);

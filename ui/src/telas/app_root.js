@@ -4,7 +4,7 @@
 //
 // Screens that arrive later plug in through `extensoes`: `SessionScreen` (the session screen
 // class), `abrirSobre`, `abrirRegistroArquivos`, `criarRegistroArquivos` (the file log view of
-// the settings screen).
+// the settings screen), `arquivos` (the page's files backend, for the received-program warning).
 import { emShell, janela } from '../core.js';
 import { Toast } from '../kit/toast.js';
 import { definirTitulo } from '../kit/titulo.js';
@@ -88,6 +88,17 @@ export class AppRoot {
     backend.on('sessao', (e) => this.aoSessao(e));
     backend.on('abrirSobre', () => this.extensoes.abrirSobre?.());
     backend.on('pranchetaGrande', () => Toast('info', t('prancheta.grande.titulo'), t('prancheta.grande.texto'), 8000));
+    extensoes.arquivos?.on('transferencia', (r) => this.avisarPerigoso(r));
+  }
+
+  // A program or script that arrived on this computer: warned once per transfer, until closed.
+  // Transfer ids repeat across sessions, so a transfer is named by its session and id.
+  avisarPerigoso(r) {
+    if (!r?.perigoso || r.direcao !== 'recebimento' || r.estado !== 'concluida') return;
+    const chave = `${r.sessionId}:${r.id}`;
+    if (this.perigososAvisados.has(chave)) return;
+    this.perigososAvisados.add(chave);
+    Toast('aviso', t('transf.perigosoRecebido'), t('transf.perigosoRecebidoTexto', { nome: r.nome }), 0);
   }
 
   get ocupado() {
