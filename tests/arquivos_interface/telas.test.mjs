@@ -476,6 +476,13 @@ describe('indicador', () => {
     assert.equal(await p.locator('.indicador-gravando').isVisible(), true);
     assert.equal(await p.locator('.indicador-aviso').isVisible(), true);
     await p.locator('.atividade-arquivos', { hasText: 'Marina Duarte está baixando relatorio-financeiro-2026.pdf' }).waitFor();
+    // The look of an active session: amber band and badge, a 32×18 switch; no scrolling, no selecting.
+    assert.deepEqual(await p.evaluate(() => {
+      const css = (sel) => getComputedStyle(document.querySelector(sel));
+      const trilho = document.querySelector('.indicador-chave-trilho').getBoundingClientRect();
+      return [css('.indicador').borderLeftColor, css('.indicador').borderLeftWidth, css('.indicador-selo').backgroundColor,
+        css('.indicador-selo').height, `${trilho.width}x${trilho.height}`, css('body').overflow, css('body').userSelect];
+    }), ['rgb(255, 184, 90)', '4px', 'rgb(255, 184, 90)', '28px', '32x18', 'hidden', 'none']);
     await capturar(p, 'arquivos-indicador');
     // Activities 1, 2, 3: the newest shows with "e mais 2 arquivos"; 1 updated becomes the shown one.
     await p.evaluate(() => {
@@ -518,6 +525,7 @@ describe('indicador', () => {
     assert.equal(await p.evaluate(() => document.activeElement.textContent), 'OK');
     assert.equal(await p.getByRole('button', { name: 'Encerrar sessão' }).isHidden(), true);
     assert.equal(await p.title(), 'Ondix Viewer — Sessão encerrada');
+    assert.equal(await p.locator('.indicador').evaluate((e) => getComputedStyle(e).borderLeftColor), 'rgb(193, 209, 222)');
     await capturar(p, 'arquivos-indicador-queda');
     await p.evaluate(() => window.oxMock.simular('sessao', {
       tipo: 'iniciada', sessionId: 'abc', papel: 'controlled', parceiro: { id: 111222333, nome: null }, iniciadaEm: Date.now(), conexao: 'p2p',

@@ -29,7 +29,7 @@ export class IndicatorPage {
     this.avisoTimer = null;
     this.gravando = false;
 
-    this.selo = h('span', { class: 'tag tag-green indicador-selo' });
+    this.selo = h('span', { class: 'tag indicador-selo' });
     this.seloGravando = h('span', { class: 'tag tag-red indicador-gravando', hidden: true },
       h('span', { class: 'ponto-pulsante' }), t('indicador.gravando'));
     this.tempo = h('span', { class: 'indicador-tempo', 'aria-label': t('indicador.tempo'), title: t('indicador.tempo') });
@@ -48,12 +48,13 @@ export class IndicatorPage {
     this.bOk = h('button', { type: 'button', class: 'btn btn-primary btn-sm', hidden: true, onclick: () => this.fecharJanela() }, t('indicador.fim.ok'));
     this.anuncios = h('p', { class: 'visualmente-oculto', role: 'status', 'aria-live': 'polite' });
     this.botaoEncerrar(false);
-    raiz.append(h('main', { class: 'indicador', 'aria-label': t('app.titulo.indicador') },
+    this.principal = h('main', { class: 'indicador', 'aria-label': t('app.titulo.indicador') },
       h('header', { class: 'indicador-cabecalho' }, this.selo, this.seloGravando, this.tempo),
       h('div', { class: 'indicador-quem' }, this.linhaNome, this.linhaId),
       this.corpo,
       h('footer', { class: 'indicador-rodape' }, this.bEncerrar, this.bOk),
-      this.anuncios));
+      this.anuncios);
+    raiz.append(this.principal);
     this.definirSelo(false);
     document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') e.preventDefault();
@@ -107,8 +108,10 @@ export class IndicatorPage {
   }
 
   definirSelo(fim) {
-    this.selo.className = `tag ${fim ? 'tag-gray indicador-selo fim' : 'tag-green indicador-selo'}`;
-    this.selo.replaceChildren(icone(fim ? 'x' : 'olho', { tamanho: 14 }), t(fim ? 'indicador.fim.selo' : 'indicador.sessaoAtiva'));
+    this.selo.classList.toggle('fim', fim);
+    this.principal.classList.toggle('fim', fim);
+    this.selo.replaceChildren(h('span', { class: 'indicador-selo-icone' }, icone(fim ? 'x' : 'olho', { tamanho: 12 })),
+      t(fim ? 'indicador.fim.selo' : 'indicador.sessaoAtiva'));
   }
 
   botaoEncerrar(encerrando) {
