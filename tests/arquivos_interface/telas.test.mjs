@@ -46,11 +46,16 @@ async function sessao(t, consulta = 'rapido=1', tamanho) {
   return p;
 }
 
+// The page's finite animations (a dialog fading in) have ended, so a screenshot shows the result.
+const semAnimacoes = (p) => p.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+
 async function gerenciador(t, consulta, tamanho) {
   const p = await sessao(t, consulta, tamanho);
   await p.getByRole('button', { name: 'Arquivos', exact: true }).click();
   await p.locator('.modal-arquivos').waitFor();
   await listado(p, 'local');
+  await semAnimacoes(p);
   return p;
 }
 
