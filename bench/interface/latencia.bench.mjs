@@ -18,94 +18,25 @@
 // Release build of the program. ONDIX_LATENCIA_QUADRO=<prefix> keeps one decoded frame per size as
 // <prefix>-<width>.png, to check where the marker landed.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { abrirNavegador } from '../../tests/interface/comum.mjs';
+import {
+  adotar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb,
+} from '../../tests/interface/programas.mjs';
 
 const [programa, duble, leitor, segundosArg] = process.argv.slice(2);
 const SEGUNDOS = Number(segundosArg ?? 60);
-const raiz = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const require = createRequire(join(raiz, 'ui', 'package.json'));
-const { chromium } = require('playwright-core');
 
-const filhos = [];
-process.on('exit', () => {
-  for (const f of filhos) if (f.exitCode === null && f.signalCode === null) f.kill('SIGKILL');
-});
+// The browsers must not slow the pages down when they have no focus.
+const SEM_FREIO = ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
 
-async function ate(cond, ms, oque) {
-  const fim = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > fim) throw new Error(`sem ${oque} em ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function iniciarXvfb(largura, altura) {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${largura}x${altura}x24`, '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    filhos.push(x);
-    let s = '';
-    x.stdio[3].on('data', (d) => {
-      s += d;
-      if (s.includes('\n')) resolve(`:${s.trim()}`);
-    });
-    x.on('exit', () => reject(new Error('Xvfb terminou')));
-  });
-}
-
-function iniciarServico() {
-  return new Promise((resolve, reject) => {
-    const s = spawn(duble, ['--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    filhos.push(s);
-    let saida = '';
-    s.stdout.on('data', (d) => {
-      saida += d;
-      const m = saida.match(/^PORT=(\d+)/m);
-      if (m) resolve(Number(m[1]));
-    });
-    s.on('exit', () => reject(new Error('o serviço terminou')));
-  });
-}
-
-const argsChromium = (extra = []) => [
-  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-timer-throttling',
-  '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
-  ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), ...extra,
-];
-
+// No debug log: the measurement is of the program as people run it.
 async function iniciarPrograma(perfil, porta, display, navegador) {
-  const pasta = mkdtempSync(join(tmpdir(), `ondix-latencia-${perfil}-`));
-  const bin = join(pasta, 'bin');
-  mkdirSync(bin, { recursive: true });
-  const urls = join(pasta, 'urls');
-  writeFileSync(join(bin, 'chromium'),
-    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
-  chmodSync(join(bin, 'chromium'), 0o755);
-  const p = spawn(programa, [], {
-    env: {
-      ...process.env, NO_COLOR: '1', DISPLAY: display, PATH: `${bin}:${process.env.PATH}`,
-      XDG_DATA_HOME: join(pasta, 'data'), XDG_CACHE_HOME: join(pasta, 'cache'), XDG_STATE_HOME: join(pasta, 'state'),
-      XDG_CONFIG_HOME: join(pasta, 'config'), DBUS_SESSION_BUS_ADDRESS: 'disabled:', ONDIX_PERFIL: perfil,
-      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
-    },
-    stdio: ['ignore', 'ignore', 'ignore'],
+  const i = await iniciar({
+    perfil, porta, navegador, display, binario: programa, prefixo: 'ondix-latencia', registro: false, espera: 90000,
   });
-  filhos.push(p);
-  const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], 60000, `a URL de ${perfil}`);
-  const contexto = await navegador.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-BR' });
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(90000);
-  await pagina.goto(url);
-  await pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
-  const id = (await pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
-  return { processo: p, pagina, pasta, id };
+  await i.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  return { ...i, id: await idDe(i) };
 }
 
 // Marker geometry on A's screen, in A's pixels: two rows of 24 cells; row 1 the drawing time in
@@ -262,17 +193,15 @@ const pct = (a, q) => {
 };
 
 async function medir(largura, altura) {
-  const porta = await iniciarServico();
-  const telaA = await iniciarXvfb(largura, altura);
-  const telaB = await iniciarXvfb(1280, 800);
-  const nav = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: argsChromium() });
+  const { porta } = await iniciarServico({ binario: duble, erros: 'ignore' });
+  const telaA = await iniciarXvfb({ largura, altura });
+  const telaB = await iniciarXvfb();
+  const nav = await abrirNavegador(SEM_FREIO);
   const marcaB = `--ondix-latencia-visualizador=${process.pid}`;
-  const navB = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: argsChromium([marcaB]) });
+  const navB = await abrirNavegador([...SEM_FREIO, marcaB]);
   const pidNavB = pidDoNavegador(marcaB);
-  const marcador = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: false, env: { ...process.env, DISPLAY: telaA },
-    args: argsChromium(['--window-position=0,0', `--window-size=${largura},${altura}`]),
-  });
+  const marcador = await abrirNavegador([...SEM_FREIO, '--window-position=0,0', `--window-size=${largura},${altura}`],
+    { headless: false, env: { ...process.env, DISPLAY: telaA } });
   const pm = await (await marcador.newContext({ viewport: null })).newPage();
   await pm.setContent(paginaMarcador());
   // Where the page's top-left corner lands on A's screen (the browser's own bars sit above it).
@@ -318,9 +247,8 @@ async function medir(largura, altura) {
   const desenhadosAntes = await pm.evaluate(() => window.desenhados);
   const s0 = await estatisticasB(b.pagina);
   const noX = [];
-  const leitorX = spawn(leitor, [String(origem.x + X0), String(origem.y + Y0), String(CELULA), String(BITS), String(SEGUNDOS)],
-    { env: { ...process.env, DISPLAY: telaA }, stdio: ['ignore', 'pipe', 'inherit'] });
-  filhos.push(leitorX);
+  const leitorX = adotar(spawn(leitor, [String(origem.x + X0), String(origem.y + Y0), String(CELULA), String(BITS), String(SEGUNDOS)],
+    { env: { ...process.env, DISPLAY: telaA }, stdio: ['ignore', 'pipe', 'inherit'] }));
   let restoX = '';
   leitorX.stdout.on('data', (d) => {
     restoX += d;
@@ -363,12 +291,7 @@ async function medir(largura, altura) {
     quadrosPerdidosB: v1 ? v1.framesDropped - (v0?.framesDropped ?? 0) : null,
     cpuPct: uso,
   };
-  for (const nv of [nav, navB, marcador]) await nv.close();
-  for (const p of [a, b]) {
-    p.processo.kill('SIGTERM');
-    rmSync(p.pasta, { recursive: true, force: true });
-  }
-  for (const f of filhos.splice(0)) if (f.exitCode === null) f.kill('SIGTERM');
+  await encerrarProgramas([a, b], [nav, navB, marcador]);
   return resultado;
 }
 

@@ -7,55 +7,17 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync, writeSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { closeSync, mkdirSync, openSync, readFileSync, readSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
-import { pathToFileURL } from 'node:url';
-
-const { abrirNavegador, ate, capturar } = await import(
-  pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
-);
+import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
+import { adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma as iniciar, iniciarServico } from '../interface/programas.mjs';
 
 const ESPERA = 60000;
 // Size of the files sent each way; see the note on the figures: a sanitizer build on two cores
 // moves a few MB/s, so the whole test stays within a few minutes.
 const TAMANHO = Number(process.env.ONDIX_ARQUIVO_BYTES ?? 48 * 1024 * 1024);
-const filhos = [];
 let navegador;
 let servico;
-
-function encerrarTodos() {
-  for (const f of filhos.reverse()) if (f.exitCode === null && f.signalCode === null) f.kill('SIGKILL');
-}
-process.on('exit', encerrarTodos);
-
-function iniciarXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    filhos.push(x);
-    let saida = '';
-    x.stdio[3].on('data', (d) => {
-      saida += d;
-      if (saida.includes('\n')) resolve(`:${saida.trim()}`);
-    });
-    x.on('exit', () => reject(new Error('Xvfb terminou')));
-  });
-}
-
-function iniciarServico() {
-  return new Promise((resolve, reject) => {
-    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    filhos.push(s);
-    let saida = '';
-    s.stdout.on('data', (d) => {
-      saida += d;
-      const m = saida.match(/^PORT=(\d+)/m);
-      if (m) resolve({ porta: Number(m[1]), processo: s });
-    });
-    s.on('exit', () => reject(new Error('o serviço terminou')));
-  });
-}
 
 // A file of random bytes, written in pieces; resolves with its SHA-256.
 function arquivoAleatorio(caminho, tamanho) {
@@ -84,55 +46,11 @@ function hashDe(caminho) {
   return h.digest('hex');
 }
 
-// One program; `pasta` given to start it again over the same profile, folders and display.
-async function iniciarPrograma(perfil, porta, anterior) {
-  const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `ondix-arquivos-${perfil}-`));
-  const bin = join(pasta, 'bin');
-  const casa = join(pasta, 'home');
-  mkdirSync(bin, { recursive: true });
-  mkdirSync(casa, { recursive: true });
-  const urls = join(pasta, `urls-${Date.now()}`);
-  writeFileSync(join(bin, 'chromium'),
-    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
-  chmodSync(join(bin, 'chromium'), 0o755);
-  const display = anterior?.display ?? await iniciarXvfb();
-  const p = spawn(process.env.ONDIX_VIEWER_BIN, [], {
-    env: {
-      ...process.env,
-      NO_COLOR: '1',
-      DISPLAY: display,
-      HOME: casa,
-      PATH: `${bin}:${process.env.PATH}`,
-      XDG_DATA_HOME: join(pasta, 'data'),
-      XDG_CACHE_HOME: join(pasta, 'cache'),
-      XDG_STATE_HOME: join(pasta, 'state'),
-      XDG_CONFIG_HOME: join(pasta, 'config'),
-      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
-      ONDIX_PERFIL: perfil,
-      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
-      SPDLOG_LEVEL: 'debug',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  filhos.push(p);
-  let log = '';
-  p.stdout.on('data', (d) => (log += d));
-  p.stderr.on('data', (d) => (log += d));
-  const linhas = () => (existsSync(urls) ? readFileSync(urls, 'utf8').split('\n').filter(Boolean) : []);
-  const url = await ate(() => linhas()[0], ESPERA, `a URL de início de ${perfil}`);
-  const contexto = await navegador.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-BR' });
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  await pagina.goto(url);
-  return { perfil, processo: p, pagina, contexto, pasta, casa, display, erros, linhas, log: () => log };
-}
-
-async function idDe(i) {
-  await i.pagina.locator('.id-proprio').waitFor();
-  return (await i.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
-}
+// One program with a home of its own; `anterior` given to start it again over the same profile,
+// folders and display.
+const iniciarPrograma = (perfil, porta, anterior) => iniciar({
+  perfil, porta, navegador, anterior, prefixo: 'ondix-arquivos', casa: true, espera: ESPERA,
+});
 
 let a;
 let b;
@@ -151,27 +69,15 @@ before(async () => {
 });
 
 after(async () => {
-  for (const i of [a, b]) {
-    if (!i) continue;
-    assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
-    i.processo.kill('SIGTERM');
-  }
-  await navegador?.close();
-  encerrarTodos();
-  for (const i of [a, b]) if (i) rmSync(i.pasta, { recursive: true, force: true });
+  await encerrarProgramas([a, b], [navegador]);
+  for (const i of [a, b]) if (i) assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
 });
 
 // B calls A, A accepts; B's session screen opens and its file manager lists both sides.
 async function conectar() {
-  await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
-  await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
-  await b.pagina.locator('#parceiro-id').fill(await idDe(a));
-  await b.pagina.keyboard.press('Enter');
-  const pedido = a.pagina.getByRole('alertdialog');
-  await pedido.waitFor();
   const janelas = () => a.linhas().filter((u) => u.includes('indicador'));
   const antes = janelas().length;
-  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await chamarEAceitar(a, b);
   // A opens its indicator window as the session starts (its launch code is short-lived, so the
   // test's browser opens it at once), or shows the new session in the window still open.
   const mostra = async () => a.indicador
@@ -329,8 +235,7 @@ function prancheta(display, texto) {
     const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
     return r.status === 0 ? r.stdout : null;
   }
-  const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
-  filhos.push(p);
+  const p = adotar(spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] }));
   p.stdin.end(texto);
   return p;
 }

@@ -3,17 +3,24 @@
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
+// The ui/ folder whose playwright-core is used: ONDIX_UI_DIR, or this checkout's (benchmarks run
+// from the source tree without the test environment).
+const pastaUi = process.env.ONDIX_UI_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
+const require = createRequire(join(pastaUi, 'package.json'));
 export const { chromium } = require('playwright-core');
 
 const comoRoot = process.getuid?.() === 0;
 
-export function abrirNavegador(extra = []) {
+// `extra`: more command-line flags; `opcoes`: launch options over the defaults (e.g. a headed
+// browser on some display).
+export function abrirNavegador(extra = [], opcoes = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ...opcoes,
     args: [
       '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
       // Two peer connections inside one page find each other by their loopback addresses.

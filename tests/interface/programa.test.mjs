@@ -5,121 +5,36 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, rmdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from './comum.mjs';
+import { adotar, chamarEAceitar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico } from './programas.mjs';
 
 const ESPERA = 30000;
-const filhos = [];
 let navegador;
 let servico;
-
-function encerrarTodos() {
-  for (const f of filhos.reverse()) if (f.exitCode === null && f.signalCode === null) f.kill('SIGKILL');
-}
-process.on('exit', encerrarTodos);
-
-// A private X server; resolves with its display name.
-function iniciarXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    filhos.push(x);
-    let saida = '';
-    x.stdio[3].on('data', (d) => {
-      saida += d;
-      if (saida.includes('\n')) resolve(`:${saida.trim()}`);
-    });
-    x.on('exit', () => reject(new Error('Xvfb terminou')));
-  });
-}
 
 // The service hands both sides a TURN server with credentials (nothing listens there: the
 // session still connects directly); the last test looks for them in both programs' logs.
 const TURN = { usuario: 'ondix-turn-usuario-4Kd', senha: 'ondix-turn-senha-Wq7' };
+const ICE = JSON.stringify([{ urls: ['turn:127.0.0.1:9?transport=udp'], username: TURN.usuario, credential: TURN.senha }]);
 
-function iniciarServico() {
-  return new Promise((resolve, reject) => {
-    const ice = JSON.stringify([{ urls: ['turn:127.0.0.1:9?transport=udp'], username: TURN.usuario, credential: TURN.senha }]);
-    const s = spawn(process.env.ONDIX_DOUBLE_BIN, ['--port', '0', '--ice-servers', ice], { stdio: ['ignore', 'pipe', 'inherit'] });
-    filhos.push(s);
-    let saida = '';
-    s.stdout.on('data', (d) => {
-      saida += d;
-      const m = saida.match(/^PORT=(\d+)/m);
-      if (m) resolve({ porta: Number(m[1]), processo: s });
-    });
-    s.on('exit', () => reject(new Error('o serviço terminou')));
-  });
-}
-
-// One instance of the program. A stand-in "chromium" first on PATH hands the launch URL to the
-// test, which opens it in its own browser.
-async function iniciarPrograma(perfil, porta) {
-  const pasta = mkdtempSync(join(tmpdir(), `ondix-interface-${perfil}-`));
-  const bin = join(pasta, 'bin');
-  mkdirSync(bin, { recursive: true });
-  const urls = join(pasta, 'urls');
-  writeFileSync(join(bin, 'chromium'),
-    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
-  chmodSync(join(bin, 'chromium'), 0o755);
-  const display = await iniciarXvfb();
-  const inicio = Date.now();
-  const p = spawn(process.env.ONDIX_VIEWER_BIN, [], {
-    env: {
-      ...process.env,
-      NO_COLOR: '1',
-      DISPLAY: display,
-      PATH: `${bin}:${process.env.PATH}`,
-      XDG_DATA_HOME: join(pasta, 'data'),
-      XDG_CACHE_HOME: join(pasta, 'cache'),
-      XDG_STATE_HOME: join(pasta, 'state'),
-      XDG_CONFIG_HOME: join(pasta, 'config'),
-      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
-      ONDIX_PERFIL: perfil,
-      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
-      SPDLOG_LEVEL: 'debug',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  filhos.push(p);
-  let log = '';
-  p.stdout.on('data', (d) => (log += d));
-  p.stderr.on('data', (d) => (log += d));
-  const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], ESPERA, `a URL de início de ${perfil}`);
-  const contexto = await navegador.newContext({ viewport: { width: 1100, height: 720 }, locale: 'pt-BR' });
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  await pagina.goto(url);
-  return { perfil, processo: p, pagina, pasta, inicio, erros, display, log: () => log };
-}
-
-async function idDe(instancia) {
-  await instancia.pagina.locator('.id-proprio').waitFor();
-  return (await instancia.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
-}
+const iniciarPrograma = (perfil, porta) => iniciar({
+  perfil, porta, navegador, prefixo: 'ondix-interface', viewport: { width: 1100, height: 720 }, espera: ESPERA,
+});
 
 let a;
 let b;
 
 before(async () => {
   navegador = await abrirNavegador();
-  servico = await iniciarServico();
+  servico = await iniciarServico({ argumentos: ['--ice-servers', ICE] });
   [a, b] = await Promise.all([iniciarPrograma('interface-a', servico.porta), iniciarPrograma('interface-b', servico.porta)]);
 });
 
 after(async () => {
-  for (const i of [a, b]) {
-    if (!i) continue;
-    assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
-    i.processo.kill('SIGTERM');
-  }
-  await navegador?.close();
-  encerrarTodos();
-  for (const i of [a, b]) if (i) rmSync(i.pasta, { recursive: true, force: true });
+  await encerrarProgramas([a, b], [navegador]);
+  for (const i of [a, b]) if (i) assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
 });
 
 const tituloChamada = (pagina) => pagina.locator('.modal-chamada .modal-titulo').textContent();
@@ -208,7 +123,7 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
 function observarX(display) {
   const x = spawn('xev', ['-geometry', '640x400+0+0', '-event', 'keyboard', '-event', 'button', '-event', 'structure'],
     { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'ignore'] });
-  filhos.push(x);
+  adotar(x);
   const vistos = { teclas: [], botoes: [], texto: '' };
   let resto = '';
   x.stdout.on('data', (d) => {
@@ -333,22 +248,15 @@ function invocar(pagina, comando, argumentos) {
 }
 
 async function abrirSessaoComAceite() {
-  const idA = await idDe(a);
-  await b.pagina.locator('#parceiro-id').fill(idA);
-  await b.pagina.keyboard.press('Enter');
-  const pedidoA = a.pagina.getByRole('alertdialog');
-  await pedidoA.waitFor();
-  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+  await chamarEAceitar(a, b);
   await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
   await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
 }
 
 test('o mesmo código de verificação dos dois lados; o cursor de A muda e B acompanha; A encerra e B vê o fim', async () => {
   // A window on A whose text area has its own cursor (an I-beam), beside the bare desktop.
-  const xmessage = spawn('xmessage', ['-geometry', '400x300+0+0', 'Ondix'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' });
-  filhos.push(xmessage);
-  const busca = spawn('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'Xmessage'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' });
-  filhos.push(busca);
+  const xmessage = adotar(spawn('xmessage', ['-geometry', '400x300+0+0', 'Ondix'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' }));
+  const busca = adotar(spawn('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'Xmessage'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' }));
   await new Promise((r) => busca.on('exit', r));
   await abrirSessaoComAceite();
 

@@ -1,0 +1,139 @@
+// Real programs for the tests and benchmarks that drive whole sessions: each instance gets its
+// own X server, profile and folders, talks to one service double, and its main page opens in a
+// browser of the caller's. Every process started here (and any the caller hands to `adotar`) is
+// killed when the node process exits.
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ate } from './comum.mjs';
+
+const filhos = [];
+
+export function adotar(processo) {
+  filhos.push(processo);
+  return processo;
+}
+
+// Kills, newest first, every process still running that was started here or adopted.
+export function encerrarTodos(sinal = 'SIGKILL') {
+  for (const f of filhos.splice(0).reverse()) if (f.exitCode === null && f.signalCode === null) f.kill(sinal);
+}
+process.on('exit', () => encerrarTodos());
+
+// A private X server; resolves with its display name.
+export function iniciarXvfb({ largura = 1280, altura = 800 } = {}) {
+  return new Promise((resolve, reject) => {
+    const x = adotar(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${largura}x${altura}x24`, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
+    let saida = '';
+    x.stdio[3].on('data', (d) => {
+      saida += d;
+      if (saida.includes('\n')) resolve(`:${saida.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb terminou')));
+  });
+}
+
+// The service double on a free loopback port; resolves with {porta, processo}. `argumentos` go
+// after the port; `erros` is where its stderr goes ('inherit' or 'ignore').
+export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumentos = [], erros = 'inherit' } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = adotar(spawn(binario, ['--port', '0', ...argumentos], { stdio: ['ignore', 'pipe', erros] }));
+    let saida = '';
+    s.stdout.on('data', (d) => {
+      saida += d;
+      const m = saida.match(/^PORT=(\d+)/m);
+      if (m) resolve({ porta: Number(m[1]), processo: s });
+    });
+    s.on('exit', () => reject(new Error('o serviço terminou')));
+  });
+}
+
+// One instance of the program. A stand-in "chromium" first on PATH writes each launch URL the
+// program asks for to a file (`linhas()` reads them); the first one, the main page, opens in
+// `navegador`.
+//   perfil, porta       the profile name and the service double's port
+//   navegador           the browser the pages open in
+//   anterior            an instance to start again over the same folders and display
+//   display             an X display to use instead of a new Xvfb
+//   prefixo             the start of the temporary folder's name
+//   casa                a private HOME inside that folder (instancia.casa)
+//   registro            debug log kept in memory (instancia.log()); false sends it nowhere
+//   viewport, espera    the page's size; the bound on each wait (ms)
+//   binario             the program (ONDIX_VIEWER_BIN by default)
+export async function iniciarPrograma({
+  perfil, porta, navegador, anterior, display, prefixo = 'ondix-programa', casa = false, registro = true,
+  viewport = { width: 1280, height: 800 }, espera = 30000, binario = process.env.ONDIX_VIEWER_BIN,
+}) {
+  const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `${prefixo}-${perfil}-`));
+  const bin = join(pasta, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const pastaCasa = casa ? join(pasta, 'home') : undefined;
+  if (pastaCasa) mkdirSync(pastaCasa, { recursive: true });
+  // A new file per start: a restarted program's URLs are told apart from the previous one's.
+  const urls = join(pasta, `urls-${Date.now()}`);
+  writeFileSync(join(bin, 'chromium'),
+    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+  chmodSync(join(bin, 'chromium'), 0o755);
+  const tela = anterior?.display ?? display ?? await iniciarXvfb();
+  const inicio = Date.now();
+  const p = adotar(spawn(binario, [], {
+    env: {
+      ...process.env,
+      NO_COLOR: '1',
+      DISPLAY: tela,
+      ...(pastaCasa ? { HOME: pastaCasa } : {}),
+      PATH: `${bin}:${process.env.PATH}`,
+      XDG_DATA_HOME: join(pasta, 'data'),
+      XDG_CACHE_HOME: join(pasta, 'cache'),
+      XDG_STATE_HOME: join(pasta, 'state'),
+      XDG_CONFIG_HOME: join(pasta, 'config'),
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      ONDIX_PERFIL: perfil,
+      ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
+      ...(registro ? { SPDLOG_LEVEL: 'debug' } : {}),
+    },
+    stdio: registro ? ['ignore', 'pipe', 'pipe'] : ['ignore', 'ignore', 'ignore'],
+  }));
+  let log = '';
+  if (registro) {
+    p.stdout.on('data', (d) => (log += d));
+    p.stderr.on('data', (d) => (log += d));
+  }
+  const linhas = () => (existsSync(urls) ? readFileSync(urls, 'utf8').split('\n').filter(Boolean) : []);
+  const url = await ate(() => linhas()[0], espera, `a URL de início de ${perfil}`);
+  const contexto = await navegador.newContext({ viewport, locale: 'pt-BR' });
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(espera);
+  const erros = [];
+  pagina.on('pageerror', (e) => erros.push(e.message));
+  await pagina.goto(url);
+  return { perfil, processo: p, pagina, contexto, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas, log: () => log };
+}
+
+// The device ID the instance's home screen shows, digits only.
+export async function idDe(instancia) {
+  await instancia.pagina.locator('.id-proprio').waitFor();
+  return (await instancia.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
+}
+
+// B calls A from its home screen (both online first) and A accepts; the session's start is the
+// caller's to wait for.
+export async function chamarEAceitar(a, b) {
+  await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  await b.pagina.locator('#parceiro-id').fill(await idDe(a));
+  await b.pagina.keyboard.press('Enter');
+  await a.pagina.getByRole('alertdialog').waitFor();
+  await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
+}
+
+// Ends the instances (SIGTERM), closes the browsers, kills whatever is left and removes the
+// instances' folders.
+export async function encerrarProgramas(instancias, navegadores = []) {
+  for (const i of instancias) i?.processo.kill('SIGTERM');
+  for (const n of navegadores) await n?.close();
+  encerrarTodos();
+  for (const i of instancias) if (i) rmSync(i.pasta, { recursive: true, force: true });
+}
