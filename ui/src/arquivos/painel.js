@@ -13,7 +13,9 @@ const MIGALHAS_MAX = 4;
 const CODIGOS = new Set(['not_found', 'access_denied', 'not_allowed', 'sem_sessao', 'tempo_esgotado']);
 const ICONE_RAIZ = { home: 'casa', desktop: 'monitor', documents: 'documento', downloads: 'baixar', drive: 'disco', pasta: 'pasta' };
 
-const comBarraInvertida = (c) => /^[A-Za-z]:/.test(c) || c.includes('\\');
+// A path that starts with "/" is a Linux path whatever its names hold: a backslash is an ordinary
+// character in a Linux file name, not a separator.
+const comBarraInvertida = (c) => /^[A-Za-z]:/.test(c) || (!c.startsWith('/') && c.includes('\\'));
 const separador = (c) => (comBarraInvertida(c) ? '\\' : '/');
 
 export function juntar(pasta, nome) {
