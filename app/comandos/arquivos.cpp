@@ -125,23 +125,96 @@ std::chrono::milliseconds browse_limit(const AppFiles& f, const BrowseWaiters& b
   return b.peer_answered() ? f.timeouts.answered : f.timeouts.first;
 }
 
-Result<std::shared_ptr<AppFiles>> files_state(const Call& c) { return c.inject<AppFiles>("app"); }
+// ---- what the commands start with ----------------------------------------------------------
+
+// One argument of a command, read into the command's variable: an optional variable reads an
+// optional argument (missing or null leaves it empty).
+template <class T>
+struct ArgInto {
+  std::string_view key;
+  T& out;
+};
+template <class T>
+ArgInto<T> arg(std::string_view key, T& out) {
+  return {key, out};
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool read_into(const Call& c, const ArgInto<T>& a, std::optional<Json>& rejection) {
+  auto v = [&] {
+    if constexpr (IsOptional<T>::value)
+      return c.optional_arg<typename T::value_type>(a.key);
+    else
+      return c.arg<T>(a.key);
+  }();
+  if (!v) {
+    rejection = v.rejection();
+    return false;
+  }
+  a.out = std::move(*v);
+  return true;
+}
+
+// The files state, then the arguments in order; the first that fails is the call's reply.
+template <class... T>
+Result<std::shared_ptr<AppFiles>> files_call(const Call& c, ArgInto<T>... args) {
+  auto f = c.inject<AppFiles>("app");
+  if (!f) return f;
+  std::optional<Json> rejection;
+  if (!(read_into(c, args, rejection) && ...))
+    return Result<std::shared_ptr<AppFiles>>::fail(std::move(*rejection));
+  return f;
+}
+
+// A command on the current session: as `files_call`, then the session, whose absence is
+// answered only once the arguments were read.
+struct SessionCall {
+  std::shared_ptr<AppFiles> f;
+  AppFiles::Current cur;
+};
+template <class... T>
+Result<SessionCall> session_call(const Call& c, ArgInto<T>... args) {
+  auto f = files_call(c, args...);
+  if (!f) return Result<SessionCall>::fail(f.rejection());
+  auto cur = (*f)->current();
+  if (!cur) return Result<SessionCall>::fail(sem_sessao().value);
+  return SessionCall{std::move(*f), std::move(*cur)};
+}
+
+// A command on one transfer: its `id` under the current session, which must be the session the
+// page names where it names one (the same id may be another session's transfer).
+struct TransferCall {
+  std::shared_ptr<AppFiles> f;
+  std::shared_ptr<files::FileSession> session;
+  std::uint32_t id = 0;
+};
+Result<TransferCall> transfer_call(const Call& c) {
+  std::uint32_t id = 0;
+  std::optional<sessao::SessionId> sid;
+  auto in = session_call(c, arg("id", id), arg("sessionId", sid));
+  if (!in) return Result<TransferCall>::fail(in.rejection());
+  if (names_other_session(sid, in->cur.session->session_id()))
+    return Result<TransferCall>::fail(sem_sessao().value);
+  return TransferCall{std::move(in->f), std::move(in->cur.session), id};
+}
 
 // ---- transfers ------------------------------------------------------------------------------
 
 asio::awaitable<Outcome> send_files(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto caminhos = c.arg<std::vector<std::string>>("caminhos");
-  if (!caminhos) co_return caminhos.outcome();
-  auto destino = c.optional_arg<std::string>("destinoRemoto");
-  if (!destino) co_return destino.outcome();
-  auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
-  auto s = cur->session;
+  std::vector<std::string> caminhos;
+  std::optional<std::string> destino;
+  auto in = session_call(c, arg("caminhos", caminhos), arg("destinoRemoto", destino));
+  if (!in) co_return in.outcome();
+  auto f = in->f;
+  auto s = in->cur.session;
   std::vector<std::uint32_t> ids;
   std::vector<files::IgnoredPath> ignorados;
-  for (const auto& path : *caminhos) {
+  for (const auto& path : caminhos) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       const int err = errno;
@@ -161,36 +234,31 @@ asio::awaitable<Outcome> send_files(Call c) {
     const std::uint32_t id = next_transfer_id();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
-      e.create_transfer(id, local_name(path), files::DirecaoTransferencia::Envio, size, *destino);
+      e.create_transfer(id, local_name(path), files::DirecaoTransferencia::Envio, size, destino);
       co_return;
     });
     co_await std::move(add);
     ids.push_back(id);
-    auto task = offer_file_task(s, (*f)->context().file_log, &(*f)->pool(), id, source, *destino);
-    asio::co_spawn((*f)->executor(), std::move(task), asio::detached);
+    auto task = offer_file_task(s, f->context().file_log, &f->pool(), id, source, destino);
+    asio::co_spawn(f->executor(), std::move(task), asio::detached);
   }
   co_return from_text(files::serialize_send_result(ids, ignorados));
 }
 
 asio::awaitable<Outcome> download_files(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto remotos = c.arg<std::vector<std::string>>("caminhosRemotos");
-  if (!remotos) co_return remotos.outcome();
-  auto destino = c.arg<std::string>("destinoLocal");
-  if (!destino) co_return destino.outcome();
-  auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
+  std::vector<std::string> remotos;
+  std::string destino;
+  auto in = session_call(c, arg("caminhosRemotos", remotos), arg("destinoLocal", destino));
+  if (!in) co_return in.outcome();
   struct stat st {};
-  if (::stat(destino->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    co_return fail(CodigoFs::NotFound);
-  auto s = cur->session;
+  if (::stat(destino.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return fail(CodigoFs::NotFound);
+  auto s = in->cur.session;
   std::vector<std::uint32_t> ids;
-  for (const auto& path : *remotos) {
+  for (const auto& path : remotos) {
     const std::uint32_t id = next_transfer_id();
     const auto expected = s->listed_size(path);
     auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
-      e.create_download(id, remote_name(path), *destino, expected);
+      e.create_download(id, remote_name(path), destino, expected);
       std::vector<ControlMessage> out;
       if (auto m = e.register_download_request(protocol::FileGet{id, path}))
         out.push_back(std::move(*m));
@@ -204,18 +272,13 @@ asio::awaitable<Outcome> download_files(Call c) {
 }
 
 asio::awaitable<Outcome> cancel_transfer(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto id = c.arg<std::uint32_t>("id");
-  if (!id) co_return id.outcome();
-  auto sid = c.optional_arg<sessao::SessionId>("sessionId");
-  if (!sid) co_return sid.outcome();
-  auto cur = (*f)->current();
-  if (!cur || names_other_session(*sid, cur->session->session_id())) co_return sem_sessao();
-  auto s = cur->session;
+  auto t = transfer_call(c);
+  if (!t) co_return t.outcome();
+  auto s = t->session;
+  const std::uint32_t id = t->id;
   auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
     std::vector<ControlMessage> out;
-    if (auto m = e.cancel_local(*id)) out.push_back(std::move(*m));
+    if (auto m = e.cancel_local(id)) out.push_back(std::move(*m));
     s->after_engine(e, out);
     co_return;
   });
@@ -224,7 +287,7 @@ asio::awaitable<Outcome> cancel_transfer(Call c) {
 }
 
 asio::awaitable<Outcome> list_transfers(Call c) {
-  auto f = files_state(c);
+  auto f = files_call(c);
   if (!f) co_return f.outcome();
   std::vector<files::TransferRecord> list;
   if (auto cur = (*f)->current()) {
@@ -241,7 +304,7 @@ asio::awaitable<Outcome> list_transfers(Call c) {
 }
 
 asio::awaitable<Outcome> choose_files(Call c) {
-  auto f = files_state(c);
+  auto f = files_call(c);
   if (!f) co_return f.outcome();
   auto op = choose_local_files((*f)->executor(), (*f)->pool());
   auto paths = co_await std::move(op);
@@ -253,7 +316,7 @@ asio::awaitable<Outcome> choose_files(Call c) {
 // ---- browsing -------------------------------------------------------------------------------
 
 asio::awaitable<Outcome> local_roots(Call c) {
-  auto f = files_state(c);
+  auto f = files_call(c);
   if (!f) co_return f.outcome();
   ControlMessage reply;
   try {
@@ -271,13 +334,11 @@ asio::awaitable<Outcome> local_roots(Call c) {
 }
 
 asio::awaitable<Outcome> local_page(Call c) {
-  auto f = files_state(c);
+  std::string caminho;
+  std::optional<std::string> cursor;
+  auto f = files_call(c, arg("caminho", caminho), arg("cursor", cursor));
   if (!f) co_return f.outcome();
-  auto caminho = c.arg<std::string>("caminho");
-  if (!caminho) co_return caminho.outcome();
-  auto cursor = c.optional_arg<std::string>("cursor");
-  if (!cursor) co_return cursor.outcome();
-  auto op = files::list_directory_page((*f)->pool(), files::PathPolicy{}, *caminho, *cursor, 0);
+  auto op = files::list_directory_page((*f)->pool(), files::PathPolicy{}, caminho, cursor, 0);
   auto reply = co_await std::move(op);
   if (auto* page = std::get_if<protocol::FsListResult>(&reply))
     co_return from_text(files::serialize_listing_page(*page));
@@ -286,18 +347,17 @@ asio::awaitable<Outcome> local_page(Call c) {
 }
 
 asio::awaitable<Outcome> remote_roots(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
-  auto browse = cur->browse;
+  auto in = session_call(c);
+  if (!in) co_return in.outcome();
+  auto browse = in->cur.browse;
   bool first = false;
-  auto slot = browse->add_roots((*f)->executor(), first);
+  auto slot = browse->add_roots(in->f->executor(), first);
   if (!slot) co_return sem_sessao();
-  if (first) cur->session->queue_ui_control(protocol::FsRoots{});
+  if (first) in->cur.session->queue_ui_control(protocol::FsRoots{});
   bool timed_out = false;
   auto wait = await_reply(
-      std::move(*slot), browse_limit(**f, *browse), [browse] { browse->drop_roots(); }, timed_out);
+      std::move(*slot), browse_limit(*in->f, *browse), [browse] { browse->drop_roots(); },
+      timed_out);
   auto answer = co_await std::move(wait);
   if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
   if (!answer) co_return sem_sessao();
@@ -308,29 +368,26 @@ asio::awaitable<Outcome> remote_roots(Call c) {
 }
 
 asio::awaitable<Outcome> remote_page(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto caminho = c.arg<std::string>("caminho");
-  if (!caminho) co_return caminho.outcome();
-  auto cursor = c.optional_arg<std::string>("cursor");
-  if (!cursor) co_return cursor.outcome();
-  auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
-  auto browse = cur->browse;
+  std::string caminho;
+  std::optional<std::string> cursor;
+  auto in = session_call(c, arg("caminho", caminho), arg("cursor", cursor));
+  if (!in) co_return in.outcome();
+  auto session = in->cur.session;
+  auto browse = in->cur.browse;
   const std::uint32_t request_id = browse->take_request_id();
-  auto slot = browse->add_listing((*f)->executor(), request_id);
+  auto slot = browse->add_listing(in->f->executor(), request_id);
   if (!slot) co_return sem_sessao();
-  cur->session->queue_ui_control(protocol::FsList{request_id, *caminho, *cursor});
+  session->queue_ui_control(protocol::FsList{request_id, caminho, cursor});
   bool timed_out = false;
   auto wait = await_reply(
-      std::move(*slot), browse_limit(**f, *browse),
+      std::move(*slot), browse_limit(*in->f, *browse),
       [browse, request_id] { browse->remove_listing(request_id); }, timed_out);
   auto answer = co_await std::move(wait);
   browse->remove_listing(request_id);
   if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
   if (!answer) co_return sem_sessao();
   if (auto* page = std::get_if<protocol::FsListResult>(&*answer)) {
-    cur->session->remember_listed_sizes(page->path, page->entries);
+    session->remember_listed_sizes(page->path, page->entries);
     co_return from_text(files::serialize_listing_page(*page));
   }
   if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
@@ -346,18 +403,16 @@ bool header_text_ok(std::string_view v) {
 }
 
 asio::awaitable<Outcome> accept_block_batch(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto cur = (*f)->current();
-  if (!cur) co_return sem_sessao();
+  auto in = session_call(c);
+  if (!in) co_return in.outcome();
   // A JSON call carries no headers: it can only be the wrong kind of body.
   auto body = c.raw_body();
   if (!body) co_return fail(CodigoFs::Interno, std::string("corpo binário esperado"));
   const std::string* header = (*body)->header("x-ox-sessao");
   if (!header || !header_text_ok(*header)) co_return sem_sessao();
   auto sid = sessao::SessionId::parse(*header);
-  if (!sid || sid->to_string() != cur->session->session_id()) co_return sem_sessao();
-  auto s = cur->session;
+  auto s = in->cur.session;
+  if (!sid || sid->to_string() != s->session_id()) co_return sem_sessao();
   if (s->closed()) co_return Outcome::ok();
   const auto& bytes = (*body)->bytes;
   const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -378,16 +433,13 @@ asio::awaitable<Outcome> accept_block_batch(Call c) {
 }
 
 asio::awaitable<Outcome> pull_output(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto sid = c.arg<sessao::SessionId>("sessionId");
-  if (!sid) co_return sid.outcome();
-  auto max = c.arg<std::uint64_t>("max");
-  if (!max) co_return max.outcome();
-  auto cur = (*f)->current();
-  if (!cur || sid->to_string() != cur->session->session_id()) co_return sem_sessao();
-  auto s = cur->session;
-  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max, kMaxPullBytes));
+  sessao::SessionId sid;
+  std::uint64_t max = 0;
+  auto in = session_call(c, arg("sessionId", sid), arg("max", max));
+  if (!in) co_return in.outcome();
+  auto s = in->cur.session;
+  if (sid.to_string() != s->session_id()) co_return sem_sessao();
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max, kMaxPullBytes));
   std::string reply;
   if (s->closed() || limit == 0) co_return Outcome::raw(std::move(reply));
   auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
@@ -440,7 +492,7 @@ std::optional<std::string> percent_decoded(std::string_view v) {
 // (percent-encoded UTF-8), x-ox-tamanho, x-ox-deslocamento, x-ox-deposito (after the first
 // piece). Answers {deposito, caminho?}: the path once the last byte is in.
 asio::awaitable<Outcome> stage_dropped(Call c) {
-  auto f = files_state(c);
+  auto f = files_call(c);
   if (!f) co_return f.outcome();
   auto body = c.raw_body();
   if (!body) co_return fail(CodigoFs::Interno, std::string("corpo binário esperado"));
@@ -477,33 +529,25 @@ asio::awaitable<Outcome> stage_dropped(Call c) {
 // ---- folder, clipboard, log -----------------------------------------------------------------
 
 asio::awaitable<Outcome> open_folder(Call c) {
-  auto f = files_state(c);
-  if (!f) co_return f.outcome();
-  auto id = c.arg<std::uint32_t>("id");
-  if (!id) co_return id.outcome();
-  auto sid = c.optional_arg<sessao::SessionId>("sessionId");
-  if (!sid) co_return sid.outcome();
-  auto cur = (*f)->current();
-  if (!cur || names_other_session(*sid, cur->session->session_id())) co_return sem_sessao();
-  auto op =
-      cur->session->with_engine([&](TransferEngine& e) -> rt::Task<std::optional<std::string>> {
-        co_return e.finished_path(*id);
-      });
+  auto t = transfer_call(c);
+  if (!t) co_return t.outcome();
+  const std::uint32_t id = t->id;
+  auto op = t->session->with_engine([&](TransferEngine& e) -> rt::Task<std::optional<std::string>> {
+    co_return e.finished_path(id);
+  });
   auto path = co_await std::move(op);
   if (!path) co_return fail(CodigoFs::NotFound);
-  auto show = show_in_folder((*f)->executor(), (*f)->pool(), *path);
+  auto show = show_in_folder(t->f->executor(), t->f->pool(), *path);
   if (auto err = co_await std::move(show)) co_return fail(CodigoFs::Interno, *err);
   co_return Outcome::ok();
 }
 
 Outcome allow_clipboard(Call& c) {
-  auto f = files_state(c);
+  sessao::SessionId sid;
+  bool permitir = false;
+  auto f = files_call(c, arg("sessionId", sid), arg("permitir", permitir));
   if (!f) return f.outcome();
-  auto sid = c.arg<sessao::SessionId>("sessionId");
-  if (!sid) return sid.outcome();
-  auto permitir = c.arg<bool>("permitir");
-  if (!permitir) return permitir.outcome();
-  if (!(*f)->context().set_clipboard_permission(sid->to_string(), *permitir)) return sem_sessao();
+  if (!(*f)->context().set_clipboard_permission(sid.to_string(), permitir)) return sem_sessao();
   return Outcome::ok();
 }
 
@@ -525,12 +569,12 @@ void register_file_commands(CommandRegistry& r) {
   r.add_async("ox_abrir_pasta", open_folder);
   r.add_sync("ox_prancheta_permitir", allow_clipboard);
   r.add_sync("ox_prancheta_estado", [](Call& c) -> Outcome {
-    auto f = files_state(c);
+    auto f = files_call(c);
     if (!f) return f.outcome();
     return Outcome::ok((*f)->context().clipboard_permission->load());
   });
   r.add_sync("ox_arquivos_registro", [](Call& c) -> Outcome {
-    auto f = files_state(c);
+    auto f = files_call(c);
     if (!f) return f.outcome();
     return from_text(files::file_log_for_ui((*f)->context().file_log->snapshot()));
   });
