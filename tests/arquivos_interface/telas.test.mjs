@@ -324,6 +324,58 @@ describe('gerenciador e transferências', () => {
     assert.equal(await painel(p, 'remoto').locator('.migalha-atual').textContent(), 'Área de Trabalho');
   });
 
+  test('seção de transferências: altura guardada e limitada, teclas do divisor; painel recarrega com download concluído na sua pasta', async (t) => {
+    const p = await sessao(t);
+    await p.evaluate(() => {
+      localStorage.setItem('ox.arquivos.alturaTransferencias', '5000');
+      window.oxArquivos.mock.semear([{ id: 1, nome: 'a.pdf', direcao: 'recebimento', tamanho: 10, transferido: 10, estado: 'concluida', pasta: '/tmp' }]);
+    });
+    await p.getByRole('button', { name: 'Arquivos', exact: true }).click();
+    await listado(p, 'local');
+    await p.getByRole('button', { name: 'Ver transferências' }).click();
+    const medidas = () => p.evaluate(() => [document.querySelector('.arquivos-transf').getBoundingClientRect().height,
+      document.querySelector('.modal-arquivos .modal-corpo').getBoundingClientRect().height,
+      localStorage.getItem('ox.arquivos.alturaTransferencias')]);
+    const [alta, corpo] = await medidas();
+    assert.equal(Math.round(alta), Math.round(corpo - 180), '5000 guardado fica no corpo menos 180 px');
+    await p.getByRole('separator', { name: 'Arraste para ajustar a altura da lista de transferências' }).focus();
+    await p.keyboard.press('ArrowDown');
+    const [menor, , guardada] = await medidas();
+    assert.equal(Math.round(menor), Math.round(alta - 32));
+    assert.equal(guardada, String(Math.round(alta - 32)));
+    await semAnimacoes(p);
+    await capturar(p, 'arquivos-transferencias-alta');
+
+    // A height stored as nonsense is ignored: the layout's default (at most 40 % of the body).
+    const q = await sessao(t);
+    await q.evaluate(() => {
+      localStorage.setItem('ox.arquivos.alturaTransferencias', 'abc');
+      window.oxArquivos.mock.semear([{ id: 1, nome: 'a.pdf', direcao: 'recebimento', tamanho: 10, transferido: 10, estado: 'concluida', pasta: '/tmp' }]);
+    });
+    await q.getByRole('button', { name: 'Arquivos', exact: true }).click();
+    await listado(q, 'local');
+    await q.getByRole('button', { name: 'Ver transferências' }).click();
+    const [padrao, corpoQ] = await q.evaluate(() => [document.querySelector('.arquivos-transf').getBoundingClientRect().height,
+      document.querySelector('.modal-arquivos .modal-corpo').getBoundingClientRect().height]);
+    assert.ok(padrao <= corpoQ * 0.4 + 1, `${padrao} > 40 % de ${corpoQ}`);
+
+    // A download completed into the folder the local pane shows reloads it; into another, not.
+    await q.evaluate(() => {
+      const m = window.oxArquivos.mock;
+      const original = m.listarLocal.bind(m);
+      window.listagens = [];
+      m.listarLocal = (c, cur) => { window.listagens.push(c); return original(c, cur); };
+    });
+    const concluir = (id, pasta) => q.evaluate(([i, d]) => window.oxArquivos.mock.simular('transferencia', {
+      id: i, sessionId: '00000000-0000-4000-8000-000000000001', nome: `f${i}.txt`, direcao: 'recebimento', tamanho: 1, transferido: 1,
+      estado: 'concluida', pasta: d, criadaEm: Date.now(), perigoso: false }), [id, pasta]);
+    await concluir(20, '/tmp');
+    await concluir(21, '/home/rafael');
+    await q.waitForFunction(() => window.listagens.length > 0);
+    await listado(q, 'local');
+    assert.deepEqual(await q.evaluate(() => window.listagens), ['/home/rafael']);
+  });
+
   test('duas sessões com o mesmo id de transferência: linhas, progresso, cancelar e abrir pasta separados', async (t) => {
     const p = await sessao(t);
     const OUTRA = '9b2f6c1e-0000-4000-8000-00000000abcd';
