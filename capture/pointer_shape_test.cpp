@@ -37,7 +37,8 @@ RawPointerShape color(std::uint32_t w, std::uint32_t h, PointerShapeKind kind,
   s.width = w;
   s.height = h;
   s.pitch = w * 4;
-  for (std::uint32_t i = 0; i < w * h; ++i) s.bytes.insert(s.bytes.end(), bgra.begin(), bgra.end());
+  s.bytes.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < s.bytes.size(); ++i) s.bytes[i] = bgra[i % 4];
   return s;
 }
 

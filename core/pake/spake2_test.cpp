@@ -56,8 +56,9 @@ TEST(Spake2, RandomScalarsAgreeOnlyWithTheSamePassword) {
 }
 
 std::vector<std::uint8_t> with_side(std::uint8_t side, std::span<const std::uint8_t> point) {
-  std::vector<std::uint8_t> m{side};
-  m.insert(m.end(), point.begin(), point.end());
+  std::vector<std::uint8_t> m(1 + point.size());
+  m[0] = side;
+  std::copy(point.begin(), point.end(), m.begin() + 1);
   return m;
 }
 

@@ -12,7 +12,7 @@ TEST(RecordingErrorBody, OnlyTheCode) {
     owned.assign(owned.size(), 'x');  // the value keeps its own copy
     ASSERT_TRUE(value.is_object());
     EXPECT_EQ(value.size(), 1u);
-    EXPECT_EQ(value.at("codigo"), std::string(code));
+    EXPECT_EQ(value.at("codigo").get<std::string>(), code);
   }
   EXPECT_EQ(recording_error_value(codigo::kDiscoCheio).dump(), R"({"codigo":"disco_cheio"})");
 }
