@@ -265,7 +265,7 @@ bool is_forbidden_received_name(std::string_view sanitized) {
 }
 
 bool is_dangerous_extension(std::string_view name) {
-  static constexpr std::array<std::string_view, 77> kExt = {"exe",         "com",
+  static constexpr std::array<std::string_view, 82> kExt = {"exe",         "com",
                                                             "scr",         "pif",
                                                             "msi",         "msp",
                                                             "mst",         "msix",
@@ -303,7 +303,9 @@ bool is_dangerous_extension(std::string_view name) {
                                                             "xlam",        "pptm",
                                                             "potm",        "ppam",
                                                             "ppsm",        "sldm",
-                                                            "desktop"};
+                                                            "desktop",     "sh",
+                                                            "run",         "appimage",
+                                                            "deb",         "rpm"};
   const std::string s = sanitize_file_name(name);
   const std::size_t dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == s.size()) return false;

@@ -103,7 +103,8 @@ TEST(ReceivedNames, ForbiddenOnTheHostAndDangerous) {
     EXPECT_TRUE(is_forbidden_received_name(n)) << n;
   for (const char* n : {"desktop.ini.txt", "nota.txt", "desktop"})
     EXPECT_FALSE(is_forbidden_received_name(n)) << n;
-  EXPECT_TRUE(is_dangerous_extension("setup.EXE"));
+  for (const char* n : {"setup.EXE", "instalar.sh", "Programa.AppImage", "pacote.deb"})
+    EXPECT_TRUE(is_dangerous_extension(n)) << n;
   EXPECT_TRUE(is_dangerous_extension("\u202Egpj.exe"));
   EXPECT_FALSE(is_dangerous_extension("exe"));
   EXPECT_FALSE(is_dangerous_extension("name."));
