@@ -8,7 +8,7 @@ import { pathToFileURL } from 'node:url';
 // The modules read the page's address when loaded; under node there is none.
 globalThis.location ??= { search: '', pathname: '/index.html' };
 
-const { juntar, migalhas, paiDe, rotuloDe } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'arquivos', 'painel.js')).href);
+const { juntar, mesmoCaminho, migalhas, paiDe, raizDe, rotuloDe } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'arquivos', 'painel.js')).href);
 
 test('pai, junção, migalhas e rótulo', () => {
   const casos = [
@@ -29,4 +29,23 @@ test('pai, junção, migalhas e rótulo', () => {
     assert.deepEqual(migalhas(caminho).map((m) => m.caminho), trilha, `migalhas de ${caminho}`);
     assert.equal(rotuloDe(caminho), rotulo, `rótulo de ${caminho}`);
   }
+});
+
+test('mesmo caminho e raiz: Windows sem caixa, Linux com caixa', () => {
+  assert.ok(mesmoCaminho('C:\\Users\\Ana', 'c:\\users\\ana'));
+  assert.ok(!mesmoCaminho('/home/ana/Fotos', '/home/ana/fotos'));
+  assert.ok(mesmoCaminho('/home/ana/Fotos', '/home/ana/Fotos'));
+  const raizes = [
+    { caminho: '/' }, { caminho: '/home/ana' }, { caminho: '/home/ana/Documentos' }, { caminho: 'C:\\Users\\Ana' },
+  ];
+  const casos = [
+    ['/home/ana/Documentos/x', '/home/ana/Documentos'],
+    ['/home/ana/documentos/x', '/home/ana'],
+    ['/home/ana', '/home/ana'],
+    ['/home/anabela', '/'],
+    ['/HOME/ana', '/'],
+    ['c:\\users\\ana\\x', 'C:\\Users\\Ana'],
+    ['D:\\x', null],
+  ];
+  for (const [caminho, raiz] of casos) assert.equal(raizDe(caminho, raizes)?.caminho ?? null, raiz, caminho);
 });

@@ -67,7 +67,24 @@ function ordenar(entradas) {
   return [...entradas].sort((a, b) => (a.pasta === b.pasta ? colacao.compare(a.nome, b.nome) : a.pasta ? -1 : 1));
 }
 
-const mesmoCaminho = (a, b) => typeof a === 'string' && typeof b === 'string' && a.toLowerCase() === b.toLowerCase();
+// Windows folders are named without regard to case; Linux folders that differ only in case are
+// different folders.
+const chaveDe = (c) => (comBarraInvertida(c) ? c.toLowerCase() : c);
+export const mesmoCaminho = (a, b) => typeof a === 'string' && typeof b === 'string' && chaveDe(a) === chaveDe(b);
+
+// The longest of `raizes` that holds `caminho`, or null.
+export function raizDe(caminho, raizes) {
+  if (!caminho) return null;
+  const c = chaveDe(caminho);
+  let melhor = null;
+  for (const r of raizes) {
+    const base = chaveDe(r.caminho);
+    const s = separador(r.caminho);
+    const comSep = base.endsWith(s) ? base : base + s;
+    if ((c === base || c.startsWith(comSep)) && (!melhor || r.caminho.length > melhor.caminho.length)) melhor = r;
+  }
+  return melhor;
+}
 
 export class FilePane {
   constructor({ lado, titulo, subtitulo, raizes, listar, aoMudar, aoArrastar }) {
@@ -248,16 +265,7 @@ export class FilePane {
   }
 
   raizAtual() {
-    if (!this.caminho) return null;
-    const c = this.caminho.toLowerCase();
-    let melhor = null;
-    for (const r of this.raizes) {
-      const base = r.caminho.toLowerCase();
-      const s = separador(r.caminho);
-      const comSep = base.endsWith(s) ? base : base + s;
-      if ((c === base || c.startsWith(comSep)) && (!melhor || r.caminho.length > melhor.caminho.length)) melhor = r;
-    }
-    return melhor;
+    return raizDe(this.caminho, this.raizes);
   }
 
   // ---- drawing ---------------------------------------------------------------------------
