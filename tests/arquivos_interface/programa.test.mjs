@@ -230,6 +230,28 @@ test('enviar para A e soltar arquivos na página de B: chegam idênticos à past
   assert.equal(statSync(soltos).mode & 0o777, 0o700);
 });
 
+// The page's raw calls carry exactly the bytes of the view they are given, not the rest of the
+// buffer under it (the file pump and the drop staging both hand over views).
+test('um corpo bruto que é uma vista no meio de um buffer chega ao programa com só os bytes da vista', async () => {
+  const INICIO = 1000;
+  const TAMANHO_VISTA = 300 * 1024;
+  const r = await b.pagina.evaluate(async ([inicio, n]) => {
+    const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
+    const ponte = await import(href);
+    const { sessao } = await ponte.invoke('ox_obter_estado', {});
+    const tudo = new Uint8Array(inicio + n + 5000);
+    for (let i = 0; i < tudo.length; i++) tudo[i] = (i * 7 + 3) & 255;
+    const vista = tudo.subarray(inicio, inicio + n);
+    return ponte.invokeBinario('ox_arquivo_depositar', vista, {
+      'x-ox-sessao': sessao.sessionId, 'x-ox-nome': 'vista.bin', 'x-ox-tamanho': String(n), 'x-ox-deslocamento': '0',
+    });
+  }, [INICIO, TAMANHO_VISTA]);
+  assert.ok(r.caminho, JSON.stringify(r));
+  const esperado = Buffer.alloc(TAMANHO_VISTA);
+  for (let i = 0; i < esperado.length; i++) esperado[i] = ((i + INICIO) * 7 + 3) & 255;
+  assert.ok(readFileSync(r.caminho).equals(esperado), 'os bytes depositados são os da vista');
+});
+
 function prancheta(display, texto) {
   if (texto === undefined) {
     const r = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });

@@ -184,6 +184,10 @@ export async function listen(evento, f) {
 // Calls a command with a raw byte body and request headers (or, with a plain object as body,
 // with JSON arguments whose answer may be raw bytes). Resolves with an ArrayBuffer for a raw
 // answer, otherwise with the JSON value; rejects with the error value.
+//
+// Raw bytes go up as a Blob (of exactly the view's bytes): Chromium uploads an ArrayBuffer body
+// to the loopback bridge at about a fifth of a Blob's rate, and the file pump's batches are the
+// whole of a download's data.
 export async function invokeBinario(cmd, corpo, cabecalhos = {}) {
   const bruto = corpo instanceof ArrayBuffer || ArrayBuffer.isView(corpo);
   const resp = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
@@ -193,7 +197,7 @@ export async function invokeBinario(cmd, corpo, cabecalhos = {}) {
       'x-ox-janela': rotulo,
       ...cabecalhos,
     },
-    body: bruto ? corpo : JSON.stringify(corpo ?? {}),
+    body: bruto ? new Blob([corpo]) : JSON.stringify(corpo ?? {}),
   });
   const tipo = resp.headers.get('Content-Type') ?? '';
   const valor = tipo.startsWith('application/octet-stream') ? await resp.arrayBuffer() : await resp.json();
