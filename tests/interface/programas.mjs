@@ -59,7 +59,8 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 //   display             an X display to use instead of a new Xvfb
 //   prefixo             the start of the temporary folder's name
 //   casa                a private HOME inside that folder (instancia.casa)
-//   registro            debug log kept in memory (instancia.log()); false sends it nowhere
+//   registro            log kept in memory (instancia.log()): true for debug, or a level's name;
+//                       false sends it nowhere
 //   viewport, espera    the page's size; the bound on each wait (ms)
 //   binario             the program (ONDIX_VIEWER_BIN by default)
 export async function iniciarPrograma({
@@ -92,7 +93,7 @@ export async function iniciarPrograma({
       DBUS_SESSION_BUS_ADDRESS: 'disabled:',
       ONDIX_PERFIL: perfil,
       ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
-      ...(registro ? { SPDLOG_LEVEL: 'debug' } : {}),
+      ...(registro ? { SPDLOG_LEVEL: registro === true ? 'debug' : registro } : {}),
     },
     stdio: registro ? ['ignore', 'pipe', 'pipe'] : ['ignore', 'ignore', 'ignore'],
   }));

@@ -1,0 +1,323 @@
+// A file from the controlled computer's disk to the controller's disk through the whole path,
+// against a bare data channel between the same two kinds of peer, one run each, on loopback.
+//
+//   node bench/arquivos/arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes=1073741824]
+//
+// Whole path ("caminho"): two programs (A controlled, B controlling) on one service double, each
+// on its own Xvfb, their main pages in one Chromium (the tests' flags). B fetches a file of random
+// bytes from A through its file manager: A's file service reads and sends blocks on "file"; B's
+// page receives them, its file pump hands them to B's program in `ox_arquivo_blocos` batches; B's
+// program writes and hashes each block, checks the SHA-256 at the end and moves the file into
+// place. The clock runs in B's page from the moment the page sends "file.accept" on "control" to
+// the moment B's transfers table shows the transfer as done (the program has written and hashed
+// the last byte, checked the digest and renamed the file, and told the page). B's file is then
+// hashed by this script and compared with A's (outside the clock).
+//
+// Bare channel ("canal"): host_channel_sender builds the host's peer connection as the program
+// does and sends, on "file", as many messages of the block size as carry the same payload, with
+// the host file service's flow control; a page of the same Chromium answers and counts bytes.
+// The clock runs in that page from the message that starts the sender to the last byte.
+//
+// Between the two, in later transfers of the same session and the same clock start:
+// - "pagina": B's page receives the file channel but hands nothing on (the pump never sees the
+//   messages); the clock stops at the last byte received by the page;
+// - "sem_gravar": the pump hands every block to B's program, renumbered to a transfer that does
+//   not exist, so the program reads and parses each batch and writes nothing; the clock stops
+//   when the last `ox_arquivo_blocos` call has returned.
+// Each of these transfers is cancelled afterwards. The same run also reports, for the whole path,
+// the time to the last byte received by the page, the number of `ox_arquivo_blocos` calls and the
+// time spent waiting on them, and the CPU used by A's and B's programs (share of one core).
+//
+// Payload figures only: Mbit/s = file bytes x 8 / seconds / 1e6. Use Release builds and an
+// otherwise idle machine.
+import { spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { closeSync, openSync, readFileSync, readSync, rmSync, writeSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { join } from 'node:path';
+import { abrirNavegador } from '../../tests/interface/comum.mjs';
+import {
+  adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico,
+} from '../../tests/interface/programas.mjs';
+
+const [programa, duble, emissor, bytesArg] = process.argv.slice(2);
+if (!programa || !duble || !emissor) {
+  console.error('uso: arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes]');
+  process.exit(2);
+}
+const BYTES = Number(bytesArg ?? 2 ** 30);
+// Block framing of the "file" channel: 8-byte header, at most 16,384 bytes of payload.
+const CARGA_MAX = 16384;
+const CABECALHO = 8;
+const MENSAGENS = Math.ceil(BYTES / CARGA_MAX);
+const BYTES_NO_CANAL = BYTES + MENSAGENS * CABECALHO;
+const ESPERA = 30 * 60 * 1000;
+const NOME = 'grande.bin';
+
+const mbits = (bytes, ms) => +((bytes * 8) / (ms / 1000) / 1e6).toFixed(1);
+
+// utime + stime of one process (all its threads), in clock ticks (100 a second).
+function ticks(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
+    return Number(campos[11]) + Number(campos[12]);
+  } catch {
+    return 0;
+  }
+}
+
+function arquivoAleatorio(caminho, tamanho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'w');
+  for (let feito = 0; feito < tamanho;) {
+    const pedaco = randomBytes(Math.min(4 << 20, tamanho - feito));
+    h.update(pedaco);
+    writeSync(fd, pedaco);
+    feito += pedaco.length;
+  }
+  closeSync(fd);
+  return h.digest('hex');
+}
+
+function hashDe(caminho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'r');
+  const buf = Buffer.alloc(4 << 20);
+  for (;;) {
+    const n = readSync(fd, buf, 0, buf.length, null);
+    if (n === 0) break;
+    h.update(buf.subarray(0, n));
+  }
+  closeSync(fd);
+  return h.digest('hex');
+}
+
+// The bare channel: host_channel_sender against a page of `navegador`.
+async function medirCanal(navegador) {
+  const contexto = await navegador.newContext();
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(ESPERA);
+  const proc = adotar(spawn(emissor, [String(BYTES)], { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const linhas = createInterface({ input: proc.stdout });
+  const esperando = [];
+  const recebidas = [];
+  const candidatos = [];
+  let paginaPronta = false;
+  linhas.on('line', (l) => {
+    let m;
+    try {
+      m = JSON.parse(l);
+    } catch {
+      return;
+    }
+    if (m.candidato) {
+      if (paginaPronta) pagina.evaluate((c) => window.nu.pc.addIceCandidate(c), m.candidato).catch(() => {});
+      else candidatos.push(m.candidato);
+      return;
+    }
+    if (m.erro) console.error('host_channel_sender:', m.erro);
+    recebidas.push(m);
+    for (const e of esperando.splice(0)) e();
+  });
+  const mensagem = async (chave) => {
+    for (;;) {
+      const m = recebidas.find((x) => chave in x);
+      if (m) return m;
+      await new Promise((r) => esperando.push(r));
+    }
+  };
+  const { oferta } = await mensagem('oferta');
+  const resposta = await pagina.evaluate(async ([sdp, total]) => {
+    const pc = new RTCPeerConnection();
+    const nu = { pc, bytes: 0, t1: null };
+    window.nu = nu;
+    nu.fim = new Promise((resolve) => {
+      pc.ondatachannel = (e) => {
+        if (e.channel.label !== 'file') return;
+        const c = e.channel;
+        c.binaryType = 'arraybuffer';
+        nu.canal = c;
+        c.addEventListener('message', (ev) => {
+          nu.bytes += ev.data.byteLength;
+          if (nu.bytes >= total && nu.t1 === null) {
+            nu.t1 = performance.now();
+            resolve();
+          }
+        });
+      };
+    });
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') r();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
+    });
+    return pc.localDescription.sdp;
+  }, [oferta, BYTES_NO_CANAL]);
+  paginaPronta = true;
+  for (const c of candidatos.splice(0)) await pagina.evaluate((x) => window.nu.pc.addIceCandidate(x), c);
+  proc.stdin.write(`${JSON.stringify({ resposta })}\n`);
+  await mensagem('aberto');
+  await pagina.waitForFunction(() => window.nu.canal?.readyState === 'open');
+  const cpu0 = ticks(proc.pid);
+  const t = Date.now();
+  const ms = await pagina.evaluate(async () => {
+    const t0 = performance.now();
+    window.nu.canal.send(new Uint8Array(1));
+    await window.nu.fim;
+    return window.nu.t1 - t0;
+  });
+  const cpu = (((ticks(proc.pid) - cpu0) / 100) / ((Date.now() - t) / 1000)) * 100;
+  const enviado = await mensagem('enviado');
+  proc.stdin.write(`${JSON.stringify({ fim: true })}\n`);
+  await new Promise((r) => proc.once('exit', r));
+  await contexto.close();
+  return { mbits: mbits(BYTES, ms), segundos: +(ms / 1000).toFixed(2), envioSegundos: +enviado.enviado.toFixed(2), cpuEmissorPct: Math.round(cpu) };
+}
+
+// Installed in B's page before the session: the clock's start (the accept leaving on
+// "control"), bytes reaching the page on "file", what the pump hands to the program, and the
+// two cut-off modes.
+function instrumentar() {
+  const M = { modo: 'caminho', aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0 };
+  window.med = M;
+  const enviar = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (d) {
+    if (M.aceite === null && this.label === 'control' && typeof d === 'string' && d.includes('"file.accept"')) M.aceite = performance.now();
+    return enviar.call(this, d);
+  };
+  const ouvir = RTCDataChannel.prototype.addEventListener;
+  RTCDataChannel.prototype.addEventListener = function (tipo, f, ...resto) {
+    if (this.label !== 'file' || tipo !== 'message') return ouvir.call(this, tipo, f, ...resto);
+    const canal = this;
+    return ouvir.call(this, tipo, (e) => {
+      if (typeof e.data !== 'string') {
+        M.bytesCanal += e.data.byteLength;
+        M.ultimoByte = performance.now();
+        if (M.modo === 'pagina') return undefined;
+        if (M.modo === 'sem_gravar' && e.data.byteLength >= 8) new DataView(e.data).setUint32(0, 0xfffffff0, true);
+      }
+      return f.call(canal, e);
+    }, ...resto);
+  };
+  const buscar = window.fetch;
+  window.fetch = async function (url, opcoes) {
+    if (!String(url).includes('ox_arquivo_blocos')) return buscar.call(this, url, opcoes);
+    const t = performance.now();
+    const r = await buscar.call(this, url, opcoes);
+    M.chamadas += 1;
+    M.esperaMs += performance.now() - t;
+    M.entregue += opcoes.body.size ?? opcoes.body.byteLength;
+    M.ultimaEntrega = performance.now();
+    return r;
+  };
+}
+
+async function medirCaminho(navegador) {
+  const { porta } = await iniciarServico({ binario: duble, erros: 'ignore' });
+  const comum = { porta, navegador, binario: programa, prefixo: 'ondix-bench-arquivos', casa: true, registro: 'info', espera: 120000 };
+  const [a, b] = await Promise.all([iniciarPrograma({ ...comum, perfil: 'bench-arquivos-a' }), iniciarPrograma({ ...comum, perfil: 'bench-arquivos-b' })]);
+  try {
+    const hashA = arquivoAleatorio(join(a.casa, NOME), BYTES);
+    await b.pagina.evaluate(instrumentar);
+    await chamarEAceitar(a, b);
+    await b.pagina.locator('.tela-sessao').waitFor({ timeout: 120000 });
+    await b.pagina.getByRole('button', { name: 'Arquivos', exact: true }).click();
+    await b.pagina.locator('.modal-arquivos').waitFor();
+    await b.pagina.waitForFunction((c) => {
+      const el = document.querySelector('.painel-remoto');
+      return el.dataset.estado === 'lista' && el.querySelector('.migalha-atual')?.title === c;
+    }, a.casa);
+
+    const baixar = async (modo) => {
+      rmSync(join(b.casa, NOME), { force: true });
+      await b.pagina.evaluate((m) => Object.assign(window.med, {
+        modo: m, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
+      }), modo);
+      const antes = await b.pagina.locator('.arquivos-transf tbody tr').count();
+      await b.pagina.locator(`.painel-remoto tbody tr[data-nome="${NOME}"]`).click();
+      await b.pagina.locator('.arquivos-acao', { hasText: 'Baixar' }).click();
+      await b.pagina.waitForFunction((n) => document.querySelectorAll('.arquivos-transf tbody tr').length > n, antes);
+      return b.pagina.locator('.arquivos-transf tbody tr').first();
+    };
+    const cancelar = async (linha) => {
+      await linha.getByRole('button', { name: /^Cancelar / }).dispatchEvent('click');
+      await linha.locator('.tag', { hasText: 'Cancelada' }).waitFor();
+    };
+
+    // The whole path.
+    const cpu0 = { a: ticks(a.processo.pid), b: ticks(b.processo.pid), t: Date.now() };
+    await baixar('caminho');
+    const fim = await (await b.pagina.waitForFunction(() => {
+      const tag = document.querySelector('.arquivos-transf tbody tr .tag')?.textContent;
+      return (tag === 'Concluída' || tag === 'Falhou') && { tag, t: performance.now() };
+    }, null, { polling: 10, timeout: ESPERA })).jsonValue();
+    const seg = (Date.now() - cpu0.t) / 1000;
+    const cpu = { a: Math.round((((ticks(a.processo.pid) - cpu0.a) / 100) / seg) * 100), b: Math.round((((ticks(b.processo.pid) - cpu0.b) / 100) / seg) * 100) };
+    const M = await b.pagina.evaluate(() => window.med);
+    if (fim.tag !== 'Concluída') throw new Error(`a transferência terminou como ${fim.tag}`);
+    const identico = hashDe(join(b.casa, NOME)) === hashA;
+    const ms = fim.t - M.aceite;
+    const caminho = {
+      mbits: mbits(BYTES, ms),
+      segundos: +(ms / 1000).toFixed(2),
+      identico,
+      ateUltimoByteNaPaginaMbits: mbits(BYTES, M.ultimoByte - M.aceite),
+      chamadasBlocos: M.chamadas,
+      esperaBlocosSegundos: +(M.esperaMs / 1000).toFixed(2),
+      cpuPct: { programaA: cpu.a, programaB: cpu.b },
+    };
+    console.error(JSON.stringify({ caminho }));
+
+    // The page alone: nothing handed on.
+    let linha = await baixar('pagina');
+    await b.pagina.waitForFunction((t) => window.med.bytesCanal >= t, BYTES_NO_CANAL, { polling: 10, timeout: ESPERA });
+    const P = await b.pagina.evaluate(() => window.med);
+    await cancelar(linha);
+    const pagina = { mbits: mbits(BYTES, P.ultimoByte - P.aceite), segundos: +((P.ultimoByte - P.aceite) / 1000).toFixed(2) };
+    console.error(JSON.stringify({ pagina }));
+
+    // Handed to the program, which writes nothing.
+    linha = await baixar('sem_gravar');
+    // Every block handed over, or (had the pump's queue overflowed) the channel done and the
+    // pump idle for a second.
+    await b.pagina.waitForFunction(([t, c]) => {
+      const m = window.med;
+      return m.entregue >= t || (m.bytesCanal >= c && m.ultimaEntrega !== null && performance.now() - Math.max(m.ultimaEntrega, m.ultimoByte) > 1000);
+    }, [BYTES_NO_CANAL + MENSAGENS * 4, BYTES_NO_CANAL], { polling: 10, timeout: ESPERA });
+    const S = await b.pagina.evaluate(() => window.med);
+    await cancelar(linha);
+    const semGravar = {
+      mbits: mbits(BYTES, S.ultimaEntrega - S.aceite),
+      segundos: +((S.ultimaEntrega - S.aceite) / 1000).toFixed(2),
+      ateUltimoByteNaPaginaMbits: mbits(BYTES, S.ultimoByte - S.aceite),
+      chamadasBlocos: S.chamadas,
+      esperaBlocosSegundos: +(S.esperaMs / 1000).toFixed(2),
+      bytesEntreguesPorBytesNoCanal: +(S.entregue / (BYTES_NO_CANAL + MENSAGENS * 4)).toFixed(4),
+    };
+    for (const i of [a, b]) if (i.erros.length) console.error(`erros de script na página de ${i.perfil}:`, i.erros);
+    return { caminho, pagina, semGravar };
+  } finally {
+    await encerrarProgramas([a, b]);
+  }
+}
+
+const navegador = await abrirNavegador(['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows']);
+try {
+  const canal = await medirCanal(navegador);
+  console.error(JSON.stringify({ canal }));
+  const { caminho, pagina, semGravar } = await medirCaminho(navegador);
+  console.log(JSON.stringify({
+    bytes: BYTES,
+    canal,
+    caminho,
+    razao: +(caminho.mbits / canal.mbits).toFixed(3),
+    pagina,
+    semGravar,
+  }, null, 1));
+} finally {
+  await navegador.close();
+  await encerrarProgramas([]);
+}
+process.exit(0);
