@@ -11,7 +11,8 @@
 // place. The clock runs in B's page from the moment the page sends "file.accept" on "control" to
 // the moment B's transfers table shows the transfer as done (the program has written and hashed
 // the last byte, checked the digest and renamed the file, and told the page). B's file is then
-// hashed by this script and compared with A's (outside the clock).
+// hashed by this script and compared with A's (outside the clock). A transfer that fails is
+// reported with its reason, its time and the bytes that had reached the page.
 //
 // Bare channel ("canal"): host_channel_sender builds the host's peer connection as the program
 // does and sends, on "file", as many messages of the block size as carry the same payload, with
@@ -231,7 +232,8 @@ async function medirCaminho(navegador) {
     }, a.casa);
 
     const baixar = async (modo) => {
-      rmSync(join(b.casa, NOME), { force: true });
+      // A fresh receive each time: no earlier copy, no partial file to resume from.
+      for (const f of [NOME, `${NOME}.part`, `${NOME}.part.json`]) rmSync(join(b.casa, f), { force: true });
       await b.pagina.evaluate((m) => Object.assign(window.med, {
         modo: m, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
       }), modo);
@@ -256,18 +258,22 @@ async function medirCaminho(navegador) {
     const seg = (Date.now() - cpu0.t) / 1000;
     const cpu = { a: Math.round((((ticks(a.processo.pid) - cpu0.a) / 100) / seg) * 100), b: Math.round((((ticks(b.processo.pid) - cpu0.b) / 100) / seg) * 100) };
     const M = await b.pagina.evaluate(() => window.med);
-    if (fim.tag !== 'Concluída') throw new Error(`a transferência terminou como ${fim.tag}`);
-    const identico = hashDe(join(b.casa, NOME)) === hashA;
     const ms = fim.t - M.aceite;
-    const caminho = {
+    const caminho = fim.tag === 'Concluída' ? {
       mbits: mbits(BYTES, ms),
       segundos: +(ms / 1000).toFixed(2),
-      identico,
+      identico: hashDe(join(b.casa, NOME)) === hashA,
+    } : {
+      falhou: await b.pagina.locator('.arquivos-transf tbody tr .transf-detalhe').first().textContent(),
+      segundosAteFalhar: +(ms / 1000).toFixed(2),
+      bytesNoCanalAteFalhar: M.bytesCanal,
+    };
+    Object.assign(caminho, {
       ateUltimoByteNaPaginaMbits: mbits(BYTES, M.ultimoByte - M.aceite),
       chamadasBlocos: M.chamadas,
       esperaBlocosSegundos: +(M.esperaMs / 1000).toFixed(2),
       cpuPct: { programaA: cpu.a, programaB: cpu.b },
-    };
+    });
     console.error(JSON.stringify({ caminho }));
 
     // The page alone: nothing handed on.
@@ -312,7 +318,7 @@ try {
     bytes: BYTES,
     canal,
     caminho,
-    razao: +(caminho.mbits / canal.mbits).toFixed(3),
+    razao: caminho.mbits ? +(caminho.mbits / canal.mbits).toFixed(3) : null,
     pagina,
     semGravar,
   }, null, 1));
