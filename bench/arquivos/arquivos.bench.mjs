@@ -14,10 +14,12 @@
 // hashed by this script and compared with A's (outside the clock). A transfer that fails is
 // reported with its reason, its time and the bytes that had reached the page.
 //
-// Bare channel ("canal"): host_channel_sender builds the host's peer connection as the program
-// does and sends, on "file", as many messages of the block size as carry the same payload, with
-// the host file service's flow control; a page of the same Chromium answers and counts bytes.
-// The clock runs in that page from the message that starts the sender to the last byte.
+// Bare channel ("canal", measured first and again last as "canalDepois"): host_channel_sender
+// builds the host's peer connection as the program does and sends, on "file", as many messages
+// of the block size as carry the same payload, with the host file service's flow control; a page
+// of the same Chromium answers and counts bytes. The clock runs in that page from the message
+// that starts the sender to the last byte. The ratio is the whole path's over the mean of the
+// two bare runs (the machine's load drifts).
 //
 // Between the two, in later transfers of the same session and the same clock start:
 // - "pagina": B's page receives the file channel but hands nothing on (the pump never sees the
@@ -27,13 +29,15 @@
 //   when the last `ox_arquivo_blocos` call has returned.
 // Each of these transfers is cancelled afterwards. The same run also reports, for the whole path,
 // the time to the last byte received by the page, the number of `ox_arquivo_blocos` calls and the
-// time spent waiting on them, and the CPU used by A's and B's programs (share of one core).
+// time spent waiting on them; every measurement reports the CPU used meanwhile (% of one core) by
+// the sender (A's program or host_channel_sender), B's program and the whole browser (all its
+// processes).
 //
 // Payload figures only: Mbit/s = file bytes x 8 / seconds / 1e6. Use Release builds and an
 // otherwise idle machine.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { closeSync, openSync, readFileSync, readSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync, readdirSync, rmSync, writeSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { abrirNavegador } from '../../tests/interface/comum.mjs';
@@ -57,15 +61,60 @@ const NOME = 'grande.bin';
 
 const mbits = (bytes, ms) => +((bytes * 8) / (ms / 1000) / 1e6).toFixed(1);
 
-// utime + stime of one process (all its threads), in clock ticks (100 a second).
+// utime + stime of a process and all its descendants (every thread), in clock ticks (100 a
+// second).
 function ticks(pid) {
-  try {
-    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
-    return Number(campos[11]) + Number(campos[12]);
-  } catch {
-    return 0;
+  const filhos = new Map();
+  const proprios = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      const pai = Number(campos[1]);
+      if (!filhos.has(pai)) filhos.set(pai, []);
+      filhos.get(pai).push(Number(d));
+      proprios.set(Number(d), Number(campos[11]) + Number(campos[12]));
+    } catch {
+      // gone meanwhile
+    }
   }
+  let soma = 0;
+  const fila = [pid];
+  while (fila.length) {
+    const p = fila.pop();
+    soma += proprios.get(p) ?? 0;
+    fila.push(...(filhos.get(p) ?? []));
+  }
+  return soma;
+}
+
+// CPU used since now by each named process tree, as a function that reports % of one core.
+function cpuDesde(processos) {
+  const t0 = Date.now();
+  const antes = Object.fromEntries(Object.entries(processos).map(([k, pid]) => [k, ticks(pid)]));
+  return () => {
+    const seg = (Date.now() - t0) / 1000;
+    return Object.fromEntries(Object.entries(processos).map(([k, pid]) => [k, Math.round((((ticks(pid) - antes[k]) / 100) / seg) * 100)]));
+  };
+}
+
+// The browser's main process: the one whose command line carries `marca` and whose parent's
+// does not.
+function pidDoNavegador(marca) {
+  const tem = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marca);
+    } catch {
+      return false;
+    }
+  };
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || !tem(d)) continue;
+    const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+    if (!tem(s.slice(s.lastIndexOf(')') + 2).split(' ')[1])) return Number(d);
+  }
+  throw new Error(`sem o processo de ${marca}`);
 }
 
 function arquivoAleatorio(caminho, tamanho) {
@@ -161,20 +210,19 @@ async function medirCanal(navegador) {
   proc.stdin.write(`${JSON.stringify({ resposta })}\n`);
   await mensagem('aberto');
   await pagina.waitForFunction(() => window.nu.canal?.readyState === 'open');
-  const cpu0 = ticks(proc.pid);
-  const t = Date.now();
+  const cpu = cpuDesde({ emissor: proc.pid, navegador: pidNavegador });
   const ms = await pagina.evaluate(async () => {
     const t0 = performance.now();
     window.nu.canal.send(new Uint8Array(1));
     await window.nu.fim;
     return window.nu.t1 - t0;
   });
-  const cpu = (((ticks(proc.pid) - cpu0) / 100) / ((Date.now() - t) / 1000)) * 100;
+  const cpuPct = cpu();
   const enviado = await mensagem('enviado');
   proc.stdin.write(`${JSON.stringify({ fim: true })}\n`);
   await new Promise((r) => proc.once('exit', r));
   await contexto.close();
-  return { mbits: mbits(BYTES, ms), segundos: +(ms / 1000).toFixed(2), envioSegundos: +enviado.enviado.toFixed(2), cpuEmissorPct: Math.round(cpu) };
+  return { mbits: mbits(BYTES, ms), segundos: +(ms / 1000).toFixed(2), envioSegundos: +enviado.enviado.toFixed(2), cpuPct };
 }
 
 // Installed in B's page before the session: the clock's start (the accept leaving on
@@ -249,14 +297,14 @@ async function medirCaminho(navegador) {
     };
 
     // The whole path.
-    const cpu0 = { a: ticks(a.processo.pid), b: ticks(b.processo.pid), t: Date.now() };
+    const processos = { programaA: a.processo.pid, programaB: b.processo.pid, navegador: pidNavegador };
+    let cpu = cpuDesde(processos);
     await baixar('caminho');
     const fim = await (await b.pagina.waitForFunction(() => {
       const tag = document.querySelector('.arquivos-transf tbody tr .tag')?.textContent;
       return (tag === 'Concluída' || tag === 'Falhou') && { tag, t: performance.now() };
     }, null, { polling: 10, timeout: ESPERA })).jsonValue();
-    const seg = (Date.now() - cpu0.t) / 1000;
-    const cpu = { a: Math.round((((ticks(a.processo.pid) - cpu0.a) / 100) / seg) * 100), b: Math.round((((ticks(b.processo.pid) - cpu0.b) / 100) / seg) * 100) };
+    const cpuCaminho = cpu();
     const M = await b.pagina.evaluate(() => window.med);
     const ms = fim.t - M.aceite;
     const caminho = fim.tag === 'Concluída' ? {
@@ -272,19 +320,22 @@ async function medirCaminho(navegador) {
       ateUltimoByteNaPaginaMbits: mbits(BYTES, M.ultimoByte - M.aceite),
       chamadasBlocos: M.chamadas,
       esperaBlocosSegundos: +(M.esperaMs / 1000).toFixed(2),
-      cpuPct: { programaA: cpu.a, programaB: cpu.b },
+      cpuPct: cpuCaminho,
     });
     console.error(JSON.stringify({ caminho }));
 
     // The page alone: nothing handed on.
+    cpu = cpuDesde(processos);
     let linha = await baixar('pagina');
     await b.pagina.waitForFunction((t) => window.med.bytesCanal >= t, BYTES_NO_CANAL, { polling: 10, timeout: ESPERA });
+    const cpuPagina = cpu();
     const P = await b.pagina.evaluate(() => window.med);
     await cancelar(linha);
-    const pagina = { mbits: mbits(BYTES, P.ultimoByte - P.aceite), segundos: +((P.ultimoByte - P.aceite) / 1000).toFixed(2) };
+    const pagina = { mbits: mbits(BYTES, P.ultimoByte - P.aceite), segundos: +((P.ultimoByte - P.aceite) / 1000).toFixed(2), cpuPct: cpuPagina };
     console.error(JSON.stringify({ pagina }));
 
     // Handed to the program, which writes nothing.
+    cpu = cpuDesde(processos);
     linha = await baixar('sem_gravar');
     // Every block handed over, or (had the pump's queue overflowed) the channel done and the
     // pump idle for a second.
@@ -293,6 +344,7 @@ async function medirCaminho(navegador) {
       return m.entregue >= t || (m.bytesCanal >= c && m.ultimaEntrega !== null && performance.now() - Math.max(m.ultimaEntrega, m.ultimoByte) > 1000);
     }, [BYTES_NO_CANAL + MENSAGENS * 4, BYTES_NO_CANAL], { polling: 10, timeout: ESPERA });
     const S = await b.pagina.evaluate(() => window.med);
+    const cpuSemGravar = cpu();
     await cancelar(linha);
     const semGravar = {
       mbits: mbits(BYTES, S.ultimaEntrega - S.aceite),
@@ -301,6 +353,7 @@ async function medirCaminho(navegador) {
       chamadasBlocos: S.chamadas,
       esperaBlocosSegundos: +(S.esperaMs / 1000).toFixed(2),
       bytesEntreguesPorBytesNoCanal: +(S.entregue / (BYTES_NO_CANAL + MENSAGENS * 4)).toFixed(4),
+      cpuPct: cpuSemGravar,
     };
     for (const i of [a, b]) if (i.erros.length) console.error(`erros de script na página de ${i.perfil}:`, i.erros);
     return { caminho, pagina, semGravar };
@@ -309,16 +362,22 @@ async function medirCaminho(navegador) {
   }
 }
 
-const navegador = await abrirNavegador(['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows']);
+const marca = `--ondix-bench-arquivos=${process.pid}`;
+const navegador = await abrirNavegador(['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows', marca]);
+const pidNavegador = pidDoNavegador(marca);
 try {
   const canal = await medirCanal(navegador);
   console.error(JSON.stringify({ canal }));
   const { caminho, pagina, semGravar } = await medirCaminho(navegador);
+  const canalDepois = await medirCanal(navegador);
+  console.error(JSON.stringify({ canalDepois }));
+  const canalMedio = (canal.mbits + canalDepois.mbits) / 2;
   console.log(JSON.stringify({
     bytes: BYTES,
     canal,
+    canalDepois,
     caminho,
-    razao: caminho.mbits ? +(caminho.mbits / canal.mbits).toFixed(3) : null,
+    razao: caminho.mbits ? +(caminho.mbits / canalMedio).toFixed(3) : null,
     pagina,
     semGravar,
   }, null, 1));
