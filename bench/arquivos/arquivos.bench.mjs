@@ -36,13 +36,13 @@
 // Payload figures only: Mbit/s = file bytes x 8 / seconds / 1e6. Use Release builds and an
 // otherwise idle machine.
 import { spawn } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
-import { closeSync, openSync, readFileSync, readSync, readdirSync, rmSync, writeSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { abrirNavegador } from '../../tests/interface/comum.mjs';
 import {
-  adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico,
+  adotar, arquivoAleatorio, chamarEAceitar, encerrarProgramas, hashDe, iniciarPrograma, iniciarServico,
+  pidDoNavegador, ticks,
 } from '../../tests/interface/programas.mjs';
 
 const [programa, duble, emissor, bytesArg] = process.argv.slice(2);
@@ -61,34 +61,6 @@ const NOME = 'grande.bin';
 
 const mbits = (bytes, ms) => +((bytes * 8) / (ms / 1000) / 1e6).toFixed(1);
 
-// utime + stime of a process and all its descendants (every thread), in clock ticks (100 a
-// second).
-function ticks(pid) {
-  const filhos = new Map();
-  const proprios = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      const pai = Number(campos[1]);
-      if (!filhos.has(pai)) filhos.set(pai, []);
-      filhos.get(pai).push(Number(d));
-      proprios.set(Number(d), Number(campos[11]) + Number(campos[12]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let soma = 0;
-  const fila = [pid];
-  while (fila.length) {
-    const p = fila.pop();
-    soma += proprios.get(p) ?? 0;
-    fila.push(...(filhos.get(p) ?? []));
-  }
-  return soma;
-}
-
 // CPU used since now by each named process tree, as a function that reports % of one core.
 function cpuDesde(processos) {
   const t0 = Date.now();
@@ -99,49 +71,6 @@ function cpuDesde(processos) {
   };
 }
 
-// The browser's main process: the one whose command line carries `marca` and whose parent's
-// does not.
-function pidDoNavegador(marca) {
-  const tem = (pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marca);
-    } catch {
-      return false;
-    }
-  };
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d) || !tem(d)) continue;
-    const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-    if (!tem(s.slice(s.lastIndexOf(')') + 2).split(' ')[1])) return Number(d);
-  }
-  throw new Error(`sem o processo de ${marca}`);
-}
-
-function arquivoAleatorio(caminho, tamanho) {
-  const h = createHash('sha256');
-  const fd = openSync(caminho, 'w');
-  for (let feito = 0; feito < tamanho;) {
-    const pedaco = randomBytes(Math.min(4 << 20, tamanho - feito));
-    h.update(pedaco);
-    writeSync(fd, pedaco);
-    feito += pedaco.length;
-  }
-  closeSync(fd);
-  return h.digest('hex');
-}
-
-function hashDe(caminho) {
-  const h = createHash('sha256');
-  const fd = openSync(caminho, 'r');
-  const buf = Buffer.alloc(4 << 20);
-  for (;;) {
-    const n = readSync(fd, buf, 0, buf.length, null);
-    if (n === 0) break;
-    h.update(buf.subarray(0, n));
-  }
-  closeSync(fd);
-  return h.digest('hex');
-}
 
 // The bare channel: host_channel_sender against a page of `navegador`.
 async function medirCanal(navegador) {

@@ -18,10 +18,10 @@
 // Release build of the program. ONDIX_LATENCIA_QUADRO=<prefix> keeps one decoded frame per size as
 // <prefix>-<width>.png, to check where the marker landed.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { abrirNavegador } from '../../tests/interface/comum.mjs';
 import {
-  adotar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb,
+  adotar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb, pidDoNavegador, ticks,
 } from '../../tests/interface/programas.mjs';
 
 const [programa, duble, leitor, segundosArg] = process.argv.slice(2);
@@ -133,59 +133,6 @@ async function estatisticasB(pagina) {
   });
 }
 
-// utime + stime of a process and its descendants, in clock ticks.
-function ticks(pid) {
-  let soma = 0;
-  const filhosDe = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      const pai = Number(campos[1]);
-      if (!filhosDe.has(pai)) filhosDe.set(pai, []);
-      filhosDe.get(pai).push({ pid: Number(d), t: Number(campos[11]) + Number(campos[12]) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const proprio = (() => {
-    try {
-      const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      return Number(campos[11]) + Number(campos[12]);
-    } catch {
-      return 0;
-    }
-  })();
-  soma += proprio;
-  const fila = [pid];
-  while (fila.length) {
-    for (const f of filhosDe.get(fila.pop()) ?? []) {
-      soma += f.t;
-      fila.push(f.pid);
-    }
-  }
-  return soma;
-}
-
-// The browser's main process: the one whose command line carries `marca` and whose parent's does not.
-function pidDoNavegador(marca) {
-  const tem = (pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marca);
-    } catch {
-      return false;
-    }
-  };
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d) || !tem(d)) continue;
-    const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-    const pai = s.slice(s.lastIndexOf(')') + 2).split(' ')[1];
-    if (!tem(pai)) return Number(d);
-  }
-  throw new Error(`sem o processo de ${marca}`);
-}
 
 const pct = (a, q) => {
   const s = [...a].sort((x, y) => x - y);

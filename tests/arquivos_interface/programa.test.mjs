@@ -6,11 +6,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
-import { closeSync, mkdirSync, openSync, readFileSync, readSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
-import { adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma as iniciar, iniciarServico } from '../interface/programas.mjs';
+import {
+  adotar, arquivoAleatorio, chamarEAceitar, encerrarProgramas, hashDe, iniciarPrograma as iniciar, iniciarServico,
+} from '../interface/programas.mjs';
 
 const ESPERA = 60000;
 // Size of the files sent each way; see the note on the figures: a sanitizer build on two cores
@@ -18,33 +19,6 @@ const ESPERA = 60000;
 const TAMANHO = Number(process.env.ONDIX_ARQUIVO_BYTES ?? 48 * 1024 * 1024);
 let navegador;
 let servico;
-
-// A file of random bytes, written in pieces; resolves with its SHA-256.
-function arquivoAleatorio(caminho, tamanho) {
-  const h = createHash('sha256');
-  const fd = openSync(caminho, 'w');
-  for (let feito = 0; feito < tamanho;) {
-    const pedaco = randomBytes(Math.min(4 << 20, tamanho - feito));
-    h.update(pedaco);
-    writeSync(fd, pedaco);
-    feito += pedaco.length;
-  }
-  closeSync(fd);
-  return h.digest('hex');
-}
-
-function hashDe(caminho) {
-  const h = createHash('sha256');
-  const fd = openSync(caminho, 'r');
-  const buf = Buffer.alloc(4 << 20);
-  for (;;) {
-    const n = readSync(fd, buf, 0, buf.length, null);
-    if (n === 0) break;
-    h.update(buf.subarray(0, n));
-  }
-  closeSync(fd);
-  return h.digest('hex');
-}
 
 // One program with a home of its own; `anterior` given to start it again over the same profile,
 // folders and display.

@@ -3,7 +3,11 @@
 // browser of the caller's. Every process started here (and any the caller hands to `adotar`) is
 // killed when the node process exits.
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import {
+  chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync,
+  writeFileSync, writeSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ate } from './comum.mjs';
@@ -137,4 +141,77 @@ export async function encerrarProgramas(instancias, navegadores = []) {
   for (const n of navegadores) await n?.close();
   encerrarTodos();
   for (const i of instancias) if (i) rmSync(i.pasta, { recursive: true, force: true });
+}
+
+// utime + stime of a process and all its descendants (every thread), in clock ticks (100 a
+// second).
+export function ticks(pid) {
+  const filhos = new Map();
+  const proprios = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const campos = s.slice(s.lastIndexOf(')') + 2).split(' ');
+      const pai = Number(campos[1]);
+      if (!filhos.has(pai)) filhos.set(pai, []);
+      filhos.get(pai).push(Number(d));
+      proprios.set(Number(d), Number(campos[11]) + Number(campos[12]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let soma = 0;
+  const fila = [pid];
+  while (fila.length) {
+    const p = fila.pop();
+    soma += proprios.get(p) ?? 0;
+    fila.push(...(filhos.get(p) ?? []));
+  }
+  return soma;
+}
+
+// The browser's main process: the one whose command line carries `marca` and whose parent's
+// does not.
+export function pidDoNavegador(marca) {
+  const tem = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes(marca);
+    } catch {
+      return false;
+    }
+  };
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || !tem(d)) continue;
+    const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+    if (!tem(s.slice(s.lastIndexOf(')') + 2).split(' ')[1])) return Number(d);
+  }
+  throw new Error(`sem o processo de ${marca}`);
+}
+
+// A file of random bytes, written in pieces; returns its SHA-256.
+export function arquivoAleatorio(caminho, tamanho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'w');
+  for (let feito = 0; feito < tamanho;) {
+    const pedaco = randomBytes(Math.min(4 << 20, tamanho - feito));
+    h.update(pedaco);
+    writeSync(fd, pedaco);
+    feito += pedaco.length;
+  }
+  closeSync(fd);
+  return h.digest('hex');
+}
+
+export function hashDe(caminho) {
+  const h = createHash('sha256');
+  const fd = openSync(caminho, 'r');
+  const buf = Buffer.alloc(4 << 20);
+  for (;;) {
+    const n = readSync(fd, buf, 0, buf.length, null);
+    if (n === 0) break;
+    h.update(buf.subarray(0, n));
+  }
+  closeSync(fd);
+  return h.digest('hex');
 }

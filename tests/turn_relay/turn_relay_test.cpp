@@ -59,6 +59,8 @@ TEST(TurnRelay, RelayOnlySessionConnectsOverUdpTcpAndTls) {
     }
 
     ASSERT_TRUE(receiver.wait_channel("control", 20s));
+    // The receiver may see a channel open before the host does; the host sends once it has.
+    ASSERT_TRUE(log.wait_for<ev::ChannelOpen>(3));
     ASSERT_TRUE(sync(ex, host->send_control_message(protocol::DisplaySelect{2})).ok());
     ASSERT_TRUE(receiver.wait_texts("control", 1, 10s));
     ASSERT_TRUE(
