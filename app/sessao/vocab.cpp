@@ -24,16 +24,6 @@ constexpr std::string_view kEstados[] = {"new",          "connecting", "connecte
 constexpr std::string_view kMotivos[] = {"user_rejected", "timeout"};
 constexpr std::string_view kSdp[] = {"offer", "answer"};
 constexpr std::string_view kOrigens[] = {"local", "remoto"};
-constexpr std::string_view kRoles[] = {"controller", "controlled"};
-constexpr std::string_view kEndReasons[] = {
-    "user_ended",        "cancelled", "auth_failed", "peer_disconnected",
-    "connection_failed", "timeout",   "unknown"};
-constexpr std::string_view kSessionErrors[] = {
-    "target_offline", "target_busy", "rejected", "rate_limited", "timeout",
-    "not_found",      "self_target", "busy",     "internal",     "unknown"};
-constexpr std::string_view kAuthErrors[] = {"unknown_device", "invalid_signature",
-                                            "upgrade_required", "replaced", "unknown"};
-constexpr std::string_view kRejects[] = {"user_rejected", "timeout", "busy", "locked", "unknown"};
 
 template <class E, std::size_t N>
 std::optional<E> from_names(std::string_view s, const std::string_view (&names)[N]) {
@@ -46,8 +36,11 @@ std::string str(E v, const std::string_view (&names)[N]) {
   return std::string(names[static_cast<std::size_t>(v)]);
 }
 
-std::string role(SessionRole r) { return str(r, kRoles); }
-std::string end_reason(EndReason r) { return str(r, kEndReasons); }
+// The service's own names for its values.
+std::string wire(auto v) { return std::string(signaling::to_string(v)); }
+
+std::string role(SessionRole r) { return wire(r); }
+std::string end_reason(EndReason r) { return wire(r); }
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -138,7 +131,7 @@ Json to_json(const StatusServidor& v) {
         j["erro"] = {{"tipo", "inacessivel"}};
         break;
       case ErroServidor::Tipo::Autenticacao:
-        j["erro"] = {{"tipo", "autenticacao"}, {"codigo", str(v.erro->auth, kAuthErrors)}};
+        j["erro"] = {{"tipo", "autenticacao"}, {"codigo", wire(v.erro->auth)}};
         break;
       case ErroServidor::Tipo::Registro:
         j["erro"] = {{"tipo", "registro"}, {"codigo", v.erro->registro}};
@@ -157,9 +150,9 @@ Json to_json(const ErroChamada& v) {
   using T = ErroChamada::Tipo;
   switch (v.tipo) {
     case T::Sessao:
-      return {{"tipo", "sessao"}, {"codigo", str(v.codigo, kSessionErrors)}};
+      return {{"tipo", "sessao"}, {"codigo", wire(v.codigo)}};
     case T::Recusado:
-      return {{"tipo", "recusado"}, {"motivo", str(v.recusa, kRejects)}};
+      return {{"tipo", "recusado"}, {"motivo", wire(v.recusa)}};
     case T::Bloqueado:
       return {{"tipo", "bloqueado"}, {"lockedForSecs", v.locked_for_secs}};
     case T::Encerrada:
