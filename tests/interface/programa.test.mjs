@@ -4,7 +4,7 @@
 // acceptance both reach B's dialog; B sees A's screen and drives a window on A's display.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from './comum.mjs';
@@ -247,6 +247,21 @@ function invocar(pagina, comando, argumentos) {
   }, [comando, argumentos]);
 }
 
+// A window on `display` with a text area, shown before this returns. An xmessage that ends
+// before its window shows (seen once on a loaded machine) is started again.
+async function janelaDeTexto(display) {
+  const env = { ...process.env, DISPLAY: display };
+  let janela = null;
+  await ate(() => {
+    if (janela?.exitCode !== null || janela?.signalCode) {
+      if (janela) console.error(`xmessage terminou antes de mostrar a janela (${janela.exitCode ?? janela.signalCode}); de novo`);
+      janela = adotar(spawn('xmessage', ['-geometry', '400x300+0+0', 'Ondix'], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
+    }
+    return spawnSync('xdotool', ['search', '--onlyvisible', '--class', 'Xmessage'], { env, timeout: 5000 }).status === 0;
+  }, ESPERA, 'a janela do xmessage');
+  return janela;
+}
+
 async function abrirSessaoComAceite() {
   await chamarEAceitar(a, b);
   await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
@@ -255,9 +270,7 @@ async function abrirSessaoComAceite() {
 
 test('o mesmo código de verificação dos dois lados; o cursor de A muda e B acompanha; A encerra e B vê o fim', async () => {
   // A window on A whose text area has its own cursor (an I-beam), beside the bare desktop.
-  const xmessage = adotar(spawn('xmessage', ['-geometry', '400x300+0+0', 'Ondix'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' }));
-  const busca = adotar(spawn('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'Xmessage'], { env: { ...process.env, DISPLAY: a.display }, stdio: 'ignore' }));
-  await new Promise((r) => busca.on('exit', r));
+  const xmessage = await janelaDeTexto(a.display);
   await abrirSessaoComAceite();
 
   // B's toolbar shows the code the program holds for the session on A's side.
