@@ -21,6 +21,13 @@ if(ONDIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# UBSan's dynamic type check probes memory through a pipe it opens. Code that must keep working at
+# the process's descriptor limit (the bridge, and the logging and socket-table code it calls there)
+# is built without it: at the limit the probe fails and a sound object is reported as having a bad
+# vptr. Every code path of such a test must be free of it, templates included, or the linker may
+# keep a checked copy. ASan still watches these objects' lifetimes.
+set(ONDIX_NO_VPTR_CHECK $<$<BOOL:${ONDIX_SANITIZE}>:-fno-sanitize=vptr>)
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
