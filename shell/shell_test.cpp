@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include "core/base/descriptor_listing.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -296,16 +299,7 @@ TEST(ChromiumLauncher, PassesOnlyTheStandardDescriptors) {
   ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
   std::ifstream in(listing);
-  std::string line;
-  std::vector<std::string> extra;
-  while (std::getline(in, line)) {
-    const auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;  // "total 0"
-    const auto fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
-    // The listing's own folder is the one descriptor ls opens itself.
-    if (fd <= 2 || line.find("/fd", arrow) != std::string::npos) continue;
-    extra.push_back(line);
-  }
+  const auto extra = extra_descriptors(std::string(std::istreambuf_iterator<char>(in), {}));
   EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
   ::close(file);
   ::close(sock);

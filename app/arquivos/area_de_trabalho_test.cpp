@@ -1,4 +1,5 @@
 #include "app/arquivos/area_de_trabalho.h"
+#include "core/base/descriptor_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -63,19 +64,7 @@ TEST(SpawnDetached, PassesOnlyTheStandardDescriptorsAndNoBlockedSignals) {
   const std::string text = output_of({script.string()});
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   EXPECT_EQ(signals, "SigBlk:\t0000000000000000\n");
-  std::vector<std::string> extra;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto nl = text.find('\n', at);
-    const std::string line = text.substr(at, nl - at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-    const auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;  // "total 0"
-    const auto fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
-    // The listing's own folder is the one descriptor ls opens itself.
-    if (fd <= 2 || line.find("/fd", arrow) != std::string::npos) continue;
-    extra.push_back(line);
-  }
+  const auto extra = extra_descriptors(text);
   EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
   ::close(file);
   ::close(sock);
