@@ -1,6 +1,7 @@
 // The HTTPS client over Beast; the only translation unit of the library with Beast's HTTP.
 #include "core/signaling/http_client.h"
 
+#include "core/base/secret.h"
 #include "core/signaling/tls_context.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <memory>
+
 namespace ondix::signaling {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,7 +28,41 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 1 << 20;
+// Zeroes every block before it is freed: request headers and bodies may hold a bearer token or a
+// password, answers a new token.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using WipingFields = http::basic_fields<WipingAllocator<char>>;
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipingBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipingBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
+http::verb verb_of(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get:
+      return http::verb::get;
+    case HttpMethod::Post:
+      return http::verb::post;
+    case HttpMethod::Put:
+      return http::verb::put;
+    case HttpMethod::Delete:
+      return http::verb::delete_;
+  }
+  return http::verb::get;
+}
 
 std::string text_of(boost::system::error_code ec) {
   if (ec == beast::error::timeout) return "tempo esgotado";
@@ -33,38 +70,45 @@ std::string text_of(boost::system::error_code ec) {
 }
 
 template <class Stream>
-asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const ServerUrl& url, std::string body,
+asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const ServerUrl& url,
+                                                          const HttpRequest& spec,
                                                           Clock::time_point total_deadline) {
-  http::request<http::string_body> req{http::verb::post, url.target, 11};
+  http::request<WipingBody, WipingFields> req{verb_of(spec.method), url.target, 11};
   req.set(http::field::host, url.host_header);
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::user_agent, "ondix-viewer");
-  req.body() = std::move(body);
+  if (!spec.user_agent.empty()) req.set(http::field::user_agent, spec.user_agent);
+  if (!spec.authorization.empty()) req.set(http::field::authorization, spec.authorization);
+  if (spec.json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body().assign(spec.json_body->data(), spec.json_body->size());
+  }
   req.prepare_payload();
   beast::get_lowest_layer(stream).expires_at(total_deadline);
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return err(text_of(wec));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  WipingBuffer buffer;
+  http::response_parser<WipingBody> parser;
+  parser.body_limit(spec.body_limit);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return err(text_of(hec));
   HttpAnswer answer;
   answer.status = parser.get().result_int();
+  if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
+    answer.retry_after = std::string(it->value());
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (!bec) answer.body = std::move(parser.get().body());
+  // Running out of time is a failure of the exchange; any other fault leaves the body unread.
+  if (bec == beast::error::timeout) co_return err(text_of(bec));
+  if (!bec) answer.body.emplace(parser.get().body().data(), parser.get().body().size());
   co_return answer;
 }
 
 }  // namespace
 
-asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl& url, TlsConfigPtr tls, std::string body,
-                                                                Clock::duration connect_timeout,
-                                                                Clock::duration total_timeout) {
+asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& url, TlsConfigPtr tls,
+                                                              const HttpRequest& spec) {
   auto ex = co_await asio::this_coro::executor;
   const auto now = Clock::now();
-  const auto connect_deadline = std::min(now + connect_timeout, now + total_timeout);
-  const auto total_deadline = now + total_timeout;
+  const auto connect_deadline = std::min(now + spec.connect_timeout, now + spec.total_timeout);
+  const auto total_deadline = now + spec.total_timeout;
 
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, connect_deadline);
@@ -79,7 +123,7 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl&
     stream.expires_at(connect_deadline);
     auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return err(text_of(cec));
-    co_return co_await exchange(stream, url, std::move(body), total_deadline);
+    co_return co_await exchange(stream, url, spec, total_deadline);
   }
   if (!tls) co_return err(std::string("TLS não configurado"));
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls->context);
@@ -92,7 +136,19 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl&
   stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return err(text_of(hec));
-  co_return co_await exchange(stream, url, std::move(body), total_deadline);
+  co_return co_await exchange(stream, url, spec, total_deadline);
+}
+
+asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl& url, TlsConfigPtr tls, std::string body,
+                                                                Clock::duration connect_timeout,
+                                                                Clock::duration total_timeout) {
+  HttpRequest spec;
+  spec.method = HttpMethod::Post;
+  spec.json_body = body;
+  spec.user_agent = "ondix-viewer";
+  spec.connect_timeout = connect_timeout;
+  spec.total_timeout = total_timeout;
+  co_return co_await http_request(url, std::move(tls), spec);
 }
 
 }  // namespace ondix::signaling

@@ -111,6 +111,7 @@ Result<ServerUrl, ServerUrlError> websocket_url(const ServerUrl& base) {
 }
 
 Result<ServerUrl, ServerUrlError> api_url(const ServerUrl& base, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return resolve(base, "api/v1/" + std::string(path), base.scheme);
 }
 
