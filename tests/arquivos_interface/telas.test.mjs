@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { abrirNavegador, capturar, servirPasta } = await import(
+const { abrirNavegador, capturar, contextoFixo, servirPasta } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 
@@ -25,7 +25,7 @@ after(async () => {
 });
 
 async function abrir(t, pagina = 'index.html', consulta = 'rapido=1', tamanho = { width: 1280, height: 800 }) {
-  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  const contexto = await contextoFixo(navegador, { viewport: tamanho });
   t.after(() => contexto.close());
   const p = await contexto.newPage();
   p.setDefaultTimeout(ESPERA);

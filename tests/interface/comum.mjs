@@ -31,6 +31,17 @@ export function abrirNavegador(extra = [], opcoes = {}) {
   });
 }
 
+// The instant every screen test's page starts at: midday in São Paulo, so texts that depend on the
+// day ("hoje", "ontem") read the same at any hour the tests run. The page's clock still runs.
+export const AGORA_FIXO = new Date('2026-03-10T15:00:00Z');
+
+// A browser context in Portuguese and São Paulo's time zone whose pages start at AGORA_FIXO.
+export async function contextoFixo(navegador, opcoes = {}) {
+  const contexto = await navegador.newContext({ locale: 'pt-BR', timezoneId: 'America/Sao_Paulo', ...opcoes });
+  await contexto.clock.install({ time: AGORA_FIXO });
+  return contexto;
+}
+
 const TIPOS = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css',
   '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.webp': 'image/webp',

@@ -2,7 +2,7 @@
 // stage, with DOM assertions and a screenshot of each main state.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, capturar, servirPasta } from './comum.mjs';
+import { abrirNavegador, capturar, contextoFixo, servirPasta } from './comum.mjs';
 
 const ESPERA = 20000;
 let navegador;
@@ -18,7 +18,7 @@ after(async () => {
 });
 
 async function abrir(t, consulta = 'rapido=1', tamanho = { width: 1100, height: 720 }) {
-  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  const contexto = await contextoFixo(navegador, { viewport: tamanho });
   t.after(() => contexto.close());
   const pagina = await contexto.newPage();
   pagina.setDefaultTimeout(ESPERA);
