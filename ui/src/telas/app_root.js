@@ -17,6 +17,7 @@ import { HomeScreen } from './inicio.js';
 import { RequestDialog } from './pedido.js';
 import { SessionScreen } from './sessao.js';
 import { SettingsScreen } from './configuracoes.js';
+import { configurarConta, contaAtual } from '../conta/painel.js';
 
 const FIM = new Set(['user_ended', 'cancelled', 'auth_failed', 'peer_disconnected', 'connection_failed', 'timeout', 'unknown']);
 function lerPerfil() {
@@ -57,6 +58,7 @@ export class AppRoot {
       abrirConfiguracoes: () => this.abrirConfiguracoes(),
       abrirSobre: extensoes.abrirSobre,
       abrirRegistroArquivos: extensoes.abrirRegistroArquivos,
+      abrirAgenda: () => contaAtual()?.abrir('agenda'),
       limparRecentes: () => this.backend.limparRecentes().catch(ignorar),
     });
     raiz.append(this.inicio.el);
@@ -89,6 +91,8 @@ export class AppRoot {
     backend.on('abrirSobre', () => this.extensoes.abrirSobre?.());
     backend.on('pranchetaGrande', () => Toast('info', t('prancheta.grande.titulo'), t('prancheta.grande.texto'), 8000));
     extensoes.arquivos?.on('transferencia', (r) => this.avisarPerigoso(r));
+    // The account button, the account panel and the home screen's address book.
+    this.conta = configurarConta(this);
   }
 
   // A program or script that arrived on this computer: warned once per transfer, until closed.
@@ -323,7 +327,7 @@ export class AppRoot {
     if (this.parceiroEncerrado) {
       const parceiro = this.parceiroEncerrado;
       this.parceiroEncerrado = null;
-      this.extensoes.oferecerAgenda?.(parceiro);
+      this.conta?.oferecerSalvar(parceiro.id, parceiro.nome);
     }
   }
 }

@@ -1,0 +1,291 @@
+// The account screens on the demonstration account backend, served as static files: the account
+// button and panel, the sign-in form in its four modes, the enrolment dialog and the linked
+// devices, with DOM assertions and a screenshot of each main state.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { abrirNavegador, capturar, servirPasta } from '../interface/comum.mjs';
+
+const ESPERA = 20000;
+let navegador;
+let servidor;
+
+before(async () => {
+  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
+  navegador = await abrirNavegador();
+});
+after(async () => {
+  await navegador?.close();
+  servidor?.fechar();
+});
+
+async function abrir(t, consulta = '', { tamanho = { width: 1100, height: 720 }, antes } = {}) {
+  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  t.after(() => contexto.close());
+  await contexto.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const pagina = await contexto.newPage();
+  pagina.setDefaultTimeout(ESPERA);
+  const erros = [];
+  pagina.on('pageerror', (e) => erros.push(e.message));
+  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+  if (antes) await pagina.addInitScript(antes);
+  await pagina.goto(`${servidor.url}/index.html?mock=1&rapido=1${consulta ? `&${consulta}` : ''}`);
+  await pagina.locator('.conta-botao-topo:not([hidden])').waitFor();
+  return pagina;
+}
+
+const texto = (pagina, seletor) => pagina.locator(seletor).first().innerText();
+const focado = (pagina) => pagina.evaluate(() => {
+  const e = document.activeElement;
+  return e ? (e.id || e.getAttribute('aria-label') || e.textContent.trim() || e.tagName) : null;
+});
+const avisos = (pagina) => texto(pagina, '.conta-login-avisos');
+const modo = (pagina) => texto(pagina, '.conta-login-titulo');
+
+// Opens the panel from the header button.
+async function abrirPainel(pagina) {
+  await pagina.click('.conta-botao-topo');
+  await pagina.locator('.tela-conta:not([hidden])').waitFor();
+}
+
+async function entrar(pagina, email, senha) {
+  await pagina.fill('.conta-login input[type=email]', email);
+  await pagina.fill('.conta-login .campo-senha input', senha);
+  await pagina.click('.conta-login-enviar');
+}
+
+describe('botão e painel da conta', () => {
+  test('sem conta: "Entrar" no topo, painel com o formulário, título da janela e volta ao Início', async (t) => {
+    const pagina = await abrir(t);
+    assert.equal(await texto(pagina, '.conta-botao-topo'), 'Entrar');
+    assert.equal(await pagina.getAttribute('.conta-botao-topo', 'aria-label'), null);
+    await capturar(pagina, 'conta-inicio-sem-conta');
+    await abrirPainel(pagina);
+    assert.equal(await pagina.title(), 'Conta · Ondix Viewer');
+    assert.equal(await modo(pagina), 'Entre na sua conta');
+    assert.equal(await pagina.getAttribute('#conta-conteudo', 'role'), null);
+    assert.ok(await pagina.locator('#conta-conteudo .conta-login-area .conta-login').isVisible());
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'email');
+    assert.equal(await pagina.locator('.conta-abas').isVisible(), false);
+    await capturar(pagina, 'conta-login-entrar');
+    await pagina.click('.conta-voltar');
+    assert.equal(await pagina.locator('.tela-conta').isHidden(), true);
+    assert.equal(await pagina.title(), 'Ondix Viewer');
+    assert.equal(await pagina.evaluate(() => document.activeElement.classList.contains('conta-botao-topo')), true);
+  });
+
+  test('com conta: avatar e nome no topo, quatro abas, carga preguiçosa, teclas das abas', async (t) => {
+    const pagina = await abrir(t, 'conta=logado&foto=1');
+    const botao = pagina.locator('.conta-botao-topo');
+    assert.equal(await botao.getAttribute('class'), 'btn btn-ghost conta-botao-topo logado');
+    assert.equal(await texto(pagina, '.conta-botao-nome'), 'Ana Souza');
+    assert.equal(await botao.getAttribute('aria-label'), 'Conta de ana.souza@exemplo.com.br');
+    assert.equal(await botao.getAttribute('title'), 'ana.souza@exemplo.com.br');
+    assert.equal(await pagina.locator('.conta-botao-topo .avatar.avatar-topo.avatar-foto img').count(), 1);
+    await abrirPainel(pagina);
+    await pagina.locator('.conta-tabela').waitFor();
+    assert.equal(await focado(pagina), 'conta-aba-dispositivos');
+    assert.equal(await pagina.getAttribute('#conta-conteudo', 'role'), 'tabpanel');
+    assert.equal(await pagina.getAttribute('#conta-conteudo', 'aria-labelledby'), 'conta-aba-dispositivos');
+    assert.equal(await texto(pagina, '#conta-aba-dispositivos .conta-aba-contador'), '5');
+    assert.equal(await texto(pagina, '.conta-usuario-nome'), 'Ana Souza');
+    assert.equal(await texto(pagina, '.conta-usuario-email'), 'ana.souza@exemplo.com.br');
+    await capturar(pagina, 'conta-painel-dispositivos');
+    const teclas = [['ArrowRight', 'conta-aba-agenda'], ['ArrowRight', 'conta-aba-historico'], ['End', 'conta-aba-minha'],
+      ['ArrowRight', 'conta-aba-dispositivos'], ['ArrowLeft', 'conta-aba-minha'], ['Home', 'conta-aba-dispositivos']];
+    for (const [tecla, id] of teclas) {
+      await pagina.keyboard.press(tecla);
+      assert.equal(await focado(pagina), id, `depois de ${tecla}`);
+      assert.equal(await pagina.getAttribute(`#${id}`, 'aria-selected'), 'true');
+      assert.equal(await pagina.getAttribute(`#${id}`, 'tabindex'), '0');
+    }
+    assert.equal(await pagina.locator('.conta-aba[tabindex="0"]').count(), 1);
+  });
+
+  test('sair pela aba mostra o aviso e nenhum alerta no formulário', async (t) => {
+    const pagina = await abrir(t, 'conta=logado');
+    await abrirPainel(pagina);
+    await pagina.locator('.conta-tabela').waitFor();
+    await pagina.click('#conta-aba-minha');
+    await pagina.click('.conta-minha-sair');
+    await pagina.locator('.toast', { hasText: 'Você saiu da conta' }).waitFor();
+    await pagina.locator('.conta-login').waitFor();
+    assert.equal(await avisos(pagina), '');
+    assert.equal(await texto(pagina, '.conta-botao-topo'), 'Entrar');
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'email');
+  });
+});
+
+describe('entrar e criar conta', () => {
+  test('só o teclado: e-mail, senha, código de 6 dígitos que se envia sozinho, e as abas da conta', async (t) => {
+    const pagina = await abrir(t);
+    await pagina.focus('.conta-botao-topo');
+    await pagina.keyboard.press('Enter');
+    await pagina.locator('.conta-login').waitFor();
+    await pagina.keyboard.type('alguem.2fa@exemplo.com');
+    await pagina.keyboard.press('Tab');
+    await pagina.keyboard.type('frase secreta');
+    await pagina.keyboard.press('Enter');
+    await pagina.locator('.conta-login-titulo', { hasText: 'Verificação em duas etapas' }).waitFor();
+    assert.equal(await pagina.locator('.conta-login-abas').isHidden(), true);
+    const codigo = pagina.locator('.conta-login input[autocomplete="one-time-code"]');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'one-time-code');
+    assert.equal(await codigo.getAttribute('inputmode'), 'numeric');
+    assert.equal(await codigo.getAttribute('placeholder'), '000000');
+    await capturar(pagina, 'conta-login-codigo');
+    await pagina.keyboard.type('123456');
+    await pagina.locator('.conta-tabela').waitFor();
+    assert.equal(await focado(pagina), 'conta-aba-dispositivos');
+    assert.equal(await pagina.getAttribute('.conta-botao-topo', 'aria-label'), 'Conta de alguem.2fa@exemplo.com');
+    await pagina.keyboard.press('ArrowRight');
+    assert.equal(await focado(pagina), 'conta-aba-agenda');
+  });
+
+  test('falhas ao entrar, cada uma com o seu texto e foco', async (t) => {
+    const pagina = await abrir(t);
+    await abrirPainel(pagina);
+    const casos = [
+      ['pessoa.offline@exemplo.com', 'frase secreta', 'Não foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet.', 'wifiOff'],
+      ['pessoa@exemplo.com', 'errada123', 'E-mail ou senha incorretos.', 'senha'],
+    ];
+    for (const [email, senha, esperado, extra] of casos) {
+      await entrar(pagina, email, senha);
+      await pagina.locator('.conta-login-avisos .alerta-danger').waitFor();
+      assert.equal(await avisos(pagina), esperado);
+      assert.equal(await pagina.inputValue('.conta-login .campo-senha input'), '', 'a senha é apagada depois da resposta');
+      if (extra === 'senha') assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'current-password');
+    }
+    // Nothing is sent with a bad e-mail or an empty password; the first bad field takes the focus.
+    await pagina.fill('.conta-login input[type=email]', 'sem-arroba');
+    await pagina.fill('.conta-login .campo-senha input', '');
+    await pagina.click('.conta-login-enviar');
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'email');
+    assert.equal(await pagina.getAttribute('.conta-login input[type=email]', 'aria-invalid'), 'true');
+    assert.match(await texto(pagina, '.conta-login .campo:first-child .campo-ajuda'), /Digite um e-mail válido\./);
+    await pagina.fill('.conta-login input[type=email]', 'pessoa@exemplo.com');
+    assert.equal(await pagina.getAttribute('.conta-login input[type=email]', 'aria-invalid'), null, 'o e-mail certo limpa o erro ao digitar');
+    await pagina.click('.conta-login-enviar');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'current-password');
+    assert.match(await pagina.locator('.conta-login .campo-senha + .campo-ajuda, .conta-login .campo-senha ~ .campo-ajuda').first().innerText(),
+      /Confira o e-mail e a senha \(mínimo de 6 caracteres\)\./);
+  });
+
+  test('muitas tentativas: contagem visível a cada segundo, leitor de tela uma vez, botão travado, e o aviso fica ao trocar de aba', async (t) => {
+    const pagina = await abrir(t);
+    await abrirPainel(pagina);
+    await entrar(pagina, 'limite@exemplo.com', 'frase secreta');
+    const aviso = pagina.locator('.conta-login-avisos .alerta-warn');
+    await aviso.waitFor();
+    assert.equal(await aviso.locator('[aria-hidden="true"]').last().innerText(), 'Muitas tentativas. Tente de novo em 42 s.');
+    assert.equal(await aviso.locator('.visualmente-oculto').innerText(), 'Muitas tentativas. Tente de novo em 50 segundos.');
+    assert.equal(await pagina.getAttribute('.conta-login-enviar', 'aria-disabled'), 'true');
+    await pagina.waitForFunction(() => /em 41 s\./.test(document.querySelector('.conta-login-avisos').textContent));
+    assert.equal(await aviso.locator('.visualmente-oculto').innerText(), 'Muitas tentativas. Tente de novo em 50 segundos.');
+    await capturar(pagina, 'conta-login-limite');
+    await pagina.click('.conta-login-aba:nth-child(2)');
+    assert.match(await avisos(pagina), /Tente de novo em 4\d s\./);
+    // A submit while blocked sends nothing: the warning stays as it was.
+    await pagina.fill('.conta-login input[type=email]', 'pessoa@exemplo.com');
+    await pagina.press('.conta-login input[type=email]', 'Enter');
+    assert.equal(await pagina.locator('.conta-login-enviar[aria-busy]').count(), 0);
+    assert.equal(await pagina.locator('.conta-login-avisos .alerta-warn').count(), 1);
+  });
+
+  test('criar conta: medidor, senha curta não sai do formulário, repetição, e o texto próprio de credenciais recusadas', async (t) => {
+    const pagina = await abrir(t);
+    await abrirPainel(pagina);
+    await pagina.click('.conta-login-aba:nth-child(2)');
+    assert.equal(await pagina.getAttribute('.conta-login .campo-senha input', 'autocomplete'), 'new-password');
+    const ajuda = '.conta-login .forca-trilho + .campo-ajuda';
+    assert.equal(await texto(pagina, ajuda), 'Mínimo de 6 caracteres. Uma frase que só você conhece é uma boa escolha.');
+    const barra = '.conta-login .forca-barra';
+    const casos = [['abc', 'Faltam 3 caracteres (mínimo de 6).', '15%'], ['abcdef', 'Senha razoável. Uma frase mais longa fica mais forte.', '66%'],
+      ['Abcdef1!', 'Senha forte.', '100%'], ['abcde', 'Falta 1 caractere (mínimo de 6).', '25%']];
+    for (const [senha, esperado, largura] of casos) {
+      await pagina.fill('.conta-login .campo-senha input', senha);
+      assert.equal(await texto(pagina, ajuda), esperado);
+      assert.equal(await pagina.evaluate((s) => document.querySelector(s).style.width, barra), largura);
+    }
+    await pagina.fill('.conta-login input[type=email]', 'nova@exemplo.com');
+    await pagina.click('.conta-login-enviar');
+    assert.equal(await pagina.getAttribute('.conta-login .campo-senha input', 'aria-invalid'), 'true');
+    assert.equal(await texto(pagina, ajuda), 'Falta 1 caractere (mínimo de 6).');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'new-password');
+    await capturar(pagina, 'conta-login-criar-erros');
+    await pagina.fill('.conta-login .campo-senha input', 'errada-frase');
+    await pagina.fill('.conta-login .campo:nth-child(3) input', 'outra coisa');
+    assert.match(await texto(pagina, '.conta-login .campo:nth-child(3) .campo-ajuda'), /As senhas não são iguais\./);
+    await pagina.fill('.conta-login .campo:nth-child(3) input', 'errada-frase');
+    await pagina.click('.conta-login-enviar');
+    await pagina.locator('.conta-login-avisos .alerta-danger').waitFor();
+    assert.equal(await avisos(pagina), 'Não foi possível entrar com esses dados. Se este e-mail já tem conta, use a senha dela.');
+    assert.equal(await pagina.inputValue('.conta-login .campo:nth-child(3) input'), '');
+  });
+});
+
+describe('segunda etapa', () => {
+  async function ateOCodigo(t) {
+    const pagina = await abrir(t);
+    await abrirPainel(pagina);
+    await entrar(pagina, 'conta.2fa@exemplo.com', 'frase secreta');
+    await pagina.locator('.conta-login input[autocomplete="one-time-code"]').waitFor();
+    return pagina;
+  }
+  const campo = '.conta-login .campo:nth-child(4) input';
+
+  test('código errado fica selecionado; prazo vencido volta a "Entrar" com o aviso; "Voltar" leva à senha', async (t) => {
+    const pagina = await ateOCodigo(t);
+    await pagina.locator(campo).pressSequentially('000000');
+    await pagina.waitForFunction((s) => document.querySelector(s).getAttribute('aria-invalid') === 'true', campo);
+    assert.match(await texto(pagina, '.conta-login .campo:nth-child(4) .campo-ajuda'), /Código incorreto\. Confira e tente de novo\./);
+    assert.deepEqual(await pagina.evaluate((s) => {
+      const e = document.querySelector(s);
+      return [document.activeElement === e, e.selectionStart, e.selectionEnd];
+    }, campo), [true, 0, 6]);
+    // Pasted with blanks and a hyphen: six digits stay and go at once.
+    await pagina.fill(campo, '');
+    await pagina.locator(campo).evaluate((e) => {
+      e.value = '11 1-111';
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await pagina.locator('.conta-login-titulo', { hasText: 'Entre na sua conta' }).waitFor();
+    assert.equal(await avisos(pagina), 'O tempo para digitar o código acabou. Entre de novo.');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'current-password');
+    await entrar(pagina, 'conta.2fa@exemplo.com', 'frase secreta');
+    await pagina.locator(campo).waitFor();
+    await pagina.click('.conta-login-extras button:has-text("Voltar")');
+    assert.equal(await modo(pagina), 'Entre na sua conta');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'current-password');
+    assert.equal(await pagina.inputValue('.conta-login input[type=email]'), 'conta.2fa@exemplo.com');
+  });
+
+  test('bloqueio do aplicativo: passa ao código de recuperação, que se formata ao digitar e não se envia sozinho', async (t) => {
+    const pagina = await ateOCodigo(t);
+    await pagina.locator(campo).pressSequentially('222222');
+    await pagina.locator('.conta-login-avisos .alerta-warn').waitFor();
+    assert.equal(await avisos(pagina),
+      'Código do aplicativo bloqueado\nA verificação em duas etapas foi bloqueada por excesso de tentativas. Use um código de recuperação ou tente de novo em 15 min.');
+    assert.equal(await texto(pagina, '.conta-login .campo:nth-child(4) .campo-label'), 'Código de recuperação');
+    assert.equal(await pagina.getAttribute(campo, 'placeholder'), 'XXXXX-XXXXX');
+    assert.equal(await pagina.evaluate((s) => document.activeElement === document.querySelector(s), campo), true);
+    await capturar(pagina, 'conta-login-bloqueado');
+    await pagina.locator(campo).evaluate((e) => {
+      e.value = 'abcde12345fg';
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    assert.equal(await pagina.inputValue(campo), 'ABCDE-12345');
+    // Back to the app's code: six digits do not go by themselves while the lock stands.
+    await pagina.click('.conta-login-extras button:has-text("Usar o código do aplicativo")');
+    assert.equal(await pagina.inputValue(campo), '');
+    await pagina.locator(campo).pressSequentially('123456');
+    assert.equal(await pagina.locator('.conta-login-enviar[aria-busy]').count(), 0);
+    assert.equal(await modo(pagina), 'Verificação em duas etapas');
+    await pagina.click('.conta-login-extras button:has-text("Usar um código de recuperação")');
+    await pagina.fill(campo, 'ABCDE');
+    await pagina.click('.conta-login-enviar');
+    assert.match(await texto(pagina, '.conta-login .campo:nth-child(4) .campo-ajuda'), /O código tem 10 letras e números, como ABCDE-23456\./);
+    await pagina.fill(campo, 'ABCDE-23456');
+    await pagina.click('.conta-login-enviar');
+    await pagina.locator('.conta-tabela').waitFor();
+    assert.equal(await texto(pagina, '.conta-botao-nome'), 'Ana Souza');
+  });
+});
