@@ -3,7 +3,7 @@
 // devices, with DOM assertions and a screenshot of each main state.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, capturar, servirPasta } from '../interface/comum.mjs';
+import { abrirNavegador, capturar, contextoFixo, servirPasta } from '../interface/comum.mjs';
 
 const ESPERA = 20000;
 let navegador;
@@ -19,7 +19,7 @@ after(async () => {
 });
 
 async function abrir(t, consulta = '', { tamanho = { width: 1100, height: 720 }, antes } = {}) {
-  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
+  const contexto = await contextoFixo(navegador, { viewport: tamanho });
   t.after(() => contexto.close());
   await contexto.grantPermissions(['clipboard-read', 'clipboard-write']);
   const pagina = await contexto.newPage();
