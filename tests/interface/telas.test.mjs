@@ -480,6 +480,12 @@ describe('pedido de acesso', () => {
     await dialogo.waitFor({ state: 'detached' });
     await pagina.locator('.inicio-avisos .alerta-warn').waitFor();
     assert.equal(await texto(pagina, '.inicio-avisos .alerta-titulo'), 'Notebook da Marina está conectado a este computador');
+    // The session's verification code, as the partner's toolbar shows it.
+    const codigo = await pagina.evaluate(() => window.oxMock.estado().sessao.codigoVerificacao);
+    assert.match(codigo, /^\d{4}$/);
+    assert.equal(await pagina.locator('.inicio-controlado-codigo [aria-hidden=true]').textContent(), `Código ${codigo}`);
+    assert.equal(await pagina.locator('.inicio-controlado-codigo .visualmente-oculto').textContent(),
+      `Código de verificação ${codigo}: confira com o parceiro; o mesmo código aparece na tela dele.`);
     await capturar(pagina, 'inicio-sessao-controlada');
     await pagina.getByRole('button', { name: 'Encerrar sessão' }).click();
     await pagina.locator('.toast .toast-titulo').waitFor();
@@ -785,6 +791,43 @@ describe('tela da sessão', () => {
     assert.equal(depois.find((x) => x !== 'auth.hello' && !x.startsWith('cursor.')), 'quality.set', JSON.stringify(depois));
     assert.deepEqual(await vistos(pagina, 'quality.set'), [{ type: 'quality.set', max_fps: 30, max_bitrate_kbps: 12000 }]);
     assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Nitidez');
+  });
+
+  test('tela da sessão: um parceiro que manda milhares de candidatos ICE não prende a janela; encerrar responde', async (t) => {
+    const pagina = await abrirSessao(t);
+    // Counts the candidates the peer connection takes; sends `n` host candidates (loopback
+    // addresses), 100 per turn of the page's event loop, as the backend would relay them.
+    await pagina.evaluate(() => {
+      window.candidatosTomados = 0;
+      const original = RTCPeerConnection.prototype.addIceCandidate;
+      RTCPeerConnection.prototype.addIceCandidate = function (c, ...resto) {
+        if (c?.candidate) window.candidatosTomados += 1;
+        return original.call(this, c, ...resto);
+      };
+      window.inundar = (de, n) => new Promise((pronto) => {
+        const estado = window.oxMock.estado();
+        const sessionId = estado.sessao?.sessionId ?? estado.chamada?.sessionId;
+        let i = de;
+        const lote = () => {
+          for (const fim = Math.min(i + 100, de + n); i < fim; i++) {
+            window.oxMock.simular('webrtcCandidato', { sessionId, candidato: {
+              candidate: `candidate:${9000 + i} 1 udp 2122260223 127.0.0.1 ${20000 + i} typ host generation 0`,
+              sdpMid: '0', sdpMLineIndex: 0, usernameFragment: null } });
+          }
+          setTimeout(i < de + n ? lote : pronto, 0);
+        };
+        lote();
+      });
+    });
+    await pagina.evaluate(() => window.inundar(0, 2000));
+    const tomados = await pagina.evaluate(() => window.candidatosTomados);
+    assert.ok(tomados > 0 && tomados <= 64, `${tomados} candidatos tomados`);
+    // While 2,000 more arrive, the end button answers within a second.
+    await pagina.evaluate(() => { window.inundar(2000, 2000); });
+    await pagina.getByRole('button', { name: 'Encerrar', exact: true }).click({ timeout: 1000 });
+    await pagina.waitForFunction(() => !document.querySelector('.tela-sessao:not([hidden])') ||
+      document.querySelector('.tela-sessao .btn-destructive')?.disabled, null, { timeout: 1000 });
+    assert.equal(await pagina.evaluate(() => window.candidatosTomados), tomados);
   });
 
   test('tela da sessão: um parceiro que manda lixo no controle e no ponteiro não derruba o visualizador', async (t) => {

@@ -11,7 +11,7 @@ globalThis.document ??= { createElement: () => ({}) };
 // The bridge module reads the page's address when it loads.
 globalThis.location ??= new URL('http://127.0.0.1/index.html');
 const q = await import(pathToFileURL(join(ui, 'src/viewer/qualidade.js')));
-const { ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX } = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
+const { ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX, CANDIDATOS_MAX } = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
 
 const amostra = (t, extra = {}) => ({ t, rttMs: 20, jitterMs: 2, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0, ...extra });
 
@@ -124,8 +124,8 @@ function canalFalso() {
 }
 
 // A connection taken over as the offer would leave it, without a real peer connection.
-function conectado(backend, perfil) {
-  const v = new ViewerConnection(backend);
+function conectado(backend, perfil, eventos) {
+  const v = new ViewerConnection(backend, eventos);
   if (perfil) v.definirPerfilQualidade(perfil);
   v.sessionId = 'ab000000-0000-4000-8000-000000000001';
   v.pc = { close() {} };
@@ -160,6 +160,52 @@ test('um parceiro que inunda "control" encerra a sessão uma vez, sem crescer a 
     assert.equal(backend.chamadas.filter((c) => c[0] === 'encerrarSessao').length, 1);
     assert.deepEqual(backend.chamadas.find((c) => c[0] === 'webrtcEstado').slice(2), ['failed', null]);
     assert.equal(v.pc, null);
+    v.destruir();
+  }
+});
+
+test('um host que manda milhares de candidatos: só os primeiros distintos chegam à conexão, antes e depois da oferta', async () => {
+  for (const antes of [true, false]) {
+    const v = new ViewerConnection(backendFalso());
+    v.sessionId = 'ab000000-0000-4000-8000-000000000002';
+    const tomados = [];
+    const pc = { close() {}, addIceCandidate: async (c) => { tomados.push(c); } };
+    const definir = () => {
+      v.pc = pc;
+      v.remotaDefinida = true;
+      for (const c of v.candidatosPendentes.splice(0)) pc.addIceCandidate(c ?? undefined);
+    };
+    if (!antes) definir();
+    for (let i = 0; i < 2000; i++) {
+      const candidate = i % 2 ? 'candidate:1 1 udp 1 127.0.0.1 9 typ host' : `candidate:${i} 1 udp 1 127.0.0.1 ${1000 + i} typ host`;
+      v.adicionarCandidato({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
+      v.adicionarCandidato(null);
+    }
+    if (antes) definir();
+    assert.equal(tomados.length, CANDIDATOS_MAX, `antes da oferta: ${antes}`);
+    assert.equal(new Set(tomados.map((c) => c?.candidate ?? null)).size, CANDIDATOS_MAX);
+    // A new connection starts counting again.
+    v.fecharConexao();
+    assert.equal(v.candidatosVistos.size, 0);
+    v.destruir();
+  }
+});
+
+test('a lista de monitores de um host não autenticado não é aplicada; a que espera vale só com a autenticação', () => {
+  const lista = JSON.stringify({ type: 'displays.list', displays: [{ id: 1, width: 800, height: 600, scale: 1, primary: true }, { id: 2, width: 640, height: 480, scale: 1, primary: false }] });
+  // [authentication comes, lists applied]
+  for (const [autentica, esperado] of [[true, [[1, 2]]], [false, []]]) {
+    const backend = backendFalso();
+    const aplicadas = [];
+    const { v, canal } = conectado(backend, undefined, { onMonitores: (l) => aplicadas.push(l.map((d) => d.id)) });
+    canal.onmessage({ data: lista });
+    assert.deepEqual(aplicadas, [], 'nada antes da autenticação');
+    assert.deepEqual(v.monitoresAtuais, []);
+    // The text still goes to the backend, which runs the authentication and judges it.
+    assert.equal(backend.chamadas.filter((c) => c[0] === 'controlRecebido').length, 1);
+    if (autentica) backend.emitir('sessao', { tipo: 'iniciada', papel: 'controller', sessionId: v.sessionId });
+    else v.fecharConexao();
+    assert.deepEqual(aplicadas, esperado, `autentica: ${autentica}`);
     v.destruir();
   }
 });

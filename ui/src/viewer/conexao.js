@@ -22,6 +22,9 @@ import { PERFIL_PADRAO, QualityEvaluator, lerPerfilQualidade, mensagemQualidade 
 export const CONTROL_EM_VOO_MAX = 512;
 export const CONTROL_EM_VOO_BYTES_MAX = 8 * 1024 * 1024;
 export const FILA_CONTROL_MAX = 256;
+// Remote candidates taken per connection: a sound host sends a handful; each one taken costs the
+// browser connectivity checks, so a host that sends thousands is cut here (repeats never count).
+export const CANDIDATOS_MAX = 64;
 const PONTEIRO_BUFFER_MAX = 64;
 const MEDIR_A_CADA_MS = 1000;
 
@@ -94,10 +97,13 @@ export class ViewerConnection {
     this.autenticado = false;
     this.filaControl = [];
     this.candidatosPendentes = [];
+    this.candidatosVistos = new Set();
+    this.candidatosDemais = false;
     this.remotaDefinida = false;
     this.conexao = null;
     this.stream = null;
     this.monitores = [];
+    this.monitoresEmEspera = null;
     this.perfilQualidade = PERFIL_PADRAO;
     this.avaliador = new QualityEvaluator();
     this.timerStats = null;
@@ -193,6 +199,14 @@ export class ViewerConnection {
   }
 
   adicionarCandidato(candidato) {
+    const chave = candidato ? JSON.stringify([candidato.candidate, candidato.sdpMid ?? null, candidato.sdpMLineIndex ?? null]) : '';
+    if (this.candidatosVistos.has(chave)) return;
+    if (this.candidatosVistos.size >= CANDIDATOS_MAX) {
+      if (!this.candidatosDemais) console.warn('candidatos ICE do parceiro acima do limite; os demais são descartados');
+      this.candidatosDemais = true;
+      return;
+    }
+    this.candidatosVistos.add(chave);
     if (!this.pc || !this.remotaDefinida) {
       this.candidatosPendentes.push(candidato);
       return;
@@ -227,12 +241,18 @@ export class ViewerConnection {
       };
       this.backend.controlRecebido(sessionId, e.data, this.seq).then(pronto, pronto);
       this.seq += 1;
+      // Until the backend reports the host authenticated, nothing the host says is applied here:
+      // a list that arrives meanwhile waits (the newest one only) and is applied with the
+      // authentication; a list sent before it ends the session in the backend instead.
       const lista = lerListaMonitores(e.data);
-      if (lista) {
-        this.monitores = lista;
-        this.eventos.onMonitores?.(lista);
-      }
+      if (lista && this.autenticado) this.aplicarMonitores(lista);
+      else if (lista) this.monitoresEmEspera = lista;
     };
+  }
+
+  aplicarMonitores(lista) {
+    this.monitores = lista;
+    this.eventos.onMonitores?.(lista);
   }
 
   prepararArquivo(canal) {
@@ -303,6 +323,9 @@ export class ViewerConnection {
     definirDestinoEntrada(this.destinoEntrada);
     definirEnvioCursor((texto) => this.enviarControl(texto));
     this.bomba?.liberar();
+    const lista = this.monitoresEmEspera;
+    this.monitoresEmEspera = null;
+    if (lista) this.aplicarMonitores(lista);
     // The host starts on its own defaults, which are the default profile's.
     if (this.perfilQualidade !== PERFIL_PADRAO) this.enviarControl(mensagemQualidade(this.perfilQualidade));
   }
@@ -322,10 +345,13 @@ export class ViewerConnection {
     this.bomba = null;
     this.filaControl = [];
     this.candidatosPendentes = [];
+    this.candidatosVistos = new Set();
+    this.candidatosDemais = false;
     this.remotaDefinida = false;
     this.conexao = null;
     this.stream = null;
     this.monitores = [];
+    this.monitoresEmEspera = null;
     this.pc?.close();
     this.pc = null;
     this.sessionId = null;
