@@ -149,7 +149,7 @@ export class DevicesTab {
             h('span', {}, `${nomeDoSistema(d.so)} · ${t('conta.disp.versao', { v: nomeSeguro(String(d.versao ?? '')) })}`))))),
       h('td', { class: 'disp-id' }, agruparId(d.deviceId)),
       h('td', {}, status),
-      h('td', { class: 'disp-acoes' }, conectar, desvincular));
+      h('td', {}, h('div', { class: 'disp-acoes' }, conectar, desvincular)));
   }
 
   renderizarAvisos() {
