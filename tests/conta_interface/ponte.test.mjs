@@ -68,7 +68,7 @@ test('primeira pergunta do estado falha: o botão aparece com o primeiro evento 
 });
 
 test('pelo programa: entrar com a segunda etapa só com o teclado, abas, dispositivos e desvincular', async (t) => {
-  const { pagina, ponte } = await abrirComPonte(t, {
+  const respostas = {
     ox_conta_estado: { logado: false },
     ox_conta_entrar: { etapa: 'dois_fatores', expiraEm: Date.now() + 300000 },
     ox_conta_2fa: (args) => {
@@ -77,7 +77,8 @@ test('pelo programa: entrar com a segunda etapa só com o teclado, abas, disposi
     },
     ox_conta_dispositivos: DISPOSITIVOS,
     ox_conta_agenda: [],
-  });
+  };
+  const { pagina, ponte } = await abrirComPonte(t, respostas);
   await pagina.locator('.conta-botao-topo:not([hidden])').waitFor();
   await pagina.focus('.conta-botao-topo');
   await pagina.keyboard.press('Enter');
@@ -104,6 +105,16 @@ test('pelo programa: entrar com a segunda etapa só com o teclado, abas, disposi
   assert.equal(await pagina.locator('tr[data-id="558302716"] button:has-text("Conectar")').getAttribute('aria-label'), 'MACBOOK está offline');
   await capturar(pagina, 'conta-ponte-dispositivos');
 
+  // The address book is read once by the set-up at sign-in and once by its tab, however often the
+  // tab shows.
+  const leiturasAgenda = () => ponte.comandos.filter((c) => c.cmd === 'ox_conta_agenda').length;
+  await pagina.click('#conta-aba-agenda');
+  await ate(() => leiturasAgenda() === 2, ESPERA, 'leitura da aba');
+  await pagina.click('#conta-aba-historico');
+  await pagina.click('#conta-aba-agenda');
+  await pagina.click('#conta-aba-dispositivos');
+  assert.equal(leiturasAgenda(), 2);
+
   // Unlinking sends the device ID as a number; the list is read again.
   const antes = ponte.comandos.filter((c) => c.cmd === 'ox_conta_dispositivos').length;
   await pagina.click('tr[data-id="558302716"] button[aria-label="Desvincular MACBOOK"]');
@@ -113,6 +124,14 @@ test('pelo programa: entrar com a segunda etapa só com o teclado, abas, disposi
   await pagina.locator('.toast', { hasText: 'MACBOOK foi desvinculado' }).waitFor();
   assert.deepEqual((await ponte.esperar('ox_conta_desvincular')).args, { deviceId: 558302716 });
   await ate(() => ponte.comandos.filter((c) => c.cmd === 'ox_conta_dispositivos').length > antes, ESPERA, 'nova leitura');
+
+  // A failed reload replaces the list with the error block.
+  respostas.ox_conta_dispositivos = { err: { codigo: 'sem_conexao' } };
+  await pagina.click('.conta-dispositivos .conta-aba-cabecalho button');
+  await pagina.locator('.conta-dispositivos .estado-vazio.erro').waitFor();
+  assert.equal(await pagina.locator('.conta-tabela').count(), 0);
+  assert.equal((await pagina.locator('.conta-dispositivos .estado-vazio').innerText()).replace(/\n+/g, '\n'),
+    'Não foi possível carregar a lista\nNão foi possível falar com o servidor do Ondix Viewer. Confira a conexão com a internet.\nTentar de novo');
 
   // The service ends the session: the form comes back with the notice.
   ponte.emitir('ox:conta-estado', { logado: false, motivo: 'sessao_encerrada' });

@@ -33,7 +33,9 @@ async function abrir(t, consulta = '', { tamanho = { width: 1100, height: 720 },
   return pagina;
 }
 
-const texto = (pagina, seletor) => pagina.locator(seletor).first().innerText();
+// Visible text with paragraph gaps read as single line breaks.
+const texto = async (pagina, seletor) => (await pagina.locator(seletor).first().innerText()).replace(/\n+/g, '\n');
+const conteudo = (pagina, seletor) => pagina.locator(seletor).first().textContent();
 const focado = (pagina) => pagina.evaluate(() => {
   const e = document.activeElement;
   return e ? (e.id || e.getAttribute('aria-label') || e.textContent.trim() || e.tagName) : null;
@@ -287,5 +289,163 @@ describe('segunda etapa', () => {
     await pagina.click('.conta-login-enviar');
     await pagina.locator('.conta-tabela').waitFor();
     assert.equal(await texto(pagina, '.conta-botao-nome'), 'Ana Souza');
+  });
+});
+
+describe('ativar a verificação em duas etapas', () => {
+  test('três passos: senha, QR code e chave, códigos copiados com CRLF; "Concluir" só com a caixa marcada', async (t) => {
+    const pagina = await abrir(t, 'conta=logado');
+    await abrirPainel(pagina);
+    await pagina.click('#conta-aba-minha');
+    await pagina.click('.conta-minha-2fa-ativar');
+    const modal = pagina.locator('.modal-totp');
+    await modal.waitFor();
+    assert.equal(await conteudo(pagina, '.modal-totp .modal-eyebrow'), 'Passo 1 de 3');
+    assert.equal(await texto(pagina, '.modal-totp .modal-titulo'), 'Confirme a sua senha');
+    assert.equal(await pagina.evaluate(() => document.activeElement.autocomplete), 'current-password');
+    const senha = '.modal-totp .campo-senha input';
+    await pagina.keyboard.press('Enter');
+    assert.match(await texto(pagina, '.modal-totp .campo-ajuda'), /Digite a senha atual\./);
+    await pagina.fill(senha, 'errada1');
+    await pagina.keyboard.press('Enter');
+    await pagina.waitForFunction(() => /Senha atual incorreta\./.test(document.querySelector('.modal-totp .campo-ajuda').textContent));
+    assert.deepEqual(await pagina.evaluate((s) => {
+      const e = document.querySelector(s);
+      return [document.activeElement === e, e.selectionStart, e.selectionEnd];
+    }, senha), [true, 0, 7]);
+    await pagina.fill(senha, 'frase certa');
+    await pagina.keyboard.press('Enter');
+    await pagina.locator('.modal-totp .conta-qr').waitFor();
+    assert.equal(await conteudo(pagina, '.modal-totp .modal-eyebrow'), 'Passo 2 de 3');
+    const qr = await pagina.evaluate(() => {
+      const svg = document.querySelector('.conta-qr');
+      const lado = Number(svg.getAttribute('viewBox').split(' ')[2]);
+      const fundo = svg.querySelector('rect.conta-qr-fundo');
+      return {
+        papel: svg.getAttribute('role'), rotulo: svg.getAttribute('aria-label'), bordas: svg.getAttribute('shape-rendering'),
+        lado, fundo: [fundo.getAttribute('width'), fundo.getAttribute('height')].map(Number),
+        // The quiet zone: no module square starts before 4 or after lado - 5.
+        dentro: [...svg.querySelector('path.conta-qr-modulos').getAttribute('d').matchAll(/M(\d+) (\d+)/g)]
+          .every(([, x, y]) => x >= 4 && y >= 4 && x <= lado - 5 && y <= lado - 5),
+        largura: svg.getBoundingClientRect().width,
+        focado: document.activeElement.autocomplete,
+      };
+    });
+    assert.deepEqual({ ...qr, lado: (qr.lado - 8 - 17) % 4 }, {
+      papel: 'img', rotulo: 'QR code para o aplicativo autenticador', bordas: 'crispEdges', lado: 0,
+      fundo: [qr.lado, qr.lado], dentro: true, largura: 160, focado: 'one-time-code',
+    });
+    assert.equal(await texto(pagina, '.conta-totp-chave'), 'JBSW Y3DP EHPK 3PXP KVQW 4ZLS MFXG K5LT');
+    await pagina.click('.modal-totp button:has-text("Copiar chave")');
+    await pagina.locator('.toast', { hasText: 'Chave copiada' }).waitFor();
+    assert.equal(await pagina.evaluate(() => navigator.clipboard.readText()), 'JBSWY3DPEHPK3PXPKVQW4ZLSMFXGK5LT');
+    await capturar(pagina, 'conta-totp-qr');
+    await pagina.fill('.modal-totp input[autocomplete="one-time-code"]', '000000');
+    await pagina.keyboard.press('Enter');
+    await pagina.waitForFunction(() => /Código incorreto/.test(document.querySelector('.modal-totp .conta-totp-passos .campo-ajuda').textContent));
+    await pagina.fill('.modal-totp input[autocomplete="one-time-code"]', '12a34');
+    assert.equal(await pagina.inputValue('.modal-totp input[autocomplete="one-time-code"]'), '1234');
+    await pagina.fill('.modal-totp input[autocomplete="one-time-code"]', '123456');
+    await pagina.click('.modal-totp button:has-text("Ativar")');
+    await pagina.locator('.conta-totp-codigos').waitFor();
+    assert.equal(await conteudo(pagina, '.modal-totp .modal-eyebrow'), 'Passo 3 de 3');
+    assert.equal(await pagina.locator('.modal-totp .modal-fechar').isHidden(), true);
+    const codigos = await pagina.locator('.conta-totp-codigos li').allInnerTexts();
+    assert.equal(codigos.length, 10);
+    assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Copiar códigos');
+    const concluir = pagina.locator('.modal-totp .modal-rodape button');
+    assert.equal(await concluir.innerText(), 'Concluir');
+    assert.equal(await concluir.isDisabled(), true);
+    await pagina.keyboard.press('Escape');
+    assert.equal(await modal.isVisible(), true);
+    assert.equal(await pagina.evaluate(() => document.activeElement.type), 'checkbox');
+    await pagina.click('.modal-totp button:has-text("Copiar códigos")');
+    await pagina.locator('.toast', { hasText: 'Códigos copiados' }).waitFor();
+    assert.equal(await pagina.evaluate(() => navigator.clipboard.readText()), codigos.join('\r\n'));
+    await capturar(pagina, 'conta-totp-codigos');
+    await pagina.check('.modal-totp input[type=checkbox]');
+    await concluir.click();
+    await modal.waitFor({ state: 'detached' });
+    await pagina.locator('.toast', { hasText: 'Verificação em duas etapas ativada' }).waitFor();
+    assert.match(await texto(pagina, '.toast-success:last-child'), /Os outros computadores foram desconectados da sua conta\./);
+  });
+
+  test('Escape nos dois primeiros passos fecha e devolve o foco ao botão', async (t) => {
+    const pagina = await abrir(t, 'conta=logado');
+    await abrirPainel(pagina);
+    await pagina.click('#conta-aba-minha');
+    await pagina.click('.conta-minha-2fa-ativar');
+    await pagina.locator('.modal-totp').waitFor();
+    await pagina.keyboard.press('Escape');
+    await pagina.locator('.modal-totp').waitFor({ state: 'detached' });
+    assert.equal(await pagina.evaluate(() => document.activeElement.classList.contains('conta-minha-2fa-ativar')), true);
+  });
+});
+
+describe('meus dispositivos', () => {
+  test('este computador fora da lista: vincular com sucesso, e desvincular traz o convite de volta', async (t) => {
+    const pagina = await abrir(t, 'conta=logado&este=livre');
+    await abrirPainel(pagina);
+    const convite = pagina.locator('.conta-avisos .alerta-info');
+    await convite.waitFor();
+    assert.match(await convite.innerText(), /^Este computador não está na sua lista\nVincule para acessá-lo/);
+    await capturar(pagina, 'conta-disp-convite');
+    await convite.locator('button').click();
+    await pagina.locator('.conta-avisos .alerta-success').waitFor();
+    assert.equal(await texto(pagina, '.conta-avisos'), 'Computador vinculado\nEste computador foi vinculado à sua conta.');
+    await pagina.locator('tr.disp-este').waitFor();
+    assert.equal(await pagina.locator('tbody tr').first().getAttribute('data-id'), '482915307');
+    await pagina.click('tr.disp-este button[aria-label="Desvincular ESCRITORIO-01"]');
+    const dialogo = pagina.locator('.modal-desvincular');
+    await dialogo.waitFor();
+    assert.equal(await texto(pagina, '.modal-desvincular .modal-titulo'), 'Desvincular ESCRITORIO-01?');
+    assert.match(await texto(pagina, '.modal-desvincular .modal-corpo'), /^Este computador sai da sua lista\. Para ele voltar, use “Vincular este computador” de novo\.\nESCRITORIO-01\n482 915 307$/);
+    await capturar(pagina, 'conta-disp-desvincular');
+    await dialogo.locator('.btn-destructive').click();
+    await pagina.locator('.toast', { hasText: 'ESCRITORIO-01 foi desvinculado' }).waitFor();
+    await pagina.locator('.conta-avisos .alerta-info').waitFor();
+    assert.equal(await pagina.locator('tr.disp-este').count(), 0);
+  });
+
+  for (const [vinculo, titulo, textoEsperado] of [
+    ['outra', 'Vinculado a outra conta', 'Este computador já está vinculado a outra conta. Peça para quem usa essa conta desvinculá-lo e tente de novo.'],
+    ['prova', 'Não foi possível vincular', 'O servidor não aceitou a confirmação deste computador. Reinicie o Ondix Viewer e tente de novo.'],
+  ]) {
+    test(`vincular recusado (${vinculo}): título, texto e foco em "Tentar de novo"`, async (t) => {
+      const pagina = await abrir(t, `conta=logado&este=livre&vinculo=${vinculo}`);
+      await abrirPainel(pagina);
+      await pagina.click('.conta-avisos .alerta-info button');
+      await pagina.locator('.conta-avisos .alerta-danger').waitFor();
+      assert.equal(await texto(pagina, '.conta-avisos .alerta-conteudo'), `${titulo}\n${textoEsperado}`);
+      assert.equal(await pagina.evaluate(() => document.activeElement.textContent), 'Tentar de novo');
+      if (vinculo === 'outra') await capturar(pagina, 'conta-disp-outra-conta');
+    });
+  }
+
+  test('conectar: online abre a chamada, offline não faz nada; lista vazia', async (t) => {
+    const pagina = await abrir(t, 'conta=logado');
+    await abrirPainel(pagina);
+    await pagina.locator('.conta-tabela').waitFor();
+    assert.equal(await pagina.locator('caption').innerText(), '5 dispositivos, 3 online');
+    await pagina.click('tr[data-id="903118442"] button:has-text("Conectar")', { force: true });
+    assert.equal(await pagina.locator('.modal-chamada').count(), 0);
+    await pagina.click('tr[data-id="274650991"] button:has-text("Conectar")');
+    await pagina.locator('.modal-chamada').waitFor();
+    assert.match(await texto(pagina, '.modal-chamada .modal-eyebrow'), /274\s650\s991/);
+
+    const vazia = await abrir(t, 'conta=logado&dispositivos=vazio');
+    await abrirPainel(vazia);
+    await vazia.locator('.estado-vazio').waitFor();
+    assert.equal(await texto(vazia, '.estado-vazio'), 'Nenhum dispositivo vinculado\nVincule este computador para ele aparecer aqui. Faça o mesmo em cada computador que você quer acessar pela conta.');
+    await capturar(vazia, 'conta-disp-vazia');
+  });
+
+  test('a sessão terminada pelo serviço com o painel fechado deixa o aviso no formulário', async (t) => {
+    const pagina = await abrir(t, 'conta=logado');
+    await pagina.evaluate(() => window.oxConta.sair());
+    await pagina.locator('.conta-botao-topo:not(.logado)').waitFor();
+    await abrirPainel(pagina);
+    assert.equal(await avisos(pagina), 'Sua sessão na conta terminou. Entre de novo.');
+    await capturar(pagina, 'conta-login-sessao-terminou');
   });
 });

@@ -5,20 +5,12 @@ import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
 import { caixaAlerta } from '../kit/formularios.js';
 import { agruparIdProsa, nomeSeguro, t } from '../textos.js';
+import { Avatar, fotoValida } from '../conta/comum.js';
 
 const BARRA_CHEIA_MS = 60000;
 const SEGUNDOS_FALADOS = new Set([30, 10, 5]);
 const TICK_MS = 250;
 
-function iniciais(nome) {
-  const partes = nome.split(/\s+/).filter(Boolean);
-  return ((partes[0]?.[0] ?? '') + (partes.length > 1 ? partes[partes.length - 1][0] : '')).toUpperCase();
-}
-
-// A photo the page may show: only images carried as data, never an address to fetch.
-function fotoSegura(foto) {
-  return typeof foto === 'string' && /^data:image\/(png|jpeg|webp);base64,[A-Za-z0-9+/=]+$/.test(foto) ? foto : null;
-}
 
 export class RequestDialog {
   constructor(pedido, acoes) {
@@ -30,7 +22,8 @@ export class RequestDialog {
 
     const deNome = nomeSeguro(pedido.deNome);
     const contaNome = nomeSeguro(pedido.conta?.nome);
-    const foto = fotoSegura(pedido.conta?.foto);
+    // Only a photo carried as data of an accepted type, never an address to fetch.
+    const foto = fotoValida(pedido.conta?.foto) ? pedido.conta.foto : null;
     const comConta = !!pedido.conta && (contaNome !== '' || !!foto);
     const nome = comConta && contaNome ? contaNome : deNome;
 
@@ -48,9 +41,7 @@ export class RequestDialog {
     const linhaId = h('p', { class: 'pedido-id' }, icone('monitor', { tamanho: 14 }), t('pedido.id', { id: agruparIdProsa(pedido.deId) }));
     let quem;
     if (comConta) {
-      const avatar = foto
-        ? h('span', { class: 'avatar avatar-lg' }, h('img', { src: foto, alt: t('pedido.conta.fotoAlt', { nome }) }))
-        : h('span', { class: 'avatar avatar-lg', 'aria-hidden': 'true' }, iniciais(nome));
+      const avatar = Avatar(nome, foto, 'lg', foto ? t('pedido.conta.fotoAlt', { nome }) : null);
       quem = h('div', { class: 'pedido-quem pedido-conta' }, avatar,
         h('div', { class: 'pedido-quem-textos' },
           contaNome ? h('p', { class: 'pedido-conta-nome' }, contaNome) : null,
