@@ -427,6 +427,14 @@ describe('meus dispositivos', () => {
     await abrirPainel(pagina);
     await pagina.locator('.conta-tabela').waitFor();
     assert.equal(await pagina.locator('caption').innerText(), '5 dispositivos, 3 online');
+    // The list drawn again by an event keeps the focus on the same button.
+    await pagina.focus('tr[data-id="615204873"] button[aria-label="Desvincular NOTEBOOK-ANA"]');
+    await pagina.evaluate(() => window.oxConta.online(903118442, true));
+    await pagina.locator('tr[data-id="903118442"] .tag-green').waitFor();
+    assert.equal(await pagina.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Desvincular NOTEBOOK-ANA');
+    assert.equal(await pagina.locator('caption').innerText(), '5 dispositivos, 4 online');
+    await pagina.evaluate(() => window.oxConta.online(903118442, false));
+    await pagina.locator('tr[data-id="903118442"] .tag-red').waitFor();
     await pagina.click('tr[data-id="903118442"] button:has-text("Conectar")', { force: true });
     assert.equal(await pagina.locator('.modal-chamada').count(), 0);
     await pagina.click('tr[data-id="274650991"] button:has-text("Conectar")');

@@ -83,7 +83,19 @@ export class DevicesTab {
     this.renderizar();
   }
 
+  // The list is drawn again on every event (the program re-sends it now and then): a button that
+  // had the focus hands it to the same button of the new row.
   renderizar() {
+    const ativo = document.activeElement;
+    const linha = this.corpo.contains(ativo) ? ativo.closest('tr[data-id]') : null;
+    const onde = linha ? [linha.dataset.id, [...linha.querySelectorAll('button')].indexOf(ativo)] : null;
+    this.desenhar();
+    if (!onde) return;
+    const nova = this.corpo.querySelector(`tr[data-id="${CSS.escape(onde[0])}"]`);
+    (nova?.querySelectorAll('button')[onde[1]] ?? nova?.querySelector('button'))?.focus();
+  }
+
+  desenhar() {
     this.renderizarAvisos();
     if (this.estado === 'carregando') {
       substituir(this.corpo,

@@ -380,17 +380,20 @@ export function configurarConta(raiz) {
     });
     // The button shows with the first state known, whether it came as the answer or as an
     // event: a first question that failed does not hide the account for the page's whole life.
+    let eventoChegou = false;
     b.on('estado', (conta) => {
+      eventoChegou = true;
       tomarEstado(conta);
       botao.el.hidden = false;
     });
     b.estado().then(
       (conta) => {
-        tomarEstado(conta);
+        // An event that came first is newer than this answer.
+        if (!eventoChegou) tomarEstado(conta);
         botao.el.hidden = false;
       },
       () => {
-        if (b.tipo !== 'mock') return;
+        if (b.tipo !== 'mock' || eventoChegou) return;
         tomarEstado({ logado: false });
         botao.el.hidden = false;
       },
