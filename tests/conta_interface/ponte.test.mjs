@@ -105,6 +105,17 @@ test('pelo programa: entrar com a segunda etapa só com o teclado, abas, disposi
   assert.equal(await pagina.locator('tr[data-id="558302716"] button:has-text("Conectar")').getAttribute('aria-label'), 'MACBOOK está offline');
   await capturar(pagina, 'conta-ponte-dispositivos');
 
+  // The same account with a new name and a photo that does not decode: only the texts change, and
+  // the avatar falls back to the initial.
+  const leiturasDisp = ponte.comandos.filter((c) => c.cmd === 'ox_conta_dispositivos').length;
+  ponte.emitir('ox:conta-estado', { ...CONTA, nome: 'Bia Souza', foto: 'data:image/png;base64,AAAA' });
+  await pagina.locator('.conta-botao-nome', { hasText: 'Bia Souza' }).waitFor();
+  assert.equal(await pagina.locator('.conta-usuario-nome').innerText(), 'Bia Souza');
+  await pagina.waitForFunction(() => !document.querySelector('.avatar-foto'));
+  assert.deepEqual(await pagina.locator('.conta-botao-topo .avatar').evaluate((e) => [e.textContent, e.getAttribute('aria-hidden')]), ['B', 'true']);
+  assert.equal(await pagina.evaluate(() => document.activeElement.id), 'conta-aba-dispositivos');
+  assert.equal(ponte.comandos.filter((c) => c.cmd === 'ox_conta_dispositivos').length, leiturasDisp);
+
   // The address book is read once by the set-up at sign-in and once by its tab, however often the
   // tab shows.
   const leiturasAgenda = () => ponte.comandos.filter((c) => c.cmd === 'ox_conta_agenda').length;
