@@ -103,8 +103,10 @@ describe('botão e painel da conta', () => {
     assert.equal(await pagina.locator('.conta-aba[tabindex="0"]').count(), 1);
   });
 
-  test('sair pela aba mostra o aviso e nenhum alerta no formulário', async (t) => {
-    const pagina = await abrir(t, 'conta=logado');
+  test('sair pela aba mostra o aviso e nenhum alerta no formulário, e esquece os grupos recolhidos', async (t) => {
+    const pagina = await abrir(t, 'conta=logado', {
+      antes: () => localStorage.setItem('ox:agenda-recolhidos', '["cliente1"]'),
+    });
     await abrirPainel(pagina);
     await pagina.locator('.conta-tabela').waitFor();
     await pagina.click('#conta-aba-minha');
@@ -114,6 +116,7 @@ describe('botão e painel da conta', () => {
     assert.equal(await avisos(pagina), '');
     assert.equal(await texto(pagina, '.conta-botao-topo'), 'Entrar');
     assert.equal(await pagina.evaluate(() => document.activeElement.type), 'email');
+    assert.equal(await pagina.evaluate(() => localStorage.getItem('ox:agenda-recolhidos')), null);
   });
 });
 
