@@ -788,7 +788,7 @@ describe('tela da sessão', () => {
     await pagina.locator('.tela-sessao').waitFor();
     await pagina.waitForFunction(() => window.oxMock.controlVisto().some((x) => x.includes('quality.set')));
     const depois = await pagina.evaluate(() => window.oxMock.controlVisto().map((x) => JSON.parse(x).type));
-    assert.equal(depois.find((x) => x !== 'auth.hello' && !x.startsWith('cursor.')), 'quality.set', JSON.stringify(depois));
+    assert.equal(depois.find((x) => !x.startsWith('cursor.')), 'quality.set', JSON.stringify(depois));
     assert.deepEqual(await vistos(pagina, 'quality.set'), [{ type: 'quality.set', max_fps: 30, max_bitrate_kbps: 12000 }]);
     assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Nitidez');
   });

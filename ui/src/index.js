@@ -1,8 +1,10 @@
 // Entry of the main page: joins the bridge, picks the session backend (the program's, or the
 // demonstration backend when the page runs outside the program or with `mock=1`) and starts the
-// application root.
+// application root. A page on the demonstration backends with a `tela` parameter plays that named
+// scenario right after start-up; its parameters are written back into the address first, so that
+// every backend made later reads the same ones and a reload repeats the scenario.
 import { conectar } from './core.js';
-import { criarBackendSessao } from './backend/sessao.js';
+import { criarBackendSessao, usarMock } from './backend/sessao.js';
 import { AppRoot } from './telas/app_root.js';
 import { backendArquivos } from './arquivos/backend.js';
 import { FileLogDialog, FileLogView } from './arquivos/transferencias.js';
@@ -11,14 +13,24 @@ async function iniciar() {
   const raiz = document.getElementById('app');
   if (!raiz) return;
   conectar();
-  const backend = await criarBackendSessao();
-  const arquivos = await backendArquivos();
+  let parametros = new URLSearchParams(location.search);
+  const tela = parametros.get('tela');
+  let cenarios = null;
+  if (tela && (await usarMock(parametros))) {
+    cenarios = await import('./demo/cenarios.js');
+    parametros = cenarios.parametrosDoCenario(tela, parametros);
+    history.replaceState(history.state, '', `${location.pathname}?${parametros}${location.hash}`);
+    await import('./backend/sessao_mock.js');
+  }
+  const backend = await criarBackendSessao(parametros);
+  const arquivos = await backendArquivos(parametros);
   const app = new AppRoot(raiz, backend, {
     arquivos,
     abrirRegistroArquivos: () => FileLogDialog(),
     criarRegistroArquivos: () => new FileLogView(),
   });
   await app.iniciar();
+  if (cenarios) await cenarios.aplicarCenario(tela, app);
 }
 
 iniciar();

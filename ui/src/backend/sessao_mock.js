@@ -340,7 +340,6 @@ export class BackendMock {
 
   controlAberto(c) {
     if (this.chamada !== c) return;
-    this.emitir('controlEnviar', { sessionId: c.sessionId, mensagem: JSON.stringify({ type: 'auth.hello' }) });
     this.etapa(c, 'aguardando_aceite');
     if (!c.semConfirmacao) {
       c.senha = null;

@@ -1,0 +1,2 @@
+// The account scenarios.
+export async function aplicarCenarioConta() {}
