@@ -61,7 +61,7 @@ describe('cenários de demonstração', () => {
   }
 });
 
-describe('parâmetros dos cenários', () => {
+if (familia === '' || familia === 'base') describe('parâmetros dos cenários', () => {
   test('o nome fixa a fase do servidor, a atualização e os padrões da conta; os valores presentes ficam', async () => {
     const { parametrosDoCenario } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'demo', 'cenarios.js')).href);
     const casos = [
