@@ -232,16 +232,63 @@ bool Reader::unique_key(std::uint32_t object, int level, std::uint32_t count, st
 }
 
 bool Reader::value(int level, std::uint32_t key_off, std::uint32_t key_len) {
-  skip_ws();
-  if (eof()) return fail(Fault::EofInValue);
-  const std::uint32_t idx = new_node(key_off, key_len);
+  const std::size_t base = open_.size();
+  const bool ok = values(level, key_off, key_len, base);
+  open_.resize(base);
+  return ok;
+}
+
+// The containers not yet closed wait on `open_` (above `base`); each turn reads one value, then
+// closes what it completes or moves on to the next element.
+bool Reader::values(int level, std::uint32_t key_off, std::uint32_t key_len, std::size_t base) {
+  for (;;) {
+    skip_ws();
+    if (eof()) return fail(Fault::EofInValue);
+    const std::uint32_t idx = new_node(key_off, key_len);
+    const char c = peek();
+    if (c == '{' || c == '[') {
+      const bool is_object = c == '{';
+      ++pos;
+      if (level + 1 > limits_.max_depth) return fail(Fault::TooDeep);
+      tree_.nodes[idx].type = is_object ? Type::Object : Type::Array;
+      skip_ws();
+      if (eof() || peek() != (is_object ? '}' : ']')) {
+        open_.push_back(Open{idx, 0, level + 1, is_object});
+        level += 1;
+        if (!next_key(open_.back(), key_off, key_len)) return false;
+        continue;
+      }
+      ++pos;
+    } else if (!scalar(idx)) {
+      return false;
+    }
+    close(idx);
+    for (;;) {
+      if (open_.size() == base) return true;
+      Open& o = open_.back();
+      tree_.nodes[o.node].count = ++o.count;
+      bool closed = false;
+      if (!separator(o.object ? '}' : ']', closed)) return false;
+      if (!closed) {
+        level = o.level;
+        if (!next_key(o, key_off, key_len)) return false;
+        break;
+      }
+      close(o.node);
+      open_.pop_back();
+    }
+  }
+}
+
+bool Reader::next_key(const Open& o, std::uint32_t& off, std::uint32_t& len) {
+  off = len = 0;
+  if (!o.object) return true;
+  if (!key(off, len)) return false;
+  return limits_.keep_duplicate_keys || unique_key(o.node, o.level, o.count, off, len);
+}
+
+bool Reader::scalar(std::uint32_t idx) {
   switch (peek()) {
-    case '{':
-      if (!container(idx, level + 1, '}')) return false;
-      break;
-    case '[':
-      if (!container(idx, level + 1, ']')) return false;
-      break;
     case '"': {
       std::uint32_t off = 0, len = 0;
       if (!string(off, len)) return false;
@@ -249,58 +296,23 @@ bool Reader::value(int level, std::uint32_t key_off, std::uint32_t key_len) {
       n.type = Type::String;
       n.str_off = off;
       n.str_len = len;
-      break;
+      return true;
     }
     case 't':
       if (!literal("true")) return false;
       tree_.nodes[idx].type = Type::Bool;
       tree_.nodes[idx].b = true;
-      break;
+      return true;
     case 'f':
       if (!literal("false")) return false;
       tree_.nodes[idx].type = Type::Bool;
-      break;
+      return true;
     case 'n':
-      if (!literal("null")) return false;
-      break;
+      return literal("null");
     default:
-      if (peek() == '-' || is_digit(peek())) {
-        if (!number(idx)) return false;
-        break;
-      }
+      if (peek() == '-' || is_digit(peek())) return number(idx);
       ++pos;
       return fail(Fault::ExpectedValue);
-  }
-  close(idx);
-  return true;
-}
-
-bool Reader::container(std::uint32_t idx, int level, char closer) {
-  const bool is_object = closer == '}';
-  ++pos;
-  if (level > limits_.max_depth) return fail(Fault::TooDeep);
-  tree_.nodes[idx].type = is_object ? Type::Object : Type::Array;
-  const bool check_keys = is_object && !limits_.keep_duplicate_keys;
-  std::uint32_t count = 0;
-  skip_ws();
-  if (!eof() && peek() == closer) {
-    ++pos;
-    return true;
-  }
-  for (;;) {
-    if (is_object) {
-      std::uint32_t koff = 0, klen = 0;
-      if (!key(koff, klen)) return false;
-      if (check_keys && !unique_key(idx, level, count, koff, klen)) return false;
-      if (!value(level, koff, klen)) return false;
-    } else {
-      if (!value(level)) return false;
-    }
-    ++count;
-    tree_.nodes[idx].count = count;
-    bool closed = false;
-    if (!separator(closer, closed)) return false;
-    if (closed) return true;
   }
 }
 

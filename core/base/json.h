@@ -167,7 +167,8 @@ class Reader {
   }
 
   // One value at `pos` as a new node; `level` is the nesting level of the container holding it
-  // (0 for the outer value).
+  // (0 for the outer value). Read without recursion: however deep the limit, the call stack
+  // stays flat.
   bool value(int level, std::uint32_t key_off = 0, std::uint32_t key_len = 0);
   // An object key (decoded into the tree's pool) and its colon.
   bool key(std::uint32_t& off, std::uint32_t& len);
@@ -192,7 +193,17 @@ class Reader {
   }
 
  private:
-  bool container(std::uint32_t node, int level, char closer);
+  // A container still being read: its node, entries read so far and nesting level.
+  struct Open {
+    std::uint32_t node = 0;
+    std::uint32_t count = 0;
+    int level = 0;
+    bool object = false;
+  };
+  bool values(int level, std::uint32_t key_off, std::uint32_t key_len, std::size_t base);
+  bool scalar(std::uint32_t node);
+  // The next entry's key (checked against the object's earlier keys) or nothing for an array.
+  bool next_key(const Open& open, std::uint32_t& off, std::uint32_t& len);
   bool string(std::uint32_t& off, std::uint32_t& len);
   bool literal(std::string_view word);
   bool hex4(std::uint32_t& cp);
@@ -210,6 +221,7 @@ class Reader {
   struct KeySets;  // by nesting level, made when an object outgrows comparing keys one by one
   static void drop(KeySets* k);
   std::unique_ptr<KeySets, void (*)(KeySets*)> key_sets_{nullptr, &drop};
+  std::vector<Open> open_;
 };
 
 }  // namespace ondix::json

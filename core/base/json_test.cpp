@@ -172,6 +172,13 @@ TEST(JsonReader, DepthAndSizeLimits) {
     EXPECT_EQ(r.error().fault, Fault::TooDeep);
     EXPECT_EQ(r.error().offset, deep[0] == '{' ? 132u : 128u);  // just past the bracket too many
   }
+  // The reader keeps no frame per level on the call stack: a limit far above what recursion
+  // could survive still reads, and still bounds.
+  Limits deep_limit;
+  deep_limit.max_depth = 300'000;
+  EXPECT_TRUE(read(nested(200'000, '[', ']'), deep_limit).ok());
+  EXPECT_TRUE(read("{\"k\":" + nested(200'000, '[', ']') + ",\"j\":[{}]}", deep_limit).ok());
+  EXPECT_EQ(read(nested(300'001, '[', ']'), deep_limit).error().fault, Fault::TooDeep);
   Limits shallow;
   shallow.max_depth = 2;
   EXPECT_TRUE(read("[[1]]", shallow).ok());

@@ -1,6 +1,7 @@
 #include "core/conta/api.h"
 
 #include "core/base/base64.h"
+#include "core/base/json_text.h"
 
 #include <fmt/format.h>
 
@@ -113,38 +114,22 @@ Task<AccountResult<void>> call_void(AccountClient& c, HttpMethod m, std::string 
 
 }  // namespace
 
-bool append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+bool is_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s, i);
-      if (n == 0) return false;
-      out.append(s.substr(i, n));
-      i += n;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
   }
-  out += '"';
+  return true;
+}
+
+bool append_json_string(std::string& out, std::string_view s) {
+  if (!is_utf8(s)) return false;
+  json::append_string(out, s);
   return true;
 }
 

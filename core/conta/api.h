@@ -25,7 +25,9 @@ using AccountResult = Result<T, AccountClientError>;
 
 // -- bodies (pure) -----------------------------------------------------------------------------
 
-// Appends `text` as a JSON string; false (and `out` unspecified) when it is not valid UTF-8.
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
+// Appends `text` as a JSON string; false (and `out` unchanged) when it is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text);
 
 AccountResult<SecretString> credentials_body(std::string_view email, const SecretString& password);

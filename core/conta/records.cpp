@@ -304,11 +304,18 @@ Result<T, RecordError> read_secret(std::string_view body) {
 }  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view t) {
-  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  // The URN and braced forms wrap the hyphenated form only.
+  bool wrapped = false;
+  if (t.starts_with("urn:uuid:")) {
+    t.remove_prefix(9);
+    wrapped = true;
+  } else if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+    t = t.substr(1, 36);
+    wrapped = true;
+  }
   std::string_view hex;
   std::string plain;
-  if (t.size() == 32) {
+  if (t.size() == 32 && !wrapped) {
     hex = t;
   } else if (t.size() == 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-') {
     plain.reserve(32);

@@ -1,6 +1,7 @@
 #include "core/conta/token_store.h"
 
 #include "core/base/log.h"
+#include "core/conta/api.h"
 #include "core/base/runtime.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
@@ -11,36 +12,6 @@ namespace ondix::conta {
 namespace {
 
 spdlog::logger& logger() { return log::get("ondix_core::conta"); }
-
-bool valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::string job_failure(std::exception_ptr e) {
   try {
@@ -169,7 +140,7 @@ Task<Result<bool, AccountClientError>> load_account_token(AccountClient& client)
   if (!*read) co_return err(AccountClientError::vault(read->error()));
   std::optional<SecretString> token;
   if (auto& bytes = **read) {
-    if (bytes->empty() || !valid_utf8(bytes->span()))
+    if (bytes->empty() || !is_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
       co_return err(AccountClientError::of(AccountClientError::Kind::TokenCorrupted));
     token.emplace(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }

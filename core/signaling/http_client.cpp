@@ -87,13 +87,18 @@ asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const 
   if (wec) co_return err(text_of(wec));
   WipingBuffer buffer;
   http::response_parser<WipingBody> parser;
-  parser.body_limit(spec.body_limit);
+  // The head is read whatever length it announces, so that the status is known; an announced
+  // length over the limit then makes the body unreadable without reading it. Bodies of other
+  // framings (chunked, until the end) are bounded while they are read.
+  parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return err(text_of(hec));
   HttpAnswer answer;
   answer.status = parser.get().result_int();
   if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
     answer.retry_after = std::string(it->value());
+  if (const auto length = parser.content_length(); length && *length > spec.body_limit) co_return answer;
+  parser.body_limit(spec.body_limit);
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // Running out of time is a failure of the exchange; any other fault leaves the body unread.
   if (bec == beast::error::timeout) co_return err(text_of(bec));

@@ -1,0 +1,300 @@
+// The account transport against a small HTTP server on loopback that answers from a script.
+#include "core/conta/api.h"
+#include "core/conta/link.h"
+#include "core/conta/token_store.h"
+
+#include "core/base/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace ondix::conta {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Kind = AccountClientError::Kind;
+using namespace std::chrono_literals;
+
+// Answers each request with the next scripted reply (raw bytes); `hang` keeps the connection
+// open without answering. Records every request's head and body.
+class ScriptedServer {
+ public:
+  struct Reply {
+    std::string raw;
+    bool hang = false;
+  };
+  explicit ScriptedServer(std::deque<Reply> replies) : replies_(std::move(replies)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int accepted() const { return accepted_; }
+
+  static Reply answer(int status, std::string_view headers, std::string_view body) {
+    return {"HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(headers) +
+            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body)};
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [aec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (aec) co_return;
+      ++accepted_;
+      std::string buf;
+      auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (rec) continue;
+      std::size_t length = 0;
+      if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < head)
+        length = std::stoul(buf.substr(at + 16));
+      if (buf.size() < head + length)
+        co_await asio::async_read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(head + length - buf.size()),
+                                  asio::as_tuple(asio::use_awaitable));
+      Reply reply{answer(204, "", "")};
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(buf);
+        if (!replies_.empty()) {
+          reply = replies_.front();
+          replies_.pop_front();
+        }
+      }
+      if (reply.hang) {
+        held_.push_back(std::move(socket));
+        continue;
+      }
+      co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::deque<Reply> replies_;
+  std::vector<std::string> requests_;
+  std::vector<tcp::socket> held_;
+  std::atomic<int> accepted_{0};
+};
+
+struct Fixture {
+  explicit Fixture(const ScriptedServer& server, AccountClientOptions options = {}) {
+    store = std::make_shared<MemoryKeyStore>();
+    auto base = signaling::parse_server_url(server.url());
+    EXPECT_TRUE(base.ok());
+    client = *account_http_client(*base, store, runtime.blocking_pool(), options);
+  }
+  // Results have no empty state, which a future needs: the task's result travels in an optional.
+  template <class T>
+  static Task<std::optional<T>> optional_of(Task<T> task) {
+    co_return co_await std::move(task);
+  }
+  template <class T>
+  T run(Task<T> task) {
+    auto f = asio::co_spawn(runtime.executor(), optional_of(std::move(task)), asio::use_future);
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return std::move(*f.get());
+  }
+  void sign_in(std::string_view token) {
+    auto stored = run(store_account_token(*client, SecretString(token), 3600));
+    ASSERT_TRUE(stored.ok());
+  }
+
+  rt::Runtime runtime{1, 1};
+  std::shared_ptr<MemoryKeyStore> store;
+  std::shared_ptr<AccountClient> client;
+};
+
+bool has_session(Fixture& f) { return has_account_session(*f.client); }
+
+bool has_line(const std::string& request, std::string_view line) {
+  return request.find("\r\n" + std::string(line) + "\r\n") != std::string::npos;
+}
+
+TEST(AccountTransport, TokenOnlyOnAuthenticatedCalls) {
+  ScriptedServer server({ScriptedServer::answer(200, "", R"({"status":"ok","token":"new","expires_in":1})"),
+                         ScriptedServer::answer(200, "", R"({"device_id":123456789,"name":"Ana","online":false,)"
+                                                         R"("created_at":1,"updated_at":2})")});
+  Fixture f(server);
+  f.sign_in("tok-1");
+  auto login = f.run(conta::login(*f.client, "a@b.c", SecretString("pw")));
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  auto updated = f.run(update_contact(*f.client, DeviceId{123456789}, {"Ana", true, std::nullopt}));
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].starts_with("POST /api/v1/auth/login HTTP/1.1\r\n"));
+  EXPECT_EQ(reqs[0].find("Authorization"), std::string::npos);
+  EXPECT_TRUE(reqs[0].ends_with(R"({"email":"a@b.c","password":"pw"})"));
+  EXPECT_TRUE(has_line(reqs[0], "Content-Type: application/json"));
+  EXPECT_TRUE(reqs[1].starts_with("PUT /api/v1/me/contatos/123456789 HTTP/1.1\r\n"));
+  EXPECT_TRUE(has_line(reqs[1], "Authorization: Bearer tok-1"));
+  EXPECT_TRUE(reqs[1].ends_with(R"({"name":"Ana","group":null})"));
+  EXPECT_EQ(reqs[1].find("User-Agent"), std::string::npos);
+}
+
+TEST(AccountTransport, NoTokenNoConnection) {
+  ScriptedServer server({});
+  Fixture f(server);
+  auto r = f.run(fetch_me(*f.client));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::NoSession);
+  auto l = f.run(link_this_device(*f.client, nullptr));
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(account_error_code(l.error()).codigo, "sem_identidade");
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST(AccountTransport, RefusedAnswers) {
+  ScriptedServer other({});
+  ScriptedServer server({
+      ScriptedServer::answer(302, "Location: " + other.url() + "api/v1/me\r\n", ""),
+      ScriptedServer::answer(429, "Retry-After: +30\r\n", R"({"code":"rate_limited"})"),
+      ScriptedServer::answer(404, "", R"({"code":"internal"})"),
+      ScriptedServer::answer(200, "", std::string(2048, ' ') + "{}"),
+      ScriptedServer::answer(204, "", ""),
+  });
+  AccountClientOptions options;
+  options.body_limit = 1024;
+  Fixture f(server, options);
+  f.sign_in("tok");
+
+  auto redirected = f.run(fetch_me(*f.client));
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error().kind, Kind::UnexpectedResponse);
+  EXPECT_EQ(redirected.error().status, 302);
+  EXPECT_EQ(other.accepted(), 0);  // the token never went where the redirect pointed
+
+  auto limited = f.run(fetch_devices(*f.client));
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(account_error_code(limited.error()), (AccountErrorBody{"rate_limited", 30}));
+
+  auto rejected = f.run(delete_contact(*f.client, DeviceId{123456789}));
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().text(), "servidor recusou o pedido (HTTP 404, Internal)");
+
+  auto too_big = f.run(fetch_contact_list(*f.client));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().kind, Kind::UnexpectedResponse);
+  EXPECT_EQ(too_big.error().status, 200);
+
+  EXPECT_TRUE(f.run(delete_contact(*f.client, DeviceId{123456789})).ok());
+  EXPECT_TRUE(has_session(f));
+}
+
+
+TEST(AccountTransport, ExpiredSessionDeletesTheToken) {
+  ScriptedServer server({ScriptedServer::answer(401, "", "<html>no</html>"),
+                         ScriptedServer::answer(401, "", "")});
+  Fixture f(server);
+  // Not authenticated: a 401 to the login leaves the session alone.
+  f.sign_in("tok");
+  auto login = f.run(conta::login(*f.client, "a@b.c", SecretString("x")));
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind, Kind::UnexpectedResponse);
+  EXPECT_TRUE(has_account_session(*f.client));
+  EXPECT_TRUE(f.store->holds_entry());
+
+  auto me = f.run(fetch_me(*f.client));
+  ASSERT_FALSE(me.ok());
+  EXPECT_EQ(me.error().kind, Kind::SessionExpired);
+  EXPECT_FALSE(has_account_session(*f.client));
+  EXPECT_FALSE(f.store->holds_entry());
+}
+
+TEST(AccountTransport, TimeLimits) {
+  ScriptedServer server({ScriptedServer::Reply{"", true}});
+  AccountClientOptions options;
+  options.total_timeout = 300ms;
+  Fixture f(server, options);
+  f.sign_in("tok");
+  auto r = f.run(fetch_me(*f.client));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Network);
+  EXPECT_EQ(r.error().text(), "falha de rede: tempo esgotado");
+  EXPECT_EQ(account_error_code(r.error()).codigo, "sem_conexao");
+}
+
+TEST(AccountTokenStore, StoreClearLoad) {
+  ScriptedServer server({});
+  Fixture f(server);
+  const identity::IdentityError locked{identity::IdentityError::Kind::VaultUnavailable, "trancado", {}, 0};
+
+  // A failed write leaves the previous session as it was.
+  f.sign_in("old");
+  f.store->fail_set(locked);
+  auto stored = f.run(store_account_token(*f.client, SecretString("new"), 1));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().text(), "cofre do sistema indisponível: trancado");
+  EXPECT_EQ(session_token(*f.client)->view(), "old");
+  f.store->fail_set(std::nullopt);
+
+  // A failed delete still ends the session in memory.
+  f.store->fail_remove(identity::IdentityError{identity::IdentityError::Kind::VaultFailure, "x", {}, 0});
+  auto cleared = f.run(clear_account_token(*f.client));
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().text(), "falha no cofre do sistema: x");
+  EXPECT_FALSE(has_account_session(*f.client));
+  f.store->fail_remove(std::nullopt);
+  EXPECT_TRUE(f.run(clear_account_token(*f.client)).ok());
+  EXPECT_TRUE(f.run(clear_account_token(*f.client)).ok());  // nothing left: still success
+
+  struct Case {
+    std::optional<std::string> secret;
+    std::optional<Kind> error;
+    bool session;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"tok-9", std::nullopt, true},
+      {"", Kind::TokenCorrupted, false},
+      {std::string("a\xFFz"), Kind::TokenCorrupted, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.run(clear_account_token(*f.client)).ok());
+    if (c.secret) {
+      ASSERT_TRUE(f.store->set({reinterpret_cast<const std::uint8_t*>(c.secret->data()), c.secret->size()}).ok());
+    }
+    auto loaded = f.run(load_account_token(*f.client));
+    ASSERT_EQ(loaded.ok(), !c.error) << c.secret.value_or("<none>");
+    if (c.error) {
+      EXPECT_EQ(loaded.error().kind, *c.error);
+      EXPECT_TRUE(f.store->holds_entry());  // a corrupt entry is left in place
+    } else {
+      EXPECT_EQ(*loaded, c.session);
+    }
+    EXPECT_EQ(has_account_session(*f.client), c.session);
+  }
+  EXPECT_EQ(account_token_user(std::nullopt), "account-token");
+  EXPECT_EQ(account_token_user("teste"), "account-token-teste");
+}
+
+}  // namespace
+}  // namespace ondix::conta
