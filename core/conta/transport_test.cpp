@@ -4,6 +4,7 @@
 #include "core/conta/token_store.h"
 
 #include "core/base/runtime.h"
+#include "core/conta/conta_test_util.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -112,16 +112,9 @@ struct Fixture {
     EXPECT_TRUE(base.ok());
     client = *account_http_client(*base, store, runtime.blocking_pool(), options);
   }
-  // Results have no empty state, which a future needs: the task's result travels in an optional.
-  template <class T>
-  static Task<std::optional<T>> optional_of(Task<T> task) {
-    co_return co_await std::move(task);
-  }
   template <class T>
   T run(Task<T> task) {
-    auto f = asio::co_spawn(runtime.executor(), optional_of(std::move(task)), asio::use_future);
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-    return std::move(*f.get());
+    return testing::run_task(runtime, std::move(task));
   }
   void sign_in(std::string_view token) {
     auto stored = run(store_account_token(*client, SecretString(token), 3600));
