@@ -3,6 +3,7 @@
 #include "core/conta/link.h"
 #include "core/conta/token_store.h"
 
+#include "core/base/base64.h"
 #include "core/base/runtime.h"
 #include "core/conta/conta_test_util.h"
 
@@ -14,6 +15,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <deque>
@@ -234,6 +236,49 @@ TEST(AccountTransport, TimeLimits) {
   EXPECT_EQ(r.error().kind, Kind::Network);
   EXPECT_EQ(r.error().text(), "falha de rede: tempo esgotado");
   EXPECT_EQ(account_error_code(r.error()).codigo, "sem_conexao");
+}
+
+TEST(AccountLinking, ProofSignedByTheDeviceKey) {
+  constexpr std::string_view kUser = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto key = identity::generate_device_key();
+  ASSERT_TRUE(key.ok());
+  auto id = std::make_shared<identity::DeviceIdentity>(
+      identity::DeviceIdentity{identity::DeviceId{123456789}, "pc", std::move(*key)});
+  for (const std::size_t n : {15u, 16u, 64u, 65u}) {
+    const std::vector<std::uint8_t> nonce(n, 0x5A);
+    ScriptedServer server({ScriptedServer::answer(200, "",
+                                                  R"({"nonce":")" + base64_encode(nonce) + R"(","user_id":")" +
+                                                      std::string(kUser) + R"(","expires_in":60})"),
+                           ScriptedServer::answer(204, "", "")});
+    Fixture f(server);
+    f.sign_in("tok");
+    auto linked = f.run(link_this_device(*f.client, id));
+    const auto reqs = server.requests();
+    ASSERT_TRUE(reqs.size() >= 1u);
+    EXPECT_TRUE(reqs[0].starts_with("POST /api/v1/me/devices/link-challenge HTTP/1.1\r\n"));
+    if (n < 16 || n > 64) {
+      ASSERT_FALSE(linked.ok()) << n;
+      EXPECT_EQ(linked.error().text(), "desafio inválido: nonce com " + std::to_string(n) + " bytes");
+      EXPECT_EQ(reqs.size(), 1u);  // nothing is sent after a refused challenge
+      continue;
+    }
+    ASSERT_TRUE(linked.ok()) << n << " " << linked.error().text();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].starts_with("POST /api/v1/me/devices/123456789/link HTTP/1.1\r\n"));
+    // The service's side: the proof verifies over the payload it rebuilds from what it sent.
+    const auto body = reqs[1].substr(reqs[1].find("\r\n\r\n") + 4);
+    const auto sig_at = body.find(R"("signature":")") + 13;
+    const auto signature = base64_decode(body.substr(sig_at, body.find('"', sig_at) - sig_at));
+    ASSERT_TRUE(signature.ok());
+    ASSERT_EQ(signature->size(), 64u);
+    EXPECT_TRUE(body.starts_with(R"({"nonce":")" + base64_encode(nonce) + "\""));
+    const auto user = *parse_uuid(kUser);
+    const auto payload = identity::link_signing_payload(nonce, user, identity::DeviceId{123456789});
+    EXPECT_EQ(payload.size(), 45 + n);
+    EXPECT_EQ(crypto_sign_verify_detached(signature->data(), payload.data(), payload.size(),
+                                          id->key.public_key().data()),
+              0);
+  }
 }
 
 TEST(AccountTokenStore, StoreClearLoad) {

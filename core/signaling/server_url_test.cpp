@@ -35,6 +35,11 @@ TEST(ServerUrl, AcceptedAndNormalised) {
   auto api = api_url(*parse_server_url("https://a.example/x/"), "devices");
   EXPECT_EQ(api->text, "https://a.example/x/api/v1/devices");
   EXPECT_EQ(api->port, "443");
+  // Leading slashes of the path never climb out of the "api/v1/" prefix.
+  for (const char* path : {"me/devices", "/me/devices", "//me/devices"}) {
+    EXPECT_EQ(api_url(*parse_server_url("http://127.0.0.1:8080/"), path)->target, "/api/v1/me/devices") << path;
+    EXPECT_EQ(api_url(*parse_server_url("https://a.example/x/"), path)->target, "/x/api/v1/me/devices") << path;
+  }
 }
 
 TEST(ServerUrl, Refused) {
