@@ -1,6 +1,6 @@
 // The service's answer to a device registration, as bytes off the connection: read by Beast's
-// response parser with the client's body limit (the head first; a body that cannot be read is
-// no body), then classified.
+// response parser as the client reads it (the head first; a body announced or found longer than
+// the limit, or that cannot be read, is no body), then classified.
 //
 // Checked against a second JSON reader: an ID is taken only from a 2xx answer whose body holds
 // it, or from a 409 whose body says the key is already registered and holds it; "key already
@@ -31,7 +31,7 @@ struct Answer {
 
 std::optional<Answer> read_answer(const std::uint8_t* data, std::size_t size) {
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(boost::none);  // as the client: the head whatever length it announces
   boost::system::error_code ec;
   std::size_t used = 0;
   // The head, as async_read_header stops after it.
@@ -45,6 +45,8 @@ std::optional<Answer> read_answer(const std::uint8_t* data, std::size_t size) {
   if (!parser.is_header_done()) return std::nullopt;
   Answer a;
   a.status = parser.get().result_int();
+  if (const auto length = parser.content_length(); length && *length > kBodyLimit) return a;
+  parser.body_limit(kBodyLimit);
   ec = {};
   while (!parser.is_done() && used < size) {
     const auto n = parser.put(boost::asio::buffer(data + used, size - used), ec);
