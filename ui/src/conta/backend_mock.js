@@ -413,10 +413,11 @@ export class AccountBackendMock {
     await this.esperar(500);
     this.exigirConta();
     const nome = checarNome(nomeDigitado);
+    const digitado = grupoDigitado === null || grupoDigitado === undefined ? null : limparNome(grupoDigitado, 60) || null;
     const id = Number(deviceId);
     if (this.contatos.some((c) => c.deviceId === id)) throw erro('contact_exists');
     if (this.modoAgenda === 'cheia' || this.contatos.length >= LIMITE_CONTATOS) throw erro('contact_limit');
-    const grupo = this.grupoAceito(grupoDigitado);
+    const grupo = this.grupoAceito(digitado);
     const agora = Math.floor(Date.now() / 1000);
     const novo = { deviceId: id, nome, online: id % 2 === 0, criadoEm: agora, atualizadoEm: agora };
     if (grupo) novo.grupo = grupo;
