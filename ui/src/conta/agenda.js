@@ -191,7 +191,9 @@ export class AgendaTab {
           this.recolhidos.add(novaChave);
           gravarRecolhidos(this.recolhidos);
         }
+        // The `agenda` event may have drawn the new list before the collapsed set knew its key.
         this.tomarLista(lista);
+        this.renderizar();
         this.focarGrupo(novaChave);
       },
       aoNaoExiste: () => this.carregar(false),

@@ -199,6 +199,8 @@ export class AccountBackendMock {
     this.ouvintes = new Map();
     this.timers = { dispositivos: null, agenda: null };
     window.oxConta = {
+      // The backend itself, for tests that script an answer the demonstration data never gives.
+      mock: this,
       sair: () => this.sairAgora(),
       online: (id, sim) => {
         const d = this.dispositivosLista.find((x) => x.deviceId === Number(id));
