@@ -528,6 +528,10 @@ describe('indicador', () => {
     const p = await ind(t, 'rapido=1&aviso=prancheta,gravando,arquivo');
     await p.locator('.indicador-nome', { hasText: 'Marina Duarte está conectado' }).waitFor();
     assert.equal(await p.locator('.indicador-id').textContent(), 'ID 731 406 258');
+    // The verification code beside the ID, as the partner's toolbar shows it.
+    assert.equal(await p.locator('.indicador-codigo [aria-hidden=true]').textContent(), 'Código 4821');
+    assert.equal(await p.locator('.indicador-codigo .tag').getAttribute('title'),
+      'Código de verificação 4821: confira com o parceiro; o mesmo código aparece na tela dele.');
     assert.match(await p.locator('.indicador-tempo').textContent(), /^12:3\d$/);
     assert.equal(await p.title(), 'Ondix Viewer — Sessão ativa com Marina Duarte');
     assert.equal(await p.locator('.indicador-gravando').isVisible(), true);
@@ -589,6 +593,7 @@ describe('indicador', () => {
     }));
     await p.locator('.indicador-nome', { hasText: 'Computador 111 222 333 está conectado' }).waitFor();
     assert.equal(await p.locator('.indicador-selo').textContent(), 'Sessão ativa');
+    assert.equal(await p.locator('.indicador-codigo').textContent(), '', 'a session without a code shows none');
     // An end for another session changes nothing; this one's end from here shows "no session".
     await p.evaluate(() => window.oxMock.simular('sessao', { tipo: 'encerrada', sessionId: 'outra', origem: 'remoto', motivo: 'user_ended' }));
     await p.evaluate(() => window.oxMock.simular('sessao', { tipo: 'encerrada', sessionId: 'abc', origem: 'local', motivo: 'user_ended' }));

@@ -105,6 +105,10 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
   assert.match(await b.pagina.title(), / · Ondix Viewer \(interface-b\)$/);
   await a.pagina.locator('.inicio-avisos .alerta-warn').waitFor();
   assert.match(await a.pagina.locator('.inicio-avisos .alerta-titulo').textContent(), / está conectado a este computador$/);
+  // Both users see the same verification code: B on its toolbar, A on its notice.
+  const codigoB = await b.pagina.locator('.sessao-codigo [aria-hidden=true]').textContent();
+  assert.match(codigoB, /^Código \d{4}$/);
+  assert.equal(await a.pagina.locator('.inicio-controlado-codigo [aria-hidden=true]').textContent(), codigoB);
   // A's screen reaches B's page as video.
   await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
   await capturar(b.pagina, 'programa-sessao');

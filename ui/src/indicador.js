@@ -7,6 +7,7 @@ import { criarBackendSessao } from './backend/sessao.js';
 import { backendArquivos } from './arquivos/backend.js';
 import { FileActivityLine } from './arquivos/atividade.js';
 import { h } from './kit/dom.js';
+import { etiquetaCodigo } from './kit/formularios.js';
 import { icone } from './kit/icones.js';
 import { agruparId, formatarRelogio, nomeDoParceiro, t } from './textos.js';
 
@@ -35,6 +36,7 @@ export class IndicatorPage {
     this.tempo = h('span', { class: 'indicador-tempo', 'aria-label': t('indicador.tempo'), title: t('indicador.tempo') });
     this.linhaNome = h('p', { class: 'indicador-nome' });
     this.linhaId = h('p', { class: 'indicador-id' });
+    this.codigo = h('span', { class: 'indicador-codigo' });
     this.linhaGravando = h('p', { class: 'indicador-gravando-linha', hidden: true }, t('indicador.gravando.linha'));
     this.chave = h('button', {
       type: 'button', role: 'switch', class: 'indicador-chave', 'aria-checked': 'true',
@@ -50,7 +52,7 @@ export class IndicatorPage {
     this.botaoEncerrar(false);
     this.principal = h('main', { class: 'indicador', 'aria-label': t('app.titulo.indicador') },
       h('header', { class: 'indicador-cabecalho' }, this.selo, this.seloGravando, this.tempo),
-      h('div', { class: 'indicador-quem' }, this.linhaNome, this.linhaId),
+      h('div', { class: 'indicador-quem' }, this.linhaNome, h('div', { class: 'indicador-id-linha' }, this.linhaId, this.codigo)),
       this.corpo,
       h('footer', { class: 'indicador-rodape' }, this.bEncerrar, this.bOk),
       this.anuncios);
@@ -96,7 +98,7 @@ export class IndicatorPage {
     this.mostrar({
       sessionId: SESSAO_DEMO, papel: 'controlled',
       parceiro: { id: 731406258, nome: p.get('nome') ?? PARCEIRO_DEMO },
-      iniciadaEm: Date.now() - (p.get('longa') === '1' ? 37754000 : 754000), conexao: 'relay',
+      iniciadaEm: Date.now() - (p.get('longa') === '1' ? 37754000 : 754000), conexao: 'relay', codigoVerificacao: '4821',
     });
     const avisos = (p.get('aviso') ?? '').split(',');
     if (avisos.includes('prancheta')) this.mostrarAvisoPrancheta();
@@ -147,6 +149,7 @@ export class IndicatorPage {
       this.linhaNome.textContent = t('indicador.semSessao');
       this.linhaNome.title = '';
       this.linhaId.textContent = '';
+      this.codigo.replaceChildren();
       this.tempo.textContent = '';
       this.tempo.hidden = true;
       this.definirGravacao(false);
@@ -159,6 +162,8 @@ export class IndicatorPage {
     this.linhaNome.textContent = t('indicador.conectado', { nome });
     this.linhaNome.title = this.linhaNome.textContent;
     this.linhaId.textContent = t('indicador.id', { id: agruparId(sessao.parceiro?.id) });
+    // The same code the partner's toolbar shows: comparing them tells that nobody sits between.
+    this.codigo.replaceChildren(etiquetaCodigo(sessao.codigoVerificacao) ?? '');
     this.bEncerrar.disabled = false;
     this.anunciar(t('indicador.anuncio', { nome }));
     const tic = () => { this.tempo.textContent = formatarRelogio(Date.now() - sessao.iniciadaEm); };
@@ -176,6 +181,7 @@ export class IndicatorPage {
     const frase = t(motivo === 'user_ended' ? 'indicador.fim.tecnico' : 'indicador.fim.queda', { nome, hora });
     this.linhaNome.textContent = frase;
     this.linhaNome.title = frase;
+    this.codigo.replaceChildren();
     this.definirSelo(true);
     this.tempo.hidden = true;
     this.definirGravacao(false);

@@ -1,8 +1,18 @@
 // Alert boxes, empty states, busy buttons, field errors, password fields with their strength
-// meter, and the clipboard copy.
+// meter, the clipboard copy, and the session's verification-code tag.
 import { h, novoId, substituir } from './dom.js';
 import { icone } from './icones.js';
 import { t } from '../textos.js';
+
+// The session's verification code as both users see it ("Código 1234", the same digits on both
+// computers), with its explanation for screen readers and as the tooltip; none without a code.
+export function etiquetaCodigo(codigo, classe) {
+  if (typeof codigo !== 'string' || !/^\d+$/.test(codigo)) return null;
+  const dica = t('sessao.codigo.dica', { codigo });
+  return h('span', { class: ['tag tag-navy', classe], translate: 'no', title: dica },
+    h('span', { 'aria-hidden': 'true' }, t('sessao.codigo', { codigo })),
+    h('span', { class: 'visualmente-oculto' }, dica));
+}
 
 // kind: "info" | "warn" | "danger" | "success".
 export function caixaAlerta(tipo, nomeIcone, titulo, texto, acoes = []) {

@@ -3,7 +3,7 @@
 // action record the application root gives; the screen never calls the backend.
 import { h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
-import { caixaAlerta, copiarTexto, erroCampo } from '../kit/formularios.js';
+import { caixaAlerta, copiarTexto, erroCampo, etiquetaCodigo } from '../kit/formularios.js';
 import { Toast } from '../kit/toast.js';
 import { agruparId, agruparIdProsa, analisarId, nomeDoParceiro, nomeSeguro, t } from '../textos.js';
 import logo from '../imagens/ondix-simbolo.svg';
@@ -201,6 +201,9 @@ export class HomeScreen {
           h('button', { type: 'button', class: 'btn btn-destructive btn-sm', onclick: () => this.acoes.encerrarSessaoControlada?.(s.sessionId) },
             t('inicio.controlado.encerrar')),
         ]));
+      // The partner's screen shows the same code: comparing them tells that nobody sits between.
+      const codigo = etiquetaCodigo(s.codigoVerificacao, 'inicio-controlado-codigo');
+      if (codigo) itens.at(-1).querySelector('.alerta-conteudo').append(codigo);
     }
     if (this.servidor.fase === 'offline') {
       let texto = textoErroServidor(this.servidor.erro);

@@ -9,6 +9,7 @@
 // shortcuts the browser keeps for itself (Ctrl+W, Ctrl+N, Ctrl+T, Ctrl+Q…) reach the remote
 // computer instead of closing the viewer.
 import { h, substituir } from '../kit/dom.js';
+import { etiquetaCodigo } from '../kit/formularios.js';
 import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
 import { agruparIdProsa, nomeDoParceiro, nomeSeguro, t } from '../textos.js';
@@ -44,11 +45,7 @@ export class SessionScreen {
     this.tagCaminho = h('span', { class: 'tag' });
     this.medidor = new ConnectionMeter(anunciar);
     this.menuQualidade = new QualityMenu(acoes.qualidadeAtual?.(), (p) => acoes.escolherQualidade?.(p), anunciar);
-    this.codigo = codigoVerificacao
-      ? h('span', { class: 'tag tag-navy sessao-codigo', translate: 'no', title: t('sessao.codigo.dica', { codigo: codigoVerificacao }) },
-        h('span', { 'aria-hidden': 'true' }, t('sessao.codigo', { codigo: codigoVerificacao })),
-        h('span', { class: 'visualmente-oculto' }, t('sessao.codigo.dica', { codigo: codigoVerificacao })))
-      : null;
+    this.codigo = etiquetaCodigo(codigoVerificacao, 'sessao-codigo');
     this.seletorMonitor = h('select', {
       class: 'sessao-monitor-select', 'aria-label': t('sessao.monitor.rotulo'),
       onchange: () => {
