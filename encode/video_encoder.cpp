@@ -101,7 +101,13 @@ EncodeResult<std::unique_ptr<VideoEncoder>> create_video_encoder(
   auto hardware = new_hardware_encoder(config, backends);
   if (hardware.ok()) return hardware;
   static auto& log = ondix::log::get("ondix_encode");
-  log.warn("Media Foundation indisponível, usando openh264 error={}", hardware.error().message());
+  // Without any hardware encoder on this machine the software one is the ordinary choice, not a
+  // failure; a hardware encoder that exists and refused is worth a warning.
+  if (backends.empty())
+    log.info("sem encoder H.264 de hardware; usando openh264");
+  else
+    log.warn("encoder H.264 de hardware indisponível, usando openh264 error={}",
+             hardware.error().message());
   auto software = new_openh264_encoder(config);
   if (!software.ok()) return software.error();
   return std::unique_ptr<VideoEncoder>(std::move(*software));

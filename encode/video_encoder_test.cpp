@@ -28,15 +28,21 @@ class CapturedLog {
     std::lock_guard lock(sink_->mutex);
     return sink_->warnings;
   }
+  std::vector<std::string> infos() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->infos;
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
     std::mutex mutex;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings, infos;
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.level != spdlog::level::warn) return;
       std::lock_guard lock(mutex);
-      warnings.emplace_back(msg.payload.data(), msg.payload.size());
+      if (msg.level == spdlog::level::warn)
+        warnings.emplace_back(msg.payload.data(), msg.payload.size());
+      else if (msg.level == spdlog::level::info)
+        infos.emplace_back(msg.payload.data(), msg.payload.size());
     }
     void flush_() override {}
   };
@@ -82,15 +88,15 @@ TEST(EncodeErrorText, DisplayAndDebugForms) {
             "EncoderConfig { width: 1, height: 1, fps: 60, bitrate_kbps: 12000 }");
 }
 
-TEST(CreateVideoEncoder, WithoutHardwareFallsBackToOpenH264AndWarnsOnce) {
+// No hardware encoder on the machine is the ordinary case: said once, at INFO, with no error.
+TEST(CreateVideoEncoder, WithoutHardwareUsesOpenH264AndSaysSoWithoutAnError) {
   CapturedLog log;
   auto encoder = create_video_encoder(k1080);
   ASSERT_TRUE(encoder.ok()) << encoder.error().message();
   EXPECT_EQ((*encoder)->name(), "openh264 (software)");
   EXPECT_FALSE((*encoder)->is_hardware());
-  EXPECT_EQ(log.warnings(),
-            std::vector<std::string>{"Media Foundation indisponível, usando openh264 "
-                                     "error=nenhum encoder H.264 disponível"});
+  EXPECT_EQ(log.warnings(), std::vector<std::string>{});
+  EXPECT_EQ(log.infos(), std::vector<std::string>{"sem encoder H.264 de hardware; usando openh264"});
 }
 
 TEST(CreateVideoEncoder, OnePixelConfigIsRefusedByTheHardwarePath) {
@@ -99,9 +105,9 @@ TEST(CreateVideoEncoder, OnePixelConfigIsRefusedByTheHardwarePath) {
   ASSERT_TRUE(encoder.ok());
   EXPECT_FALSE((*encoder)->is_hardware());
   EXPECT_EQ(log.warnings(),
-            std::vector<std::string>{"Media Foundation indisponível, usando openh264 error=erro do "
-                                     "encoder: configuração inválida: EncoderConfig { width: 1, "
-                                     "height: 1, fps: 60, bitrate_kbps: 12000 }"});
+            std::vector<std::string>{"encoder H.264 de hardware indisponível, usando openh264 "
+                                     "error=erro do encoder: configuração inválida: EncoderConfig "
+                                     "{ width: 1, height: 1, fps: 60, bitrate_kbps: 12000 }"});
 }
 
 TEST(CreateVideoEncoder, FirstAcceptingBackendWinsInOrder) {
@@ -125,7 +131,7 @@ TEST(CreateVideoEncoder, AllBackendsRefusingFallsBackWithTheLastError) {
   const auto warnings = log.warnings();
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings.back(),
-            "Media Foundation indisponível, usando openh264 error=erro do encoder: segundo");
+            "encoder H.264 de hardware indisponível, usando openh264 error=erro do encoder: segundo");
 }
 
 TEST(CreateVideoEncoder, OddConfigAcceptsBothFrameSizes) {
