@@ -356,7 +356,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
       "level=(string)3.1");
   g_object_set(appsrc, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
                "do-timestamp", FALSE, "block", FALSE, "max-bytes", guint64{0}, "max-buffers",
-               guint64{30}, "leaky-type", 1 /* upstream: drop the new buffer when full */,
+               guint64{kVideoQueueBuffers}, "leaky-type", 1 /* upstream: drop the new buffer when full */,
                nullptr);
   gst_caps_unref(src_caps);
   g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
@@ -422,6 +422,10 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
+    // No UPnP: the agent would open SSDP discovery sockets (port 1900, every interface, shared
+    // with any local user through SO_REUSEADDR) and ask the router to forward a port to this
+    // computer. The ICE sockets themselves are bound without address reuse.
+    if (!disable_upnp(ice)) logger().warn("agente ICE sem opção de UPnP");
     for (const auto& a : binds) {
       gboolean ok = FALSE;
       g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
@@ -510,6 +514,18 @@ void Core::teardown() {
 }
 
 // --- Free functions ---
+
+bool disable_upnp(GstObject* ice_agent) {
+  if (!ice_agent || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent"))
+    return false;
+  GObject* nice = nullptr;
+  g_object_get(ice_agent, "agent", &nice, nullptr);
+  if (!nice) return false;
+  const bool found = g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp") != nullptr;
+  if (found) g_object_set(nice, "upnp", FALSE, nullptr);
+  g_object_unref(nice);
+  return found;
+}
 
 std::string local_ip_probe() {
   std::string out = "127.0.0.1";

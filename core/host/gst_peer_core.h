@@ -17,6 +17,13 @@ namespace ondix::host {
 
 std::uint32_t test_page_ssrc();
 
+// Turns UPnP off in webrtcbin's ICE agent (its "ice-agent"; the libnice agent inside it).
+// Returns false when the agent offers no such setting.
+bool disable_upnp(GstObject* ice_agent);
+
+// Encoded frames the video's appsrc holds before it refuses more.
+inline constexpr guint64 kVideoQueueBuffers = 30;
+
 struct Core {
   Core(boost::asio::any_io_executor ex, std::shared_ptr<HostEventQueue> events);
 

@@ -5,6 +5,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/base/socket_table.h"
 #include "core/protocol/pointer_packet.h"
 #include "encode/openh264_encoder.h"
 #include "tests/host_peer/host_fixture.h"
@@ -106,6 +115,56 @@ TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
   EXPECT_FALSE(host->video_binding());
   EXPECT_EQ(host->check_remote_fingerprint(), FingerprintCheck::Unavailable);
   EXPECT_TRUE(log->wait_for<ev::LocalIceCandidate>());
+}
+
+// The UDP sockets of this process, from the system's tables.
+std::vector<net::TableEntry> own_udp_sockets() {
+  std::set<std::uint64_t> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0)
+      inodes.insert(std::stoull(target.substr(8, target.size() - 9)));
+  }
+  std::vector<net::TableEntry> out;
+  net::scan_socket_tables({"/proc/net/udp", "/proc/net/udp6"}, [&](const net::TableEntry& e) {
+    if (inodes.count(e.inode)) out.push_back(e);
+    return false;
+  });
+  return out;
+}
+
+// Whether a socket with SO_REUSEADDR binds 127.0.0.1:`port`; as the user nobody when the test
+// runs as root (another local user), else as this user.
+bool co_bind_succeeds(std::uint16_t port) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    _exit(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The host's agent listens only where it was told to (no UPnP discovery sockets on port 1900 or
+// on other interfaces), and no other local user can bind its ports beside it.
+TEST_F(HostPeerTest, IceSocketsAreOnlyOnTheBindAddressAndCannotBeShared) {
+  start();
+  const auto sockets = own_udp_sockets();
+  ASSERT_FALSE(sockets.empty());
+  for (const auto& e : sockets) {
+    EXPECT_NE(e.local.port, 1900);
+    EXPECT_TRUE(e.local.is_ipv4(INADDR_LOOPBACK)) << "port " << e.local.port;
+    EXPECT_FALSE(co_bind_succeeds(e.local.port)) << "port " << e.local.port;
+  }
 }
 
 TEST_F(HostPeerTest, RelayOnlyWithoutTurnServerFails) {

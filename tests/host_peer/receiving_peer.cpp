@@ -6,6 +6,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "core/host/gst_peer_core.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -246,6 +248,8 @@ ReceivingPeer::ReceivingPeer(std::string bind_address) : impl_(std::make_shared<
   GstObject* ice = nullptr;
   g_object_get(impl_->webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
+    // As the host does: no UPnP discovery on the machine's other interfaces.
+    ondix::host::disable_upnp(ice);
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice, "add-local-ip-address", bind_address.c_str(), &ok);
     gst_object_unref(ice);
