@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/host/gst_peer_core.h"
+#include "core/host/gst_stats.h"
 #include "core/host/sdp_text.h"
 #include "core/pake/sdp_fingerprint.h"
 
@@ -258,6 +259,15 @@ class GstHostPeer final : public HostSession {
       pts = *core_->pts_base + (rtp_ticks * GST_SECOND + 89999) / 90000;
       src = GST_ELEMENT(gst_object_ref(core_->appsrc));
     }
+    // A full queue would drop the buffer in silence (the push still says OK): refuse it here so
+    // the caller counts it and asks for a key frame. Frames are written by one sender at a time,
+    // so the level can only fall between the check and the push.
+    guint64 level = 0;
+    g_object_get(src, "current-level-buffers", &level, nullptr);
+    if (level >= kVideoQueueBuffers) {
+      gst_object_unref(src);
+      return err(HostSessionError{HostSessionError::Kind::FrameDropped, {}});
+    }
     GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = pts;
@@ -345,45 +355,14 @@ class GstHostPeer final : public HostSession {
   std::atomic<bool> closed_{false};
 };
 
-// The selected pair's local candidate and the remote-inbound loss, from webrtcbin's stats.
-// webrtcbin 1.22 reports the candidate types of a pair swapped: the stat it names as the pair's
-// remote candidate describes our side.
+// The selected pair's media path and the remote-inbound loss, from webrtcbin's stats.
 Task<std::optional<HostStats>> GstHostPeer::statistics() {
   if (closed_ || !core_->webrtc) co_return std::nullopt;
   GstElement* webrtc = core_->webrtc;
   GstStructure* reply = co_await await_promise(
       core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); });
   if (!reply) co_return std::nullopt;
-  HostStats out;
-  std::string pair_remote_id;
-  auto each = [&](auto&& fn) {
-    const gint n = gst_structure_n_fields(reply);
-    for (gint i = 0; i < n; ++i) {
-      const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
-      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-      const GstStructure* s = gst_value_get_structure(v);
-      GstWebRTCStatsType type{};
-      if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-      fn(s, type);
-    }
-  };
-  each([&](const GstStructure* s, GstWebRTCStatsType type) {
-    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && !out.fraction_lost) {
-      gdouble f = 0;
-      if (gst_structure_get_double(s, "fraction-lost", &f)) out.fraction_lost = f;
-    } else if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR && pair_remote_id.empty()) {
-      if (const gchar* id = gst_structure_get_string(s, "remote-candidate-id")) pair_remote_id = id;
-    }
-  });
-  if (!pair_remote_id.empty()) {
-    each([&](const GstStructure* s, GstWebRTCStatsType) {
-      const gchar* id = gst_structure_get_string(s, "id");
-      if (!id || pair_remote_id != id) return;
-      if (const gchar* t = gst_structure_get_string(s, "candidate-type"))
-        out.relay = std::string_view(t) == "relay";
-      if (const gchar* p = gst_structure_get_string(s, "protocol")) out.protocol = p;
-    });
-  }
+  HostStats out = read_host_stats(reply);
   gst_structure_free(reply);
   co_return out;
 }

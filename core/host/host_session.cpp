@@ -27,6 +27,7 @@ std::string HostSessionError::text() const {
     case K::Json: return fmt::format("serialização JSON: {}", detail);
     case K::Io: return fmt::format("E/S: {}", detail);
     case K::SessionClosed: return "sessão encerrada";
+    case K::FrameDropped: return "quadro descartado: fila do vídeo cheia";
   }
   return detail;
 }

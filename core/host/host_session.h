@@ -95,6 +95,7 @@ struct HostSessionError {
     Json,
     Io,
     SessionClosed,
+    FrameDropped,  // the video track's queue was full: the frame was not taken
   };
   Kind kind = Kind::WebRtc;
   std::string detail;  // the stack's text, the URL, the channel label, ...
@@ -126,7 +127,7 @@ ClockStep step_video_clock(std::optional<std::chrono::steady_clock::time_point>&
 
 // What the session loop's tick reads of the stack's statistics; empty when unknown.
 struct HostStats {
-  std::optional<bool> relay;        // the selected pair's local candidate is relayed
+  std::optional<bool> relay;        // either candidate of the selected pair is a relay one
   std::string protocol;             // that candidate's transport ("udp", "tcp"), or empty
   std::optional<double> fraction_lost;  // of the first remote-inbound-rtp report (0..1)
 };
@@ -169,7 +170,8 @@ class HostSession {
   virtual ClockStep advance_video_clock(std::chrono::steady_clock::time_point captured_at) = 0;
   // Writes one H.264 access unit (Annex-B, as the encoder produced it) whose RTP timestamp is
   // the track's initial timestamp plus `rtp_ticks` (90 kHz). Never blocks on the network.
-  // `SessionClosed` after close, `VideoNotNegotiated` before the answer.
+  // `SessionClosed` after close, `VideoNotNegotiated` before the answer, `FrameDropped` when the
+  // track's queue is full (the frame is not sent; the stream needs a key frame to recover).
   virtual HostResult<> write_video_frame(std::span<const std::uint8_t> access_unit,
                                          std::uint64_t rtp_ticks) = 0;
 
