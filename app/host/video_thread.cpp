@@ -69,7 +69,10 @@ bool send_encoded_frame(FrameSender& frames, VideoCells& cells, encode::EncodedF
     case FrameSender::Sent::receiver_gone:
       return false;
     case FrameSender::Sent::full:
+      // The discarded frame leaves a gap the receiver cannot decode past: the next one is a key
+      // frame.
       cells.dropped_frames.fetch_add(1);
+      cells.keyframe_request.store(true);
       return true;
     case FrameSender::Sent::queued:
       return true;
@@ -116,6 +119,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   std::uint32_t current_kbps = 12000;
   auto deadline = Clock::now();
   auto last_sent = Clock::now();
+  bool refreshed = false;  // the still picture was already sent again once
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
 
@@ -132,6 +136,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
     if (*next) {
       held = std::move(**next);
       fresh = true;
+      refreshed = false;
     }
     const auto captured_at = Clock::now();
 
@@ -153,12 +158,14 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       current_kbps = kbps;
     }
 
-    const bool refresh = held && !fresh && captured_at - last_sent >= in.deps.still_refresh;
+    const bool refresh =
+        held && !fresh && !refreshed && captured_at - last_sent >= in.deps.still_refresh;
     if (!held || (!fresh && !refresh && !cells.keyframe_request.load())) {
       if (in.frames.receiver_gone()) return std::nullopt;
       continue;
     }
     const bool force_key = cells.keyframe_request.exchange(false) || refresh;
+    if (refresh) refreshed = true;
     auto encoded = res.encoder->encode(encode::frame_view(*held), force_key);
     if (!encoded) return encoded.error().message();
     if (*encoded) {

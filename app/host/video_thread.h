@@ -36,10 +36,11 @@ struct VideoSourceDeps {
   std::function<encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>>(
       const encode::EncoderConfig&)>
       make_pattern_encoder;
-  // A still screen captures nothing new and so would send nothing: a viewer that missed the
-  // first key frame (its decoder was not ready yet) would show no picture until something
-  // changed. After this long without a frame going out, the held picture is sent again as a key
-  // frame.
+  // A still screen captures nothing new and so sends nothing; but a viewer that missed the last
+  // frame (its first key frame came before its decoder was ready, or the frame's tail was lost
+  // and no later frame shows the gap) would keep a wrong picture until something changed. So
+  // once, this long after the screen went still, the held picture is sent again as a key frame;
+  // after that nothing goes out until the screen changes or the viewer asks for a key frame.
   std::chrono::nanoseconds still_refresh = std::chrono::seconds(1);
 };
 

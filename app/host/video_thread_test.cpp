@@ -60,9 +60,14 @@ TEST(FrameQueue, DropsTheNewestWhenFullAndEndsAfterTheSenderIsGone) {
   auto control = new_video_control(runtime.executor(), true, 0);
   auto [tx, rx] = make_frame_queue(runtime.executor());
   const auto t0 = Clock::now();
-  for (std::uint8_t i = 1; i <= 3; ++i)
+  control->keyframe_request = false;
+  for (std::uint8_t i = 1; i <= 2; ++i)
     EXPECT_TRUE(send_encoded_frame(tx, *control, encode::EncodedFrame{{i}, {}, false}, t0));
+  EXPECT_FALSE(control->keyframe_request.load());
+  EXPECT_TRUE(send_encoded_frame(tx, *control, encode::EncodedFrame{{3}, {}, false}, t0));
   EXPECT_EQ(control->dropped_frames.load(), 1u);
+  // The receiver cannot decode past the discarded frame: the next one is a key frame.
+  EXPECT_TRUE(control->keyframe_request.load());
 
   auto first = run_sync(runtime, rx.receive());
   ASSERT_TRUE(first);
@@ -256,23 +261,31 @@ TEST(ScreenSource, AKeyFrameRequestOnAStillScreenReencodesTheHeldPictureAtOnce) 
   EXPECT_EQ(run.control->dropped_frames.load(), 0u);
 }
 
-TEST(ScreenSource, AStillScreenIsSentAgainAsAKeyFrameOnlyAfterTheRefreshInterval) {
+TEST(ScreenSource, AStillScreenIsSentAgainOnceAsAKeyFrameThenCostsNothing) {
+  const std::optional<capture::CapturedFrame> none;
+  const std::optional<capture::CapturedFrame> picture(ScreenRun::frame(64, 32));
   struct Case {
     const char* name;
     std::chrono::nanoseconds refresh;
+    std::vector<std::optional<capture::CapturedFrame>> frames;
     std::vector<bool> keys;  // force_key of each encode
   } cases[] = {
-      // Every pass without a fresh picture is past a zero interval: each re-encodes as a key frame.
-      {"interval passed", 0ns, {true, true, true}},
+      // Past a zero interval at once: one refresh, then nothing however long it stays still.
+      {"interval passed", 0ns, {picture, none, none, none, none}, {true, true}},
+      // A change ends the still period; the next one gets its own single refresh.
+      {"still, change, still", 0ns, {picture, none, none, picture, none, none}, {true, true, false, true}},
       // Within the interval a still screen encodes nothing after its first picture.
-      {"interval not reached", 1h, {true}},
+      {"interval not reached", 1h, {picture, none, none}, {true}},
   };
   for (const auto& c : cases) {
     ScreenRun run;
     run.still_refresh = c.refresh;
-    run.capture->frames.push_back(std::optional<capture::CapturedFrame>(ScreenRun::frame(64, 32)));
-    run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
-    run.capture->frames.push_back(std::optional<capture::CapturedFrame>{});  // nothing new
+    // Plays the frame sender: every frame handed off is taken before the next encode, so no frame
+    // is dropped (a drop would itself ask for a key frame).
+    run.on_encode = [encodes = 0, taken = 0](ScreenRun& r) mutable {
+      for (++encodes; taken < encodes - 1; ++taken) run_sync(r.runtime, r.queue.second.receive());
+    };
+    for (const auto& f : c.frames) run.capture->frames.push_back(f);
     run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
     run.run();
     std::vector<bool> keys;
