@@ -12,6 +12,7 @@
 #include "app/host/video_control.h"
 #include "app/host/video_thread.h"
 #include "app/sessao/app_state.h"
+#include "app/sessao/candidate_limit.h"
 #include "core/host/host_session.h"
 #include "core/pake/host_pake.h"
 #include "input/input_thread.h"
@@ -72,6 +73,8 @@ struct HostContext {
   bool control_open = false;
   bool fingerprint_checked = false;
   std::deque<protocol::ControlMessage> control_queue;
+  // The controller's candidates taken so far (bounded; repeats dropped).
+  sessao::CandidateLimit remote_candidates;
   std::optional<sessao::TipoConexao> media_path;
   std::vector<capture::Display> displays;
   std::optional<capture::DisplayId> selected_display;

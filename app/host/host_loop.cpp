@@ -38,7 +38,7 @@ using LoopItem = std::variant<ondix::host::HostEvent, EventsEnded, sessao::HostS
                               CursorChanged, LocalAnswer, VideoEnded>;
 
 // Everything that wakes the loop meets in this queue.
-constexpr std::size_t kLoopQueueCapacity = 512;
+constexpr std::size_t kLoopQueueCapacity = kHostSignalQueueCapacity;
 // A video that stops again this soon after a restart is restarted on the next tick instead.
 constexpr std::chrono::seconds kVideoRestartSpacing{5};
 // How long the end of a session waits for its video threads to let go of the capture.
@@ -54,6 +54,7 @@ class HostSignalQueue {
   rt::Queue<LoopItem> queue;
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> drop_logged{false};
 
   void close() {
     closed.store(true);
@@ -63,26 +64,6 @@ class HostSignalQueue {
 
 namespace {
 
-class LoopSignalSink final : public sessao::HostSignalSink {
- public:
-  explicit LoopSignalSink(std::shared_ptr<HostSignalQueue> q) : q_(std::move(q)) {}
-  bool send(sessao::HostSignal signal) override {
-    if (q_->closed.load()) return false;
-    if (signal.kind == sessao::HostSignal::Kind::Stop) {
-      q_->stop.store(true);  // read on every pass, so a full queue cannot lose it
-      q_->queue.try_send(error_code{}, LoopItem(std::move(signal)));
-      return true;
-    }
-    if (q_->queue.try_send(error_code{}, LoopItem(std::move(signal)))) return true;
-    if (q_->closed.load()) return false;
-    host_logger().warn("sinal do controlador descartado: fila cheia");
-    return true;
-  }
-
- private:
-  std::shared_ptr<HostSignalQueue> q_;
-};
-
 // Posts an item that must not be lost, waiting for room.
 rt::Task<void> post_waiting(std::shared_ptr<HostSignalQueue> q, LoopItem item) {
   co_await q->queue.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
@@ -90,6 +71,33 @@ rt::Task<void> post_waiting(std::shared_ptr<HostSignalQueue> q, LoopItem item) {
 void post(const std::shared_ptr<HostSignalQueue>& q, LoopItem item) {
   asio::co_spawn(q->queue.get_executor(), post_waiting(q, std::move(item)), asio::detached);
 }
+
+class LoopSignalSink final : public sessao::HostSignalSink {
+ public:
+  explicit LoopSignalSink(std::shared_ptr<HostSignalQueue> q) : q_(std::move(q)) {}
+  bool send(sessao::HostSignal signal) override {
+    if (q_->closed.load()) return false;
+    switch (signal.kind) {
+      case sessao::HostSignal::Kind::Stop:
+        q_->stop.store(true);  // read on every pass, so a full queue cannot lose it
+        q_->queue.try_send(error_code{}, LoopItem(std::move(signal)));
+        return true;
+      case sessao::HostSignal::Kind::Answer:
+        // The session cannot connect without it: it waits for room (at most one per session).
+        post(q_, LoopItem(std::move(signal)));
+        return true;
+      case sessao::HostSignal::Kind::Candidate:
+        break;
+    }
+    if (q_->queue.try_send(error_code{}, LoopItem(std::move(signal)))) return true;
+    if (!q_->closed.load() && !q_->drop_logged.exchange(true))
+      host_logger().warn("candidato do controlador descartado: fila cheia");
+    return false;
+  }
+
+ private:
+  std::shared_ptr<HostSignalQueue> q_;
+};
 
 rt::Task<void> pump_events(std::shared_ptr<ondix::host::HostEventQueue> events,
                            std::shared_ptr<HostSignalQueue> q) {
@@ -213,6 +221,19 @@ rt::Task<EndCode> on_signal(HostContext& ctx, sessao::HostSignal& signal) {
     case sessao::HostSignal::Kind::Candidate: {
       auto trimmed = sessao::trim_unicode(signal.candidate.candidate);
       if (!trimmed || trimmed->empty()) co_return EndCode::none();
+      switch (ctx.remote_candidates.take(signal.candidate)) {
+        case sessao::CandidateLimit::Verdict::Taken:
+          break;
+        case sessao::CandidateLimit::Verdict::FirstExcess:
+          host_logger().warn(
+              "candidatos ICE do controlador acima do limite; os demais são descartados "
+              "session_id={} limite={}",
+              sid(ctx), sessao::kMaxRemoteCandidates);
+          co_return EndCode::none();
+        case sessao::CandidateLimit::Verdict::Duplicate:
+        case sessao::CandidateLimit::Verdict::Excess:
+          co_return EndCode::none();
+      }
       auto added = co_await ctx.session->add_remote_candidate(std::move(signal.candidate));
       if (!added) host_logger().debug("candidato remoto recusado erro={}", added.error().text());
       co_return EndCode::none();
@@ -370,6 +391,14 @@ std::shared_ptr<HostSignalQueue> make_host_signal_queue(asio::any_io_executor ex
 }
 
 void close_host_signal_queue(HostSignalQueue& queue) { queue.close(); }
+
+rt::Task<std::optional<sessao::HostSignal>> next_host_signal(HostSignalQueue& queue) {
+  for (;;) {
+    auto item = co_await rt::receive(queue.queue);
+    if (!item) co_return std::nullopt;
+    if (auto* s = std::get_if<sessao::HostSignal>(&*item)) co_return std::move(*s);
+  }
+}
 
 std::shared_ptr<sessao::HostSignalSink> signal_sink(std::shared_ptr<HostSignalQueue> queue) {
   return std::make_shared<LoopSignalSink>(std::move(queue));

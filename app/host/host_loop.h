@@ -18,13 +18,18 @@ struct HostLoopBounds {
 };
 
 // The controller's signals for a running host session, as the session core sends them. Bounded:
-// the controller fills it through the service (candidates), so a flood is cut with a warning; the
-// stop is never lost.
+// the controller fills it through the service (candidates), so a flood is cut: a candidate that
+// finds it full is dropped (the sink's `send` says false, the first drop is logged). The answer
+// and the stop are never lost: the answer waits for room, the stop is also a flag.
 class HostSignalQueue;
+inline constexpr std::size_t kHostSignalQueueCapacity = 512;
 std::shared_ptr<HostSignalQueue> make_host_signal_queue(boost::asio::any_io_executor ex);
 std::shared_ptr<sessao::HostSignalSink> signal_sink(std::shared_ptr<HostSignalQueue> queue);
 // Refuses every later signal (for a session that ends before its loop runs).
 void close_host_signal_queue(HostSignalQueue& queue);
+// The next controller signal in the queue, passing over the loop's other items; nullopt once it
+// is closed and empty. The loop reads the queue itself: this is for tools and tests.
+rt::Task<std::optional<sessao::HostSignal>> next_host_signal(HostSignalQueue& queue);
 
 // Runs the session to its end, reports the end, and tears it down. Returns when done.
 rt::Task<void> run_host_session(HostContext& ctx,

@@ -2,6 +2,13 @@
 // (FakeHostPeer), the controller's authentication core (real ControllerPake), the screen and
 // encoder (scripted), the input injector (recording).
 #include "app/host/host_harness.h"
+#include "app/host/host_loop.h"
+#include "app/host/host_video.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <set>
 
 namespace ondix::app::host {
 namespace {
@@ -170,6 +177,96 @@ TEST(HostSession, EndsBeforeAnyVideoOrInput) {
 }
 
 // After authentication: quality caps, display choice, a video that dies, and the control queue.
+// A controller that floods candidates, before and after its answer: the peer connection gets at
+// most the bound, no repeat, and the session still authenticates and streams.
+TEST(HostSession, TakesABoundedNumberOfDistinctControllerCandidates) {
+  Harness h(Harness::Admission::ByUser);
+  auto flood = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      signaling::IceCandidate c{"candidate:" + std::to_string(i % 40) + " 1 udp 1 127.0.0.1 " +
+                                    std::to_string(1000 + i) + " typ host",
+                                "0", 0, {}};
+      if (i % 2) c.candidate = "candidate:repeated 1 udp 1 127.0.0.1 9 typ host";
+      h.signal({sessao::HostSignal::Kind::Candidate, {}, c});
+    }
+  };
+  ASSERT_TRUE(h.link->wait_sent(1));
+  flood(0, 1000);
+  h.answer(h.controller_fp);
+  flood(1000, 2000);
+  h.connect();
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  h.deliver(pake::step_messages(controller.start_assisted().value()));
+  ASSERT_TRUE(h.play_controller(controller, [&] {
+    return !h.peer->recorded().video_ticks.empty() && h.sent_authenticated();
+  }));
+  const auto applied = h.peer->recorded().remote_candidates;
+  EXPECT_EQ(applied.size(), sessao::kMaxRemoteCandidates);
+  std::set<std::string> distinct;
+  for (const auto& c : applied) distinct.insert(c.candidate);
+  EXPECT_EQ(distinct.size(), applied.size());
+}
+
+// A full signal queue: a candidate is dropped and says so; the answer still reaches the loop.
+TEST(HostSession, AFullSignalQueueDropsCandidatesButNeverTheAnswer) {
+  boost::asio::io_context io;
+  auto q = make_host_signal_queue(io.get_executor());
+  auto sink = signal_sink(q);
+  using Kind = sessao::HostSignal::Kind;
+  auto candidate = [](std::size_t i) {
+    return sessao::HostSignal{Kind::Candidate, {}, {"candidate:" + std::to_string(i), {}, 0, {}}};
+  };
+  for (std::size_t i = 0; i < kHostSignalQueueCapacity; ++i) EXPECT_TRUE(sink->send(candidate(i)));
+  EXPECT_FALSE(sink->send(candidate(kHostSignalQueueCapacity)));
+  EXPECT_TRUE(sink->send({Kind::Answer, "v=0", {}}));
+  std::vector<sessao::HostSignal> got;
+  boost::asio::co_spawn(io, [&]() -> rt::Task<void> {
+    while (got.size() < kHostSignalQueueCapacity + 1) {
+      auto s = co_await next_host_signal(*q);
+      if (!s) break;
+      got.push_back(std::move(*s));
+    }
+  }, boost::asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), kHostSignalQueueCapacity + 1);
+  EXPECT_EQ(got.back().kind, Kind::Answer);
+  EXPECT_EQ(got.back().sdp, "v=0");
+  // Once closed, nothing is taken, and the sink says so.
+  close_host_signal_queue(*q);
+  EXPECT_FALSE(sink->send({Kind::Answer, "v=0", {}}));
+}
+
+// A frame the video track refuses for a full queue is a dropped frame that breaks the stream: it
+// counts for the frame-rate adaptation and the next frame is a key frame. Other failures are not.
+TEST(HostSession, AFrameTheTrackDropsIsCountedAndAsksForAKeyFrame) {
+  using K = ondix::host::HostSessionError::Kind;
+  struct Case {
+    K failure;
+    std::uint64_t dropped;
+    bool key;
+  } cases[] = {{K::FrameDropped, 2, true}, {K::SessionClosed, 0, false}};
+  for (const auto& c : cases) {
+    rt::Runtime runtime{1, 1};
+    auto peer = FakeHostPeer::create(runtime.executor());
+    peer->fail_video(ondix::host::HostSessionError{c.failure, {}});
+    auto control = new_video_control(runtime.executor(), false, 30);
+    auto [tx, rx] = make_frame_queue(runtime.executor());
+    for (std::uint8_t i = 0; i < 2; ++i)
+      send_encoded_frame(tx, *control, encode::EncodedFrame{{0, 0, 1, i}, {}, false},
+                         std::chrono::steady_clock::now());
+    { FrameSender gone = std::move(tx); }
+    boost::asio::co_spawn(runtime.executor(),
+                          frame_sender_task(peer, std::move(rx),
+                                            std::make_shared<MeasurementSlot>(), control, {}),
+                          boost::asio::use_future)
+        .wait_for(10s);
+    EXPECT_EQ(control->dropped_frames.load(), c.dropped) << static_cast<int>(c.failure);
+    EXPECT_EQ(control->keyframe_request.load(), c.key) << static_cast<int>(c.failure);
+    runtime.stop();
+    runtime.join();
+  }
+}
+
 TEST(HostSession, AppliesControlMessagesAndKeepsThePictureAlive) {
   HostLoopBounds bounds;
   bounds.tick = 100ms;

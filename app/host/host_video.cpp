@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kMeasurePeriod{5};
 
 rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> session,
                                  FrameReceiver frames, std::shared_ptr<MeasurementSlot> slot,
-                                 std::function<void()> on_end) {
+                                 VideoControl control, std::function<void()> on_end) {
   FrameTimingWindow window;
   for (;;) {
     auto frame = co_await frames.receive();
@@ -22,6 +22,10 @@ rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> sessi
     const auto step = session->advance_video_clock(frame->captured_at);
     auto written = session->write_video_frame(*frame->data, step.ticks);
     if (!written) {
+      if (written.error().kind == ondix::host::HostSessionError::Kind::FrameDropped) {
+        control->dropped_frames.fetch_add(1);
+        control->keyframe_request.store(true);
+      }
       fluidez().debug("falha ao enviar quadro erro={}", written.error().text());
       continue;
     }
@@ -74,7 +78,8 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
   if (ctx.video_ended) on_end = [cb = ctx.video_ended, generation] { cb(generation); };
   boost::asio::co_spawn(ctx.app->executor(),
                         frame_sender_task(ctx.session, std::move(started.frames),
-                                          ctx.measurement_slot, std::move(on_end)),
+                                          ctx.measurement_slot, ctx.video_control,
+                                          std::move(on_end)),
                         boost::asio::detached);
   ctx.video = VideoHandle{started.stop, generation, result.ended};
   ctx.video_threads.push_back(result.ended);

@@ -17,9 +17,11 @@ void stop_screen_video(HostContext& ctx);
 
 // Writes each frame of the queue to the session's video track with an RTP time from the capture
 // clock, measures every frame and leaves a summary in `slot` every 5 s. Ends when the queue ends
-// (the video thread is gone), then calls `on_end`.
+// (the video thread is gone), then calls `on_end`. A frame the track refuses because its queue is
+// full is counted in `control`'s dropped frames and the next frame is made a key frame (the
+// receiver cannot decode past the gap).
 rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> session,
                                  FrameReceiver frames, std::shared_ptr<MeasurementSlot> slot,
-                                 std::function<void()> on_end);
+                                 VideoControl control, std::function<void()> on_end);
 
 }  // namespace ondix::app::host

@@ -6,6 +6,7 @@
 // JSON when they are appended.
 #pragma once
 
+#include "app/sessao/candidate_limit.h"
 #include "app/sessao/vocab.h"
 #include "core/base/channels.h"
 #include "core/base/secret.h"
@@ -32,8 +33,9 @@ struct HostSignal {
   IceCandidate candidate;   // Candidate
 };
 
-// Sending end of a running host session's unbounded queue. `send` returns false once the host
-// session has ended (the queue is closed); the signal is then dropped.
+// Sending end of a running host session's signal queue. `send` returns false when the signal was
+// dropped: always once the host session has ended (the queue is closed), and for a candidate that
+// finds the queue full. The answer and the stop are never dropped while the session runs.
 class HostSignalSink {
  public:
   virtual ~HostSignalSink() = default;
@@ -91,6 +93,8 @@ struct OutgoingCall {
   std::optional<std::string> offer_sdp;
   bool offer_delivered = false;
   std::vector<std::optional<IceCandidateInit>> held_candidates;
+  // The host's candidates taken for the page (held or delivered); the rest are dropped.
+  CandidateLimit candidates;
   std::optional<std::string> answer_sdp;
   bool control_seen = false;
   std::optional<SecretString> pending_password;

@@ -173,6 +173,19 @@ void on_ice(SessionState& s, const signaling::SignalIce& m, Outbox& out) {
     auto& c = *s.call;
     std::optional<IceCandidateInit> cand;
     if (!blank(m.candidate.candidate)) cand = m.candidate;
+    IceCandidateInit key;  // every blank candidate is the one end-of-candidates marker
+    switch (c.candidates.take(cand ? *cand : key)) {
+      case CandidateLimit::Verdict::Taken:
+        break;
+      case CandidateLimit::Verdict::FirstExcess:
+        logger().warn("candidatos ICE do host acima do limite; os demais são descartados "
+                      "session_id={} limite={}",
+                      session_id_text(m.session_id), kMaxRemoteCandidates);
+        return;
+      case CandidateLimit::Verdict::Duplicate:
+      case CandidateLimit::Verdict::Excess:
+        return;
+    }
     if (c.offer_delivered)
       emit_ice_candidate_event(out, CandidatoWebrtc{m.session_id, std::move(cand)});
     else

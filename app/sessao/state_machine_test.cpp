@@ -156,6 +156,34 @@ TEST(SessaoSteps, OfferAndCandidatesAreHeldUntilBothArrive) {
   EXPECT_EQ(*s.call->offer_sdp, "o");
 }
 
+// A host that floods candidates: the page gets at most the bound, repeats never, whether they
+// were held for the offer or came after it; the call goes on.
+TEST(SessaoSteps, HostCandidatesAreBoundedAndRepeatsDropped) {
+  for (bool before_offer : {true, false}) {
+    fake::Env env;
+    SessionState s = with_call(Stage::Pending);
+    std::size_t delivered = 0;
+    auto count = [&](const std::vector<std::string>& out) {
+      for (const auto& e : out) delivered += e.rfind("ox:webrtc-candidato ", 0) == 0;
+    };
+    auto offer = [&] {
+      count(run(s, env, signaling::SignalSdp{S, signaling::SdpType::Offer, "o"}));
+      count(run(s, env, ready(S, SessionRole::Controller, T)));
+    };
+    if (!before_offer) offer();
+    for (int i = 0; i < 2000; ++i) {
+      const std::string text = "c" + std::to_string(i % 1000);
+      count(run(s, env, signaling::SignalIce{S, IceCandidate{text, "0", 0, {}}}));
+      count(run(s, env, signaling::SignalIce{S, IceCandidate{"   ", {}, {}, {}}}));
+    }
+    if (before_offer) offer();
+    EXPECT_EQ(delivered, kMaxRemoteCandidates) << before_offer;
+    EXPECT_LE(s.call->held_candidates.size(), kMaxRemoteCandidates);
+    ASSERT_TRUE(s.call) << "the call goes on";
+    EXPECT_TRUE(s.call->offer_delivered);
+  }
+}
+
 TEST(SessaoSteps, IncomingRequestBusyAutoAcceptAndLockout) {
   const std::string busy = R"(session.reject {"session_id":"S2","reason":"busy"})";
   {  // busy while a call is being placed, while a request waits, during a controlled session
