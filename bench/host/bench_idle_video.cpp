@@ -1,7 +1,8 @@
 // What a still screen costs a session: the H.264 bytes the host's video source hands to the
 // frame sender per minute while nothing on the screen changes. The screen source captures a
-// private 1920×1080 X server on which nothing is drawn, encodes with the program's encoder and
-// its frames are taken as fast as they come; counted over the minute after a 5 s start.
+// private 1920×1080 X server whose root window holds a still, detailed picture (a mosaic of
+// 8×8 coloured blocks, so a key frame is far from empty), encodes with the program's encoder,
+// and its frames are taken as fast as they come; counted over the minute after a 5 s start.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,15 @@
 #include "app/host/video_thread.h"
 #include "core/base/runtime.h"
 #include "tests/xvfb/xvfb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines macros that clash with the program's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace ondix;
 using namespace std::chrono_literals;
@@ -23,8 +33,43 @@ bool has_idr(const std::vector<std::uint8_t>& au) {
   return false;
 }
 
+// Paints the root window once with the mosaic; false when the server cannot be reached.
+bool paint_mosaic(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (!d) return false;
+  const int w = 1920, h = 1080;
+  auto* pixels = static_cast<char*>(std::malloc(std::size_t{w} * h * 4));  // XDestroyImage frees it
+  std::uint32_t seed = 12345;
+  for (int by = 0; by < h; by += 8)
+    for (int bx = 0; bx < w; bx += 8) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::uint32_t colour = seed >> 8;
+      for (int y = by; y < by + 8 && y < h; ++y)
+        for (int x = bx; x < bx + 8; ++x)
+          std::memcpy(pixels + (std::size_t{y} * w + x) * 4, &colour, 4);
+    }
+  const int screen = DefaultScreen(d);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, pixels, w, h, 32, 0);
+  const Window root = RootWindow(d, screen);
+  Pixmap pm = XCreatePixmap(d, root, w, h, 24);
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  XPutImage(d, pm, gc, image, 0, 0, 0, 0, w, h);
+  XSetWindowBackgroundPixmap(d, root, pm);
+  XClearWindow(d, root);
+  XFreeGC(d, gc);
+  XFreePixmap(d, pm);
+  XDestroyImage(image);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
 void BM_IdleScreenBytesPerMinute(benchmark::State& state) {
   auto x = testing::Xvfb::start(1920, 1080);
+  if (!paint_mosaic(x->display_name())) {
+    state.SkipWithError("X server unreachable");
+    return;
+  }
   rt::Runtime runtime{1, 1};
   auto ex = runtime.executor();
   for (auto _ : state) {
