@@ -233,6 +233,29 @@ describe('agenda', () => {
   });
 });
 
+describe('agenda no início', () => {
+  test('entrada offline não chama; com o servidor fora, a ajuda aparece; online chama; "Ver agenda" abre a aba; sair tira o bloco', async (tt) => {
+    const p = await abrir(tt, 'mock=1&rapido=1&conta=logado&servidor=online');
+    await p.locator('.inicio-agenda-contato').first().waitFor();
+    await p.click('.inicio-agenda-contato[data-id="518330276"]', { force: true });
+    assert.equal(await p.locator('.modal-chamada').count(), 0);
+    await p.evaluate(() => window.oxMock.servidor('offline'));
+    await p.locator('.inicio-agenda-contato[data-id="731406258"][aria-disabled="true"]').waitFor();
+    await p.click('.inicio-agenda-contato[data-id="731406258"]', { force: true });
+    assert.equal(await p.locator('#conectar-offline').isVisible(), true);
+    assert.equal(await p.locator('.modal-chamada').count(), 0);
+    await p.evaluate(() => window.oxMock.servidor('online'));
+    await p.locator('.inicio-agenda-contato[data-id="731406258"]:not([aria-disabled])').click();
+    await p.locator('.modal-chamada').waitFor();
+    await p.keyboard.press('Escape');
+    await p.locator('.modal-chamada').waitFor({ state: 'detached' });
+    await p.click(`[aria-label="${t('inicio.agenda.verRotulo', { n: 7 })}"]`);
+    await p.locator('#conta-aba-agenda[aria-selected="true"]').waitFor();
+    await p.evaluate(() => window.oxConta.sair());
+    await p.locator('.inicio-agenda').waitFor({ state: 'hidden' });
+  });
+});
+
 describe('histórico', () => {
   // 120 sessions on the service; device 615204873 takes part only in every tenth of them.
   const semear = (p) => p.evaluate(() => {

@@ -361,8 +361,22 @@ export const CONTA = [
     assert.equal(await valor(p, '.modal-contato .entrada'), 'Cliente1');
   }],
   ['conta-agenda-grupo-desfazer', (p, t) => noDialogo(p, t('conta.agenda.grupo.desfazerTextoN', { n: 3 }))],
-  ['conta-inicio-agenda', botaoLogado],
-  ['conta-inicio-agenda-sem-fotos', botaoLogado],
+  ['conta-inicio-agenda', async (p, t) => {
+    await botaoLogado(p);
+    await p.waitForFunction(() => document.querySelectorAll('.inicio-agenda-contato').length === 7);
+    assert.deepEqual(await p.locator('.inicio-agenda-grupo-nome').allTextContents(), ['Cliente1', 'Clínica Bem-Estar', t('conta.agenda.grupo.semGrupo')]);
+    // Online entries first inside a group; an offline one is marked unavailable.
+    assert.deepEqual(await p.locator('.inicio-agenda-grupo').nth(1).locator('.inicio-agenda-contato').evaluateAll((b) => b.map((x) => x.dataset.id)),
+      ['840662019', '518330276']);
+    assert.equal(await p.locator('.inicio-agenda-contato[data-id="518330276"]').getAttribute('aria-disabled'), 'true');
+    assert.equal(await p.locator('.inicio-agenda-contato[data-id="731406258"]').getAttribute('aria-label'),
+      t('inicio.agenda.conectarRotulo', { nome: 'Marcos Lima (financeiro)', id: `731${NBSP}406${NBSP}258`, status: t('conta.agenda.online') }));
+    await p.waitForFunction(() => document.querySelectorAll('.inicio-agenda .avatar-foto img').length === 3);
+  }],
+  ['conta-inicio-agenda-sem-fotos', async (p) => {
+    await p.waitForFunction(() => document.querySelectorAll('.inicio-agenda-contato').length === 7);
+    assert.equal(await p.locator('.inicio-agenda .avatar').count(), 0);
+  }],
   ['conta-inicio-sugestoes', async (p) => {
     await botaoLogado(p);
     await p.waitForFunction(() => document.activeElement?.id === 'parceiro-id');

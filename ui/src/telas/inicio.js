@@ -6,6 +6,7 @@ import { icone } from '../kit/icones.js';
 import { caixaAlerta, copiarTexto, erroCampo, etiquetaCodigo } from '../kit/formularios.js';
 import { Toast } from '../kit/toast.js';
 import { agruparId, agruparIdProsa, analisarId, nomeDoParceiro, nomeSeguro, t } from '../textos.js';
+import { agrupar, elementoStatus, imagemContato } from '../conta/agenda_lista.js';
 import logo from '../imagens/ondix-simbolo.svg';
 
 const BADGE = {
@@ -106,6 +107,7 @@ export class HomeScreen {
     this.botaoConectar = h('button', { type: 'submit', class: 'btn btn-primary btn-lg', 'aria-describedby': 'conectar-offline' },
       t('inicio.conectar'), icone('seta'));
     this.ajudaOffline = h('p', { class: 'campo-ajuda conectar-offline', id: 'conectar-offline', hidden: true }, t('inicio.conectar.offline'));
+    this.blocoAgenda = h('section', { class: 'inicio-agenda', 'aria-labelledby': 'inicio-agenda-titulo', hidden: true });
     this.form = h('form', { class: 'form-conectar', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.conectar(); } },
       h('div', { class: 'campo' },
         h('label', { class: 'campo-label', for: 'parceiro-id' }, t('inicio.parceiroId')),
@@ -116,7 +118,7 @@ export class HomeScreen {
       h('div', { class: 'cartao-cabecalho' },
         h('h2', { class: 'cartao-titulo', id: 'inicio-controlar-titulo' }, t('inicio.controlar.titulo')),
         h('p', { class: 'cartao-descricao' }, t('inicio.controlar.descricao'))),
-      h('div', { class: 'cartao-corpo' }, this.form));
+      h('div', { class: 'cartao-corpo' }, this.form, this.blocoAgenda));
 
     this.el = h('div', { class: 'tela-inicio' },
       cabecalho,
@@ -137,6 +139,7 @@ export class HomeScreen {
     this.desenharAvisos();
     this.desenharId();
     this.validar(false);
+    this.desenharAgenda();
     if (this.servidor.fase !== anterior) {
       this.anuncio.textContent = t('servidor.rotulo', { estado: t(BADGE[this.servidor.fase]?.[2] ?? 'servidor.conectando') });
     }
@@ -163,9 +166,11 @@ export class HomeScreen {
     this.desenharAvisos();
   }
 
-  // The address book arrives with the account screens; without it the field takes IDs only.
+  // The account's address book (sorted by name), or null without an account: the block under the
+  // connect form lists it by group, online entries first.
   definirAgenda(agenda) {
-    this.agenda = agenda ?? null;
+    this.agenda = Array.isArray(agenda) ? agenda : null;
+    this.desenharAgenda();
   }
 
   definirOfertaAgenda(oferta) {
@@ -222,6 +227,54 @@ export class HomeScreen {
     if (this.avisoAtualizacao) itens.push(this.avisoAtualizacao);
     substituir(this.avisos, itens);
     this.avisos.hidden = itens.length === 0;
+  }
+
+  desenharAgenda() {
+    const lista = this.agenda;
+    this.blocoAgenda.hidden = !lista;
+    if (!lista) {
+      this.blocoAgenda.replaceChildren();
+      return;
+    }
+    const titulo = h('h3', { class: 'inicio-agenda-titulo', id: 'inicio-agenda-titulo' }, t('inicio.agenda.titulo'));
+    const abrir = () => this.acoes.abrirAgenda?.();
+    if (lista.length === 0) {
+      substituir(this.blocoAgenda, h('div', { class: 'inicio-agenda-cabecalho' }, titulo),
+        h('p', { class: 'inicio-agenda-vazia' }, t('inicio.agenda.vazia'),
+          ' ', h('button', { type: 'button', class: 'btn btn-ghost btn-sm', onclick: abrir }, t('inicio.agenda.abrir'))));
+      return;
+    }
+    const online = this.servidor.fase === 'online';
+    const grupos = agrupar(lista, { onlinePrimeiro: true });
+    const comNomes = grupos.some((g) => g.chave);
+    const contato = (c) => {
+      const nome = nomeSeguro(c.nome) || agruparIdProsa(c.deviceId);
+      const rotulo = c.online
+        ? t('inicio.agenda.conectarRotulo', { nome, id: agruparIdProsa(c.deviceId), status: t('conta.agenda.online') })
+        : t('inicio.agenda.conectarOfflineRotulo', { nome, id: agruparIdProsa(c.deviceId) });
+      return h('li', {}, h('button', {
+        type: 'button', class: 'inicio-agenda-contato', 'data-id': String(c.deviceId), 'aria-label': rotulo, title: rotulo,
+        'aria-disabled': c.online && online ? null : 'true',
+        onclick: () => {
+          if (!c.online) return;
+          if (this.servidor.fase !== 'online') {
+            this.ajudaOffline.hidden = false;
+            return;
+          }
+          this.acoes.conectar?.(c.deviceId);
+        },
+      }, imagemContato(c, 'topo'),
+      h('span', { class: 'inicio-agenda-textos' }, h('span', { class: 'inicio-agenda-nome' }, nome),
+        h('span', { class: 'inicio-agenda-id' }, agruparId(c.deviceId))),
+      elementoStatus(!!c.online)));
+    };
+    substituir(this.blocoAgenda,
+      h('div', { class: 'inicio-agenda-cabecalho' }, titulo,
+        h('button', { type: 'button', class: 'btn btn-ghost btn-sm', 'aria-label': t('inicio.agenda.verRotulo', { n: lista.length }), onclick: abrir },
+          t('inicio.agenda.ver'), h('span', { class: 'conta-aba-contador' }, String(lista.length)))),
+      grupos.map((g) => h('div', { class: 'inicio-agenda-grupo' },
+        comNomes ? h('p', { class: 'inicio-agenda-grupo-nome' }, g.chave ? nomeSeguro(g.nome) : t('conta.agenda.grupo.semGrupo')) : null,
+        h('ul', { class: 'inicio-agenda-lista' }, g.contatos.map(contato)))));
   }
 
   desenharId() {
