@@ -161,10 +161,17 @@ TEST(Program, ConfiguratorWithChannelFailsWithoutStartingTheApplication) {
 }
 
 TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
+  const std::string base = ::testing::TempDir() + "ondix-entry-" + std::to_string(getpid());
+  // A cache folder left by an older version, readable by everyone.
+  std::filesystem::create_directories(base + "/cache/ondix-viewer");
+  ::chmod((base + "/cache/ondix-viewer").c_str(), 0755);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
   for (int sig : {SIGINT, SIGTERM}) {
     // The service is a loopback port where nothing listens; the data folders are the test's and
     // no session bus is reached (the device key goes to the profile's key file).
-    const std::string base = ::testing::TempDir() + "ondix-entry-" + std::to_string(getpid());
     Program p({"--Configurar-nao-assistido", "extra"},
               {{"NO_COLOR", "1"},
                {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
@@ -174,6 +181,10 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
     ASSERT_TRUE(p.wait_for("em execução")) << p.output();
     EXPECT_NE(p.output().find("ondix_viewer::app: iniciando"), std::string::npos) << p.output();
+    // The program's folders and files are this user's alone.
+    EXPECT_EQ(mode(base + "/data/ondix-viewer"), 0700u);
+    EXPECT_EQ(mode(base + "/cache/ondix-viewer"), 0700u);
+    EXPECT_EQ(mode(base + "/data/ondix-viewer/fachada-senha-fixa.json"), 0600u);
     p.signal(sig);
     EXPECT_EQ(p.exit_status(), 0) << p.output();
   }

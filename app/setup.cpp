@@ -17,6 +17,7 @@
 #include "app/sessao/server_backend.h"
 #include "app/ui_shell.h"
 #include "core/base/log.h"
+#include "core/base/private_folder.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 #include "core/pake/lockout.h"
@@ -167,6 +168,11 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   const fs::path webview_dir =
       *cache_home / "ondix-viewer" /
       (settings.perfil ? "webview-" + *settings.perfil : std::string("webview"));
+  // The program's folders are this user's alone: the cache holds the browser profile with the
+  // bridge's cookie, the data folder the device key.
+  for (const fs::path& own : {*data_home / "ondix-viewer", profile_dir, *cache_home / "ondix-viewer"})
+    if (auto err = ondix::base::make_private_folder(own))
+      applog().warn("pasta do programa não ficou privada erro={}", *err);
   // 4.
   auto windows = std::make_shared<WindowEventState>();
   windows->webview_dir = webview_dir;

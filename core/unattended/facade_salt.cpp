@@ -1,9 +1,13 @@
 #include "core/unattended/facade_salt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
 #include "core/base/log.h"
+#include "core/base/private_folder.h"
 #include "core/pake/strict_json.h"
 
 namespace ondix::unattended {
@@ -23,18 +27,18 @@ std::optional<Salt16> read_salt(const std::filesystem::path& path) {
 std::optional<std::string> write_salt(const std::filesystem::path& path, const Salt16& salt) {
   const std::string text = facade_salt_text(salt);
   std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return ec.message();
-  }
+  if (path.has_parent_path())
+    if (auto err = ondix::base::make_private_folder(path.parent_path())) return err;
   auto temp = path;
   temp.replace_extension("tmp");
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return "criar " + temp.string();
-    out << text;
-    out.flush();
-    if (!out) return "gravar " + temp.string();
+    // Private to this user: whether unattended access is set up is nobody else's business.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "criar " + temp.string();
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) return "gravar " + temp.string();
   }
   std::filesystem::rename(temp, path, ec);
   if (ec) return ec.message();

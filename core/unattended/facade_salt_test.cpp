@@ -25,6 +25,11 @@ TEST(FacadeSalt, CreatedOnceThenReused) {
   EXPECT_EQ(text.rfind("{\"sal\":[", 0), 0u);
   EXPECT_EQ(std::count(text.begin(), text.end(), ','), 15);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "perfil" / "fachada-senha-fixa.tmp"));
+  // Only this user reads whether unattended access is set up.
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
 
   LogCapture quiet({kTarget});
   EXPECT_EQ(ensure_facade_salt(path), first);

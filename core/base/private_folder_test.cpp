@@ -1,0 +1,63 @@
+#include "core/base/private_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace ondix::base {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+struct Temp {
+  Temp() {
+    std::string t = (std::filesystem::temp_directory_path() / "ondix-privado-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Temp() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// New folders are 0700 whatever the umask; an existing folder of an older version is narrowed;
+// a link in its place is not followed.
+TEST(PrivateFolder, MadeAndNarrowedTo0700) {
+  Temp t;
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(make_private_folder(t.path / "dados/ondix-viewer/perfil-a"), std::nullopt);
+  ::umask(old);
+  for (const char* f : {"dados", "dados/ondix-viewer", "dados/ondix-viewer/perfil-a"})
+    EXPECT_EQ(mode_of(t.path / f), 0700u) << f;
+
+  std::filesystem::create_directory(t.path / "antiga");
+  ::chmod((t.path / "antiga").c_str(), 0755);
+  EXPECT_EQ(make_private_folder(t.path / "antiga"), std::nullopt);
+  EXPECT_EQ(mode_of(t.path / "antiga"), 0700u);
+
+  std::filesystem::create_directory(t.path / "alvo");
+  ::chmod((t.path / "alvo").c_str(), 0755);
+  std::filesystem::create_directory_symlink(t.path / "alvo", t.path / "link");
+  EXPECT_EQ(make_private_folder(t.path / "link"), std::nullopt);
+  EXPECT_EQ(mode_of(t.path / "alvo"), 0755u);
+
+  // A file where the folder should be is an error.
+  std::ofstream(t.path / "arquivo") << "x";
+  EXPECT_NE(make_private_folder(t.path / "arquivo/sub"), std::nullopt);
+}
+
+TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {
+  const mode_t old = ::umask(027);
+  EXPECT_EQ(default_file_mode(), 0640u);
+  ::umask(022);
+  EXPECT_EQ(default_file_mode(), 0644u);
+  ::umask(old);
+}
+
+}  // namespace
+}  // namespace ondix::base
