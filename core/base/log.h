@@ -60,6 +60,11 @@ bool colour_from_environment();
 // filtered by `filter`. Loggers already handed out take the new levels.
 void install(const Filter& filter, bool colour);
 
+// A text from outside (a peer's path, a name) as a log field: control characters escaped
+// (\n, \r, \t, \xNN; a backslash doubled) so that it cannot start or forge a line, and cut
+// at a character boundary after `max_bytes` with the original length noted.
+std::string field(std::string_view text, std::size_t max_bytes = 200);
+
 // The logger of one target. The reference stays valid for the life of the process; safe from
 // any thread. Before `install` runs, loggers use the default filter without colour.
 spdlog::logger& get(std::string_view target);

@@ -103,5 +103,23 @@ TEST(Loggers, InstallUpdatesLoggersAlreadyHandedOut) {
   EXPECT_EQ(b.level(), L::info);
 }
 
+// A peer's text cannot forge a log line, move the cursor or fill the log.
+TEST(Fields, ControlCharactersAreEscapedAndLongTextsCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/ana/relatório.pdf", "/home/ana/relatório.pdf"},
+      {"a\r\n2026-01-01 INFO forjada", "a\\r\\n2026-01-01 INFO forjada"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2Jlimpa\x7f", "\\x1b[2Jlimpa\\x7f"},
+      {"c1\xc2\x9b" "31m", "c1\\u009b31m"},
+      {"barra\\n", "barra\\\\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(field(in), out) << out;
+  const std::string longo = "/" + std::string(4999, 'a');
+  EXPECT_EQ(field(longo), longo.substr(0, 200) + "…(5000 bytes)");
+  // The cut never splits a character.
+  EXPECT_EQ(field("ééé", 3), "éé…(6 bytes)");
+}
+
 }  // namespace
 }  // namespace ondix::log

@@ -121,6 +121,23 @@ describe('painéis de arquivos', () => {
     const todos = await nomes(p, 'local');
     assert.deepEqual(todos.slice(0, 3), ['item 100', 'item 200', 'item 300']);
     assert.deepEqual(todos.slice(12, 15), ['item 1', 'item 2', 'item 3']);
+
+    // Listed names are shown without control and format characters; each row keeps the exact
+    // name for opening and transfers.
+    const estranhos = ['foto\u202Egpj.exe', '\u200Brel\u061Catório\uFEFF.pdf', 'linha\u2028dupla.txt'];
+    await p.evaluate((ns) => {
+      window.oxArquivos.mock.listarLocal = async () => ({
+        caminho: '/home/rafael/Estranho', entradas: ns.map((nome) => ({ nome, pasta: false, tamanho: 1, modificado: 0 })), proximoCursor: null });
+    }, estranhos);
+    await painel(p, 'local').getByRole('button', { name: 'Atualizar' }).click();
+    await p.waitForFunction(() => document.querySelectorAll('.painel-local tbody tr').length === 3);
+    const mostrados = await painel(p, 'local').locator('tbody tr td.col-nome').evaluateAll((ls) =>
+      ls.map((l) => [l.dataset.nome ?? l.parentElement.dataset.nome, l.title, l.querySelector('.celula-nome > span:last-child').textContent]));
+    assert.deepEqual(mostrados.sort(), [
+      ['\u200Brel\u061Catório\uFEFF.pdf', 'relatório.pdf', 'relatório.pdf'],
+      ['foto\u202Egpj.exe', 'fotogpj.exe', 'fotogpj.exe'],
+      ['linha\u2028dupla.txt', 'linhadupla.txt', 'linhadupla.txt'],
+    ].sort());
   });
 
   test('erros: acesso negado, não encontrado, sem permissão, sessão encerrada; resposta antiga ignorada', async (t) => {
@@ -553,8 +570,10 @@ describe('indicador', () => {
     });
     await p.locator('.atividade-mais', { hasText: 'e mais 2 arquivos' }).waitFor();
     assert.equal(await p.locator('.atividade-texto').textContent(), 'Ana está enviando f3.txt');
-    await p.evaluate(() => window.oxArquivos.mock.simular('atividade', { transferId: 1, parceiro: 'Ana', nome: 'f1.txt', acao: 'baixando', fim: false }));
-    await p.locator('.atividade-texto', { hasText: 'Ana está baixando f1.txt' }).waitFor();
+    // The file's name comes from this computer's listing as the peer named it: shown cleaned.
+    await p.evaluate(() => window.oxArquivos.mock.simular('atividade', { transferId: 1, parceiro: 'Ana', nome: '\u202Ef1.txt\u200B', acao: 'baixando', fim: false }));
+    await p.locator('.atividade-texto', { hasText: 'Ana está baixando' }).waitFor();
+    assert.equal(await p.locator('.atividade-texto').textContent(), 'Ana está baixando f1.txt');
     await p.evaluate(() => { for (const id of [1, 2, 3]) window.oxArquivos.mock.simular('atividade', { transferId: id, fim: true }); });
     await p.locator('.atividade-arquivos').waitFor({ state: 'hidden' });
     // The same transfer id in two sessions: two activities; the end of one leaves the other.

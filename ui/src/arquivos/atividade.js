@@ -28,7 +28,7 @@ export class FileActivityLine {
     this.el.hidden = lista.length === 0;
     if (!lista.length) return;
     const a = lista[lista.length - 1];
-    const texto = t(a.acao === 'baixando' ? 'atividade.baixando' : 'atividade.enviando', { nome: nomeSeguro(a.parceiro), arquivo: a.nome });
+    const texto = t(a.acao === 'baixando' ? 'atividade.baixando' : 'atividade.enviando', { nome: nomeSeguro(a.parceiro), arquivo: nomeSeguro(a.nome) });
     this.texto.textContent = texto;
     this.el.title = texto;
     const n = lista.length - 1;

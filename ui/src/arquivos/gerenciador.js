@@ -8,7 +8,7 @@ import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
 import { Toast } from '../kit/toast.js';
 import { t } from '../textos.js';
-import { FilePane, rotuloDe } from './painel.js';
+import { FilePane, nomeVisivel, rotuloDe } from './painel.js';
 import { TransferTable, avisoInicio, resumoAtivas } from './transferencias.js';
 
 export const CHAVE_ALTURA = 'ox.arquivos.alturaTransferencias';
@@ -214,7 +214,7 @@ export class FileManagerDialog {
     const arquivos = origem.selecionados().filter((x) => !x.pasta);
     const conteudo = arquivos.length === 0
       ? [icone('proibido'), t('arquivos.pastaNaoSuportada')]
-      : arquivos.length === 1 ? [icone('arquivo'), arquivos[0].nome] : [icone('documento'), t('arquivos.arrastandoN', { n: arquivos.length })];
+      : arquivos.length === 1 ? [icone('arquivo'), nomeVisivel(arquivos[0].nome)] : [icone('documento'), t('arquivos.arrastandoN', { n: arquivos.length })];
     this.fantasma = h('div', { class: ['arquivos-fantasma', arquivos.length === 0 && 'recusa'], 'aria-hidden': 'true' }, ...conteudo);
     document.body.append(this.fantasma);
     document.body.classList.add('arrastando-linhas');

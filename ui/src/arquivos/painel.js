@@ -4,7 +4,11 @@
 // changes and row drags to the manager.
 import { h, novoId, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
-import { formatarBytes, formatarDataHoraCurta, t } from '../textos.js';
+import { formatarBytes, formatarDataHoraCurta, nomeSeguro, t } from '../textos.js';
+
+// A listed name comes from the other computer: shown without control and format characters (a
+// U+202E would show "exe.txt" reversed), while the row keeps the exact name for every operation.
+export const nomeVisivel = (nome) => nomeSeguro(nome) || '\ufffd';
 
 export const PASSO_PAGINA = 10;
 export const LIMIAR_ARRASTO = 8;
@@ -323,8 +327,8 @@ export class FilePane {
       id: `${this.id}-l${i}`, role: 'row', class: e.pasta ? 'linha-pasta' : null, 'data-nome': e.nome,
       onclick: (ev) => this.clique(ev, i), ondblclick: () => this.ativar(i), onpointerdown: (ev) => this.pressionar(ev, i),
     },
-    h('td', { class: 'col-nome', role: 'gridcell', title: e.nome },
-      h('span', { class: 'celula-nome' }, icone(e.pasta ? 'pasta' : 'arquivo'), h('span', {}, e.nome))),
+    h('td', { class: 'col-nome', role: 'gridcell', title: nomeVisivel(e.nome) },
+      h('span', { class: 'celula-nome' }, icone(e.pasta ? 'pasta' : 'arquivo'), h('span', {}, nomeVisivel(e.nome)))),
     h('td', { class: 'col-tamanho', role: 'gridcell' }, e.pasta ? t('arquivos.tipoPasta') : formatarBytes(e.tamanho)),
     h('td', { class: 'col-modificado', role: 'gridcell' }, e.modificado > 0 ? formatarDataHoraCurta(e.modificado) : ''))));
   }

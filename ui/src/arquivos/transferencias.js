@@ -5,7 +5,7 @@ import { h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
 import { Toast } from '../kit/toast.js';
-import { formatarBytes, formatarDuracao, t } from '../textos.js';
+import { formatarBytes, formatarDuracao, nomeSeguro, t } from '../textos.js';
 import { arquivos } from './backend.js';
 
 const ATIVOS = new Set(['aguardando', 'transferindo', 'retomando', 'pausado', 'verificando']);
@@ -194,15 +194,17 @@ export class TransferTable {
   }
 
   atualizarLinha(l, { t: r, velocidade }) {
-    l.nome.textContent = r.nome;
-    l.nome.title = r.nome;
+    // A downloaded file's name is the name the other computer listed: shown cleaned.
+    const nome = nomeSeguro(r.nome) || '\ufffd';
+    l.nome.textContent = nome;
+    l.nome.title = nome;
     l.destino.textContent = r.pasta ? t('arquivos.para', { pasta: r.pasta }) : r.direcao === 'envio' ? t('transf.destinoPadrao') : '';
     l.perigo.hidden = !(r.direcao === 'recebimento' && r.perigoso);
     const fracao = r.tamanho > 0 ? Math.min(1, r.transferido / r.tamanho) : r.estado === 'concluida' ? 1 : 0;
     const pct = Math.floor(fracao * 100);
     l.barra.style.width = `${pct}%`;
     l.progresso.setAttribute('aria-valuenow', String(pct));
-    l.progresso.setAttribute('aria-label', t('transf.progressoRotulo', { nome: r.nome }));
+    l.progresso.setAttribute('aria-label', t('transf.progressoRotulo', { nome }));
     l.pct.textContent = `${pct}%`;
     l.detalhe.classList.toggle('erro', r.estado === 'falhou');
     l.detalhe.textContent = this.detalhe(r, velocidade);
@@ -217,18 +219,18 @@ export class TransferTable {
       l.acao = acao;
       let b = null;
       if (acao === 'cancelar') {
-        b = h('button', { type: 'button', class: 'btn btn-outline btn-sm', 'aria-label': t('transf.cancelarRotulo', { nome: r.nome }) },
+        b = h('button', { type: 'button', class: 'btn btn-outline btn-sm', 'aria-label': t('transf.cancelarRotulo', { nome }) },
           icone('x'), h('span', { class: 'rotulo-botao' }, t('transf.cancelar')));
         b.addEventListener('click', () => {
           b.disabled = true;
           this.loja.backend.cancelar(r.id, r.sessionId).catch(() => { b.disabled = false; });
         });
       } else if (acao === 'abrir') {
-        b = h('button', { type: 'button', class: 'btn btn-outline btn-sm', 'aria-label': t('transf.abrirPastaRotulo', { nome: r.nome }) },
+        b = h('button', { type: 'button', class: 'btn btn-outline btn-sm', 'aria-label': t('transf.abrirPastaRotulo', { nome }) },
           icone('pastaAberta'), h('span', { class: 'rotulo-botao' }, t('transf.abrirPasta')));
         b.addEventListener('click', () => {
           const atual = this.loja.itens.get(chaveTransferencia(r))?.t ?? r;
-          if (atual.perigoso) Toast('aviso', t('transf.perigoso'), atual.nome, 10000);
+          if (atual.perigoso) Toast('aviso', t('transf.perigoso'), nomeSeguro(atual.nome), 10000);
           this.loja.backend.abrirPasta(r.id, r.sessionId).catch(() => {});
         });
       }
@@ -383,7 +385,7 @@ export class FileLogView {
           h('td', { class: 'transf-arquivo' },
             h('span', { class: 'transf-dir' }, icone(recebido ? 'setaBaixo' : 'setaCima', { tamanho: 14 })),
             h('span', { class: 'transf-textos' },
-              h('span', { class: 'transf-nome', title: e.nome }, e.nome),
+              h('span', { class: 'transf-nome', title: nomeSeguro(e.nome) }, nomeSeguro(e.nome)),
               h('span', { class: 'transf-destino' }, t(recebido ? 'registro.recebido' : 'registro.enviado')))),
           h('td', {}, formatarHorarioRegistro(e.horario)),
           h('td', {}, formatarBytes(e.tamanho)),
