@@ -39,7 +39,10 @@ TransferEngine::TransferEngine(EngineParams params, FileReceiver receiver)
   if (!p_.file_log) p_.file_log = std::make_shared<FileLog>();
 }
 
-TransferEngine::~TransferEngine() { alive_->store(false); }
+TransferEngine::~TransferEngine() {
+  alive_->store(false);
+  p_.registry->forget_session(p_.session_id);
+}
 
 TransferEngine::Transfer* TransferEngine::find(std::uint32_t id) {
   auto it = transfers_.find(id);
@@ -151,6 +154,14 @@ void TransferEngine::set_state(std::uint32_t id, EstadoTransferencia e) {
     if (!send_queue_.empty() || !download_queue_.empty()) dispatch_pending_ = true;
   }
   emit_transfer(id, true);
+  if (is_final(e)) {
+    finished_.push_back(id);
+    while (finished_.size() > kMaxFinishedRecords) {
+      const std::uint32_t old = finished_.front();
+      finished_.pop_front();
+      if (const Transfer* o = find(old); o && is_final(o->estado)) forget_transfer(old);
+    }
+  }
 }
 
 void TransferEngine::fail_transfer(std::uint32_t id, std::string_view reason) {
@@ -281,8 +292,18 @@ rt::Task<void> TransferEngine::finish_task(std::shared_ptr<std::atomic<bool>> al
 }
 
 void TransferEngine::on_finished(std::uint32_t id, FinishOutcome outcome) {
-  bool moved = false;
-  protocol::FileResult result = receiver_.end_finish(id, std::move(outcome), &moved);
+  bool moved = false, cancelled = false;
+  protocol::FileResult result = receiver_.end_finish(id, std::move(outcome), &moved, &cancelled);
+  if (cancelled) {
+    // The cancel came before the move: nothing was kept, and the sender learns it (or has its
+    // own cancel confirmed) by a "file.cancel".
+    if (Transfer* t = find(id); t && !is_final(t->estado)) {
+      t->cancelada_por = t->cancel_asked.value_or(Origem::Local);
+      set_state(id, EstadoTransferencia::Cancelada);
+    }
+    send_later(protocol::FileCancel{id});
+    return;
+  }
   if (moved) {
     apply_receive_result(result);
   } else {
@@ -415,16 +436,27 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
   }
   if (auto* c = std::get_if<protocol::FileCancel>(&m)) {
     const std::uint32_t id = c->transfer_id;
+    Transfer* t = find(id);
+    if (receiver_.request_finish_cancel(id)) {
+      // The file is being moved to its name: the finishing job decides, and both sides learn
+      // its outcome ("file.result" or "file.cancel").
+      if (t) t->cancel_asked = Origem::Remoto;
+      co_return out;
+    }
+    bool confirm = false;
     if (auto s = active_sends_.find(id); s != active_sends_.end()) {
       s->second->handle_message(m);
       active_sends_.erase(s);
     } else {
+      // A sender that cancelled after its last block waits for this answer.
+      confirm = receiver_.find(id) || receiver_.preparing(id);
       receiver_.cancel_receive(id);
     }
-    if (Transfer* t = find(id); t && !is_final(t->estado)) {
-      t->cancelada_por = Origem::Remoto;
+    if (t && !is_final(t->estado)) {
+      t->cancelada_por = t->cancel_asked.value_or(Origem::Remoto);
       set_state(id, EstadoTransferencia::Cancelada);
     }
+    if (confirm) out.push_back(protocol::FileCancel{id});
     co_return out;
   }
   co_return out;
@@ -448,6 +480,10 @@ std::vector<protocol::ControlMessage> TransferEngine::expire_idle() {
     if (now - o.since >= kUnansweredLimit) stale.push_back(id);
   for (const auto& [id, r] : requested_)
     if (now - r.since >= kUnansweredLimit) stale.push_back(id);
+  // A cancel after the last block that the receiver never answered.
+  for (auto& [id, t] : transfers_)
+    if (t.cancel_asked_at && !is_final(t.estado) && now - *t.cancel_asked_at >= kUnansweredLimit)
+      stale.push_back(id);
   for (std::uint32_t id : stale) {
     mlog().info("sem resposta do outro lado; transferência encerrada transfer_id={}", id);
     if (auto s = active_sends_.find(id); s != active_sends_.end()) {
@@ -476,6 +512,22 @@ void TransferEngine::connection_lost() {
 std::optional<protocol::ControlMessage> TransferEngine::cancel_local(std::uint32_t id) {
   Transfer* t = find(id);
   if (!t || is_final(t->estado)) return std::nullopt;
+  if (receiver_.request_finish_cancel(id)) {
+    // Being moved to its name: the finishing job decides whether the cancel came in time.
+    t->cancel_asked = Origem::Local;
+    return std::nullopt;
+  }
+  if (auto s = active_sends_.find(id); s != active_sends_.end()) {
+    if (const OutgoingTransfer* o = s->second->find(id); o && o->state == OutgoingState::Sent) {
+      // Every byte is out and the receiver may be moving the file: its answer decides
+      // ("file.result": too late, done; "file.cancel": cancelled).
+      if (!t->cancel_asked) {
+        t->cancel_asked = Origem::Local;
+        t->cancel_asked_at = p_.clock->steady_now();
+      }
+      return protocol::FileCancel{id};
+    }
+  }
   t->cancelada_por = Origem::Local;
   bool peer_knows =
       offered_.count(id) || requested_.count(id) || receiver_.find(id) || receiver_.preparing(id);

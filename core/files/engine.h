@@ -70,6 +70,10 @@ inline constexpr std::chrono::seconds kIdleReceiveLimit{120};
 // or re-hash a 64 GiB file on a slow disk.
 inline constexpr std::chrono::seconds kUnansweredLimit{1800};
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
+// Finished transfers kept per session (the oldest go first): a peer that offers and cancels
+// again and again cannot grow the records without bound. The records of a session go when its
+// engine ends.
+inline constexpr std::size_t kMaxFinishedRecords = 200;
 
 struct OutgoingItem {
   enum class Kind : std::uint8_t { Nothing, Block, Control };
@@ -157,6 +161,10 @@ class TransferEngine {
     std::optional<std::string> destination_folder, receive_folder, final_path;
     std::optional<std::chrono::steady_clock::time_point> last_emitted;
     std::optional<AcaoAtividade> activity;
+    // A cancel whose outcome the receiver's finishing job decides: who asked, and (on the
+    // sending side, waiting for the receiver's answer) since when.
+    std::optional<Origem> cancel_asked;
+    std::optional<std::chrono::steady_clock::time_point> cancel_asked_at;
   };
   struct QueuedSend {
     std::uint32_t id = 0;
@@ -197,6 +205,7 @@ class TransferEngine {
   std::deque<protocol::ControlMessage> download_queue_;
   std::optional<std::uint32_t> round_robin_cursor_;
   std::unordered_map<std::uint32_t, Transfer> transfers_;
+  std::deque<std::uint32_t> finished_;  // ids in the order they reached a final state
   std::map<std::uint32_t, Asked<protocol::FileOffer>> offered_;
   std::map<std::uint32_t, Asked<protocol::ControlMessage>> requested_;
   std::map<std::uint32_t, std::unique_ptr<FileSender>> active_sends_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "core/files/engine_harness.h"
 #include "core/files/file_block.h"
@@ -78,23 +79,114 @@ TEST_F(EngineTest, DownloadChecksTheListedSize) {
   EXPECT_EQ(rec(*h->a, 22)->motivo, "invalid_offer");
 }
 
-TEST_F(EngineTest, DownloadOfALinkOrAFifoIsNotAFile) {
+// A link whose target may be served arrives as the target's content under the link's name; a
+// link to a place that may not be served is refused like the place itself.
+TEST_F(EngineTest, DownloadOfALinkServesItsTargetAndAFifoIsNotAFile) {
   const std::string target = b_dir.path() + "/alvo.txt";
-  write_file(target, "x");
+  write_file(target, "conteúdo do alvo");
   ::symlink(target.c_str(), (b_dir / "link.txt").c_str());
+  ::symlink("/proc/self/environ", (b_dir / "ambiente").c_str());
   ::mkfifo((b_dir / "fifo").c_str(), 0600);
   h->download(31, b_dir / "link.txt");
   h->download(32, b_dir / "fifo");
   h->download(33, "/proc/self/environ");
+  h->download(34, b_dir / "ambiente");
   run(io, h->drive());
-  EXPECT_EQ(rec(*h->a, 31)->motivo, "not_a_file");
+  EXPECT_EQ(rec(*h->a, 31)->estado, EstadoTransferencia::Concluida);
+  EXPECT_EQ(read_file(a_dir.path() + "/in/link.txt"), "conteúdo do alvo");
   EXPECT_EQ(rec(*h->a, 32)->motivo, "not_a_file");
   EXPECT_EQ(rec(*h->a, 33)->motivo, "not_allowed");
+  EXPECT_EQ(rec(*h->a, 34)->motivo, "not_allowed");
   // A local upload of a kernel-generated file is refused before it is read.
   auto proc = hash_file_sha256("/proc/self/environ");
   ASSERT_TRUE(std::holds_alternative<FilesError>(proc));
   EXPECT_EQ(std::get<FilesError>(proc).kind, FilesError::Kind::PathRefused);
 }
+
+// A cancel while the receiver moves the verified file to its name has one outcome on both sides:
+// it comes before the move (nothing kept, both cancelled, each side saying who cancelled) or
+// after it (the file is kept and both sides are done).
+struct FinishCancelCase {
+  const char* name;
+  bool upload;            // A uploads to B (B receives); else A downloads B's file
+  bool receiver_cancels;  // the receiving side's user cancels; else the sending side's
+  bool in_time;           // the cancel reaches the receiver before the move
+};
+
+class FinishCancelTest : public EngineTest, public ::testing::WithParamInterface<FinishCancelCase> {
+ protected:
+  FakeDisk disk_a;
+};
+
+TEST_P(FinishCancelTest, OneOutcomeOnBothSides) {
+  const FinishCancelCase& c = GetParam();
+  h = std::make_unique<Harness>(io, pool,
+                                Harness::Options{a_dir.path() + "/in", b_dir.path(), &clock,
+                                                 &disk_b, &disk_a, std::nullopt});
+  FakeDisk& rx_disk = c.upload ? disk_b : disk_a;
+  Side& rx = c.upload ? *h->b : *h->a;
+  Side& tx = c.upload ? *h->a : *h->b;
+  Side& canceller = c.receiver_cancels ? rx : tx;
+  const std::string rx_folder = c.upload ? b_dir.path() : a_dir.path() + "/in";
+  const std::string content = random_bytes(70000, 5);
+  const std::uint32_t id = 41;
+  rx_disk.hold_syncs();
+  if (c.upload) {
+    write_file(a_dir.path() + "/out/fim.bin", content);
+    run(io, h->upload(id, a_dir.path() + "/out/fim.bin"));
+  } else {
+    write_file(b_dir / "fim.bin", content);
+    h->download(id, b_dir / "fim.bin");
+  }
+  // Every byte is in and verified; the finishing job waits in its flush.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!rx_disk.sync_started() && std::chrono::steady_clock::now() < deadline)
+    if (!run(io, h->step())) run(io, h->wait_jobs());
+  ASSERT_TRUE(rx_disk.sync_started());
+  const auto cancel = [&] {
+    if (auto m = canceller.engine->cancel_local(id)) canceller.to_peer.push_back(*m);
+  };
+  if (c.in_time) {
+    cancel();
+    run(io, h->step());  // the sender's cancel reaches the receiver
+    rx_disk.release_syncs();
+  } else {
+    // The job moves the file before the cancel is seen; its outcome is not applied yet.
+    rx_disk.release_syncs();
+    while (!exists_nofollow(rx_folder + "/fim.bin") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(exists_nofollow(rx_folder + "/fim.bin"));
+    cancel();
+  }
+  run(io, h->drive());
+  const auto r_rx = rec(rx, id), r_tx = rec(tx, id);
+  ASSERT_TRUE(r_rx && r_tx);
+  EXPECT_FALSE(exists_nofollow(rx_folder + "/fim.bin.part"));
+  EXPECT_FALSE(exists_nofollow(rx_folder + "/fim.bin.part.json"));
+  if (c.in_time) {
+    EXPECT_EQ(r_rx->estado, EstadoTransferencia::Cancelada);
+    EXPECT_EQ(r_tx->estado, EstadoTransferencia::Cancelada);
+    EXPECT_EQ(r_rx->cancelada_por, c.receiver_cancels ? Origem::Local : Origem::Remoto);
+    EXPECT_EQ(r_tx->cancelada_por, c.receiver_cancels ? Origem::Remoto : Origem::Local);
+    EXPECT_FALSE(exists_nofollow(rx_folder + "/fim.bin"));
+  } else {
+    EXPECT_EQ(r_rx->estado, EstadoTransferencia::Concluida);
+    EXPECT_EQ(r_tx->estado, EstadoTransferencia::Concluida);
+    EXPECT_EQ(read_file(rx_folder + "/fim.bin"), content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, FinishCancelTest,
+    ::testing::Values(FinishCancelCase{"UploadReceiverInTime", true, true, true},
+                      FinishCancelCase{"UploadSenderInTime", true, false, true},
+                      FinishCancelCase{"UploadReceiverTooLate", true, true, false},
+                      FinishCancelCase{"UploadSenderTooLate", true, false, false},
+                      FinishCancelCase{"DownloadReceiverInTime", false, true, true},
+                      FinishCancelCase{"DownloadSenderInTime", false, false, true},
+                      FinishCancelCase{"DownloadReceiverTooLate", false, true, false},
+                      FinishCancelCase{"DownloadSenderTooLate", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/files/names.h"
 #include "core/files/paths.h"
+#include "core/files/utf8.h"
 
 namespace ondix::files {
 namespace {
@@ -47,12 +48,18 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   auto sender = std::make_unique<FileSender>(log);
   std::variant<protocol::FileOffer, FilesError> offered =
       FilesError::refused(PathRefusal::NaoEncontrado);
-  if (!resolved.is_link) {
+  {
     auto op = sender->offer_file(pool, id, canon, std::nullopt);
     offered = co_await std::move(op);
   }
-  if (auto* offer = std::get_if<protocol::FileOffer>(&offered))
+  if (auto* offer = std::get_if<protocol::FileOffer>(&offered)) {
+    if (resolved.is_link) {
+      // The peer clicked the link: the file arrives under the link's name.
+      offer->name = utf8_lossy(last_component(path));
+      if (auto* t = sender->find(id)) t->name = offer->name;
+    }
     co_return PreparedOffer{std::move(*offer), std::move(sender), id};
+  }
   const FilesError& e = std::get<FilesError>(offered);
   slog().info("file.get recusado transfer_id={} erro={}", id, e.text());
   log->append(new_log_entry(sanitize_file_name(std::string(last_component(canon))), id,

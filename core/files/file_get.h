@@ -1,10 +1,9 @@
 // The controlled computer's answer to one "file.get": check the path, open and hash the file,
 // and hand back the prepared offer (or the refusal) for the host file service to register.
 //
-// Symbolic links: the requested path's last component must not be a link (a link is refused as
-// "not_a_file", as it is shown as a non-folder in listings); links in the folders above it are
-// resolved like every peer path (canonical form), and the file itself is opened with
-// O_NOFOLLOW.
+// Symbolic links are resolved like every peer path: the canonical target must itself be allowed
+// (local file system, roots, none of the refused trees), else "not_allowed"; the target is then
+// opened with O_NOFOLLOW and offered under the name the peer asked for (the link's own name).
 #pragma once
 
 #include <cstdint>

@@ -21,11 +21,13 @@ protocol::FsErrorCode fs_code(PathRefusal r);
 PathRefusal refusal_from_errno(int err);
 
 // Browsing and peer-named paths are allowed only while `peer_paths` is 1 and `restricted` is 0.
-// An empty `roots` list allows every local path.
+// An empty `roots` list allows every local path. `refused`: canonical folders whose trees the
+// peer never reaches (the program's own folders, which hold this device's key).
 struct PathPolicy {
   std::vector<std::string> roots;
   std::uint8_t peer_paths = 1;
   std::uint8_t restricted = 0;
+  std::vector<std::string> refused;
   bool allows_peer_paths() const { return peer_paths == 1 && restricted == 0; }
 };
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,12 +104,40 @@ class FakeDisk final : public Disk {
     }
     return real_disk().write_all(fd, data);
   }
-  int sync(int fd) override { return sync_error ? sync_error : real_disk().sync(fd); }
+  int sync(int fd) override {
+    {
+      std::unique_lock l(gate_);
+      ++syncs_started;
+      gate_cv_.notify_all();
+      gate_cv_.wait(l, [&] { return !held_; });
+    }
+    return sync_error ? sync_error : real_disk().sync(fd);
+  }
+  // While held, a flush waits: the finishing job of a receive stays in flight.
+  void hold_syncs() {
+    std::lock_guard l(gate_);
+    held_ = true;
+  }
+  void release_syncs() {
+    std::lock_guard l(gate_);
+    held_ = false;
+    gate_cv_.notify_all();
+  }
+  bool sync_started() {
+    std::lock_guard l(gate_);
+    return syncs_started > 0;
+  }
 
   std::optional<std::uint64_t> available;
   bool query_fails = false;
   std::optional<std::uint64_t> write_budget;
   int sync_error = 0;
+
+ private:
+  std::mutex gate_;
+  std::condition_variable gate_cv_;
+  bool held_ = false;
+  int syncs_started = 0;
 };
 
 // Runs `task` on `io` until it completes (bounded); rethrows its exception.

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
+#include <set>
 #include <filesystem>
 
 #include "core/base/log.h"
@@ -29,9 +30,11 @@ struct HostInboxToken {
   std::shared_ptr<EventQueue> queue;
   std::shared_ptr<std::atomic<bool>> ended;
   ~HostInboxToken() {
-    // The end marker queues behind what is still waiting; when the inbox is full the service
-    // sees the flag once it has drained it.
-    if (!queue->try_send(rt::error_code{}, Event(End{}))) ended->store(true);
+    // The flag tells the service at once to drop the browsing and download requests still
+    // queued; the end marker queues behind what is still waiting (when the inbox is full the
+    // service sees the flag once it has drained it).
+    ended->store(true);
+    queue->try_send(rt::error_code{}, Event(End{}));
   }
 };
 
@@ -82,6 +85,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       folder = *d;
     else
       folder = std::filesystem::temp_directory_path().string();
+    policy_.roots = p_.roots;
+    policy_.refused = program_folders(p_.known_folders);
     FileReceiver rx({folder, kMaxFileSize, protected_destination_folders(p_.known_folders),
                      p_.file_log, p_.clock, p_.disk});
     engine_ = std::make_unique<TransferEngine>(
@@ -176,6 +181,11 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     idle_ = false;
     if (auto* prepared = std::get_if<PreparedOffer>(&ev)) {
       if (pending_gets_ > 0) --pending_gets_;
+      preparing_.erase(prepared->transfer_id);
+      if (ended_->load()) {
+        ++dropped_;
+        co_return;
+      }
       if (prepared->sender && engine_->record_of(prepared->transfer_id)) {
         // The id already names a transfer of this session: its record is left alone.
         hlog().info("file.get com id já em uso; recusado transfer_id={}", prepared->transfer_id);
@@ -206,21 +216,41 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     }
   }
 
+  // A browsing or download request: work for the peer alone, dropped once the session ended.
+  static bool is_request(const protocol::ControlMessage& m) {
+    return std::holds_alternative<protocol::FsList>(m) ||
+           std::holds_alternative<protocol::FsRoots>(m) ||
+           std::holds_alternative<protocol::FileGet>(m);
+  }
+
   rt::Task<void> received(protocol::ControlMessage m) {
-    const PathPolicy policy;
+    if (ended_->load() && is_request(m)) {
+      ++dropped_;
+      co_return;
+    }
+    const PathPolicy& policy = policy_;
     if (auto* clip = std::get_if<protocol::ClipboardText>(&m)) {
       if (p_.on_clipboard_text) p_.on_clipboard_text(clip->text);
       co_return;
     }
     if (auto* get = std::get_if<protocol::FileGet>(&m)) {
+      if (preparing_.count(get->transfer_id) || engine_->record_of(get->transfer_id)) {
+        // Refused before the file is opened or hashed: the id names a transfer already.
+        hlog().info("file.get com id já em uso; recusado transfer_id={}", get->transfer_id);
+        const protocol::ControlMessage taken =
+            protocol::FileReject{get->transfer_id, "duplicate_transfer_id"};
+        co_await send_one(taken);
+        co_return;
+      }
       if (pending_gets_ < kMaxPendingGets &&
           pending_gets_ + engine_->sends_held() < kMaxHeldSends) {
         hlog().info(
             "parceiro baixando arquivo deste computador session_id={} transfer_id={} "
             "caminho={}",
-            p_.session_id, get->transfer_id, get->path);
+            p_.session_id, get->transfer_id, ondix::log::field(get->path));
         ++pending_gets_;
-        auto task = serve_get(q_, pool_, get->transfer_id, get->path, p_.file_log);
+        preparing_.insert(get->transfer_id);
+        auto task = serve_get(q_, pool_, get->transfer_id, get->path, policy_, p_.file_log);
         boost::asio::co_spawn(ex_, std::move(task), boost::asio::detached);
       } else {
         hlog().warn("pedidos demais ao mesmo tempo; recusado tipo=file.get");
@@ -237,7 +267,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       co_return;
     }
     if (auto* list = std::get_if<protocol::FsList>(&m)) {
-      hlog().debug("parceiro listando pasta session_id={} caminho={}", p_.session_id, list->path);
+      hlog().debug("parceiro listando pasta session_id={} caminho={}", p_.session_id,
+                   ondix::log::field(list->path));
       auto op = list_directory_page(pool_, policy, list->path, list->cursor, list->request_id);
       const protocol::ControlMessage reply = co_await std::move(op);
       co_await send_one(reply);
@@ -247,8 +278,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       hlog().info(
           "parceiro enviando arquivo para este computador session_id={} transfer_id={} "
           "nome={} tamanho={} destino={}",
-          p_.session_id, offer->transfer_id, sanitize_file_name(offer->name), offer->size,
-          offer->dest_dir.value_or("pasta padrão"));
+          p_.session_id, offer->transfer_id, ondix::log::field(sanitize_file_name(offer->name)),
+          offer->size, ondix::log::field(offer->dest_dir.value_or("pasta padrão")));
     }
     auto op = engine_->handle_message(std::move(m), policy);
     const auto replies = co_await std::move(op);
@@ -258,8 +289,9 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   // Runs on the executor without the service: its result comes back through the queue, and a
   // service that has ended discards it.
   static rt::Task<void> serve_get(std::shared_ptr<EventQueue> q, boost::asio::thread_pool& pool,
-                                  std::uint32_t id, std::string path, FileLogHandle log) {
-    auto op = serve_file_get(pool, id, std::move(path), PathPolicy{}, std::move(log));
+                                  std::uint32_t id, std::string path, PathPolicy policy,
+                                  FileLogHandle log) {
+    auto op = serve_file_get(pool, id, std::move(path), std::move(policy), std::move(log));
     PreparedOffer prepared = co_await std::move(op);
     rt::error_code ec;
     Event ev(std::move(prepared));
@@ -326,6 +358,9 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       } catch (const std::exception&) {
       }
     }
+    if (dropped_ > 0)
+      hlog().info("pedidos do parceiro descartados no fim da sessão session_id={} quantidade={}",
+                  p_.session_id, dropped_);
     hlog().info("arquivos da sessão (host) encerrados session_id={}", p_.session_id);
     q_->close();  // late prepared downloads are discarded
     engine_.reset();
@@ -341,6 +376,9 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   std::unique_ptr<TransferEngine> engine_;
   std::deque<protocol::ControlMessage> deferred_;
   std::uint64_t pending_gets_ = 0;
+  std::set<std::uint32_t> preparing_;  // ids of downloads being opened and hashed
+  std::uint64_t dropped_ = 0;          // requests dropped after the session ended
+  PathPolicy policy_;
   bool paused_ = false, idle_ = false, stopped_ = false;
 };
 

@@ -71,6 +71,8 @@ struct HostFileParams {
   std::function<void(std::string)> on_clipboard_text;
   std::function<void()> stop_clipboard;
   KnownFolders known_folders;  // default: known_folders_from_env() at start
+  // The only folders the peer may browse and download from; empty: every local path.
+  std::vector<std::string> roots;
   Clock* clock = nullptr;
   Disk* disk = nullptr;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/files/file_block.h"
 #include "core/files/files_test_util.h"
 #include "core/files/host_file_service.h"
@@ -41,7 +43,8 @@ class HostServiceTest : public ::testing::Test {
     p.receive_folder = dir.path();
     p.session_id = "00000000-0000-4000-8000-000000000001";
     p.file_log = std::make_shared<FileLog>();
-    p.registry = std::make_shared<TransferRegistry>();
+    p.registry = registry;
+    p.known_folders = known;
     return HostFileService::start(std::move(p), ch, io.get_executor(), pool);
   }
   // Runs the loop until `done` holds (bounded).
@@ -60,9 +63,15 @@ class HostServiceTest : public ::testing::Test {
     for (auto& m : ch->control) n += std::holds_alternative<M>(m);
     return n;
   }
+  // Runs the loop until the service has ended (it holds the channels while it runs).
+  void until_ended() {
+    until([&] { return ch.use_count() == 1; });
+  }
   boost::asio::io_context io;
   boost::asio::thread_pool pool{2};
   TempDir dir;
+  KnownFolders known;
+  TransferRegistryHandle registry = std::make_shared<TransferRegistry>();
   std::shared_ptr<FakeChannels> ch = std::make_shared<FakeChannels>();
 };
 
@@ -155,6 +164,109 @@ TEST_F(HostServiceTest, BrowsingAndEnd) {
   EXPECT_EQ(std::get<protocol::FsError>(ch->control[1]).code, protocol::FsErrorCode::NotAllowed);
   inbox.reset();  // the last sending end: the service ends
   until([&] { return io.stopped() || (io.restart(), io.poll() == 0); });
+}
+
+TEST_F(HostServiceTest, AnIdInUseIsRefusedBeforeTheFileIsHashed) {
+  write_file(dir / "a.bin", "abc");
+  set_hash_permits_for_tests(0);  // hashing waits: the first request stays in preparation
+  auto inbox = start();
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{1, dir / "a.bin"}}}));
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{1, dir / "a.bin"}}}));
+  until([&] { return count<protocol::FileReject>() == 1; });
+  EXPECT_EQ(std::get<protocol::FileReject>(ch->control[0]).reason, "duplicate_transfer_id");
+}
+
+// The program's own folders (settings, the device key, the browser profile with the bridge's
+// cookie) are out of the peer's reach, also through a link; their parents stay browsable.
+TEST_F(HostServiceTest, TheProgramsOwnFoldersAreNeitherListedNorServed) {
+  known.config_home = dir / "config";
+  known.data_home = dir / "share";
+  known.state_home = dir / "state";
+  known.cache_home = dir / "cache";
+  for (const char* f : {"config/ondix-viewer", "share/ondix-viewer/perfil-a", "state/ondix-viewer",
+                        "cache/ondix-viewer/webview"})
+    std::filesystem::create_directories(dir / f);
+  write_file(dir / "share/ondix-viewer/perfil-a/device-key-1.key", "segredo");
+  write_file(dir / "cache/ondix-viewer/webview/Cookies", "cookie");
+  write_file(dir / "config/outro.conf", "livre");
+  ::symlink((dir / "share/ondix-viewer/perfil-a/device-key-1.key").c_str(), (dir / "chave").c_str());
+  ::symlink((dir / "cache/ondix-viewer").c_str(), (dir / "cache-link").c_str());
+  auto inbox = start();
+  const std::string refused[] = {"share/ondix-viewer", "share/ondix-viewer/perfil-a",
+                                 "config/ondix-viewer", "state/ondix-viewer",
+                                 "cache/ondix-viewer/webview", "cache-link"};
+  std::uint32_t n = 0;
+  for (const auto& f : refused)
+    ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FsList{++n, dir / f, {}}}}));
+  for (const char* f : {"share/ondix-viewer/perfil-a/device-key-1.key",
+                        "cache/ondix-viewer/webview/Cookies", "chave"})
+    ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{++n, dir / f}}}));
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FsList{++n, dir / "share", {}}}}));
+  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{++n, dir / "config/outro.conf"}}}));
+  until([&] { return ch->control.size() == n; });
+  std::map<std::uint32_t, protocol::ControlMessage> by_id;
+  for (auto& m : ch->control) {
+    if (auto* e = std::get_if<protocol::FsError>(&m)) by_id.emplace(e->request_id, m);
+    if (auto* r = std::get_if<protocol::FsListResult>(&m)) by_id.emplace(r->request_id, m);
+    if (auto* r = std::get_if<protocol::FileReject>(&m)) by_id.emplace(r->transfer_id, m);
+    if (auto* o = std::get_if<protocol::FileOffer>(&m)) by_id.emplace(o->transfer_id, m);
+  }
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    auto* e = std::get_if<protocol::FsError>(&by_id[id]);
+    ASSERT_NE(e, nullptr) << refused[id - 1];
+    EXPECT_EQ(e->code, protocol::FsErrorCode::NotAllowed) << refused[id - 1];
+  }
+  for (std::uint32_t id = 7; id <= 9; ++id) {
+    auto* r = std::get_if<protocol::FileReject>(&by_id[id]);
+    ASSERT_NE(r, nullptr) << id;
+    EXPECT_EQ(r->reason, "not_allowed") << id;
+  }
+  auto* parent = std::get_if<protocol::FsListResult>(&by_id[10]);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_EQ(parent->entries.size(), 1u);
+  EXPECT_EQ(parent->entries[0].name, "ondix-viewer");
+  EXPECT_TRUE(std::holds_alternative<protocol::FileOffer>(by_id[11]));
+}
+
+// A flood of listings and downloads queued when the session ends is dropped, not served to a
+// peer that is gone.
+TEST_F(HostServiceTest, RequestsStillQueuedWhenTheSessionEndsAreDropped) {
+  std::filesystem::create_directories(dir / "muitos");
+  for (int i = 0; i < 2000; ++i) write_file(dir / ("muitos/" + std::to_string(i)), "");
+  write_file(dir / "a.bin", "abc");
+  auto inbox = std::make_optional(start());
+  for (std::uint32_t id = 1; id <= 300; ++id)
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FsList{id, dir / "muitos", {}}}}));
+  for (std::uint32_t id = 1; id <= 20; ++id)
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileGet{id, dir / "a.bin"}}}));
+  ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FsRoots{}}}));
+  inbox.reset();
+  until_ended();
+  EXPECT_EQ(ch->control.size(), 0u);
+}
+
+// A peer that offers and cancels again and again leaves a bounded number of records (the newest),
+// and none outlive the session.
+TEST_F(HostServiceTest, RecordsOfFinishedTransfersAreBoundedAndEndWithTheSession) {
+  auto inbox = std::make_optional(start());
+  const std::uint32_t n = kMaxFinishedRecords + 30;
+  const std::string sha(64, 'a');
+  for (std::uint32_t id = 1; id <= n; ++id) {
+    const protocol::FileOffer offer{id, "f" + std::to_string(id) + ".txt", 10, sha, std::nullopt};
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{offer}}));
+    until([&] { return count<protocol::FileAccept>() == static_cast<int>(id); });
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileCancel{id}}}));
+  }
+  until([&] {
+    auto list = registry->list();
+    return !list.empty() && list.back().id == n && list.back().estado == EstadoTransferencia::Cancelada;
+  });
+  const auto list = registry->list();
+  ASSERT_EQ(list.size(), kMaxFinishedRecords);
+  EXPECT_EQ(list.front().id, n - kMaxFinishedRecords + 1);
+  inbox.reset();
+  until_ended();
+  EXPECT_TRUE(registry->list().empty());
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ ProtectedFolders protected_destination_folders(const KnownFolders& k) {
   return p;
 }
 
+std::vector<std::string> program_folders(const KnownFolders& k) {
+  std::vector<std::string> out;
+  for (const auto& f : {k.config_home, k.data_home, k.state_home, k.cache_home})
+    if (f) out.push_back(canonical_or_same(join_path(*f, "ondix-viewer")));
+  out.push_back(canonical_or_same("/etc/ondix-viewer"));
+  return out;
+}
+
 bool is_allowed_destination(const ProtectedFolders& lists, const std::string& folder) {
   for (const auto& t : lists.trees)
     if (path_starts_with(folder, t)) return false;

@@ -31,6 +31,11 @@ ProtectedFolders protected_destination_folders(const KnownFolders& k);
 // an exact entry, no component starting with a dot (.ssh, .config), and not "/".
 bool is_allowed_destination(const ProtectedFolders& lists, const std::string& canonical_folder);
 
+// The program's own folders: "ondix-viewer" under the XDG config, data, state and cache homes
+// (settings, the device key, the browser profile) and the system settings folder. A peer
+// neither lists nor downloads anything inside them. Canonical where they exist.
+std::vector<std::string> program_folders(const KnownFolders& k);
+
 inline constexpr const char* kReceiveSubfolder = "Ondix Viewer";
 // "<download folder>/Ondix Viewer", or none without a download folder.
 std::optional<std::string> default_receive_folder(const KnownFolders& k);

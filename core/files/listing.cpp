@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -82,7 +84,7 @@ std::variant<std::vector<protocol::FsRoot>, FsCommandError> convert_fs_reply(
 }
 
 std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
-    const std::string& folder) {
+    const std::string& folder, const PathPolicy& policy) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   const int dup_fd = ::dup(dir.get());
@@ -93,6 +95,13 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
     return e;
   }
   std::vector<protocol::FsEntry> out;
+  std::optional<std::vector<MountPoint>> mounts;  // read at the first link
+  const auto target_allowed = [&](const std::string& name) {
+    char buf[PATH_MAX];
+    if (::realpath(join_path(folder, name).c_str(), buf) == nullptr) return false;
+    if (!mounts) mounts = read_mounts();
+    return valid_utf8(buf) && policy_allows_canonical(policy, buf, *mounts);
+  };
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || !valid_utf8(name)) continue;
@@ -100,12 +109,12 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
     entry.name = name;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      // A link is described by its target; one whose target cannot be read is a file of
+      // A link is described by its target when that may be served; otherwise it is a file of
       // size 0 (the length of the link's own text means nothing to the user).
       bool dangling = false;
       if (S_ISLNK(st.st_mode)) {
         struct stat target {};
-        if (::fstatat(dir.get(), name.c_str(), &target, 0) == 0)
+        if (::fstatat(dir.get(), name.c_str(), &target, 0) == 0 && target_allowed(name))
           st = target;
         else
           dangling = true;
@@ -159,7 +168,7 @@ rt::Task<protocol::ControlMessage> list_directory_page(boost::asio::thread_pool&
     co_return protocol::FsError{request_id, protocol::FsErrorCode::NotFound};
   std::variant<std::vector<protocol::FsEntry>, int> read = EIO;
   try {
-    auto job = [&folder] { return read_directory_entries(folder); };
+    auto job = [&folder, &policy] { return read_directory_entries(folder, policy); };
     read = co_await rt::run_blocking(pool, job);
   } catch (const std::exception&) {
     co_return protocol::FsError{request_id, protocol::FsErrorCode::Unknown};

@@ -5,8 +5,11 @@
 // proc, sysfs, devtmpfs and other pseudo, network or FUSE mounts, nor anything under /proc,
 // /sys, /dev or /run except /run/media).
 //
-// Symbolic links in a listing: an entry that is a link is never shown as a folder; its size
-// and time are those of its target when the target can be read, else the link's own.
+// Symbolic links in a listing are described by their target (a link to a folder is a folder,
+// a link to a file has the file's size and time) when the target's canonical path is itself
+// allowed under the request's policy, and can then be browsed or downloaded like it. A link
+// whose target is missing, unreadable or not allowed (another file system such as /proc, a
+// refused folder) is a file of size 0 with the link's own time, and its download is refused.
 //
 // A page holds at most 500 entries and is cut earlier when its message would exceed
 // `kMaxListingMessageBytes`, so that it always fits one data-channel message; `next_cursor`
@@ -47,8 +50,9 @@ rt::Task<protocol::ControlMessage> list_directory_page(boost::asio::thread_pool&
                                                        std::uint32_t request_id);
 
 // The entries of a canonical folder (no "." or "..", names that are not UTF-8 left out); an
-// errno on failure. Blocking.
-std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const std::string& folder);
+// errno on failure. Links are followed only to targets `policy` allows. Blocking.
+std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
+    const std::string& folder, const PathPolicy& policy = {});
 
 // Cuts a sorted page so that its message fits `max_bytes`, setting `next_cursor` when cut.
 void fit_listing_page(protocol::FsListResult& page, std::size_t max_bytes);

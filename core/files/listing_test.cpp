@@ -5,6 +5,7 @@
 
 #include "core/files/files_test_util.h"
 #include "core/files/listing.h"
+#include "core/files/paths.h"
 #include "core/protocol/fs_listing.h"
 
 namespace ondix::files {
@@ -100,6 +101,42 @@ TEST_F(ListingTest, PagesOf500AndPagesCutBySize) {
     cursor = page.next_cursor;
   } while (cursor);
   EXPECT_EQ(seen, 500u);
+}
+
+// A link is followed only to a target that could itself be listed or downloaded; other links
+// are files of size 0 that show nothing of their target.
+TEST_F(ListingTest, LinksToPlacesThatMayNotBeServedAreNotFollowed) {
+  std::filesystem::create_directories(dir / "proibido/sub");
+  write_file(dir / "proibido/chave.key", "0123456789");
+  write_file(dir / "livre.txt", "12345");
+  const std::pair<const char*, std::string> links[] = {
+      {"a-chave", dir / "proibido/chave.key"}, {"a-pasta", dir / "proibido/sub"},
+      {"b-proc", "/proc/self/status"},         {"c-livre", dir / "livre.txt"}};
+  std::filesystem::create_directories(dir / "links");
+  for (const auto& [name, target] : links)
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "links/" + name).c_str()), 0);
+  PathPolicy policy;
+  policy.refused = {dir / "proibido"};
+  auto r = run(io, list_directory_page(pool, policy, dir / "links", {}, 1));
+  auto& page = std::get<protocol::FsListResult>(r);
+  ASSERT_EQ(page.entries.size(), 4u);
+  for (const auto& e : page.entries) {
+    const bool followed = e.name == "c-livre";
+    EXPECT_FALSE(e.is_dir) << e.name;
+    EXPECT_EQ(e.size, followed ? 5u : 0u) << e.name;
+  }
+  // Without the refused folder, the links to it are described by their targets again.
+  auto open = std::get<protocol::FsListResult>(list(dir / "links"));
+  EXPECT_TRUE(open.entries[0].is_dir);  // a-pasta, a folder among the folders
+  EXPECT_EQ(open.entries[1].size, 10u);  // a-chave
+}
+
+TEST(LocalFileSystems, BlockDeviceFuseIsLocalOtherFuseIsNot) {
+  const std::pair<const char*, bool> types[] = {
+      {"ext4", true},   {"btrfs", true},   {"tmpfs", true},     {"vfat", true},
+      {"fuseblk", true}, {"fuse", false},  {"fuse.sshfs", false}, {"fuse.gvfsd-fuse", false},
+      {"fusectl", false}, {"nfs4", false}, {"cifs", false},     {"proc", false}, {"", false}};
+  for (const auto& [type, local] : types) EXPECT_EQ(is_local_fs_type(type), local) << type;
 }
 
 TEST(Roots, HomeUserFoldersAndLocalMounts) {

@@ -82,8 +82,12 @@ bool removed(char32_t c) {
     default:
       break;
   }
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  // Control characters, the bidirectional marks, embeddings, overrides and isolates, and the
+  // invisible ones that hide or split a name: the Arabic letter mark, the zero-width space, the
+  // byte-order mark and the line separator.
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200B || c == 0x200E ||
+         c == 0x200F || c == 0x2028 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void trim_trailing_dots_spaces(std::vector<char32_t>& v) {

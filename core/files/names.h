@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxNameUnits = 200;
 inline constexpr std::string_view kFallbackName = "arquivo";
 
 // A non-empty name that is a single path component, holds no NUL, control character, slash or
-// bidirectional override, is not "." or "..", and does not end in a dot or space. Bytes that
+// bidirectional mark or override, zero-width space, byte-order mark or line separator, is not
+// "." or "..", and does not end in a dot or space. Bytes that
 // are not UTF-8 become U+FFFD.
 std::string sanitize_file_name(std::string_view offered);
 

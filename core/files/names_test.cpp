@@ -36,6 +36,8 @@ TEST(SanitizeFileName, Table) {
       {"COM\u00B9", "_COM\u00B9"},
       {"console.txt", "console.txt"},
       {"\u202Egpj.exe", "gpj.exe"},
+      {"a\u061Cb\u200Bc\uFEFFd\u2028e.txt", "abcde.txt"},  // invisible format characters
+      {"\uFEFF\u200B", "arquivo"},
       {"a<b>c?.txt", "abc.txt"},
       {":", "arquivo"},
       {"  name.  ", "name"},

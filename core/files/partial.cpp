@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/private_folder.h"
 #include "core/files/names.h"
 #include "core/files/paths.h"
 #include "core/files/sidecar_json.h"
@@ -131,7 +132,7 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
     if (!has_part && !has_meta) {  // fresh start, sidecar first
       const std::string json = serialize_part_meta({1, a.expected_sha256, a.size});
       Fd m(::openat(dir.get(), meta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
+                    0600));
       if (!m) {
         if (errno == EEXIST) continue;
         return FilesError::io(errno, "criar .part.json");
@@ -141,7 +142,7 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
         return FilesError::io(e, "gravar .part.json");
       m.reset();
       Fd f(::openat(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
+                    0600));
       if (!f) {
         const int e = errno;
         ::unlinkat(dir.get(), meta.c_str(), 0);
@@ -266,16 +267,25 @@ int write_origin_mark(int fd) {
 
 std::variant<std::string, FilesError> finish_partial(
     Fd file, const std::string& part_path, const std::string& folder, const std::string& name,
-    const std::string& meta_path, const std::set<std::string>& other_parts, Disk& disk) {
+    const std::string& meta_path, const std::set<std::string>& other_parts, Disk& disk,
+    const std::atomic<bool>* cancel, bool* cancelled) {
+  // The partial file is private (0600) while it is written; the received file takes the mode of
+  // a new file under the umask, never executable.
+  const mode_t mode = ondix::base::default_file_mode() & 0666;
   if (file) {
     if (int e = disk.sync(file.get())) return FilesError::io(e, "fsync");
-    struct stat st {};
-    // Received files are never executable.
-    if (::fstat(file.get(), &st) == 0 && (st.st_mode & 0111))
-      ::fchmod(file.get(), st.st_mode & 07666);
+    ::fchmod(file.get(), mode);
     if (int e = write_origin_mark(file.get()))
       rlog().warn("não foi possível gravar a marca de origem erro={}", std::strerror(e));
     file.reset();
+  } else {
+    ::chmod(part_path.c_str(), mode);
+  }
+  // The last moment a cancel can win: after the move the file is received.
+  if (cancel && cancel->load()) {
+    delete_partial_pair(part_path, meta_path);
+    if (cancelled) *cancelled = true;
+    return FilesError::of(FilesError::Kind::TaskInterrupted);
   }
   auto fin = finalize_received_file(folder, name, part_path, other_parts);
   if (std::holds_alternative<std::string>(fin)) ::unlink(meta_path.c_str());

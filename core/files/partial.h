@@ -8,6 +8,7 @@
 // has a second hard link is never opened for writing, truncated or reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -74,14 +75,18 @@ std::variant<std::string, FilesError> finalize_received_file(
     const std::set<std::string>& other_parts);
 
 // The finishing job of a verified receive: flush the ".part" to disk (a failure ends the job),
-// clear its execute bits, write the origin mark (failure only logged), close it, move it to its
-// final name and delete the sidecar. On any failure the ".part" and sidecar stay.
+// give it the mode of a new file without execute bits, write the origin mark (failure only
+// logged), close it, move it to its final name and delete the sidecar. On any failure the
+// ".part" and sidecar stay. When `cancel` is set before the move, the ".part" and sidecar are
+// deleted instead and `cancelled` is set.
 std::variant<std::string, FilesError> finish_partial(Fd file, const std::string& part_path,
                                                      const std::string& folder,
                                                      const std::string& name,
                                                      const std::string& meta_path,
                                                      const std::set<std::string>& other_parts,
-                                                     Disk& disk);
+                                                     Disk& disk,
+                                                     const std::atomic<bool>* cancel = nullptr,
+                                                     bool* cancelled = nullptr);
 
 // The origin mark of a received file: the xattr "user.xdg.origin.url".
 inline constexpr const char* kOriginXattr = "user.xdg.origin.url";

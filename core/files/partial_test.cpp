@@ -147,6 +147,29 @@ TEST_F(PartialTest, FreeSpaceAndFinishing) {
   EXPECT_FALSE(exists_nofollow(dir / "big.part.json"));
 }
 
+// Another user of the computer sees nothing of a file while it arrives: the partial file and its
+// sidecar are 0600 until the final move, which gives the file the umask's mode for a new file.
+TEST_F(PartialTest, PartialsArePrivateUntilTheFinalMove) {
+  const mode_t old = ::umask(022);
+  const auto mode = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  for (const bool open : {true, false}) {
+    const std::string name = open ? "aberto.bin" : "fechado.bin";
+    auto p = prepare(args(name, 0));
+    EXPECT_EQ(mode(name + ".part"), 0600u);
+    EXPECT_EQ(mode(name + ".part.json"), 0600u);
+    if (!open) p.file.reset();
+    auto fin =
+        finish_partial(std::move(p.file), p.part_path, p.folder, p.name, p.meta_path, {}, disk);
+    ASSERT_TRUE(std::holds_alternative<std::string>(fin));
+    EXPECT_EQ(mode(name), 0644u) << name;
+  }
+  ::umask(old);
+}
+
 TEST_F(PartialTest, FailedFinishKeepsTheVerifiedPartial) {
   auto p = prepare(args("keep.bin", 0));
   disk.sync_error = EIO;

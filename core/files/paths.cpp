@@ -55,7 +55,9 @@ std::vector<MountPoint> read_mounts() {
 
 bool is_local_fs_type(std::string_view t) {
   if (t.empty()) return false;
-  if (t.starts_with("fuse")) return false;  // fuse, fuseblk, fuse.sshfs, fusectl, ...
+  // A block-device FUSE mount (ntfs-3g, exfat on a USB stick) is a local disk; the others
+  // (sshfs, gvfs, fusectl, ...) are network or pseudo file systems.
+  if (t.starts_with("fuse")) return t == "fuseblk";
   static constexpr std::string_view kNotLocal[] = {
       "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
       "securityfs", "pstore", "bpf", "configfs", "mqueue", "hugetlbfs", "autofs",
@@ -113,7 +115,27 @@ PathResult<std::string> resolve_peer_path(std::string_view path,
 
 PathResult<std::string> resolve_policy_path(const PathPolicy& policy, std::string_view path) {
   if (!policy.allows_peer_paths()) return PathRefusal::NaoPermitido;
-  return resolve_peer_path(path, policy.roots);
+  auto r = resolve_peer_path(path, policy.roots);
+  if (auto* c = std::get_if<std::string>(&r))
+    for (const auto& tree : policy.refused)
+      if (path_starts_with(*c, tree)) return PathRefusal::NaoPermitido;
+  return r;
+}
+
+bool policy_allows_canonical(const PathPolicy& policy, std::string_view canonical,
+                             const std::vector<MountPoint>& mounts) {
+  if (!policy.allows_peer_paths()) return false;
+  std::string_view type;
+  std::size_t best = 0;
+  bool found = false;
+  for (const auto& m : mounts)
+    if (path_starts_with(canonical, m.path) && (!found || m.path.size() >= best))
+      best = m.path.size(), type = m.type, found = true;
+  if (!is_local_fs_type(type)) return false;
+  bool inside = policy.roots.empty();
+  for (const auto& root : policy.roots) inside = inside || path_starts_with(canonical, root);
+  for (const auto& tree : policy.refused) inside = inside && !path_starts_with(canonical, tree);
+  return inside;
 }
 
 namespace {

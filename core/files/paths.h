@@ -3,7 +3,8 @@
 // A local path here is an absolute POSIX path in canonical form: resolved by the system
 // (realpath: "." and ".." gone, links followed), valid UTF-8, on a mounted local file system.
 // Pseudo file systems (proc, sysfs, devtmpfs, ...), network file systems (nfs, cifs, ...) and
-// FUSE mounts are not local: paths on them are refused as not allowed.
+// FUSE mounts other than block-device ones (fuseblk) are not local: paths on them are refused
+// as not allowed.
 //
 // Every function here may touch the file system and blocks; call it from the blocking pool.
 #pragma once
@@ -29,8 +30,8 @@ PathResult<std::string> canonical_local_path(const std::string& path);
 // list is not empty).
 PathResult<std::string> resolve_peer_path(std::string_view path,
                                           const std::vector<std::string>& roots);
-// resolve_peer_path with the policy's roots when the policy allows peer paths; else
-// NaoPermitido.
+// resolve_peer_path with the policy's roots when the policy allows peer paths, a result inside
+// one of its refused trees being NaoPermitido; else NaoPermitido.
 PathResult<std::string> resolve_policy_path(const PathPolicy& policy, std::string_view path);
 
 // Component-by-component prefix test (exact bytes: Linux names are case-sensitive). The root
@@ -45,8 +46,8 @@ std::string join_path(std::string_view folder, std::string_view name);
 // The file-system type of the mount holding a canonical path ("ext4", "proc", ...), from the
 // mount table; empty when it cannot be told.
 std::string fs_type_of(std::string_view path);
-// True for the file-system types that are local disks or memory (ext4, xfs, btrfs, tmpfs, ...),
-// false for pseudo, network and FUSE file systems.
+// True for the file-system types that are local disks or memory (ext4, xfs, btrfs, tmpfs,
+// fuseblk, ...), false for pseudo, network and other FUSE file systems.
 bool is_local_fs_type(std::string_view type);
 
 struct MountPoint {
@@ -55,5 +56,10 @@ struct MountPoint {
 };
 // The system's mount table, in table order.
 std::vector<MountPoint> read_mounts();
+
+// Whether a canonical path may be served under the policy: on a local file system (`mounts`
+// from read_mounts), inside a root when there are any, outside every refused tree.
+bool policy_allows_canonical(const PathPolicy& policy, std::string_view canonical,
+                             const std::vector<MountPoint>& mounts);
 
 }  // namespace ondix::files

@@ -57,8 +57,13 @@ PrepareOutcome run_prepare(PrepareJob job) {
 
 FinishOutcome run_finish(FinishJob job) {
   try {
-    return finish_partial(std::move(job.file), job.part_path, job.folder, job.name, job.meta_path,
-                          job.other_parts, job.disk ? *job.disk : real_disk());
+    bool cancelled = false;
+    auto r = finish_partial(std::move(job.file), job.part_path, job.folder, job.name, job.meta_path,
+                            job.other_parts, job.disk ? *job.disk : real_disk(), job.cancel.get(),
+                            &cancelled);
+    if (cancelled) return FinishCancelled{};
+    if (auto* name = std::get_if<std::string>(&r)) return std::move(*name);
+    return std::get<FilesError>(std::move(r));
   } catch (const std::exception&) {
     return FilesError::of(FilesError::Kind::TaskInterrupted);
   }
@@ -204,6 +209,8 @@ FileReceiver::FinishStart FileReceiver::begin_finish(std::uint32_t id) {
   job.meta_path = a.meta_path;
   job.other_parts = parts_in_use(id);
   job.disk = p_.disk;
+  job.cancel = std::make_shared<std::atomic<bool>>(false);
+  finish_cancel_[id] = job.cancel;
   finishing_[id] = a.part_path;
   pending_finish_[id] = Finishing{a.name, a.size};
   active_.erase(it);
@@ -211,14 +218,22 @@ FileReceiver::FinishStart FileReceiver::begin_finish(std::uint32_t id) {
 }
 
 protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome outcome,
-                                              bool* moved) {
+                                              bool* moved, bool* cancelled) {
   finishing_.erase(id);
+  finish_cancel_.erase(id);
   Finishing f;
   if (auto it = pending_finish_.find(id); it != pending_finish_.end()) {
     f = it->second;
     pending_finish_.erase(it);
   }
   if (moved) *moved = false;
+  if (std::holds_alternative<FinishCancelled>(outcome)) {
+    rlog().info("recebimento cancelado antes de mover o arquivo; temporários apagados "
+                "transfer_id={}", id);
+    log_entry(id, f.name, f.size, ResultadoOperacao::Cancelado);
+    if (cancelled) *cancelled = true;
+    return {id, false};
+  }
   if (auto* e = std::get_if<FilesError>(&outcome)) {
     rlog().warn("falha ao finalizar o arquivo recebido transfer_id={} erro={}", id, e->text());
     // The verified bytes stay as ".part" + sidecar: an identical offer finishes them.
@@ -230,6 +245,13 @@ protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome ou
   log_entry(id, final_name, f.size, ResultadoOperacao::Concluido);
   if (moved) *moved = true;
   return {id, true};
+}
+
+bool FileReceiver::request_finish_cancel(std::uint32_t id) {
+  auto it = finish_cancel_.find(id);
+  if (it == finish_cancel_.end()) return false;
+  it->second->store(true);
+  return true;
 }
 
 void FileReceiver::cancel_receive(std::uint32_t id) {

@@ -9,9 +9,11 @@
 // engine keeps serving other messages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,8 +65,10 @@ struct FinishJob {
   std::string part_path, folder, name, meta_path;
   std::set<std::string> other_parts;
   Disk* disk = nullptr;
+  std::shared_ptr<std::atomic<bool>> cancel;  // set by a cancel that arrives during the job
 };
-using FinishOutcome = std::variant<std::string, FilesError>;  // the final name
+struct FinishCancelled {};  // the cancel came before the move: the temporaries are gone
+using FinishOutcome = std::variant<std::string, FilesError, FinishCancelled>;  // the final name
 FinishOutcome run_finish(FinishJob job);
 
 class FileReceiver {
@@ -101,7 +105,12 @@ class FileReceiver {
   FinishStart begin_finish(std::uint32_t id);
   // The finishing job's outcome. A failed final move keeps the verified ".part" and its sidecar
   // (a later identical offer resumes at the full length and finishes) and answers ok false.
-  protocol::FileResult end_finish(std::uint32_t id, FinishOutcome outcome, bool* moved);
+  // `cancelled`: the job ended on a cancel (nothing was kept).
+  protocol::FileResult end_finish(std::uint32_t id, FinishOutcome outcome, bool* moved,
+                                  bool* cancelled = nullptr);
+  // A cancel while the finishing job runs: the job decides (the cancel wins when it comes before
+  // the move). False when no finishing job runs for the id.
+  bool request_finish_cancel(std::uint32_t id);
 
   void cancel_receive(std::uint32_t id);
   // Ends a receive as failed, deleting its temporaries when `discard`; the reply is built even
@@ -135,6 +144,7 @@ class FileReceiver {
     std::uint64_t size = 0;
   };
   std::map<std::uint32_t, std::string> finishing_;  // id -> ".part" path
+  std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> finish_cancel_;
   std::map<std::uint32_t, Finishing> pending_finish_;
 };
 

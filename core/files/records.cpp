@@ -154,6 +154,11 @@ void TransferRegistry::forget(const std::string& session_id, std::uint32_t id) {
   records_.erase({session_id, id});
 }
 
+void TransferRegistry::forget_session(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(records_, [&](const auto& kv) { return kv.first.first == session_id; });
+}
+
 std::vector<TransferRecord> TransferRegistry::list() const {
   std::vector<TransferRecord> out;
   {

@@ -101,6 +101,8 @@ class TransferRegistry {
  public:
   void store(const TransferRecord& r);
   void forget(const std::string& session_id, std::uint32_t id);
+  // Every record of a session whose files have ended.
+  void forget_session(const std::string& session_id);
   // All records, by criada_em, ties by id.
   std::vector<TransferRecord> list() const;
 
