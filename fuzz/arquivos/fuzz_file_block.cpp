@@ -40,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ondix::log::get("ondix_core::files::registro").set_level(spdlog::level::off);
     ondix::log::get("ondix_viewer::app::arquivos::motor").set_level(spdlog::level::off);
     std::string t = (std::filesystem::temp_directory_path() / "fuzz-file-block-XXXXXX").string();
-    return std::string(::mkdtemp(t.data()));
+    std::string made(::mkdtemp(t.data()));
+    // The run's folder goes with the run.
+    static const std::string removed = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed, ec);
+    });
+    return made;
   }();
   const std::span<const std::uint8_t> msg(data, size);
   auto view = read_file_block(msg);

@@ -73,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.session_id = "00000000-0000-4000-8000-0000000000f1";
   p.file_log = std::make_shared<FileLog>();
   p.registry = std::make_shared<TransferRegistry>();
+  // Browsing stays in the fixture: listing the live /tmp or /proc would make each input's time
+  // depend on the machine.
+  p.roots = {dir};
   p.stop_clipboard = [ended] { ended->store(true); };
   {
     auto inbox =
