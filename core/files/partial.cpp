@@ -104,7 +104,8 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
   if (auto* r = std::get_if<PathRefusal>(&canon)) return FilesError::refused(*r);
   const std::string folder = std::get<std::string>(canon);
   if (a.protected_lists && !is_allowed_destination(*a.protected_lists, folder)) {
-    rlog().warn("dest_dir em pasta protegida; gravação recusada pasta={}", folder);
+    rlog().warn("dest_dir em pasta protegida; gravação recusada pasta={}",
+                ondix::log::field(folder));
     return FilesError::refused(PathRefusal::NaoPermitido);
   }
   int err = 0;
