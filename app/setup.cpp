@@ -170,7 +170,8 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
       (settings.perfil ? "webview-" + *settings.perfil : std::string("webview"));
   // The program's folders are this user's alone: the cache holds the browser profile with the
   // bridge's cookie, the data folder the device key.
-  for (const fs::path& own : {*data_home / "ondix-viewer", profile_dir, *cache_home / "ondix-viewer"})
+  for (const fs::path& own :
+       {*data_home / "ondix-viewer", profile_dir, *cache_home / "ondix-viewer"})
     if (auto err = ondix::base::make_private_folder(own))
       applog().warn("pasta do programa não ficou privada erro={}", *err);
   // 4.

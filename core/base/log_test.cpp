@@ -111,7 +111,9 @@ TEST(Fields, ControlCharactersAreEscapedAndLongTextsCut) {
       {"tab\there", "tab\\there"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[2Jlimpa\x7f", "\\x1b[2Jlimpa\\x7f"},
-      {"c1\xc2\x9b" "31m", "c1\\u009b31m"},
+      {"c1\xc2\x9b"
+       "31m",
+       "c1\\u009b31m"},
       {"barra\\n", "barra\\\\n"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(field(in), out) << out;

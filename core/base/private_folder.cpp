@@ -25,7 +25,8 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
     ::chmod(it->c_str(), 0700);
   }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return "ler " + folder.string() + ": " + std::strerror(errno);
+  if (::lstat(folder.c_str(), &st) != 0)
+    return "ler " + folder.string() + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
     return "modo de " + folder.string() + ": " + std::strerror(errno);

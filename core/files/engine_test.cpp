@@ -120,9 +120,9 @@ class FinishCancelTest : public EngineTest, public ::testing::WithParamInterface
 
 TEST_P(FinishCancelTest, OneOutcomeOnBothSides) {
   const FinishCancelCase& c = GetParam();
-  h = std::make_unique<Harness>(io, pool,
-                                Harness::Options{a_dir.path() + "/in", b_dir.path(), &clock,
-                                                 &disk_b, &disk_a, std::nullopt});
+  h = std::make_unique<Harness>(
+      io, pool,
+      Harness::Options{a_dir.path() + "/in", b_dir.path(), &clock, &disk_b, &disk_a, std::nullopt});
   FakeDisk& rx_disk = c.upload ? disk_b : disk_a;
   Side& rx = c.upload ? *h->b : *h->a;
   Side& tx = c.upload ? *h->a : *h->b;

@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <deque>
-#include <set>
 #include <filesystem>
+#include <set>
 
 #include "core/base/log.h"
 #include "core/files/listing.h"

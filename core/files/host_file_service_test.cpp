@@ -189,11 +189,12 @@ TEST_F(HostServiceTest, TheProgramsOwnFoldersAreNeitherListedNorServed) {
   write_file(dir / "share/ondix-viewer/perfil-a/device-key-1.key", "segredo");
   write_file(dir / "cache/ondix-viewer/webview/Cookies", "cookie");
   write_file(dir / "config/outro.conf", "livre");
-  ::symlink((dir / "share/ondix-viewer/perfil-a/device-key-1.key").c_str(), (dir / "chave").c_str());
+  ::symlink((dir / "share/ondix-viewer/perfil-a/device-key-1.key").c_str(),
+            (dir / "chave").c_str());
   ::symlink((dir / "cache/ondix-viewer").c_str(), (dir / "cache-link").c_str());
   auto inbox = start();
-  const std::string refused[] = {"share/ondix-viewer", "share/ondix-viewer/perfil-a",
-                                 "config/ondix-viewer", "state/ondix-viewer",
+  const std::string refused[] = {"share/ondix-viewer",         "share/ondix-viewer/perfil-a",
+                                 "config/ondix-viewer",        "state/ondix-viewer",
                                  "cache/ondix-viewer/webview", "cache-link"};
   std::uint32_t n = 0;
   for (const auto& f : refused)
@@ -202,7 +203,8 @@ TEST_F(HostServiceTest, TheProgramsOwnFoldersAreNeitherListedNorServed) {
                         "cache/ondix-viewer/webview/Cookies", "chave"})
     ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{++n, dir / f}}}));
   ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FsList{++n, dir / "share", {}}}}));
-  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{++n, dir / "config/outro.conf"}}}));
+  ASSERT_TRUE(
+      inbox.try_send({HostFileInput::Received{protocol::FileGet{++n, dir / "config/outro.conf"}}}));
   until([&] { return ch->control.size() == n; });
   std::map<std::uint32_t, protocol::ControlMessage> by_id;
   for (auto& m : ch->control) {
@@ -236,7 +238,8 @@ TEST_F(HostServiceTest, RequestsStillQueuedWhenTheSessionEndsAreDropped) {
   write_file(dir / "a.bin", "abc");
   auto inbox = std::make_optional(start());
   for (std::uint32_t id = 1; id <= 300; ++id)
-    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FsList{id, dir / "muitos", {}}}}));
+    ASSERT_TRUE(
+        inbox->try_send({HostFileInput::Received{protocol::FsList{id, dir / "muitos", {}}}}));
   for (std::uint32_t id = 1; id <= 20; ++id)
     ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileGet{id, dir / "a.bin"}}}));
   ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FsRoots{}}}));
@@ -259,7 +262,8 @@ TEST_F(HostServiceTest, RecordsOfFinishedTransfersAreBoundedAndEndWithTheSession
   }
   until([&] {
     auto list = registry->list();
-    return !list.empty() && list.back().id == n && list.back().estado == EstadoTransferencia::Cancelada;
+    return !list.empty() && list.back().id == n &&
+           list.back().estado == EstadoTransferencia::Cancelada;
   });
   const auto list = registry->list();
   ASSERT_EQ(list.size(), kMaxFinishedRecords);

@@ -83,8 +83,8 @@ std::variant<std::vector<protocol::FsRoot>, FsCommandError> convert_fs_reply(
   return FsCommandError{CodigoFs::Interno, "resposta inesperada"};
 }
 
-std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
-    const std::string& folder, const PathPolicy& policy) {
+std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const std::string& folder,
+                                                                         const PathPolicy& policy) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   const int dup_fd = ::dup(dir.get());

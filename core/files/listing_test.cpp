@@ -109,9 +109,10 @@ TEST_F(ListingTest, LinksToPlacesThatMayNotBeServedAreNotFollowed) {
   std::filesystem::create_directories(dir / "proibido/sub");
   write_file(dir / "proibido/chave.key", "0123456789");
   write_file(dir / "livre.txt", "12345");
-  const std::pair<const char*, std::string> links[] = {
-      {"a-chave", dir / "proibido/chave.key"}, {"a-pasta", dir / "proibido/sub"},
-      {"b-proc", "/proc/self/status"},         {"c-livre", dir / "livre.txt"}};
+  const std::pair<const char*, std::string> links[] = {{"a-chave", dir / "proibido/chave.key"},
+                                                       {"a-pasta", dir / "proibido/sub"},
+                                                       {"b-proc", "/proc/self/status"},
+                                                       {"c-livre", dir / "livre.txt"}};
   std::filesystem::create_directories(dir / "links");
   for (const auto& [name, target] : links)
     ASSERT_EQ(::symlink(target.c_str(), (dir / "links/" + name).c_str()), 0);
@@ -127,15 +128,16 @@ TEST_F(ListingTest, LinksToPlacesThatMayNotBeServedAreNotFollowed) {
   }
   // Without the refused folder, the links to it are described by their targets again.
   auto open = std::get<protocol::FsListResult>(list(dir / "links"));
-  EXPECT_TRUE(open.entries[0].is_dir);  // a-pasta, a folder among the folders
+  EXPECT_TRUE(open.entries[0].is_dir);   // a-pasta, a folder among the folders
   EXPECT_EQ(open.entries[1].size, 10u);  // a-chave
 }
 
 TEST(LocalFileSystems, BlockDeviceFuseIsLocalOtherFuseIsNot) {
   const std::pair<const char*, bool> types[] = {
-      {"ext4", true},   {"btrfs", true},   {"tmpfs", true},     {"vfat", true},
-      {"fuseblk", true}, {"fuse", false},  {"fuse.sshfs", false}, {"fuse.gvfsd-fuse", false},
-      {"fusectl", false}, {"nfs4", false}, {"cifs", false},     {"proc", false}, {"", false}};
+      {"ext4", true},     {"btrfs", true}, {"tmpfs", true},       {"vfat", true},
+      {"fuseblk", true},  {"fuse", false}, {"fuse.sshfs", false}, {"fuse.gvfsd-fuse", false},
+      {"fusectl", false}, {"nfs4", false}, {"cifs", false},       {"proc", false},
+      {"", false}};
   for (const auto& [type, local] : types) EXPECT_EQ(is_local_fs_type(type), local) << type;
 }
 

@@ -26,8 +26,8 @@ TEST(FacadeSalt, CreatedOnceThenReused) {
   EXPECT_EQ(std::count(text.begin(), text.end(), ','), 15);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "perfil" / "fachada-senha-fixa.tmp"));
   // Only this user reads whether unattended access is set up.
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions(),
             std::filesystem::perms::owner_all);
 
