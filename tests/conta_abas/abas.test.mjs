@@ -256,6 +256,45 @@ describe('agenda no início', () => {
   });
 });
 
+describe('busca por nome no campo do ID', () => {
+  test('só o teclado: sugestões com setas e volta ao início, Enter escolhe, Esc fecha; nome sem resultado; um só resultado chama', async (tt) => {
+    const p = await abrir(tt, 'mock=1&rapido=1&conta=logado&servidor=online');
+    await p.locator('.inicio-agenda-contato').first().waitFor();
+    await p.focus('#parceiro-id');
+    assert.equal(await p.textContent('#parceiro-id-ajuda'), t('inicio.parceiroId.ajudaAgenda'));
+    await p.keyboard.type('clinica');
+    await p.locator('.inicio-sugestoes [role=option]').nth(1).waitFor();
+    assert.equal(await p.textContent('.inicio-campo-busca ~ [aria-live], .form-conectar [aria-live=polite]'), t('inicio.agenda.sugestoesN', { n: 2 }));
+    const marcada = () => p.locator('.inicio-sugestoes [aria-selected="true"]').getAttribute('data-id');
+    await p.keyboard.press('ArrowDown');
+    assert.equal(await marcada(), '518330276');
+    await p.keyboard.press('ArrowDown');
+    assert.equal(await marcada(), '840662019');
+    await p.keyboard.press('ArrowDown');
+    assert.equal(await marcada(), '518330276');
+    await p.keyboard.press('ArrowUp');
+    assert.equal(await marcada(), '840662019');
+    await capturar(p, 'conta-inicio-sugestoes-teclado');
+    await p.keyboard.press('Enter');
+    assert.equal(await p.inputValue('#parceiro-id'), '840 662 019');
+    assert.equal(await p.locator('.inicio-sugestoes').isHidden(), true);
+    assert.equal(await p.locator('.modal-chamada').count(), 0);
+
+    await p.fill('#parceiro-id', '');
+    await p.keyboard.type('suporte');
+    await p.locator('.inicio-sugestoes [role=option]').first().waitFor();
+    await p.keyboard.press('Escape');
+    assert.equal(await p.locator('.inicio-sugestoes').isHidden(), true);
+    await p.fill('#parceiro-id', 'farmácia');
+    await p.keyboard.press('Enter');
+    assert.equal(await p.textContent('#parceiro-id-ajuda'), t('inicio.parceiroId.erroBusca'));
+    await p.fill('#parceiro-id', 'suporte');
+    await p.keyboard.press('Enter');
+    await p.locator('.modal-chamada').waitFor();
+    assert.equal(await p.inputValue('#parceiro-id'), '389 771 045');
+  });
+});
+
 describe('histórico', () => {
   // 120 sessions on the service; device 615204873 takes part only in every tenth of them.
   const semear = (p) => p.evaluate(() => {

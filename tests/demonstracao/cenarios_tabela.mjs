@@ -379,7 +379,9 @@ export const CONTA = [
   }],
   ['conta-inicio-sugestoes', async (p) => {
     await botaoLogado(p);
-    await p.waitForFunction(() => document.activeElement?.id === 'parceiro-id');
+    await ver(p, '.inicio-sugestoes [role=option][aria-selected="true"][data-id="903118442"]');
+    assert.equal(await valor(p, '#parceiro-id'), 'lo');
+    assert.equal(await p.locator('#parceiro-id').getAttribute('aria-activedescendant'), 'parceiro-sugestao-0');
   }],
   ['conta-salvar-agenda', async (p, t) => {
     await igual(p, '.inicio-oferta-agenda .alerta-titulo', t('inicio.agenda.salvarTitulo', { id: `458${NBSP}221${NBSP}907` }));

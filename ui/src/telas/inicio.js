@@ -6,7 +6,7 @@ import { icone } from '../kit/icones.js';
 import { caixaAlerta, copiarTexto, erroCampo, etiquetaCodigo } from '../kit/formularios.js';
 import { Toast } from '../kit/toast.js';
 import { agruparId, agruparIdProsa, analisarId, nomeDoParceiro, nomeSeguro, t } from '../textos.js';
-import { agrupar, elementoStatus, imagemContato } from '../conta/agenda_lista.js';
+import { agrupar, buscar, elementoStatus, imagemContato, pareceId } from '../conta/agenda_lista.js';
 import logo from '../imagens/ondix-simbolo.svg';
 
 const BADGE = {
@@ -96,12 +96,17 @@ export class HomeScreen {
         h('p', { class: 'cartao-descricao' }, t('inicio.este.descricao'))),
       h('div', { class: 'cartao-corpo' }, this.linhaId, this.recentesTitulo, this.listaRecentes));
 
+    this.sugestoes = [];
+    this.ativa = -1;
+    this.listaSugestoes = h('ul', { id: 'parceiro-sugestoes', class: 'inicio-sugestoes', role: 'listbox', 'aria-label': t('inicio.agenda.titulo'), hidden: true });
+    this.anuncioSugestoes = h('p', { class: 'visualmente-oculto', 'aria-live': 'polite' });
     this.campoId = h('input', {
       id: 'parceiro-id', class: 'entrada entrada-id', type: 'text', inputmode: 'numeric', autocomplete: 'off',
       spellcheck: 'false', autocapitalize: 'off', maxlength: '13', placeholder: t('inicio.parceiroId.placeholder'),
       'aria-describedby': 'parceiro-id-ajuda',
       oninput: () => this.aoDigitar(),
       onblur: () => this.aoSair(),
+      onkeydown: (e) => this.teclaSugestoes(e),
     });
     this.ajudaId = h('p', { class: 'campo-ajuda', id: 'parceiro-id-ajuda' });
     this.botaoConectar = h('button', { type: 'submit', class: 'btn btn-primary btn-lg', 'aria-describedby': 'conectar-offline' },
@@ -111,7 +116,8 @@ export class HomeScreen {
     this.form = h('form', { class: 'form-conectar', novalidate: true, onsubmit: (e) => { e.preventDefault(); this.conectar(); } },
       h('div', { class: 'campo' },
         h('label', { class: 'campo-label', for: 'parceiro-id' }, t('inicio.parceiroId')),
-        h('div', { class: 'linha-conectar' }, this.campoId, this.botaoConectar),
+        h('div', { class: 'linha-conectar' }, h('div', { class: 'inicio-campo-busca' }, this.campoId, this.listaSugestoes), this.botaoConectar),
+        this.anuncioSugestoes,
         this.ajudaId,
         this.ajudaOffline));
     const cartaoControlar = h('section', { class: 'cartao cartao-controlar', 'aria-labelledby': 'inicio-controlar-titulo' },
@@ -170,7 +176,111 @@ export class HomeScreen {
   // connect form lists it by group, online entries first.
   definirAgenda(agenda) {
     this.agenda = Array.isArray(agenda) ? agenda : null;
+    const c = this.campoId;
+    if (this.agenda) {
+      c.maxLength = 80;
+      c.inputMode = 'search';
+      c.setAttribute('role', 'combobox');
+      c.setAttribute('aria-autocomplete', 'list');
+      c.setAttribute('aria-controls', 'parceiro-sugestoes');
+      c.setAttribute('aria-expanded', String(!this.listaSugestoes.hidden));
+    } else {
+      c.maxLength = 13;
+      c.inputMode = 'numeric';
+      for (const a of ['role', 'aria-autocomplete', 'aria-controls', 'aria-expanded', 'aria-activedescendant']) c.removeAttribute(a);
+      if (c.value.trim() !== '' && !pareceId(c.value)) c.value = '';
+      this.fecharSugestoes();
+    }
     this.desenharAgenda();
+    this.atualizarSugestoes();
+    this.validar(false);
+  }
+
+  // Name search: an address book is there and the text is not an ID being typed.
+  get buscandoNome() {
+    const texto = this.campoId.value;
+    return !!this.agenda && texto.trim() !== '' && !pareceId(texto);
+  }
+
+  atualizarSugestoes() {
+    const texto = this.campoId.value;
+    if (!this.agenda || document.activeElement !== this.campoId || texto.trim() === '') {
+      this.fecharSugestoes();
+      return;
+    }
+    const achados = buscar(this.agenda, texto).slice(0, 5);
+    const id = analisarId(texto).ok;
+    if (achados.length === 0 || (achados.length === 1 && achados[0].deviceId === id)) {
+      this.fecharSugestoes();
+      return;
+    }
+    const mudou = achados.length !== this.sugestoes.length || achados.some((c, i) => c.deviceId !== this.sugestoes[i]?.deviceId)
+      || this.listaSugestoes.hidden;
+    this.sugestoes = achados;
+    if (mudou) {
+      this.ativa = -1;
+      this.anuncioSugestoes.textContent = achados.length === 1
+        ? t('inicio.agenda.sugestoes1') : t('inicio.agenda.sugestoesN', { n: achados.length });
+    }
+    this.desenharSugestoes();
+  }
+
+  desenharSugestoes() {
+    substituir(this.listaSugestoes, this.sugestoes.map((c, i) => {
+      const nome = nomeSeguro(c.nome) || agruparIdProsa(c.deviceId);
+      const grupo = typeof c.grupo === 'string' ? nomeSeguro(c.grupo) : '';
+      return h('li', {
+        id: `parceiro-sugestao-${i}`, role: 'option', class: 'inicio-sugestao', 'aria-selected': String(i === this.ativa), 'data-id': String(c.deviceId),
+        onpointerdown: (e) => e.preventDefault(),
+        onclick: () => this.escolherSugestao(i),
+      }, h('span', { class: 'inicio-agenda-textos' }, h('span', { class: 'inicio-agenda-nome' }, nome),
+        h('span', { class: 'inicio-agenda-id' }, grupo ? `${agruparId(c.deviceId)} · ${grupo}` : agruparId(c.deviceId))),
+      elementoStatus(!!c.online));
+    }));
+    this.listaSugestoes.hidden = false;
+    this.campoId.setAttribute('aria-expanded', 'true');
+    if (this.ativa >= 0) this.campoId.setAttribute('aria-activedescendant', `parceiro-sugestao-${this.ativa}`);
+    else this.campoId.removeAttribute('aria-activedescendant');
+  }
+
+  fecharSugestoes() {
+    this.sugestoes = [];
+    this.ativa = -1;
+    this.listaSugestoes.hidden = true;
+    this.listaSugestoes.replaceChildren();
+    this.campoId.removeAttribute('aria-activedescendant');
+    if (this.agenda) this.campoId.setAttribute('aria-expanded', 'false');
+  }
+
+  escolherSugestao(i) {
+    const c = this.sugestoes[i];
+    if (!c) return;
+    this.campoId.value = agruparId(c.deviceId);
+    this.fecharSugestoes();
+    this.idTocado = true;
+    this.validar(false);
+    this.campoId.focus();
+  }
+
+  teclaSugestoes(e) {
+    if (!this.agenda) return;
+    const aberta = !this.listaSugestoes.hidden;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      if (!aberta) this.atualizarSugestoes();
+      const n = this.sugestoes.length;
+      if (this.listaSugestoes.hidden || n === 0) return;
+      e.preventDefault();
+      if (e.key === 'ArrowDown') this.ativa = this.ativa < 0 ? 0 : (this.ativa + 1) % n;
+      else this.ativa = this.ativa < 0 ? n - 1 : (this.ativa - 1 + n) % n;
+      this.desenharSugestoes();
+    } else if (e.key === 'Enter' && aberta && this.ativa >= 0) {
+      e.preventDefault();
+      this.escolherSugestao(this.ativa);
+    } else if (e.key === 'Escape' && aberta) {
+      e.preventDefault();
+      e.stopPropagation();
+      this.fecharSugestoes();
+    }
   }
 
   definirOfertaAgenda(oferta) {
@@ -332,6 +442,11 @@ export class HomeScreen {
 
   // The partner-ID field
   aoDigitar() {
+    if (this.buscandoNome) {
+      this.validar(false);
+      this.atualizarSugestoes();
+      return;
+    }
     const campo = this.campoId;
     const texto = campo.value;
     const caret = campo.selectionStart ?? texto.length;
@@ -350,9 +465,11 @@ export class HomeScreen {
     const digitos = novo.replace(/\D/g, '');
     if (digitos.length === 9) this.idTocado = true;
     this.validar(digitos.startsWith('0'));
+    this.atualizarSugestoes();
   }
 
   aoSair() {
+    this.fecharSugestoes();
     if (this.campoId.value.trim() !== '') {
       this.idTocado = true;
       this.validar(false);
@@ -360,6 +477,7 @@ export class HomeScreen {
   }
 
   erroId() {
+    if (this.buscandoNome) return null;
     const r = analisarId(this.campoId.value);
     if (r.erro === 'vazio') return null;
     if (r.erro === 'zero') return t('inicio.parceiroId.erroZero');
@@ -370,7 +488,7 @@ export class HomeScreen {
 
   validar(forcar) {
     const erro = this.idTocado || forcar ? this.erroId() : null;
-    erroCampo(this.campoId, this.ajudaId, erro, t('inicio.parceiroId.ajuda'));
+    erroCampo(this.campoId, this.ajudaId, erro, t(this.agenda ? 'inicio.parceiroId.ajudaAgenda' : 'inicio.parceiroId.ajuda'));
     const online = this.servidor.fase === 'online';
     if (online) this.botaoConectar.removeAttribute('aria-disabled');
     else this.botaoConectar.setAttribute('aria-disabled', 'true');
@@ -383,6 +501,22 @@ export class HomeScreen {
       return;
     }
     this.idTocado = true;
+    if (this.buscandoNome) {
+      const achados = buscar(this.agenda, this.campoId.value);
+      const escolha = this.sugestoes[this.ativa] ?? (achados.length === 1 ? achados[0] : null);
+      if (escolha) {
+        this.campoId.value = agruparId(escolha.deviceId);
+        this.fecharSugestoes();
+        this.validar(false);
+        this.acoes.conectar?.(escolha.deviceId);
+      } else if (achados.length === 0) {
+        erroCampo(this.campoId, this.ajudaId, t('inicio.parceiroId.erroBusca'));
+      } else {
+        this.atualizarSugestoes();
+      }
+      this.campoId.focus();
+      return;
+    }
     const r = analisarId(this.campoId.value);
     if (r.erro === 'vazio') {
       erroCampo(this.campoId, this.ajudaId, t('inicio.parceiroId.erroTamanho'));
