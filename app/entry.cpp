@@ -22,6 +22,7 @@
 #include "app/host/host_start.h"
 #include "app/janelas.h"
 #include "app/poc/poc.h"
+#include "app/gravacao/comandos.h"
 #include "app/servicos.h"
 #include "app/setup.h"
 #include "core/base/log.h"
@@ -113,6 +114,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   register_session_commands(commands);
   register_poc_commands(commands);
   register_file_commands(commands);
+  register_recording_commands(commands);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);

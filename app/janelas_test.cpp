@@ -154,7 +154,8 @@ TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
 
 TEST(Exit, StepsRunWithNothingToDo) {
   Harness h;
-  h.app.state().manage(std::make_shared<RecorderState>());
+  h.app.state().manage(
+      std::make_shared<RecorderState>(gravacao::RecorderEnvironment{}, h.app.runtime.blocking_pool()));
   h.session("iniciada", "controller", kSid);
   on_run_event(h.app, {shell::RunEvent::Kind::exit, 0});
   EXPECT_FALSE(h.controller().active);

@@ -13,15 +13,6 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 
 void stop_input_thread() { input::stop_input_thread(); }
 
-void save_recording_on_exit(RecorderState& recorder) {
-  std::unique_lock lock(recorder.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) applog().warn("gravação ocupada ao sair; fica para a próxima abertura");
-}
-
-std::variant<std::size_t, std::string> mark_incomplete_recordings(const std::filesystem::path&) {
-  return std::size_t{0};
-}
-
 void arm_microphone(MicPermissionState& slot) {
   std::lock_guard lock(slot.mutex);
   slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

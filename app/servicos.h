@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/gravacao/gravador.h"
 #include "app/handle.h"
 
 namespace ondix::app {
@@ -25,14 +26,9 @@ struct WindowEventState;
 // they released every held key and button.
 void stop_input_thread();
 
-// Recording.
-struct RecorderState {
-  std::mutex mutex;  // held while a recording is written
-};
-void save_recording_on_exit(RecorderState& recorder);
-// How many unfinished recordings in `folder` were marked, or an error text.
-std::variant<std::size_t, std::string> mark_incomplete_recordings(
-    const std::filesystem::path& folder);
+// Recording: the recorder and its save at exit (gravacao/gravador.h).
+using gravacao::RecorderState;
+using gravacao::save_recording_on_exit;
 
 // The microphone permission: granted to the main page only until the armed deadline.
 struct MicPermissionState {

@@ -9,6 +9,7 @@
 
 #include "app/arquivos/arquivos_app.h"
 #include "app/estado_app.h"
+#include "app/gravacao/aviso.h"
 #include "app/host/host_start.h"
 #include "app/janelas.h"
 #include "app/nao_assistido/configure.h"
@@ -83,14 +84,28 @@ void cleanup_partial_receives() {
 }
 
 void cleanup_incomplete_recordings() {
-  auto videos = user_videos_dir();
+  auto videos = gravacao::user_videos_folder();
   if (!videos) return;
-  auto r = mark_incomplete_recordings(*videos / std::string(kProductName));
-  if (auto* n = std::get_if<std::size_t>(&r)) {
-    if (*n > 0) applog().info("gravações incompletas marcadas n={}", *n);
+  auto r = gravacao::mark_incomplete_recordings(*videos / std::string(gravacao::kRecordingsFolderName));
+  if (r) {
+    if (*r > 0) applog().info("gravações incompletas marcadas n={}", *r);
   } else {
-    applog().warn("falha ao marcar gravações incompletas erro={}", std::get<std::string>(r));
+    applog().warn("falha ao marcar gravações incompletas erro={}", r.error().message());
   }
+}
+
+// The recorder: the current session is the controller's open file session, looked up when a
+// recording starts (the file sessions are built later in setup).
+std::shared_ptr<RecorderState> make_recorder(const AppHandle& app) {
+  gravacao::RecorderEnvironment env;
+  env.current_session = [states = std::weak_ptr(app.shell.state_ptr())]() -> std::optional<std::string> {
+    auto registry = states.lock();
+    auto files = registry ? registry->try_get<AppFiles>() : nullptr;
+    auto current = files ? files->current() : std::nullopt;
+    if (!current || current->session->closed()) return std::nullopt;
+    return current->session->session_id();
+  };
+  return std::make_shared<RecorderState>(std::move(env), app.runtime.blocking_pool());
 }
 
 // The window's hook into the session core: the session's ID as text, an error's text back.
@@ -181,7 +196,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   app.state().manage(windows);
   // 5.
   app.state().manage(std::make_shared<ControllerState>());
-  app.state().manage(std::make_shared<RecorderState>());
+  app.state().manage(make_recorder(app));
   // 6.
   shell::WindowOptions main;
   main.label = "main";
@@ -219,6 +234,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
   deps.ui = std::make_shared<UiShell>(app, windows);
+  app.state().manage(std::make_shared<gravacao::RecordingNotice>(deps.ui));
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
   deps.lockout = std::move(lockout);
   auto files =

@@ -23,6 +23,9 @@
 
 namespace ondix::app::gravacao {
 
+// The shared result type (the command layer has a Result of its own in ondix::app).
+using ondix::Result;
+
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kFreeSpaceReserve = 524'288'000;  // 500 MiB

@@ -101,106 +101,155 @@ Bytes write_edts(const TrackTimes& tt) {
   return make_box(fourcc("edts"), make_full_box(fourcc("elst"), wide ? 1 : 0, 0, p));
 }
 
-R<Bytes> write_stbl(const TrackState& t, std::span<const std::uint8_t> stbl_payload,
-                    const std::vector<std::uint64_t>& offsets) {
+// Boxes written straight into one growing buffer: a box's header is reserved when it opens and
+// its size filled in when it closes, so a container never copies what its children wrote (the
+// sample-size table of a long recording is the bulk of the moov).
+class Sink {
+ public:
+  explicit Sink(Bytes& out) : b_(out) {}
+  std::size_t open(std::uint32_t type) {
+    const std::size_t at = b_.size();
+    put32(b_, 0);
+    put32(b_, type);
+    return at;
+  }
+  std::size_t open_full(std::uint32_t type, std::uint8_t version, std::uint32_t flags) {
+    const std::size_t at = open(type);
+    put32(b_, (std::uint32_t(version) << 24) | (flags & 0xFFFFFF));
+    return at;
+  }
+  // The same framing as make_box: a payload of 4,294,967,288 bytes or more takes a largesize.
+  void close(std::size_t at) {
+    const std::uint64_t payload = b_.size() - at - 8;
+    if (payload < 4'294'967'288ULL) {
+      const auto n = static_cast<std::uint32_t>(payload + 8);
+      for (int i = 0; i < 4; ++i) b_[at + i] = std::uint8_t(n >> (24 - 8 * i));
+      return;
+    }
+    Bytes large;
+    put64(large, payload + 16);
+    b_.insert(b_.begin() + static_cast<std::ptrdiff_t>(at + 8), large.begin(), large.end());
+    for (int i = 0; i < 4; ++i) b_[at + i] = i == 3 ? 1 : 0;
+  }
+  Bytes& bytes() { return b_; }
+
+ private:
+  Bytes& b_;
+};
+
+std::optional<RemuxError> write_stbl(Sink& out, const TrackState& t,
+                                     std::span<const std::uint8_t> stbl_payload,
+                                     const std::vector<std::uint64_t>& offsets) {
   auto stsd = find_child_box(stbl_payload, fourcc("stsd"));
-  if (!stsd) return err(std::move(stsd).error());
-  if (!*stsd) return err(RemuxError::invalid("sem stsd"));
-  Bytes p;
-  append(p, (*stsd)->whole);
+  if (!stsd) return std::move(stsd).error();
+  if (!*stsd) return RemuxError::invalid("sem stsd");
+  const std::size_t stbl = out.open(fourcc("stbl"));
+  append(out.bytes(), (*stsd)->whole);
   auto stts = write_stts(t.durations);
-  if (!stts) return err(std::move(stts).error());
-  append(p, *stts);
+  if (!stts) return std::move(stts).error();
+  append(out.bytes(), *stts);
   const bool any_offset =
       std::any_of(t.composition_offsets.begin(), t.composition_offsets.end(),
                   [](const CttsEntry& e) { return e.offset != 0; });
   if (t.offsets_recorded && any_offset) {
     auto ctts = write_ctts(t.composition_offsets);
-    if (!ctts) return err(std::move(ctts).error());
-    append(p, make_full_box(fourcc("ctts"), ctts->first, 0, ctts->second));
+    if (!ctts) return std::move(ctts).error();
+    append(out.bytes(), make_full_box(fourcc("ctts"), ctts->first, 0, ctts->second));
   }
   if (t.video && t.sync_samples.size() < t.sample_count()) {
     auto stss = write_table_box<std::uint32_t>(fourcc("stss"), {}, t.sync_samples, put32);
-    if (!stss) return err(std::move(stss).error());
-    append(p, *stss);
+    if (!stss) return std::move(stss).error();
+    append(out.bytes(), *stss);
   }
-  static constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
-  auto stsz = write_table_box<std::uint32_t>(fourcc("stsz"), kZero, t.sizes, put32);
-  if (!stsz) return err(std::move(stsz).error());
-  append(p, *stsz);
+  if (t.sizes.size() > kU32Max) return too_big_table();
+  const std::size_t stsz = out.open_full(fourcc("stsz"), 0, 0);
+  out.bytes().reserve(out.bytes().size() + 8 + 4 * t.sizes.size());
+  put32(out.bytes(), 0);
+  put32(out.bytes(), static_cast<std::uint32_t>(t.sizes.size()));
+  for (std::uint32_t size : t.sizes) put32(out.bytes(), size);
+  out.close(stsz);
   auto stsc = write_table_box<StscEntry>(fourcc("stsc"), {}, t.sample_to_chunk,
                                          [](Bytes& b, const StscEntry& e) {
                                            put32(b, e.first_chunk);
                                            put32(b, e.samples_per_chunk);
                                            put32(b, e.sample_description_index);
                                          });
-  if (!stsc) return err(std::move(stsc).error());
-  append(p, *stsc);
+  if (!stsc) return std::move(stsc).error();
+  append(out.bytes(), *stsc);
   auto co64 = write_table_box<std::uint64_t>(fourcc("co64"), {}, offsets, put64);
-  if (!co64) return err(std::move(co64).error());
-  append(p, *co64);
-  return make_box(fourcc("stbl"), p);
+  if (!co64) return std::move(co64).error();
+  append(out.bytes(), *co64);
+  out.close(stbl);
+  return std::nullopt;
 }
 
-// Rebuilds one container: the first child of `target` through `rebuild`, every other child
-// copied, in input order.
+// Writes one container: the first child of `target` through `rebuild`, every other child copied,
+// in input order.
 template <class F>
-R<Bytes> rebuild_children(std::span<const std::uint8_t> payload, std::uint32_t target, F rebuild) {
+std::optional<RemuxError> rebuild_children(Sink& out, std::uint32_t type,
+                                           std::span<const std::uint8_t> payload,
+                                           std::uint32_t target, F rebuild) {
   auto kids = parse_child_boxes(payload);
-  if (!kids) return err(std::move(kids).error());
-  Bytes out;
+  if (!kids) return std::move(kids).error();
+  const std::size_t at = out.open(type);
   bool done = false;
   for (const auto& b : *kids) {
     if (b.type == target && !done) {
       done = true;
-      auto r = rebuild(b);
-      if (!r) return r;
-      append(out, *r);
+      if (auto e = rebuild(b)) return e;
     } else {
-      append(out, b.whole);
+      append(out.bytes(), b.whole);
     }
   }
-  return out;
+  out.close(at);
+  return std::nullopt;
 }
 
-R<Bytes> write_trak(const TrackState& t, const TrackTimes& tt,
-                    const std::vector<std::uint64_t>& offsets) {
+std::optional<RemuxError> write_trak(Sink& out, const TrackState& t, const TrackTimes& tt,
+                                     const std::vector<std::uint64_t>& offsets) {
   auto kids = parse_child_boxes(t.trak_payload);
-  if (!kids) return err(std::move(kids).error());
-  Bytes out;
+  if (!kids) return std::move(kids).error();
+  const std::size_t trak = out.open(fourcc("trak"));
   bool tkhd_done = false, mdia_done = false;
   for (const auto& b : *kids) {
     if (b.type == fourcc("tkhd") && !tkhd_done) {
       tkhd_done = true;
       auto h = parse_timed_header(b.payload, 8);
-      if (!h) return err(std::move(h).error());
-      append(out, write_full_box_v0_v1(*h, b.type, tt.offset + tt.duration));
-      if (tt.offset > 0) append(out, write_edts(tt));
+      if (!h) return std::move(h).error();
+      append(out.bytes(), write_full_box_v0_v1(*h, b.type, tt.offset + tt.duration));
+      if (tt.offset > 0) append(out.bytes(), write_edts(tt));
     } else if (b.type == fourcc("edts")) {
       continue;
     } else if (b.type == fourcc("mdia") && !mdia_done) {
       mdia_done = true;
-      auto mdia = rebuild_children(b.payload, fourcc("mdhd"), [&](const BoxRef& mdhd) -> R<Bytes> {
-        auto h = parse_timed_header(mdhd.payload, 4);
-        if (!h) return err(std::move(h).error());
-        return write_full_box_v0_v1(*h, mdhd.type, t.media_duration());
-      });
-      if (!mdia) return mdia;
-      // The minf and its stbl, inside the mdia just rebuilt.
-      auto with_minf = rebuild_children(*mdia, fourcc("minf"), [&](const BoxRef& minf) -> R<Bytes> {
-        auto inner = rebuild_children(minf.payload, fourcc("stbl"), [&](const BoxRef& stbl) {
-          return write_stbl(t, stbl.payload, offsets);
-        });
-        if (!inner) return inner;
-        return make_box(minf.type, *inner);
-      });
-      if (!with_minf) return with_minf;
-      append(out, make_box(b.type, *with_minf));
+      // mdhd and minf are each the first of their type; the other children are copied.
+      auto kids_mdia = parse_child_boxes(b.payload);
+      if (!kids_mdia) return std::move(kids_mdia).error();
+      const std::size_t mdia = out.open(b.type);
+      bool mdhd_done = false, minf_done = false;
+      for (const auto& c : *kids_mdia) {
+        if (c.type == fourcc("mdhd") && !mdhd_done) {
+          mdhd_done = true;
+          auto h = parse_timed_header(c.payload, 4);
+          if (!h) return std::move(h).error();
+          append(out.bytes(), write_full_box_v0_v1(*h, c.type, t.media_duration()));
+        } else if (c.type == fourcc("minf") && !minf_done) {
+          minf_done = true;
+          auto e = rebuild_children(out, c.type, c.payload, fourcc("stbl"), [&](const BoxRef& stbl) {
+            return write_stbl(out, t, stbl.payload, offsets);
+          });
+          if (e) return e;
+        } else {
+          append(out.bytes(), c.whole);
+        }
+      }
+      out.close(mdia);
     } else {
-      append(out, b.whole);
+      append(out.bytes(), b.whole);
     }
   }
-  return make_box(fourcc("trak"), out);
+  out.close(trak);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -302,25 +351,26 @@ Result<Bytes, RemuxError> write_moov(const FragmentedMovie& m, std::uint64_t mda
   if (!times) return err(std::move(times).error());
   std::uint64_t movie_duration = 0;
   for (const auto& tt : *times) movie_duration = std::max(movie_duration, tt.offset + tt.duration);
-  Bytes p;
+  Bytes bytes;
+  Sink out(bytes);
+  const std::size_t moov = out.open(fourcc("moov"));
   for (const auto& child : m.moov_children) {
     switch (child.kind) {
-      case MoovChild::Kind::Raw: append(p, child.raw); break;
+      case MoovChild::Kind::Raw: append(bytes, child.raw); break;
       case MoovChild::Kind::Mvhd: {
         auto h = parse_timed_header(m.mvhd_payload, 4);
         if (!h) return err(std::move(h).error());
-        append(p, write_full_box_v0_v1(*h, fourcc("mvhd"), movie_duration));
+        append(bytes, write_full_box_v0_v1(*h, fourcc("mvhd"), movie_duration));
         break;
       }
-      case MoovChild::Kind::Trak: {
-        auto trak = write_trak(m.tracks[child.track], (*times)[child.track], offsets[child.track]);
-        if (!trak) return trak;
-        append(p, *trak);
+      case MoovChild::Kind::Trak:
+        if (auto e = write_trak(out, m.tracks[child.track], (*times)[child.track], offsets[child.track]))
+          return err(std::move(*e));
         break;
-      }
     }
   }
-  return make_box(fourcc("moov"), p);
+  out.close(moov);
+  return bytes;
 }
 
 Result<std::uint64_t, RemuxError> movie_duration_ms(const FragmentedMovie& m) {
@@ -393,16 +443,16 @@ Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::pa
   for (const auto& t : movie->tracks) samples += t.sample_count();
   if (samples == 0) return err(RemuxError::empty());
   const auto ftyp = progressive_ftyp();
-  Bytes moov;
+  std::size_t first_length = 0;
   {
     auto first = write_moov(*movie, 0);
     if (!first) return err(std::move(first).error());
-    auto second = write_moov(*movie, ftyp.size() + first->size() + 16);
-    if (!second) return err(std::move(second).error());
-    if (second->size() != first->size())
-      return err(RemuxError::invalid("moov mudou de tamanho"));
-    moov = std::move(*second);
-  }
+    first_length = first->size();
+  }  // only its length is kept while the second is built
+  auto second = write_moov(*movie, ftyp.size() + first_length + 16);
+  if (!second) return err(std::move(second).error());
+  if (second->size() != first_length) return err(RemuxError::invalid("moov mudou de tamanho"));
+  const Bytes moov = std::move(*second);
   files::Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return err(RemuxError::io(errno));
   auto fail = [&](RemuxError e) -> Result<std::uint64_t, RemuxError> {

@@ -18,6 +18,9 @@
 
 namespace ondix::app::gravacao {
 
+// The shared result type (the command layer has a Result of its own in ondix::app).
+using ondix::Result;
+
 // Limits of the reader: a moov or moof payload is read whole, at most this many bytes; the truns
 // of one file declare at most this many samples.
 inline constexpr std::uint64_t kMaxBoxPayload = 67'108'864;

@@ -49,6 +49,7 @@ Measure wait_child(pid_t pid, std::chrono::steady_clock::time_point t0) {
 
 Measure ours(const fs::path& in, const fs::path& out) {
   const auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto r = remux_to_progressive(in, out);

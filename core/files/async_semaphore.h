@@ -38,6 +38,13 @@ class AsyncSemaphore {
         },
         boost::asio::use_awaitable);
   }
+  // Takes a permit only when one is free at once (it never queues).
+  bool try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
   void release() {
     std::function<void()> next;
     {

@@ -1,0 +1,96 @@
+#include "app/gravacao/comandos.h"
+
+#include "app/arquivos/area_de_trabalho.h"
+#include "app/comandos/sessao.h"
+#include "app/gravacao/aviso.h"
+#include "app/gravacao/gravador.h"
+#include "core/unattended/recording_error_body.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+using gravacao::RecorderState;
+
+namespace {
+
+Outcome fail(const std::string& code) { return Outcome::reject(ondix::gravacao::recording_error_value(code)); }
+
+asio::awaitable<Outcome> start(Call c) {
+  auto r = c.inject<RecorderState>("gravador");
+  if (!r) co_return r.outcome();
+  auto sid = c.arg<sessao::SessionId>("sessionId");
+  if (!sid) co_return sid.outcome();
+  auto partner = c.arg<std::uint64_t>("parceiro");
+  if (!partner) co_return partner.outcome();
+  auto data_hora = c.arg<std::string>("dataHora");
+  if (!data_hora) co_return data_hora.outcome();
+  auto ext = c.arg<std::string>("extensao");
+  if (!ext) co_return ext.outcome();
+  gravacao::StartArgs args{sid->to_string(), *partner, *data_hora, *ext};
+  auto id = co_await gravacao::start_recording(**r, std::move(args));
+  if (!id) co_return fail(id.error());
+  co_return Outcome::ok(*id);
+}
+
+asio::awaitable<Outcome> chunk(Call c) {
+  auto r = c.inject<RecorderState>("gravador");
+  if (!r) co_return r.outcome();
+  auto body = c.raw_body();
+  if (!body)
+    co_return fail(gravacao::recording_error_code(gravacao::RecordingError::invalido("corpo binário esperado")));
+  const auto id = gravacao::parse_recording_id((*body)->header("x-ox-gravacao"));
+  const std::string& bytes = (*body)->bytes;
+  auto done = co_await gravacao::write_chunk(
+      **r, id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!done) co_return fail(done.error());
+  co_return Outcome::ok();
+}
+
+asio::awaitable<Outcome> finish(Call c) {
+  auto r = c.inject<RecorderState>("gravador");
+  if (!r) co_return r.outcome();
+  auto id = c.arg<std::uint64_t>("id");
+  if (!id) co_return id.outcome();
+  auto name = co_await gravacao::finish_recording_by_id(**r, *id);
+  if (!name) co_return fail(name.error());
+  co_return Outcome::ok(*name);
+}
+
+asio::awaitable<Outcome> discard(Call c) {
+  auto r = c.inject<RecorderState>("gravador");
+  if (!r) co_return r.outcome();
+  auto id = c.arg<std::uint64_t>("id");
+  if (!id) co_return id.outcome();
+  co_await gravacao::discard_recording(**r, *id);
+  co_return Outcome::ok();
+}
+
+asio::awaitable<Outcome> show(Call c) {
+  auto r = c.inject<RecorderState>("gravador");
+  if (!r) co_return r.outcome();
+  auto nome = c.arg<std::string>("nome");
+  if (!nome) co_return nome.outcome();
+  auto path = gravacao::saved_recording(**r, *nome);
+  if (!path) co_return fail(path.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto shown = show_in_folder(ex, (*r)->pool(), path->string());
+  if (co_await std::move(shown)) co_return fail("io");
+  co_return Outcome::ok();
+}
+
+}  // namespace
+
+void register_recording_commands(CommandRegistry& r) {
+  r.add_async("ox_gravacao_iniciar", start);
+  r.add_async("ox_gravacao_bloco", chunk);
+  r.add_async("ox_gravacao_finalizar", finish);
+  r.add_async("ox_gravacao_descartar", discard);
+  r.add_async("ox_gravacao_mostrar", show);
+  r.add_sync("ox_gravacao_estado", [](Call& c) -> Outcome {
+    auto notice = c.inject<gravacao::RecordingNotice>("app");
+    if (!notice) return notice.outcome();
+    return Outcome::ok((*notice)->active.load());
+  });
+}
+
+}  // namespace ondix::app
