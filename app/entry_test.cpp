@@ -181,7 +181,10 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
     ASSERT_TRUE(p.wait_for("em execução")) << p.output();
     EXPECT_NE(p.output().find("ondix_viewer::app: iniciando"), std::string::npos) << p.output();
-    // The program's folders and files are this user's alone.
+    // The program's folders and files are this user's alone (the salt is made on the first run,
+    // after the folders).
+    ASSERT_TRUE(p.wait_for(sig == SIGINT ? "sal da fachada da senha fixa criado" : "dados do app"))
+        << p.output();
     EXPECT_EQ(mode(base + "/data/ondix-viewer"), 0700u);
     EXPECT_EQ(mode(base + "/cache/ondix-viewer"), 0700u);
     EXPECT_EQ(mode(base + "/data/ondix-viewer/fachada-senha-fixa.json"), 0600u);
