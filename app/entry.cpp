@@ -2,21 +2,25 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/comandos/arquivos.h"
 #include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
+#include "app/desktop/comandos.h"
 #include "app/estado_app.h"
 #include "app/handle.h"
 #include "app/host/host_start.h"
@@ -94,6 +98,22 @@ void end_host_sessions(shell::StateRegistry& states) {
     applog().warn("sessão do host não terminou a tempo");
 }
 
+std::mutex g_restart_mutex;
+std::optional<std::filesystem::path> g_restart;
+
+// Replaces the process with `program` and the same arguments; returns only when that fails.
+void exec_again(const std::filesystem::path& program, int argc, const char* const* argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+  args.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  applog().info("reiniciando com a versão nova programa={}", program.string());
+  ::execv(program.c_str(), args.data());
+  applog().warn("falha ao reiniciar erro={}", std::strerror(errno));
+}
+
 // The shell currently running, for the signal thread; cleared before it is destroyed.
 std::mutex g_running_mutex;
 shell::Shell* g_running_shell = nullptr;
@@ -115,6 +135,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   register_poc_commands(commands);
   register_file_commands(commands);
   register_recording_commands(commands);
+  register_desktop_commands(commands, app);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);
@@ -222,7 +243,19 @@ int run_app(int argc, const char* const* argv) {
   }
 
   applog().info("iniciando produto={} versao={}", context.product, context.version);
-  return run_event_loop(context, signals);
+  const int status = run_event_loop(context, signals);
+  std::optional<std::filesystem::path> restart;
+  {
+    std::lock_guard lock(g_restart_mutex);
+    restart = g_restart;
+  }
+  if (status == 0 && restart) exec_again(*restart, argc, argv);
+  return status;
+}
+
+void restart_after_exit(std::filesystem::path program) {
+  std::lock_guard lock(g_restart_mutex);
+  g_restart = std::move(program);
 }
 
 }  // namespace ondix::app

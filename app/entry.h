@@ -1,6 +1,7 @@
 // The program's entry: logging, the elevated-configurator switch, and the application's start.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void*
 // The body of main(): installs logging, then runs either the configurator (returning its exit
 // status) or the application until it exits. Returns the process exit status.
 int run_app(int argc, const char* const* argv);
+
+// Asks `run_app` to start `program` with the process's own arguments once the application has
+// exited with status 0 (an installed update). Safe from any thread.
+void restart_after_exit(std::filesystem::path program);
 
 // The elevated side of the unattended-access configuration; returns the process exit status.
 int run_elevated_configurator(const std::optional<std::string>& channel);

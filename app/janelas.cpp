@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "app/arquivos/arquivos_app.h"
+#include "app/desktop/bandeja.h"
 #include "app/estado_app.h"
 #include "core/base/log.h"
 
@@ -98,7 +99,10 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
       if (auto f = app.state().try_get<AppFiles>())
         f->context().main_window_focused->store(focused);
     } else if (ev.kind == K::close_requested) {
-      if (!app.state().has<TrayState>()) return;
+      // Hidden to the tray only while a tray host shows the item; otherwise the close ends the
+      // program.
+      auto tray = app.state().try_get<TrayState>();
+      if (!tray || !tray->registered()) return;
       close.prevent_close();
       std::pair<bool, std::string> active{false, {}};
       if (auto cs = app.state().try_get<ControllerState>()) active = active_controller_session(*cs);

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "app/desktop/bandeja.h"
 #include "app/estado_app.h"
 #include "app/comandos/registro.h"
 #include "shell/testing/fake_window_launcher.h"
@@ -91,7 +92,14 @@ TEST(MainWindow, CloseHidesWithATrayAndIsLeftAloneWithout) {
   on_window_event(h.app, "main", {Kind::close_requested}, without);
   EXPECT_FALSE(without.prevented);
 
-  h.app.state().manage(std::make_shared<TrayState>());
+  // A tray item that no tray host shows does not keep the program.
+  auto tray = std::make_shared<TrayState>(h.app);
+  h.app.state().manage(tray);
+  shell::CloseControl unshown;
+  on_window_event(h.app, "main", {Kind::close_requested}, unshown);
+  EXPECT_FALSE(unshown.prevented);
+
+  tray->shown = true;
   shell::CloseControl with;
   on_window_event(h.app, "main", {Kind::close_requested}, with);
   EXPECT_TRUE(with.prevented);
@@ -102,7 +110,9 @@ TEST(MainWindow, CloseHidesWithATrayAndIsLeftAloneWithout) {
 TEST(MainWindow, CloseDuringAControllerSessionEndsItFirst) {
   Harness h;
   ASSERT_FALSE(h.sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
-  h.app.state().manage(std::make_shared<TrayState>());
+  auto tray = std::make_shared<TrayState>(h.app);
+  tray->shown = true;
+  h.app.state().manage(tray);
   h.app.state().manage(std::make_shared<ManagedAppState>());
   std::promise<std::string> ended;
   auto ending = std::make_shared<SessionEnding>();

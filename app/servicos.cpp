@@ -28,19 +28,10 @@ std::variant<std::size_t, std::string> clean_old_partials() {
   return std::get<files::FilesError>(r).text();
 }
 
-std::shared_ptr<TrayState> open_tray_icon(const AppHandle&) {
-  applog().info("sem área de notificação; o app segue sem ícone na bandeja");
-  return nullptr;
-}
-
-void update_tray(std::string_view, const nlohmann::json&) {}
-
 void show_main_window(const AppHandle& app) {
   if (auto err = app.shell.show("main"))
     applog().warn("falha ao mostrar a janela principal erro={}", *err);
 }
-
-void start_updater(const AppHandle& app) { app.state().manage(std::make_shared<Atualizacao>()); }
 
 std::shared_ptr<AccountState> account_client(const AppHandle&) {
   return std::make_shared<AccountState>();

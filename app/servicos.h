@@ -42,18 +42,8 @@ void install_permission_handler(const AppHandle& app, const std::string& label,
 // Files: deletes partial downloads older than 7 days; how many, or an error text.
 std::variant<std::size_t, std::string> clean_old_partials();
 
-// Tray. No tray host is available to this build: `open_tray_icon` logs it and returns none, and
-// start-up goes on without a tray (closing the main window then ends the program).
-struct TrayState {};
-std::shared_ptr<TrayState> open_tray_icon(const AppHandle& app);
-void update_tray(std::string_view event, const nlohmann::json& payload);
-
 // Brings the main window forward (opening it again when it was hidden or closed).
 void show_main_window(const AppHandle& app);
-
-// Updates: registers the updater state; the single update check belongs to the updater.
-struct Atualizacao {};
-void start_updater(const AppHandle& app);
 
 // Account: the account-service client registered as `AccountState`.
 struct AccountState {};

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "app/arquivos/arquivos_app.h"
+#include "app/desktop/atualizacao_app.h"
+#include "app/desktop/bandeja.h"
+#include "app/desktop/recentes.h"
 #include "app/estado_app.h"
 #include "app/gravacao/aviso.h"
 #include "app/host/host_start.h"
@@ -263,7 +266,11 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   boost::asio::post(app.runtime.blocking_pool(), [s = files->staging] { s->clear_all(); });
   deps.files = files;
   app.state().manage(files);
-  // No recent-connections list in this build: the session core records no connection.
+  auto recents = std::make_shared<RecentConnectionsList>(
+      [shell = &app.shell](std::string_view event, const nlohmann::json& payload) {
+        shell->emit_all(event, payload);
+      });
+  deps.recents = recents;
   auto state = sessao::AppState::create(std::move(deps));
   // 14.
   state->set_facade_salt(
@@ -275,7 +282,9 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   managed->nao_assistido = std::make_shared<SessionSettingsSlot>(state);
   managed->nao_assistido->apply(
       nao_assistido::load_unattended_config(settings.perfil, managed->contexto.paths));
-  // 16. (The recent-connections list is not part of this build.)
+  // 16.
+  recents->load(profile_dir);
+  app.state().manage(recents);
   // 17. The server task's wake-up signal is the application state's own.
   app.state().manage(managed);
   auto ending = std::make_shared<SessionEnding>();
@@ -284,7 +293,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   };
   app.state().manage(ending);
   // 18.
-  start_updater(app);
+  start_updater(app, settings.servidor);
   // 19.
   app.state().manage(account_client(app));
   // 20.

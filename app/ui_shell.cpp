@@ -1,5 +1,6 @@
 #include "app/ui_shell.h"
 
+#include "app/desktop/bandeja.h"
 #include "app/janelas.h"
 #include "app/servicos.h"
 #include "core/base/log.h"
@@ -12,7 +13,7 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 void UiShell::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
   if (event == "ox:servidor")
     applog().info("estado do servidor fase={}", payload.value("fase", std::string()));
-  if (app_.state().has<TrayState>()) update_tray(event, payload);
+  if (auto tray = app_.state().try_get<TrayState>()) update_tray(*tray, event, payload);
   if (app_.state().has<ControllerState>()) track_controller_session(app_, event, payload);
   if (event == "ox:bloqueio" || event == "ox:pedido") show_main_window(app_);
   app_.shell.emit_all(event, payload);

@@ -15,12 +15,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -256,6 +258,8 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<Conn>> all;
   std::size_t registrations = 0;
   std::size_t accepted = 0;
+  std::map<std::string, ServedFile> files;
+  std::map<std::string, std::size_t> gets;
   std::mutex watch_mutex;
   std::map<std::uint64_t, std::size_t> pings;   // under watch_mutex
   std::map<std::uint64_t, std::size_t> logins;  // under watch_mutex
@@ -530,6 +534,10 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
         co_await ws_session(self, c);
         co_return;
       }
+      if (req.method() == http::verb::get) {
+        if (!co_await serve_get(self, stream, req)) co_return;
+        continue;
+      }
       http::response<http::string_body> res;
       if (req.method() == http::verb::post && req.target() == "/api/v1/devices") {
         res = self->handle_registration(req);
@@ -542,6 +550,40 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       if (wec || !req.keep_alive()) co_return;
     }
+  }
+
+  // Writes the head and body by hand, so a file can go without a Content-Length or be cut off.
+  // False when the connection is to be closed.
+  static asio::awaitable<bool> serve_get(std::shared_ptr<Impl> self, beast::tcp_stream& stream,
+                                         const http::request<http::string_body>& req) {
+    const std::string path(req.target());
+    ++self->gets[path];
+    ServedFile f;
+    if (auto it = self->files.find(path); it != self->files.end()) {
+      f = it->second;
+    } else {
+      f.status = path == "/atualizacoes/latest.json" ? 204 : 404;
+    }
+    const bool no_body = f.status == 204;
+    std::string head = "HTTP/1.1 " + std::to_string(f.status) + " X\r\n";
+    if (!no_body) {
+      head += "Content-Type: " + f.content_type + "\r\n";
+      if (f.content_length) head += "Content-Length: " + std::to_string(f.body.size()) + "\r\n";
+    }
+    const bool close = !f.content_length || f.cut_after || !req.keep_alive();
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    std::string body = no_body ? std::string() : f.body;
+    if (f.cut_after && *f.cut_after < body.size()) body.resize(*f.cut_after);
+    auto [ec, n] = co_await asio::async_write(stream.socket(),
+                                              std::array{asio::buffer(head), asio::buffer(body)},
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec || close) {
+      error_code ignore;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
+      co_return false;
+    }
+    co_return true;
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
@@ -668,6 +710,17 @@ bool ServiceDouble::wait_pings(std::uint64_t id, std::size_t count,
                                std::chrono::milliseconds bound) {
   std::unique_lock lock(impl_->watch_mutex);
   return impl_->watch_cv.wait_for(lock, bound, [&] { return impl_->pings[id] >= count; });
+}
+
+void ServiceDouble::serve_file(std::string path, ServedFile file) {
+  impl_->call([&] { impl_->files[std::move(path)] = std::move(file); });
+}
+
+std::size_t ServiceDouble::gets_of(const std::string& path) const {
+  return impl_->call([&] {
+    auto it = impl_->gets.find(path);
+    return it == impl_->gets.end() ? std::size_t{0} : it->second;
+  });
 }
 
 std::size_t ServiceDouble::connections_accepted() const {

@@ -34,6 +34,17 @@ struct LoginScript {
   std::optional<std::string> result_frame;
 };
 
+// What a GET of one path answers (the update manifest, a package).
+struct ServedFile {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  // False: no Content-Length; the body ends when the connection closes.
+  bool content_length = true;
+  // The connection is closed after this many bytes of the body (a broken download).
+  std::optional<std::size_t> cut_after;
+};
+
 class ServiceDouble {
  public:
   struct Options {
@@ -82,6 +93,12 @@ class ServiceDouble {
   bool wait_pong(const std::string& payload, std::chrono::milliseconds bound);
   bool wait_pings(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
   std::size_t connections_accepted() const;  // WebSocket upgrades so far
+
+  // Serves `file` to GET requests for `path` ("/atualizacoes/latest.json"). A path without a
+  // file answers 404, except the update manifest's, which answers 204 (no newer version).
+  void serve_file(std::string path, ServedFile file);
+  // GET requests received for `path` so far.
+  std::size_t gets_of(const std::string& path) const;
 
   class Impl;
 

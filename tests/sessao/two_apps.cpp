@@ -75,7 +75,7 @@ void TwoApps::start_app(App& app, identity::DeviceId id, std::string name) {
   deps.blocking = &runtime.blocking_pool();
   deps.ui = app.ui;
   deps.files = app.files;
-  deps.recents = app.recents;
+  deps.recents = app.recents_used ? app.recents_used : app.recents;
   deps.hosts = (&app == &host && host_sessions) ? host_sessions : app.hosts;
   deps.clock = app.clock;
   app.state = AppState::create(std::move(deps));

@@ -122,6 +122,9 @@ struct App {
   std::shared_ptr<FakeHostSessions> hosts = std::make_shared<FakeHostSessions>();
   std::shared_ptr<fake::RecordingFiles> files = std::make_shared<fake::RecordingFiles>();
   std::shared_ptr<fake::RecordingRecents> recents = std::make_shared<fake::RecordingRecents>();
+  // The recent-connections list the application uses instead of `recents`, when a fixture sets
+  // it before SetUp.
+  std::shared_ptr<RecentConnections> recents_used;
   std::shared_ptr<AppState> state;
   std::shared_ptr<TestBackend> backend;
 };

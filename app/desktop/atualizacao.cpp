@@ -1,0 +1,464 @@
+#include "app/desktop/atualizacao.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "app/desktop/http_get.h"
+#include "app/desktop/minisign.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/runtime.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& ulog() { return log::get("ondix_viewer::app::atualizacao"); }
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+
+bool numeric(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (!numeric(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<Version> parse_version(std::string_view s) {
+  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
+  std::string_view pre;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    pre = s.substr(dash + 1);
+    s = s.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  Version v;
+  std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = s.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = number(s.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  }
+  while (!pre.empty()) {
+    auto dot = pre.find('.');
+    auto id = pre.substr(0, dot);
+    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") != std::string_view::npos)
+      return std::nullopt;
+    if (numeric(id) && !number(id)) return std::nullopt;
+    v.pre.push_back(id);
+    if (dot == std::string_view::npos) break;
+    pre = pre.substr(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+int compare_ids(std::string_view a, std::string_view b) {
+  const bool na = numeric(a), nb = numeric(b);
+  if (na && nb) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (na != nb) return na ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fsync_dir(const fs::path& dir) {
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  ::fsync(d);
+  ::close(d);
+}
+
+// Copies the checked package beside `program` under a fresh name (exclusive create, 0755,
+// flushed): the path of the copy, or the reason.
+std::variant<fs::path, std::string> stage_beside(const fs::path& package, const fs::path& program) {
+  const fs::path dir = program.parent_path();
+  const int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno_text("abrir o pacote baixado");
+  fs::path target;
+  int out = -1;
+  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    target = dir / ("." + program.filename().string() + ".atualizacao-" +
+                    std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    auto e = errno_text("sem permissão de escrita na pasta do programa " + dir.string());
+    ::close(in);
+    return e;
+  }
+  std::vector<char> block(1 << 16);
+  std::optional<std::string> error;
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text("ler o pacote baixado");
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
+      error = errno_text("gravar o programa novo em " + dir.string());
+      break;
+    }
+  }
+  if (!error && ::fchmod(out, 0755) != 0) error = errno_text("tornar o programa novo executável");
+  if (!error && ::fsync(out) != 0) error = errno_text("gravar o programa novo em " + dir.string());
+  ::close(out);
+  ::close(in);
+  if (error) {
+    ::unlink(target.c_str());
+    return *error;
+  }
+  return target;
+}
+
+}  // namespace
+
+// A one-permit asynchronous lock: the permit is a message in a channel of capacity one.
+class Atualizacao::Lock {
+ public:
+  explicit Lock(asio::any_io_executor ex) : ch_(ex, 1) {}
+  asio::awaitable<void> lock() { co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable); }
+  void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+namespace {
+template <class L>
+struct Held {
+  L& l;
+  ~Held() { l.unlock(); }
+};
+}  // namespace
+
+struct Atualizacao::Package {
+  std::string versao;
+  fs::path file;
+  ~Package() {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+};
+
+InfoAtualizacao update_info_from_update(const UpdateRecord& u, bool baixada) {
+  return InfoAtualizacao{u.versao, u.versao_atual, u.notas, baixada};
+}
+
+std::string serialize_update_info(const InfoAtualizacao& i) {
+  nlohmann::ordered_json o;
+  o["versao"] = i.versao;
+  o["versaoAtual"] = i.versao_atual;
+  o["notas"] = i.notas ? nlohmann::ordered_json(*i.notas) : nlohmann::ordered_json(nullptr);
+  o["baixada"] = i.baixada;
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string serialize_update_progress(std::uint64_t baixado, std::optional<std::uint64_t> total) {
+  nlohmann::ordered_json o;
+  o["baixado"] = baixado;
+  o["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+  return o.dump();
+}
+
+bool version_above(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return false;
+  if (va->major != vb->major) return va->major > vb->major;
+  if (va->minor != vb->minor) return va->minor > vb->minor;
+  if (va->patch != vb->patch) return va->patch > vb->patch;
+  if (va->pre.empty() || vb->pre.empty()) return va->pre.empty() && !vb->pre.empty();
+  for (std::size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i)
+    if (int c = compare_ids(va->pre[i], vb->pre[i]); c != 0) return c > 0;
+  return va->pre.size() > vb->pre.size();
+}
+
+std::variant<UpdateRecord, std::string> parse_manifest(std::string_view text,
+                                                       std::string_view versao_atual) {
+  json::Limits limits;
+  limits.max_size = kManifestLimit;
+  limits.max_depth = 8;
+  auto tree = json::read(text, limits);
+  if (!tree.ok()) return "manifesto ilegível: " + tree.error().text(text);
+  const json::Value root = tree.value().root();
+  if (!root.is_object()) return std::string("manifesto não é um objeto");
+  UpdateRecord u;
+  u.versao_atual = std::string(versao_atual);
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = root.find(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->str());
+  };
+  auto versao = text_of("versao");
+  auto url = text_of("url");
+  auto assinatura = text_of("assinatura");
+  if (!versao || !parse_version(*versao)) return std::string("manifesto sem versão válida");
+  if (!url || !assinatura) return std::string("manifesto sem pacote");
+  if (auto n = root.find("notas"); n && !n->is_null()) {
+    if (!n->is_string()) return std::string("notas do manifesto não são texto");
+    u.notas = std::string(n->str());
+  }
+  u.versao = std::move(*versao);
+  u.url = std::move(*url);
+  u.assinatura = std::move(*assinatura);
+  return u;
+}
+
+Atualizacao::Atualizacao(asio::any_io_executor ex, asio::thread_pool& blocking,
+                         UpdaterConfig config, UpdaterHooks hooks)
+    : ex_(ex),
+      blocking_(blocking),
+      config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      pendente_lock_(std::make_unique<Lock>(ex)),
+      pacote_lock_(std::make_unique<Lock>(ex)) {}
+
+Atualizacao::~Atualizacao() = default;
+
+asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
+  std::string body;
+  unsigned status = 0;
+  HttpGetOptions o;
+  o.accept = "application/json";
+  o.connect_timeout = config_.connect_timeout;
+  o.idle_timeout = config_.idle_timeout;
+  o.on_head = [&](unsigned s, std::optional<std::uint64_t> length) -> std::optional<std::string> {
+    status = s;
+    if (s == 204) return std::nullopt;
+    if (s < 200 || s > 299) return "o servidor respondeu " + std::to_string(s);
+    if (length && *length > kManifestLimit) return std::string("manifesto grande demais");
+    return std::nullopt;
+  };
+  o.on_body = [&](std::span<const char> b) -> std::optional<std::string> {
+    if (body.size() + b.size() > kManifestLimit) return std::string("manifesto grande demais");
+    body.append(b.data(), b.size());
+    return std::nullopt;
+  };
+  if (auto e = co_await http_get(config_.manifest_url, std::move(o))) co_return e;
+  if (status == 204) {
+    ulog().debug("app atualizado");
+    co_return std::nullopt;
+  }
+  auto parsed = parse_manifest(body, config_.current_version);
+  if (auto* e = std::get_if<std::string>(&parsed)) co_return *e;
+  auto update = std::get<UpdateRecord>(std::move(parsed));
+  if (!version_above(update.versao, config_.current_version)) {
+    ulog().debug("app atualizado");
+    co_return std::nullopt;
+  }
+  ulog().info("atualização disponível versao={}", update.versao);
+  bool baixada = false;
+  {
+    co_await pacote_lock_->lock();
+    Held h{*pacote_lock_};
+    if (pacote_ && pacote_->versao == update.versao) baixada = true;
+    else pacote_.reset();
+  }
+  const std::string info = serialize_update_info(update_info_from_update(update, baixada));
+  {
+    co_await pendente_lock_->lock();
+    Held h{*pendente_lock_};
+    pendente_ = std::move(update);
+  }
+  try {
+    if (hooks_.emit) hooks_.emit("ox:atualizacao", nlohmann::json::parse(info));
+  } catch (const std::exception& e) {
+    ulog().warn("falha ao avisar a UI da atualização erro={}", e.what());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<InfoAtualizacao>> Atualizacao::pendente() {
+  std::optional<std::string> held;
+  {
+    co_await pacote_lock_->lock();
+    Held h{*pacote_lock_};
+    if (pacote_) held = pacote_->versao;
+  }
+  co_await pendente_lock_->lock();
+  Held h{*pendente_lock_};
+  if (!pendente_) co_return std::nullopt;
+  // Only the package of the pending version counts as downloaded.
+  co_return update_info_from_update(*pendente_, held && *held == pendente_->versao);
+}
+
+asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRecord& u,
+                                                                  fs::path& out) {
+  auto key = minisign::parse_public_key(config_.public_key);
+  if (auto* e = std::get_if<std::string>(&key)) co_return "chave de atualização: " + *e;
+  auto sig = minisign::parse_signature(u.assinatura);
+  if (auto* e = std::get_if<std::string>(&sig)) co_return *e;
+  std::error_code ec;
+  fs::create_directories(config_.download_dir, ec);
+  ::chmod(config_.download_dir.c_str(), 0700);
+  const std::string stem = "pacote-" + std::to_string(::getpid()) + "-" + std::to_string(next_file_++);
+  const fs::path part = config_.download_dir / (stem + ".part");
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) co_return errno_text("criar o arquivo do pacote");
+  struct Cleanup {
+    int fd;
+    const fs::path& part;
+    bool keep = false;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(part.c_str());
+    }
+  } cleanup{fd, part};
+
+  std::uint64_t received = 0, reported = 0, limit = config_.max_package;
+  std::optional<std::uint64_t> total;
+  HttpGetOptions o;
+  o.accept = "application/octet-stream";
+  o.connect_timeout = config_.connect_timeout;
+  o.idle_timeout = config_.idle_timeout;
+  o.on_head = [&](unsigned s, std::optional<std::uint64_t> length) -> std::optional<std::string> {
+    if (s < 200 || s > 299) return "o servidor respondeu " + std::to_string(s);
+    total = length;
+    if (length && *length > config_.max_package) return std::string("pacote maior que o limite");
+    if (length) limit = *length;
+    return std::nullopt;
+  };
+  o.on_body = [&](std::span<const char> b) -> std::optional<std::string> {
+    if (b.size() > limit - received) return std::string("pacote maior que o anunciado");
+    if (!write_all(fd, b.data(), b.size())) return errno_text("gravar o pacote");
+    received += b.size();
+    if (received - reported >= kProgressStep || (total && received == *total)) {
+      reported = received;
+      if (hooks_.emit)
+        hooks_.emit("ox:atualizacao-progresso",
+                    nlohmann::json::parse(serialize_update_progress(received, total)));
+    }
+    return std::nullopt;
+  };
+  if (auto e = co_await http_get(u.url, std::move(o))) co_return e;
+  if (total && received != *total) co_return std::string("pacote incompleto");
+  if (::fsync(fd) != 0) co_return errno_text("gravar o pacote");
+  auto check = [&]() -> std::optional<std::string> {
+    if (auto e = minisign::verify_file(std::get<minisign::PublicKey>(key),
+                                       std::get<minisign::Signature>(sig), part))
+      return e;
+    auto signed_for = minisign::signed_version(std::get<minisign::Signature>(sig).trusted_comment);
+    if (!signed_for || *signed_for != u.versao)
+      return std::string("a assinatura não é da versão anunciada");
+    return std::nullopt;
+  };
+  if (auto e = co_await rt::run_blocking(blocking_, check)) co_return e;
+  out = config_.download_dir / stem;
+  if (::rename(part.c_str(), out.c_str()) != 0) co_return errno_text("guardar o pacote");
+  cleanup.keep = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CommandError>> Atualizacao::baixar() {
+  if (hooks_.session_busy && hooks_.session_busy())
+    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+  std::optional<UpdateRecord> u;
+  {
+    co_await pendente_lock_->lock();
+    Held h{*pendente_lock_};
+    u = pendente_;
+  }
+  if (!u) co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+  fs::path file;
+  if (auto e = co_await download(*u, file)) co_return CommandError{CodigoErro::interno, *e};
+  ulog().info("atualização baixada e conferida; aguardando autorização para instalar versao={}",
+              u->versao);
+  // Built in place: a temporary Package would remove the file as it goes.
+  auto package = std::make_shared<Package>();
+  package->versao = u->versao;
+  package->file = file;
+  co_await pacote_lock_->lock();
+  Held h{*pacote_lock_};
+  pacote_ = std::move(package);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
+  if (hooks_.session_busy && hooks_.session_busy())
+    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+  std::optional<UpdateRecord> u;
+  {
+    co_await pendente_lock_->lock();
+    Held h{*pendente_lock_};
+    u = pendente_;
+  }
+  if (!u) co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+  co_await pacote_lock_->lock();
+  Held h{*pacote_lock_};
+  if (!pacote_ || pacote_->versao != u->versao)
+    co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+  ulog().info("instalando atualização versao={}", u->versao);
+  const fs::path package = pacote_->file, program = config_.program;
+  auto stage = [&] { return stage_beside(package, program); };
+  auto staged = co_await rt::run_blocking(blocking_, stage);
+  if (auto* e = std::get_if<std::string>(&staged)) co_return CommandError{CodigoErro::interno, *e};
+  const fs::path fresh = std::get<fs::path>(staged);
+  if (hooks_.prepare_exit) hooks_.prepare_exit();
+  if (::rename(fresh.c_str(), program.c_str()) != 0) {
+    auto e = errno_text("substituir o programa " + program.string());
+    ::unlink(fresh.c_str());
+    co_return CommandError{CodigoErro::interno, e};
+  }
+  fsync_dir(program.parent_path());
+  if (hooks_.restart) hooks_.restart();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> check_for_update(std::weak_ptr<Atualizacao> weak, UpdateSleep sleep) {
+  if (!co_await sleep(std::chrono::seconds(30))) co_return;
+  for (;;) {
+    {
+      // Held only for the attempt: the state goes with the program, not with this task.
+      auto at = weak.lock();
+      if (!at) co_return;
+      if (auto e = co_await at->run_update_check())
+        ulog().warn("verificação de atualização falhou erro={}", *e);
+    }
+    if (!co_await sleep(std::chrono::seconds(21600))) co_return;
+  }
+}
+
+}  // namespace ondix::app

@@ -1,0 +1,78 @@
+#include "app/desktop/atualizacao_app.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "app/desktop/atualizacao.h"
+#include "app/entry.h"
+#include "app/estado_app.h"
+#include "app/janelas.h"
+#include "app/sessao/commands.h"
+#include "app/setup.h"
+#include "core/identity/config.h"
+
+namespace ondix::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+asio::awaitable<bool> sleep_for(std::chrono::seconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+fs::path running_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace
+
+std::string manifest_url(std::string_view base) {
+  std::string url(base);
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + "atualizacoes/latest.json";
+}
+
+void start_updater(const AppHandle& app, std::string_view server_base) {
+  UpdaterConfig config;
+  config.manifest_url = manifest_url(server_base);
+  config.public_key = update_public_key();
+  config.current_version = std::string(config::kAppVersion);
+  const auto cache = user_cache_home().value_or(fs::temp_directory_path());
+  const auto perfil = read_env_settings().perfil;
+  config.download_dir = cache / "ondix-viewer" /
+                        (perfil ? "atualizacao-" + *perfil : std::string("atualizacao"));
+  config.program = running_program();
+  UpdaterHooks hooks;
+  hooks.emit = [shell = &app.shell](std::string_view event, const nlohmann::json& payload) {
+    shell->emit_all(event, payload);
+  };
+  hooks.session_busy = [app] {
+    auto m = app.state().try_get<ManagedAppState>();
+    return m && m->app && sessao::session_busy(*m->app);
+  };
+  hooks.prepare_exit = [app] { before_update_exit(app); };
+  hooks.restart = [app, program = config.program] {
+    restart_after_exit(program);
+    app.exit(0);
+  };
+  auto at = std::make_shared<Atualizacao>(app.runtime.executor(), app.runtime.blocking_pool(),
+                                          std::move(config), std::move(hooks));
+  app.state().manage(at);
+  asio::co_spawn(app.runtime.executor(), check_for_update(at, sleep_for), asio::detached);
+}
+
+}  // namespace ondix::app

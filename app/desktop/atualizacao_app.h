@@ -1,0 +1,23 @@
+// The updater as the application runs it: built at setup over the service the program uses,
+// with the built-in signing key, the running program as the install target and the program's
+// own exit steps and restart.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/handle.h"
+
+namespace ondix::app {
+
+// The update-signing public key built into the program (minisign, one line). Only a test build
+// reads a replacement from ONDIX_TESTE_CHAVE_ATUALIZACAO.
+std::string update_public_key();
+
+// "atualizacoes/latest.json" under the service's base address.
+std::string manifest_url(std::string_view server_base);
+
+// Registers `Atualizacao` and starts the background check; never fails.
+void start_updater(const AppHandle& app, std::string_view server_base);
+
+}  // namespace ondix::app
