@@ -8,6 +8,8 @@ import { criarBackendSessao, usarMock } from './backend/sessao.js';
 import { AppRoot } from './telas/app_root.js';
 import { backendArquivos } from './arquivos/backend.js';
 import { FileLogDialog, FileLogView } from './arquivos/transferencias.js';
+import { criarBackendAtualizacao } from './backend/atualizacao.js';
+import { abrirSobre } from './telas/sobre.js';
 
 async function iniciar() {
   const raiz = document.getElementById('app');
@@ -24,8 +26,12 @@ async function iniciar() {
   }
   const backend = await criarBackendSessao(parametros);
   const arquivos = await backendArquivos(parametros);
+  const atualizacao = await criarBackendAtualizacao(parametros);
+  window.addEventListener('ox:abrir-sobre', () => abrirSobre());
   const app = new AppRoot(raiz, backend, {
     arquivos,
+    atualizacao,
+    abrirSobre: () => abrirSobre(),
     abrirRegistroArquivos: () => FileLogDialog(),
     criarRegistroArquivos: () => new FileLogView(),
   });

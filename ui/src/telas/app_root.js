@@ -18,6 +18,7 @@ import { RequestDialog } from './pedido.js';
 import { SessionScreen } from './sessao.js';
 import { SettingsScreen } from './configuracoes.js';
 import { configurarConta, contaAtual } from '../conta/painel.js';
+import { UpdateDialog, UpdateNotice } from './atualizacao.js';
 
 const FIM = new Set(['user_ended', 'cancelled', 'auth_failed', 'peer_disconnected', 'connection_failed', 'timeout', 'unknown']);
 function lerPerfil() {
@@ -93,6 +94,41 @@ export class AppRoot {
     extensoes.arquivos?.on('transferencia', (r) => this.avisarPerigoso(r));
     // The account button, the account panel and the home screen's address book.
     this.conta = configurarConta(this);
+    this.observarAtualizacao();
+  }
+
+  // Updates: each record the update backend reports rebuilds the home screen's notice.
+  observarAtualizacao() {
+    const backend = this.extensoes.atualizacao;
+    if (!backend) return;
+    try {
+      backend.observar((registro) => {
+        if (!registro) return;
+        this.atualizacao = { ...registro };
+        this.avisoAtualizacao = UpdateNotice(this.atualizacao, () => this.abrirAtualizacao());
+        this.revisarAtualizacao();
+      });
+    } catch {
+      // No update is shown.
+    }
+  }
+
+  abrirAtualizacao() {
+    if (!this.atualizacao || this.modalAtualizacao) return this.modalAtualizacao;
+    const dialogo = new UpdateDialog(this.atualizacao, this.extensoes.atualizacao, {
+      aoFechar: () => {
+        this.modalAtualizacao = null;
+        this.avisoAtualizacao?.botao?.focus();
+      },
+      aoBaixada: () => {
+        this.atualizacao = { ...this.atualizacao, baixada: true };
+        this.avisoAtualizacao = UpdateNotice(this.atualizacao, () => this.abrirAtualizacao());
+        this.revisarAtualizacao();
+      },
+    });
+    this.modalAtualizacao = dialogo;
+    dialogo.abrir();
+    return dialogo;
   }
 
   // A program or script that arrived on this computer: warned once per transfer, until closed.
