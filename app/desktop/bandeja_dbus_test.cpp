@@ -325,7 +325,8 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
                                    {"parceiro", {{"id", 1}, {"nome", "X"}}}});
   update_tray(*tray, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controlled"}, {"sessionId", kSid},
                                    {"parceiro", {{"id", 731406258}, {"nome", "Ana & Bia_Lima"}}}});
-  ASSERT_TRUE(watcher.wait_signals("NewToolTip", 3));
+  // Each change signals the tooltip, the icon and then the menu: the menu's signal comes last.
+  ASSERT_TRUE(watcher.wait_signals("LayoutUpdated", 3));
   EXPECT_EQ(watcher.signals("NewToolTip"), 3);
   EXPECT_EQ(watcher.signals("NewIcon"), 3);
   EXPECT_EQ(watcher.signals("LayoutUpdated"), 3);
