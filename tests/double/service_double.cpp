@@ -1,5 +1,7 @@
 #include "tests/double/service_double.h"
 
+#include "tests/double/account_api.h"
+
 #include "core/identity/config.h"
 
 #include "core/base/base64.h"
@@ -169,6 +171,17 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     acceptor->listen();
     port = acceptor->local_endpoint().port();
     load_devices();
+    accounts = std::make_unique<AccountApi>(options.account_limits, [this](std::uint64_t id) {
+      std::optional<RegisteredDevice> out;
+      auto it = devices.find(id);
+      if (it == devices.end()) return out;
+      const auto about = device_about.find(id);
+      out = RegisteredDevice{it->second.first, it->second.second,
+                             about != device_about.end() ? about->second.first : "linux",
+                             about != device_about.end() ? about->second.second : "",
+                             online.count(id) > 0};
+      return out;
+    });
   }
 
   // The state file: {"dispositivos":[{"id":N,"chave":"<base64>","nome":"..."}]}. A missing or
@@ -225,6 +238,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     sessions.clear();
     online.clear();
     all.clear();
+    held.clear();
     acceptor.reset();
     io_owner.reset();
   }
@@ -253,6 +267,13 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       devices;  // id -> key, name
   // Keyed by the key's bytes as text: g++ 12 warns (falsely) on the byte-vector comparison.
   std::map<std::string, std::uint64_t> by_key;
+  // What each device reported at registration: its system and program version.
+  std::map<std::uint64_t, std::pair<std::string, std::string>> device_about;
+  std::unique_ptr<AccountApi> accounts;
+  // Account requests ("METHOD path") held back until the test lets them through.
+  std::set<std::string> holds;
+  std::map<std::string, std::vector<std::shared_ptr<asio::steady_timer>>> held;
+  std::map<std::string, std::size_t> held_total;  // under watch_mutex
   static std::string key_text(const std::vector<std::uint8_t>& k) { return {k.begin(), k.end()}; }
   std::map<std::uint64_t, std::shared_ptr<Conn>> online;
   std::vector<std::weak_ptr<Conn>> all;
@@ -331,6 +352,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
     } while (devices.count(id));
     devices[id] = {*key, body["name"].get<std::string>()};
     by_key[key_text(*key)] = id;
+    device_about[id] = {body["os"].get<std::string>(), body["version"].get<std::string>()};
     save_devices();
     return answer(201, json{{"device_id", id}}.dump());
   }
@@ -534,13 +556,45 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
         co_await ws_session(self, c);
         co_return;
       }
-      if (req.method() == http::verb::get) {
+      // GETs below /api/v1/ belong to the account API; the others are served files.
+      if (req.method() == http::verb::get &&
+          !std::string_view(req.target()).starts_with("/api/v1/")) {
         if (!co_await serve_get(self, stream, req)) co_return;
         continue;
       }
       http::response<http::string_body> res;
-      if (req.method() == http::verb::post && req.target() == "/api/v1/devices") {
+      constexpr std::string_view kApi = "/api/v1/";
+      const std::string_view target = req.target();
+      if (req.method() == http::verb::post && target == "/api/v1/devices") {
         res = self->handle_registration(req);
+      } else if (target.starts_with(kApi)) {
+        AccountRequest ar;
+        ar.method = std::string(req.method_string());
+        const auto q = target.find('?');
+        ar.path = std::string(target.substr(kApi.size(), q == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : q - kApi.size()));
+        if (q != std::string_view::npos) ar.query = std::string(target.substr(q + 1));
+        ar.authorization = std::string(req[http::field::authorization]);
+        ar.body = req.body();
+        const std::string key = ar.method + " " + ar.path;
+        if (self->holds.count(key)) {
+          auto gate = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
+          self->held[key].push_back(gate);
+          {
+            std::lock_guard lock(self->watch_mutex);
+            ++self->held_total[key];
+          }
+          self->watch_cv.notify_all();
+          auto [gec] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)gec;  // cancelled: let through
+        }
+        const ScriptedAnswer a = self->accounts->handle(ar);
+        res.version(req.version());
+        res.result(a.status);
+        for (const auto& [k, v] : a.headers) res.set(k, v);
+        res.body() = a.body;
+        res.prepare_payload();
       } else {
         res.result(http::status::not_found);
         res.version(req.version());
@@ -721,6 +775,29 @@ std::size_t ServiceDouble::gets_of(const std::string& path) const {
     auto it = impl_->gets.find(path);
     return it == impl_->gets.end() ? std::size_t{0} : it->second;
   });
+}
+
+void ServiceDouble::hold_account_requests(const std::string& method_and_path, bool hold) {
+  impl_->call([&] {
+    if (hold) {
+      impl_->holds.insert(method_and_path);
+      return;
+    }
+    impl_->holds.erase(method_and_path);
+    for (auto& t : impl_->held[method_and_path]) t->cancel();
+    impl_->held.erase(method_and_path);
+  });
+}
+
+bool ServiceDouble::wait_held(const std::string& method_and_path, std::size_t count,
+                              std::chrono::milliseconds bound) {
+  std::unique_lock lock(impl_->watch_mutex);
+  return impl_->watch_cv.wait_for(lock, bound,
+                                  [&] { return impl_->held_total[method_and_path] >= count; });
+}
+
+void ServiceDouble::with_accounts(const std::function<void(AccountApi&)>& f) {
+  impl_->call([&] { f(*impl_->accounts); });
 }
 
 std::size_t ServiceDouble::connections_accepted() const {

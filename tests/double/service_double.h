@@ -1,5 +1,5 @@
-// A loopback stand-in for the remote service: device registration, and signaling with the
-// challenge-response login and the session flow. State lives in memory. It runs on its own
+// A loopback stand-in for the remote service: device registration, signaling with the
+// challenge-response login and the session flow, and the account API (account_api.h). State lives in memory. It runs on its own
 // thread; every member may be called from any other thread (not from its own).
 //
 // Test controls make it misbehave on purpose: a login script (frames before the challenge,
@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/double/account_api.h"
 
 namespace ondix::testing {
 
@@ -56,6 +59,8 @@ class ServiceDouble {
     // Where registered devices are kept across restarts (read at start, rewritten at each
     // registration); none: they live in memory only.
     std::optional<std::string> state_file;
+    // The account side's limits and lifetimes.
+    AccountLimits account_limits;
   };
 
   ServiceDouble() : ServiceDouble(Options{}) {}
@@ -99,6 +104,14 @@ class ServiceDouble {
   void serve_file(std::string path, ServedFile file);
   // GET requests received for `path` so far.
   std::size_t gets_of(const std::string& path) const;
+  // Runs `f` on the service's thread with the account side (accounts, tokens, the clock, the
+  // scripted answers and request counts of account_api.h).
+  void with_accounts(const std::function<void(AccountApi&)>& f);
+  // While held, account requests for "METHOD path" wait unanswered; releasing lets every waiting
+  // one through. `wait_held` waits until `count` such requests have been held in all.
+  void hold_account_requests(const std::string& method_and_path, bool hold);
+  bool wait_held(const std::string& method_and_path, std::size_t count,
+                 std::chrono::milliseconds bound);
 
   class Impl;
 
