@@ -21,6 +21,7 @@
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
 #include "app/desktop/comandos.h"
+#include "app/conta/comandos.h"
 #include "app/estado_app.h"
 #include "app/handle.h"
 #include "app/host/host_start.h"
@@ -136,6 +137,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   register_file_commands(commands);
   register_recording_commands(commands);
   register_desktop_commands(commands, app);
+  register_account_commands(commands);
   sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);

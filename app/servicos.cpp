@@ -33,9 +33,6 @@ void show_main_window(const AppHandle& app) {
     applog().warn("falha ao mostrar a janela principal erro={}", *err);
 }
 
-std::shared_ptr<AccountState> account_client(const AppHandle&) {
-  return std::make_shared<AccountState>();
-}
 
 std::optional<std::string> open_indicator_window(const AppHandle& app,
                                                  const WindowEventState& state) {

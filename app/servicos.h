@@ -1,5 +1,5 @@
 // What the application's start-up, windows and exit use of the subsystems that are built
-// elsewhere (input injection, recording, files, tray, updates, account, unattended access),
+// elsewhere (input injection, recording, files, tray, updates, unattended access),
 // each with the least its service contract asks until that subsystem provides the real one.
 #pragma once
 
@@ -45,9 +45,6 @@ std::variant<std::size_t, std::string> clean_old_partials();
 // Brings the main window forward (opening it again when it was hidden or closed).
 void show_main_window(const AppHandle& app);
 
-// Account: the account-service client registered as `AccountState`.
-struct AccountState {};
-std::shared_ptr<AccountState> account_client(const AppHandle& app);
 
 // The indicator window and its delayed position saving.
 struct IndicatorSaveState {};

@@ -11,6 +11,7 @@
 #include "app/desktop/atualizacao_app.h"
 #include "app/desktop/bandeja.h"
 #include "app/desktop/recentes.h"
+#include "app/conta/comandos.h"
 #include "app/estado_app.h"
 #include "app/gravacao/aviso.h"
 #include "app/host/host_start.h"
@@ -295,7 +296,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   // 18.
   start_updater(app, settings.servidor);
   // 19.
-  app.state().manage(account_client(app));
+  app.state().manage(start_account_client(app, state, settings.servidor, settings.perfil));
   // 20.
   sessao::RealBackendConfig backend;
   backend.executor = app.runtime.executor();

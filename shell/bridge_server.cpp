@@ -91,6 +91,16 @@ std::shared_ptr<const std::string> event_frame(std::string_view name, const Json
   return std::make_shared<const std::string>(dump(j));
 }
 
+std::shared_ptr<const std::string> event_frame_text(std::string_view name,
+                                                    std::string_view payload_json) {
+  std::string frame = dump(Json{{"event", name}});
+  frame.pop_back();  // the closing brace
+  frame += ",\"payload\":";
+  frame += payload_json;
+  frame += '}';
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
 struct WsSession : std::enable_shared_from_this<WsSession> {
   WsSession(beast::tcp_stream&& s, std::string l, ConnectionId i)
       : ws(std::move(s)), label(std::move(l)), id(i) {}

@@ -93,5 +93,8 @@ class BridgeServer {
 
 // {"event":name,"payload":payload} as one frame.
 std::shared_ptr<const std::string> event_frame(std::string_view name, const Json& payload);
+// The same with a payload that is already JSON text, written unchanged.
+std::shared_ptr<const std::string> event_frame_text(std::string_view name,
+                                                    std::string_view payload_json);
 
 }  // namespace ondix::shell

@@ -175,6 +175,10 @@ void Shell::emit_all(std::string_view event, const Json& payload) {
   bridge_->send_to_all(event_frame(event, payload));
 }
 
+void Shell::emit_all_text(std::string_view event, std::string_view payload_json) {
+  bridge_->send_to_all(event_frame_text(event, payload_json));
+}
+
 void Shell::emit_to(const std::string& label, std::string_view event, const Json& payload) {
   bridge_->send_to(label, event_frame(event, payload));
 }

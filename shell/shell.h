@@ -116,6 +116,8 @@ class Shell {
   // Events: to every window, or to one label.
   void emit_all(std::string_view event, const Json& payload);
   void emit_to(const std::string& label, std::string_view event, const Json& payload);
+  // To every window, with a payload already written as JSON text (its key order kept).
+  void emit_all_text(std::string_view event, std::string_view payload_json);
 
  private:
   enum class WindowState { launching, open, gone };

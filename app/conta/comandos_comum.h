@@ -1,0 +1,62 @@
+// What the account command bodies share: the state's look-up, secret arguments read first, and
+// the two ways an answer reaches the page.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "app/comandos/registro.h"
+#include "app/conta/fluxo.h"
+
+namespace ondix::app::conta {
+
+using Async = rt::Task<Outcome>;
+
+inline Outcome reject_body(const AccountErrorBody& b) {
+  return reject(app::AccountError{b.codigo, b.tentar_em_secs});
+}
+inline Outcome reject_code(const char* codigo) { return reject_body({codigo, std::nullopt}); }
+inline Outcome reply(const Answer& a) { return a ? Outcome::ok_text(*a) : reject_body(a.error()); }
+inline Outcome reply_rows(const Rows& r) {
+  return r ? Outcome::ok_text(serialize_contact_rows(*r)) : reject_body(r.error());
+}
+
+// Every named secret of the call, each read (and wiped in the call) before any other argument
+// may reject it; the first refusal is reported after all of them were read.
+inline Result<std::vector<SecretString>> secret_args(Call& c, std::initializer_list<const char*> keys) {
+  std::vector<std::optional<SecretString>> read;
+  std::optional<Json> refusal;
+  for (const char* k : keys) {
+    auto r = c.optional_secret_arg(k);
+    if (!r) {
+      if (!refusal) refusal = r.rejection();
+      read.emplace_back();
+    } else {
+      read.push_back(std::move(*r));
+    }
+  }
+  if (refusal) return Result<std::vector<SecretString>>::fail(std::move(*refusal));
+  std::vector<SecretString> out;
+  std::size_t i = 0;
+  for (const char* k : keys) {
+    if (!read[i]) {
+      // Missing or null: the reader's own refusal names it.
+      auto again = c.secret_arg(k);
+      return Result<std::vector<SecretString>>::fail(again.rejection());
+    }
+    out.push_back(std::move(*read[i++]));
+  }
+  return out;
+}
+
+// The managed state.
+inline Result<std::shared_ptr<AccountState>> state_of(const Call& c) {
+  return c.inject<AccountState>("conta");
+}
+
+inline bool is_device_id(std::uint64_t v) { return identity::is_valid_device_id(v).has_value(); }
+
+void register_session_side(CommandRegistry& r);
+void register_directory_side(CommandRegistry& r);
+
+}  // namespace ondix::app::conta

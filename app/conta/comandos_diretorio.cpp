@@ -1,0 +1,213 @@
+// The account commands of linked devices, the address book, its groups and the session history.
+#include "app/conta/comandos_comum.h"
+#include "core/base/log.h"
+#include "core/conta/link.h"
+
+namespace ondix::app::conta {
+
+using Kind = AccountClientError::Kind;
+
+namespace {
+
+spdlog::logger& core_log() { return ondix::log::get("ondix_core::conta"); }
+
+Async dispositivos(Call c) {
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  {
+    auto awaited = co_await load_device_rows(*st);
+    co_return reply(std::move(awaited));
+  }
+}
+
+Async vincular(Call c) {
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  auto identity = device_identity(s);
+  if (!identity) co_return reject_code("sem_identidade");
+  if (!s.client) co_return reject_body(internal_error());
+  auto r = co_await link_this_device(*s.client, identity);
+  if (!r) {
+    auto awaited = co_await account_command_failed(s, r.error());
+    co_return reject_body(std::move(awaited));
+  }
+  co_await refresh_devices(*st);
+  co_return Outcome::ok();
+}
+
+Async desvincular(Call c) {
+  auto id = c.arg<std::uint64_t>("deviceId");
+  if (!id) co_return id.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!s.client) co_return reject_body(internal_error());
+  auto r = co_await unlink_device(*s.client, identity::DeviceId{*id});
+  if (!r) {
+    auto awaited = co_await account_command_failed(s, r.error());
+    co_return reject_body(std::move(awaited));
+  }
+  core_log().info("dispositivo desvinculado da conta device_id={}", *id);
+  co_await refresh_devices(*st);
+  co_return Outcome::ok();
+}
+
+// Without "atualizar" (or with null) the address book is read again.
+Async agenda(Call c) {
+  auto atualizar = c.optional_arg<bool>("atualizar");
+  if (!atualizar) co_return atualizar.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  {
+    auto awaited = co_await load_agenda(*st, atualizar->value_or(true));
+    co_return reply_rows(std::move(awaited));
+  }
+}
+
+Async agenda_adicionar(Call c) {
+  auto id = c.arg<std::uint64_t>("deviceId");
+  if (!id) co_return id.outcome();
+  auto name = c.arg<std::string>("nome");
+  if (!name) co_return name.outcome();
+  auto group = c.optional_arg<std::string>("grupo");
+  if (!group) co_return group.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!s.client) co_return reject_body(internal_error());
+  std::optional<std::string_view> g;
+  if (*group) g = **group;
+  auto contact = co_await add_contact(*s.client, identity::DeviceId{*id}, *name, g);
+  if (!contact) {
+    auto awaited = co_await account_command_failed(s, contact.error());
+    co_return reject_body(std::move(awaited));
+  }
+  core_log().debug("contato criado na agenda device_id={}", *id);
+  {
+    auto row = co_await upsert_agenda_row(*st, *contact);
+    co_return Outcome::ok_text(serialize_contact_row(row));
+  }
+}
+
+// A contact the service no longer has is removed here too before the error is answered.
+Async agenda_renomear(Call c) {
+  auto id = c.arg<std::uint64_t>("deviceId");
+  if (!id) co_return id.outcome();
+  auto name = c.arg<std::string>("nome");
+  if (!name) co_return name.outcome();
+  auto change = c.optional_arg<bool>("mudarGrupo");
+  if (!change) co_return change.outcome();
+  auto group = c.optional_arg<std::string>("grupo");
+  if (!group) co_return group.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!s.client) co_return reject_body(internal_error());
+  ContactUpdate update;
+  update.name = *name;
+  update.change_group = change->value_or(false);
+  if (update.change_group && *group) update.group = **group;
+  auto contact = co_await update_contact(*s.client, identity::DeviceId{*id}, update);
+  if (!contact) {
+    if (contact.error().kind == Kind::NotFound) co_await remove_agenda_row(*st, *id);
+    {
+    auto awaited = co_await account_command_failed(s, contact.error());
+    co_return reject_body(std::move(awaited));
+  }
+  }
+  {
+    auto row = co_await upsert_agenda_row(*st, *contact);
+    co_return Outcome::ok_text(serialize_contact_row(row));
+  }
+}
+
+// A contact the service no longer has counts as deleted.
+Async agenda_excluir(Call c) {
+  auto id = c.arg<std::uint64_t>("deviceId");
+  if (!id) co_return id.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!s.client) co_return reject_body(internal_error());
+  auto r = co_await delete_contact(*s.client, identity::DeviceId{*id});
+  if (!r && r.error().kind != Kind::NotFound)
+    {
+    auto awaited = co_await account_command_failed(s, r.error());
+    co_return reject_body(std::move(awaited));
+  }
+  if (r) core_log().debug("contato excluído da agenda device_id={}", *id);
+  co_await remove_agenda_row(*st, *id);
+  co_return Outcome::ok();
+}
+
+Async grupo_renomear(Call c) {
+  auto name = c.arg<std::string>("nome");
+  if (!name) co_return name.outcome();
+  auto novo = c.arg<std::string>("novo");
+  if (!novo) co_return novo.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  if (!(*st)->client) co_return reject_body(internal_error());
+  auto r = co_await rename_group(*(*st)->client, *name, *novo);
+  if (r) core_log().debug("grupo da agenda renomeado");
+  {
+    auto awaited = co_await finish_group_change(*st, std::move(r));
+    co_return reply_rows(std::move(awaited));
+  }
+}
+
+Async grupo_desfazer(Call c) {
+  auto name = c.arg<std::string>("nome");
+  if (!name) co_return name.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  if (!(*st)->client) co_return reject_body(internal_error());
+  auto r = co_await dissolve_group(*(*st)->client, *name);
+  if (r) core_log().debug("grupo da agenda desfeito");
+  {
+    auto awaited = co_await finish_group_change(*st, std::move(r));
+    co_return reply_rows(std::move(awaited));
+  }
+}
+
+Async historico(Call c) {
+  auto limite = c.arg<std::uint32_t>("limite");
+  if (!limite) co_return limite.outcome();
+  auto offset = c.arg<std::uint32_t>("offset");
+  if (!offset) co_return offset.outcome();
+  auto st = state_of(c);
+  if (!st) co_return st.outcome();
+  auto& s = **st;
+  if (!s.client) co_return reject_body(internal_error());
+  SessionQuery query;
+  query.limit = *limite;
+  query.offset = *offset;
+  auto page = co_await fetch_sessions(*s.client, query);
+  if (!page) {
+    auto awaited = co_await account_command_failed(s, page.error());
+    co_return reject_body(std::move(awaited));
+  }
+  co_return Outcome::ok_text(serialize_history_page(*page));
+}
+
+}  // namespace
+
+void register_directory_side(CommandRegistry& r) {
+  r.add_async("ox_conta_dispositivos", dispositivos);
+  r.add_async("ox_conta_vincular", vincular);
+  r.add_async("ox_conta_desvincular", desvincular);
+  r.add_async("ox_conta_agenda", agenda);
+  r.add_async("ox_conta_agenda_adicionar", agenda_adicionar);
+  r.add_async("ox_conta_agenda_renomear", agenda_renomear);
+  r.add_async("ox_conta_agenda_excluir", agenda_excluir);
+  r.add_async("ox_conta_grupo_renomear", grupo_renomear);
+  r.add_async("ox_conta_grupo_desfazer", grupo_desfazer);
+  r.add_async("ox_conta_historico", historico);
+}
+
+}  // namespace ondix::app::conta

@@ -1,0 +1,70 @@
+// The account client's operations shared by the commands, the sign-in flow and the start-up
+// loader: signing in, the profile and its photo, the device list and the automatic link, the
+// address book with its cache and contact photos, and the loader with its 30-second refreshes.
+// Every failure that reaches the service goes through `account_command_failed` (estado.h) unless
+// stated otherwise. All take the shared state; none holds a lock across a request.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/conta/estado.h"
+#include "core/conta/api.h"
+
+namespace ondix::app::conta {
+
+// A JSON text for the UI, or the error body.
+using Answer = ondix::Result<std::string, AccountErrorBody>;
+using Rows = ondix::Result<std::vector<ContatoAgenda>, AccountErrorBody>;
+
+inline AccountErrorBody internal_error() { return {"internal", std::nullopt}; }
+
+// -- sign-in and profile -------------------------------------------------------------------------
+
+// POST auth/login with the normalized address: {"etapa":"ok",…} after storing the token, reading
+// the profile, telling the UI and linking this device; {"etapa":"dois_fatores",…} with the
+// challenge kept in the view.
+rt::Task<Answer> account_login(AccountStatePtr st, std::string email, const SecretString& password);
+// After a token was stored: the sign-in reset with `email`, the profile, "ox:conta-estado", the
+// automatic link; the state that was emitted.
+rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email);
+// GET me and the photo; never fails (a failed read gives the view as it is).
+rt::Task<EstadoConta> refresh_profile(AccountStatePtr st);
+// Applies a profile record to the view and brings the photo up to date.
+rt::Task<EstadoConta> fetch_account_photo(AccountStatePtr st, const Me& me);
+// A picture accepted by the photo check whose format matches its named type, as a data URL.
+std::optional<std::string> accepted_photo_url(const Photo& photo);
+
+// -- devices ---------------------------------------------------------------------------------------
+
+rt::Task<Answer> load_device_rows(AccountStatePtr st);
+rt::Task<void> refresh_devices(AccountStatePtr st);
+rt::Task<void> auto_link_device(AccountStatePtr st);
+
+// -- address book ----------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kAgendaFresh{20};
+
+rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std::uint64_t device_id,
+                                                         std::optional<std::int64_t> updated_at);
+rt::Task<Rows> fetch_contacts(AccountStatePtr st);
+rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
+                                                       const std::vector<Contact>& contacts);
+rt::Task<Rows> load_agenda(AccountStatePtr st, bool atualizar);
+rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact);
+// Removes the rows of `device_id` from a loaded address book and emits the rest.
+rt::Task<void> remove_agenda_row(AccountStatePtr st, std::uint64_t device_id);
+rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome);
+
+// -- start-up ----------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kRefreshPeriod{30};
+
+// Resumes a stored session, then refreshes the device list on every tick that finds a session
+// and the address book on every second such tick. Runs until the program ends.
+rt::Task<void> account_session_loader(AccountStatePtr st,
+                                      std::chrono::steady_clock::duration period = kRefreshPeriod);
+
+}  // namespace ondix::app::conta
