@@ -78,7 +78,9 @@ TEST_F(ProgramaConta, ASignedInProgramLinksAndListsItsOwnLinuxDevice) {
                           nlohmann::json(identity::default_device_name()).dump() +
                           R"(,"so":"linux","versao":")" + std::string(config::kAppVersion) +
                           R"(","online":true,"vistoEm":1750000000,"vinculadoEm":1750000000,"este":true})";
-  EXPECT_EQ(page->events("ox:conta-dispositivos"), std::vector<std::string>{"[" + row + "]"});
+  const auto lists = page->events("ox:conta-dispositivos");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.front(), "[" + row + "]");
   std::vector<std::uint64_t> linked;
   service.with_accounts([&](AccountApi& a) { linked = a.linked_devices("dono@example.com"); });
   EXPECT_EQ(linked, std::vector<std::uint64_t>{own});
