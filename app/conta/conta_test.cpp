@@ -178,7 +178,7 @@ TEST(ContaPayloads, RowsAndPagesKeepTheirKeyOrderAndNulls) {
   EXPECT_EQ(serialize_device_rows({}, std::nullopt), "[]");
 
   auto page = ondix::conta::read_session_history(
-      R"({"sessions":[{"session_id":"{0123456789ABCDEF0123456789ABCDEF}","from_device":123456789,)"
+      R"({"sessions":[{"session_id":"{01234567-89AB-CDEF-0123-456789ABCDEF}","from_device":123456789,)"
       R"("from_name":"A","to_device":223456789,"to_name":"B","started_at":10}]})");
   ASSERT_TRUE(page);
   EXPECT_EQ(serialize_history_page(*page),

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -35,10 +36,15 @@ namespace fs = std::filesystem;
 
 Program::Program(const std::string& folder, const std::string& profile, const std::string& server) {
   fs::create_directories(folder + "/bin");
+  // The stand-in browser writes each launch address to a pipe that this side reads.
+  const std::string fifo = folder + "/janelas.fifo";
+  fs::remove(fifo);
+  if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+  windows_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   const std::string browser = folder + "/bin/chromium";
   std::ofstream(browser) << "#!/bin/sh\n"
-                            "for a; do case \"$a\" in --app=*) printf 'URL-DE-JANELA %s\\n' "
-                            "\"${a#--app=}\" >&2;; esac; done\n"
+                            "for a; do case \"$a\" in --app=*) printf '%s\\n' \"${a#--app=}\" > '"
+                         << fifo << "';; esac; done\n"
                             "exec tail --pid=$PPID -f /dev/null\n";
   fs::permissions(browser, fs::perms::owner_all);
   const std::map<std::string, std::string> own = {
@@ -98,6 +104,7 @@ Program::~Program() {
   stop();
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) close(out_);
+  if (windows_ >= 0) close(windows_);
   if (getenv("ONDIX_TESTE_VERBOSO")) fprintf(stderr, "%s", output_.c_str());
 }
 
@@ -115,6 +122,24 @@ std::optional<std::string> Program::wait_line(const std::string& needle, std::ch
     return true;
   });
   return line;
+}
+
+std::optional<std::string> Program::next_window(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (const auto nl = windows_text_.find('\n'); nl != std::string::npos) {
+      std::string line = windows_text_.substr(0, nl);
+      windows_text_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{windows_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    const auto n = read(windows_, buf, sizeof buf);
+    if (n > 0) windows_text_.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 int Program::stop() {

@@ -1,5 +1,5 @@
 // The real program for the account tests: started with its own folders, profile and service
-// address, a stand-in browser that reports each window's launch address on standard error, and
+// address, a stand-in browser that reports each window's launch address through a pipe, and
 // a page connection over the program's bridge that calls commands and records every frame.
 #pragma once
 
@@ -34,6 +34,8 @@ class Program {
 
   // Waits (bounded) for a line holding `needle`; returns the line.
   std::optional<std::string> wait_line(const std::string& needle, std::chrono::milliseconds bound = kBound);
+  // The launch address of the next window the program opens (bounded).
+  std::optional<std::string> next_window(std::chrono::milliseconds bound = kBound);
   // Ends the program and waits for it; its exit status, or -1.
   int stop();
   std::string output() const;
@@ -41,6 +43,8 @@ class Program {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int windows_ = -1;  // the pipe of launch addresses
+  std::string windows_text_;
   std::thread reader_;
   mutable std::mutex m_;
   std::condition_variable cv_;

@@ -35,9 +35,9 @@ class ProgramaConta : public ::testing::Test {
     return std::stoull(line->substr(line->find("device_id=") + 10));
   }
   std::unique_ptr<Page> open_page(Program& p) {
-    auto line = p.wait_line("URL-DE-JANELA ");
-    if (!line) throw std::runtime_error("sem a janela principal:\n" + p.output());
-    return std::make_unique<Page>(line->substr(line->find("URL-DE-JANELA ") + 14));
+    auto url = p.next_window();
+    if (!url) throw std::runtime_error("sem a janela principal:\n" + p.output());
+    return std::make_unique<Page>(*url);
   }
   // The account token in the keyring, as the program stores it.
   std::optional<std::string> stored_token() {
