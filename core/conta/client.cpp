@@ -62,14 +62,14 @@ Task<Result<AccountAnswer, AccountClientError>> send_account_request(AccountClie
     value.append("Bearer ").append(token->view());
     authorization = SecretString(std::move(value));
   }
-  signaling::HttpRequest spec;
-  spec.method = request.method;
-  spec.authorization = authorization.view();
-  if (request.body) spec.json_body = request.body->view();
-  spec.connect_timeout = client.options().connect_timeout;
-  spec.total_timeout = client.options().total_timeout;
-  spec.body_limit = client.options().body_limit;
-  auto answer = co_await signaling::http_request(request.url, client.tls(), spec);
+  signaling::HttpRequest pedido;
+  pedido.method = request.method;
+  pedido.authorization = authorization.view();
+  if (request.body) pedido.json_body = request.body->view();
+  pedido.connect_timeout = client.options().connect_timeout;
+  pedido.total_timeout = client.options().total_timeout;
+  pedido.body_limit = client.options().body_limit;
+  auto answer = co_await signaling::http_request(request.url, client.tls(), pedido);
   authorization.clear();
   request.body.reset();
   if (!answer) co_return err(AccountClientError::network(std::move(answer.error())));

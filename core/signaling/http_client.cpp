@@ -71,15 +71,15 @@ std::string text_of(boost::system::error_code ec) {
 
 template <class Stream>
 asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const ServerUrl& url,
-                                                          const HttpRequest& spec,
+                                                          const HttpRequest& pedido,
                                                           Clock::time_point total_deadline) {
-  http::request<WipingBody, WipingFields> req{verb_of(spec.method), url.target, 11};
+  http::request<WipingBody, WipingFields> req{verb_of(pedido.method), url.target, 11};
   req.set(http::field::host, url.host_header);
-  if (!spec.user_agent.empty()) req.set(http::field::user_agent, spec.user_agent);
-  if (!spec.authorization.empty()) req.set(http::field::authorization, spec.authorization);
-  if (spec.json_body) {
+  if (!pedido.user_agent.empty()) req.set(http::field::user_agent, pedido.user_agent);
+  if (!pedido.authorization.empty()) req.set(http::field::authorization, pedido.authorization);
+  if (pedido.json_body) {
     req.set(http::field::content_type, "application/json");
-    req.body().assign(spec.json_body->data(), spec.json_body->size());
+    req.body().assign(pedido.json_body->data(), pedido.json_body->size());
   }
   req.prepare_payload();
   beast::get_lowest_layer(stream).expires_at(total_deadline);
@@ -97,8 +97,8 @@ asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const 
   answer.status = parser.get().result_int();
   if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
     answer.retry_after = std::string(it->value());
-  if (const auto length = parser.content_length(); length && *length > spec.body_limit) co_return answer;
-  parser.body_limit(spec.body_limit);
+  if (const auto length = parser.content_length(); length && *length > pedido.body_limit) co_return answer;
+  parser.body_limit(pedido.body_limit);
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   // Running out of time is a failure of the exchange; any other fault leaves the body unread.
   if (bec == beast::error::timeout) co_return err(text_of(bec));
@@ -109,11 +109,11 @@ asio::awaitable<Result<HttpAnswer, std::string>> exchange(Stream& stream, const 
 }  // namespace
 
 asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& url, TlsConfigPtr tls,
-                                                              const HttpRequest& spec) {
+                                                              const HttpRequest& pedido) {
   auto ex = co_await asio::this_coro::executor;
   const auto now = Clock::now();
-  const auto connect_deadline = std::min(now + spec.connect_timeout, now + spec.total_timeout);
-  const auto total_deadline = now + spec.total_timeout;
+  const auto connect_deadline = std::min(now + pedido.connect_timeout, now + pedido.total_timeout);
+  const auto total_deadline = now + pedido.total_timeout;
 
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, connect_deadline);
@@ -128,7 +128,7 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& u
     stream.expires_at(connect_deadline);
     auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return err(text_of(cec));
-    co_return co_await exchange(stream, url, spec, total_deadline);
+    co_return co_await exchange(stream, url, pedido, total_deadline);
   }
   if (!tls) co_return err(std::string("TLS não configurado"));
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls->context);
@@ -141,19 +141,19 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& u
   stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return err(text_of(hec));
-  co_return co_await exchange(stream, url, spec, total_deadline);
+  co_return co_await exchange(stream, url, pedido, total_deadline);
 }
 
 asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl& url, TlsConfigPtr tls, std::string body,
                                                                 Clock::duration connect_timeout,
                                                                 Clock::duration total_timeout) {
-  HttpRequest spec;
-  spec.method = HttpMethod::Post;
-  spec.json_body = body;
-  spec.user_agent = "ondix-viewer";
-  spec.connect_timeout = connect_timeout;
-  spec.total_timeout = total_timeout;
-  co_return co_await http_request(url, std::move(tls), spec);
+  HttpRequest pedido;
+  pedido.method = HttpMethod::Post;
+  pedido.json_body = body;
+  pedido.user_agent = "ondix-viewer";
+  pedido.connect_timeout = connect_timeout;
+  pedido.total_timeout = total_timeout;
+  co_return co_await http_request(url, std::move(tls), pedido);
 }
 
 }  // namespace ondix::signaling
