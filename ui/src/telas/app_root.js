@@ -323,7 +323,11 @@ export class AppRoot {
     this.telaSessao?.destruir();
     const Tela = this.extensoes.SessionScreen ?? SessionScreen;
     this.telaSessao = new Tela(registro, {
-      encerrar: () => this.backend.encerrarSessao(registro.sessionId).catch(() => this.fecharSessao()),
+      // A running recording stops first, so the host hears of it before the session ends.
+      encerrar: () => {
+        this.telaSessao?.pararGravacao?.();
+        this.backend.encerrarSessao(registro.sessionId).catch(() => this.fecharSessao());
+      },
       voltar: () => this.fecharSessao(),
       selecionarMonitor: (id) => this.controlador.selecionarMonitor(id),
       qualidadeAtual: () => this.perfilQualidade,

@@ -1,7 +1,7 @@
 // The session screen of the controlling side: the remote picture filling the window (it takes the
 // keyboard and mouse for the remote computer once the session is authenticated, and shows the
 // host's cursor), a floating toolbar (partner, media path, connection quality, verification code,
-// monitor choice, image quality, full screen, end) that folds away to a small handle, and the
+// monitor choice, file transfer, recording, image quality, full screen, end) that folds away to a small handle, and the
 // end-of-session dialog. It never talks to the backend: the application root feeds it and carries
 // out its actions.
 //
@@ -17,6 +17,7 @@ import { RemoteCursor } from '../viewer/cursor.js';
 import { InputCapture } from '../viewer/entrada.js';
 import { ConnectionMeter, QualityMenu } from '../viewer/qualidade.js';
 import { SessionFileControls } from '../arquivos/controles.js';
+import { RecordingButton } from '../gravacao/botao.js';
 
 const CAMINHOS = {
   direto: { classe: 'tag tag-green', icone: 'raio', texto: 'sessao.direto', dica: 'sessao.direto.dica' },
@@ -60,6 +61,10 @@ export class SessionScreen {
       'aria-pressed': 'false', onclick: () => this.alternarTelaCheia(),
     }, icone('monitor'));
     this.arquivos = new SessionFileControls(parceiro, sessionId);
+    this.entrada = new InputCapture(this.video);
+    this.cursor = new RemoteCursor(this.video);
+    this.gravacao = new RecordingButton(sessionId, parceiro, (ativa) => this.acoes.avisarGravacao?.(ativa), anunciar,
+      () => this.cursor.paraGravacao());
     this.botaoEncerrar = h('button', { type: 'button', class: 'btn btn-destructive btn-sm', onclick: () => this.acoes.encerrar() },
       icone('desligar'), t('sessao.encerrar'));
     this.botaoRecolher = h('button', {
@@ -82,6 +87,7 @@ export class SessionScreen {
       h('span', { class: 'sessao-divisor', 'aria-hidden': 'true' }),
       this.monitor,
       this.arquivos.botoes,
+      this.gravacao.botoes,
       this.menuQualidade.el,
       emBreve,
       this.botaoTelaCheia,
@@ -93,8 +99,6 @@ export class SessionScreen {
       onclick: () => this.recolher(false),
     }, icone('chevronBaixo'));
 
-    this.entrada = new InputCapture(this.video);
-    this.cursor = new RemoteCursor(this.video);
     this.el = h('div', { class: 'tela-sessao sessao', role: 'region', 'aria-label': t('sessao.regiao', { parceiro: nome }) },
       this.video, this.cursor.fantasma, this.espera, this.barra, this.alca, this.vivo);
     this.definirConexao(null);
@@ -127,6 +131,7 @@ export class SessionScreen {
   definirStream(stream) {
     if (!stream || this.video.srcObject === stream || this.fim) return;
     this.video.srcObject = stream;
+    this.gravacao.habilitar(stream);
     const primeiroQuadro = () => {
       this.espera.hidden = true;
     };
@@ -180,6 +185,7 @@ export class SessionScreen {
     this.fim = true;
     this.pararEntrada();
     this.arquivos.destruir();
+    this.gravacao.parar();
     this.botaoEncerrar.disabled = true;
     this.medidor?.destruir();
     this.medidor = null;
@@ -201,6 +207,11 @@ export class SessionScreen {
     this.modalFim.abrir(botao);
   }
 
+  // Begins the stop of a running recording; resolves without waiting for the file.
+  pararGravacao() {
+    return Promise.resolve(this.gravacao.parar());
+  }
+
   pararEntrada() {
     this.entrada.parar();
     this.cursor.parar();
@@ -212,6 +223,7 @@ export class SessionScreen {
   destruir() {
     this.pararEntrada();
     this.arquivos.destruir();
+    this.gravacao.destruir();
     this.modalFim?.fechar();
     this.modalFim = null;
     this.medidor?.destruir();

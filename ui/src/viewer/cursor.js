@@ -230,6 +230,16 @@ export class RemoteCursor {
     this.fantasma.hidden = false;
   }
 
+  // The cursor to draw into a recorded frame: present only while the page shows the host's cursor
+  // itself (the host then leaves it out of the video).
+  paraGravacao() {
+    const p = this.pos;
+    if (!this.sobre || !enviarTexto || !p || !p.visivel || p.forma === 0) return null;
+    const f = this.formas.get(p.forma);
+    if (!f?.pronta) return null;
+    return { x: p.x, y: p.y, img: f.img, hx: f.hx, hy: f.hy, largura: f.largura, altura: f.altura };
+  }
+
   parar() {
     vivos.delete(this);
     clearTimeout(this.timerFantasma);
