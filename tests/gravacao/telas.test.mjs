@@ -233,6 +233,73 @@ describe('gravação da sessão', () => {
     assert.deepEqual(await recebidosPeloHost(pagina), [true, false, true, false, true, false, true, false, true, false]);
   });
 
+  test('o cursor do parceiro, mostrado pela página, é desenhado nos quadros gravados só enquanto ela o mostra', async (t) => {
+    const pagina = await sessao(t);
+    const caixa = await pagina.locator('.sessao-video').boundingBox();
+    await pagina.mouse.move(caixa.x + caixa.width / 2, caixa.y + caixa.height / 2);
+    // A 24 x 24 magenta shape with its hot spot at (4, 4), at a quarter of the width and three
+    // quarters of the height, where the demonstration picture is blue.
+    await pagina.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 24;
+      c.height = 24;
+      const g = c.getContext('2d');
+      g.fillStyle = '#ff00ff';
+      g.fillRect(0, 0, 24, 24);
+      const png = c.toDataURL('image/png').split(',')[1];
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.shape', id: 9, width: 24, height: 24, hot_x: 4, hot_y: 4, png }));
+      window.oxMock.controlHost(JSON.stringify({ type: 'cursor.pos', x: 0.25, y: 0.75, shape: 9, visible: true }));
+      const iniciar = MediaRecorder.prototype.start;
+      MediaRecorder.prototype.start = function (...a) {
+        window.trilhaGravada = this.stream.getVideoTracks()[0];
+        return iniciar.apply(this, a);
+      };
+    });
+    await pagina.waitForFunction(() => document.querySelector('.sessao-video').style.cursor.startsWith('url("data:image/png'));
+    // Clicked without moving the mouse off the picture.
+    await pagina.evaluate(() => document.querySelector('.sessao-gravar').click());
+    await pagina.locator('.sessao-gravar.gravando').waitFor();
+    assert.equal(await pagina.evaluate(() => window.trilhaGravada instanceof MediaStreamTrackGenerator), true);
+    // The colour of the recorded picture at the cursor's place and far from it, from a frame
+    // that arrived after `depois` ms.
+    await pagina.evaluate(() => {
+      const v = document.createElement('video');
+      v.muted = true;
+      v.srcObject = new MediaStream([window.trilhaGravada]);
+      v.play();
+      window.videoGravado = v;
+      window.amostrar = (depois) => new Promise((pronto) => {
+        const inicio = performance.now();
+        const ver = () => {
+          if (performance.now() - inicio < depois || v.videoWidth === 0) {
+            v.requestVideoFrameCallback(ver);
+            return;
+          }
+          const c = document.createElement('canvas');
+          c.width = v.videoWidth;
+          c.height = v.videoHeight;
+          const g = c.getContext('2d', { willReadFrequently: true });
+          g.drawImage(v, 0, 0);
+          const cor = (x, y) => [...g.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)];
+          pronto({ cursor: cor(0.25 * c.width + 8, 0.75 * c.height + 8), longe: cor(0.25 * c.width + 60, 0.75 * c.height + 8) });
+        };
+        v.requestVideoFrameCallback(ver);
+      });
+    });
+    const magenta = ([r, g, b]) => r > 200 && g < 80 && b > 200;
+    const com = await pagina.evaluate(() => window.amostrar(300));
+    assert.ok(magenta(com.cursor), JSON.stringify(com));
+    assert.ok(!magenta(com.longe), JSON.stringify(com));
+    // The pointer leaves the picture: the host draws its own cursor again, the page adds none.
+    const nome = await pagina.locator('.sessao-parceiro').boundingBox();
+    await pagina.mouse.move(nome.x + 5, nome.y + 5);
+    await pagina.waitForFunction(() => document.querySelector('.sessao-video').style.cursor === '');
+    const sem = await pagina.evaluate(() => window.amostrar(300));
+    assert.ok(!magenta(sem.cursor), JSON.stringify(sem));
+    await botao(pagina).click();
+    await pagina.locator('.sessao-gravar[aria-pressed="false"]:not([aria-busy])').waitFor();
+  });
+
   test('encerrar durante a gravação: o host sabe antes do fim, o botão para na hora e só o aviso de salva aparece', async (t) => {
     const pagina = await sessao(t);
     await gravar(pagina);
