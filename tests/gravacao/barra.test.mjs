@@ -1,0 +1,84 @@
+// A person records a real session from the toolbar: B controls A, clicks the recording button,
+// lets it run a few seconds and stops it. The page's MediaRecorder (with Chromium's fake
+// microphone) sends its chunks to B, and B's videos folder then holds a progressive MP4 of the
+// recording's length with the picture and the sound.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { abrirNavegador, capturar } from '../interface/comum.mjs';
+import { chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico } from '../interface/programas.mjs';
+
+const ESPERA = 60000;
+let navegador;
+let servico;
+let a;
+let b;
+
+before(async () => {
+  navegador = await abrirNavegador(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream']);
+  servico = await iniciarServico();
+  const iniciar = (perfil) => iniciarPrograma({ perfil, porta: servico.porta, navegador, prefixo: 'ondix-gravacao-barra', casa: true, espera: ESPERA });
+  [a, b] = await Promise.all([iniciar('barra-a'), iniciar('barra-b')]);
+});
+
+after(async () => {
+  await encerrarProgramas([a, b], [navegador]);
+  for (const i of [a, b]) if (i) assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
+});
+
+function caixasDoTopo(caminho) {
+  const d = readFileSync(caminho);
+  const tipos = [];
+  for (let at = 0; at + 8 <= d.length;) {
+    let tam = d.readUInt32BE(at);
+    if (tam === 1) tam = Number(d.readBigUInt64BE(at + 8));
+    tipos.push(d.toString('latin1', at + 4, at + 8));
+    if (tam < 8) break;
+    at += tam;
+  }
+  return tipos;
+}
+
+test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na pasta de vídeos', async () => {
+  await chamarEAceitar(a, b);
+  const p = b.pagina;
+  await p.locator('.tela-sessao').waitFor({ timeout: 90000 });
+  await p.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: ESPERA });
+  const botao = p.locator('.sessao-gravar');
+  await p.waitForFunction(() => !document.querySelector('.sessao-gravar').disabled);
+
+  await botao.click();
+  await p.locator('.sessao-gravar.gravando').waitFor();
+  const inicio = Date.now();
+  // The button's clock reaches 4 s.
+  await p.waitForFunction(() => document.querySelector('.sessao-gravacao-tempo')?.textContent === '00:04', null, { timeout: ESPERA });
+  await capturar(p, 'gravacao-programa-gravando');
+  await botao.click();
+  const duracao = (Date.now() - inicio) / 1000;
+  await p.waitForFunction(() => [...document.querySelectorAll('.toast-titulo')].some((e) => e.textContent === 'Gravação salva'),
+    null, { timeout: ESPERA });
+  const titulos = await p.locator('.toast-titulo').allTextContents();
+  assert.deepEqual(titulos, ['Gravação salva'], 'nem aviso de falta de áudio nem de falha');
+  const texto = await p.locator('.toast-texto').textContent();
+  const nome = texto.replace(/ em Vídeos › Ondix Viewer\.$/, '');
+  assert.match(nome, /^Sessão \d{3} \d{3} \d{3} - \d{4}-\d{2}-\d{2} \d{2}h\d{2}\.mp4$/);
+
+  const pasta = join(b.casa, 'Videos', 'Ondix Viewer');
+  assert.deepEqual(readdirSync(pasta), [nome]);
+  const arquivo = join(pasta, nome);
+  assert.deepEqual(caixasDoTopo(arquivo), ['ftyp', 'moov', 'mdat']);
+  const sonda = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:format=duration', '-of', 'json', arquivo],
+    { encoding: 'utf8' });
+  assert.equal(sonda.status, 0, sonda.stderr);
+  const info = JSON.parse(sonda.stdout);
+  const fluxos = info.streams.map((s) => `${s.codec_type}:${s.codec_name}`).sort();
+  assert.deepEqual(fluxos, ['audio:opus', 'video:h264']);
+  const segundos = Number(info.format.duration);
+  assert.ok(segundos > duracao - 1.5 && segundos < duracao + 1.5, `${segundos} s gravados em ${duracao} s`);
+  // Every packet reads back.
+  const leitura = spawnSync('ffmpeg', ['-v', 'error', '-i', arquivo, '-f', 'null', '-'], { encoding: 'utf8' });
+  assert.equal(leitura.status, 0, leitura.stderr);
+  assert.equal(leitura.stderr.trim(), '');
+});
