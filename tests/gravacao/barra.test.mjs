@@ -1,7 +1,7 @@
 // A person records a real session from the toolbar: B controls A, clicks the recording button,
 // lets it run a few seconds and stops it. The page's MediaRecorder (with Chromium's fake
 // microphone) sends its chunks to B, and B's videos folder then holds a progressive MP4 of the
-// recording's length with the picture and the sound.
+// recording's length with the picture (a key frame at least every 2 s) and the sound.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -49,14 +49,25 @@ test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na 
   const botao = p.locator('.sessao-gravar');
   await p.waitForFunction(() => !document.querySelector('.sessao-gravar').disabled);
 
-  await botao.click();
-  await p.locator('.sessao-gravar.gravando').waitFor();
-  const inicio = Date.now();
-  // The button's clock reaches 4 s.
-  await p.waitForFunction(() => document.querySelector('.sessao-gravacao-tempo')?.textContent === '00:04', null, { timeout: ESPERA });
-  await capturar(p, 'gravacao-programa-gravando');
-  await botao.click();
-  const duracao = (Date.now() - inicio) / 1000;
+  // A's desktop changes colour four times a second, so that the picture keeps coming.
+  let cor = 0;
+  let duracao;
+  const mudar = setInterval(() => {
+    cor = (cor + 1) % 4;
+    spawnSync('xsetroot', ['-solid', ['#1d4ed8', '#16a34a', '#dc2626', '#f59e0b'][cor]], { env: { ...process.env, DISPLAY: a.display } });
+  }, 250);
+  try {
+    await botao.click();
+    await p.locator('.sessao-gravar.gravando').waitFor();
+    const inicio = Date.now();
+    // The button's clock reaches 5 s.
+    await p.waitForFunction(() => document.querySelector('.sessao-gravacao-tempo')?.textContent === '00:05', null, { timeout: ESPERA });
+    await capturar(p, 'gravacao-programa-gravando');
+    await botao.click();
+    duracao = (Date.now() - inicio) / 1000;
+  } finally {
+    clearInterval(mudar);
+  }
   await p.waitForFunction(() => [...document.querySelectorAll('.toast-titulo')].some((e) => e.textContent === 'Gravação salva'),
     null, { timeout: ESPERA });
   const titulos = await p.locator('.toast-titulo').allTextContents();
@@ -77,8 +88,21 @@ test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na 
   assert.deepEqual(fluxos, ['audio:opus', 'video:h264']);
   const segundos = Number(info.format.duration);
   assert.ok(segundos > duracao - 1.5 && segundos < duracao + 1.5, `${segundos} s gravados em ${duracao} s`);
-  // Every packet reads back.
-  const leitura = spawnSync('ffmpeg', ['-v', 'error', '-i', arquivo, '-f', 'null', '-'], { encoding: 'utf8' });
+  // A key frame at least every 2 s: the first frame is one, and no frame comes 2 s or more after
+  // the last key frame without being one itself (the picture comes only when the screen changes).
+  const pacotes = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time,flags', '-of', 'csv=p=0',
+    arquivo], { encoding: 'utf8' }).stdout.trim().split('\n').map((l) => l.split(','));
+  assert.ok(pacotes.length >= 10, `${pacotes.length} quadros`);
+  assert.ok(pacotes[0][1].startsWith('K'));
+  let chave = Number(pacotes[0][0]);
+  for (const [pts, marcas] of pacotes) {
+    if (marcas.startsWith('K')) chave = Number(pts);
+    else assert.ok(Number(pts) - chave < 2.05, `quadro em ${pts} s, última chave em ${chave} s`);
+  }
+  // Every packet of both streams decodes. The frames keep the file's own time base: the picture
+  // comes at a variable rate, which a guessed constant rate would squeeze into equal times.
+  const leitura = spawnSync('ffmpeg', ['-v', 'error', '-i', arquivo, '-map', '0', '-enc_time_base', '-1', '-f', 'null', '-'],
+    { encoding: 'utf8' });
   assert.equal(leitura.status, 0, leitura.stderr);
   assert.equal(leitura.stderr.trim(), '');
 });
