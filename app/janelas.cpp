@@ -22,7 +22,9 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 
 // The hook is installed exactly while a controller session is active and the main window has
 // the focus. Called with the lock held.
-void reevaluate_hook(ControllerState& s) { s.hook_installed = s.active && s.main_focused; }
+void reevaluate_hook(const AppHandle& app, ControllerState& s) {
+  install_shortcut_hook(app, s.shortcuts, s.active && s.main_focused);
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -71,7 +73,7 @@ asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
 
 void exit_steps(const AppHandle& app) {
   stop_input_thread();
-  if (auto cs = app.state().try_get<ControllerState>()) clear_controller_session(*cs);
+  if (auto cs = app.state().try_get<ControllerState>()) clear_shortcut_hook(*cs);
   if (auto rec = app.state().try_get<RecorderState>()) save_recording_on_exit(*rec);
 }
 
@@ -158,7 +160,7 @@ void track_controller_session(const AppHandle& app, std::string_view event,
   }
   if (!applies) return;
   log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs->active);
-  reevaluate_hook(*cs);
+  reevaluate_hook(app, *cs);
 }
 
 void set_main_window_focus(const AppHandle& app, bool focused) {
@@ -167,7 +169,7 @@ void set_main_window_focus(const AppHandle& app, bool focused) {
   std::lock_guard lock(cs->mutex);
   if (cs->main_focused == focused) return;
   cs->main_focused = focused;
-  reevaluate_hook(*cs);
+  reevaluate_hook(app, *cs);
 }
 
 std::pair<bool, std::string> active_controller_session(ControllerState& s) {
@@ -175,10 +177,10 @@ std::pair<bool, std::string> active_controller_session(ControllerState& s) {
   return {s.active, s.session_id};
 }
 
-void clear_controller_session(ControllerState& s) {
+void clear_shortcut_hook(ControllerState& s) {
   std::lock_guard lock(s.mutex);
   s.active = false;
-  s.hook_installed = false;
+  s.shortcuts.hook.reset();
 }
 
 void on_run_event(const AppHandle& app, const shell::RunEvent& ev) {

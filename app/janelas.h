@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/atalhos.h"
 #include "app/handle.h"
 #include "app/servicos.h"
 
@@ -37,7 +38,7 @@ struct WindowEventState {
 
 struct ControllerState {
   std::mutex mutex;
-  bool hook_installed = false;  // the system-shortcut hook
+  ShortcutHookSlot shortcuts;  // the system-shortcut hook, installed while both below hold
   bool active = false;
   std::string session_id;
   bool main_focused = false;
@@ -55,7 +56,8 @@ void track_controller_session(const AppHandle& app, std::string_view event,
                               const nlohmann::json& payload);
 void set_main_window_focus(const AppHandle& app, bool focused);
 std::pair<bool, std::string> active_controller_session(ControllerState& state);
-void clear_controller_session(ControllerState& state);
+// Ends the controller session's record and removes the system-shortcut hook (exit, update).
+void clear_shortcut_hook(ControllerState& state);
 void on_run_event(const AppHandle& app, const shell::RunEvent& ev);
 void before_update_exit(const AppHandle& app);
 

@@ -9,6 +9,7 @@
 #include "app/desktop/bandeja.h"
 #include "app/estado_app.h"
 #include "app/comandos/registro.h"
+#include "input/fake_keyboard_hook.h"
 #include "shell/testing/fake_window_launcher.h"
 
 namespace ondix::app {
@@ -33,14 +34,28 @@ struct Harness {
 
   Harness() {
     sh.start_bridge();
-    app.state().manage(std::make_shared<ControllerState>());
+    auto cs = std::make_shared<ControllerState>();
+    // A keyboard hook in memory stands for the desktop's.
+    cs->shortcuts.open = []() -> ondix::Result<std::shared_ptr<input::KeyboardHook>, std::string> {
+      return std::shared_ptr<input::KeyboardHook>(std::make_shared<input::FakeKeyboardHook>());
+    };
+    app.state().manage(cs);
   }
   // Tasks started on the runtime use the shell: end them before the shell goes.
   ~Harness() {
+    clear_shortcut_hook(controller());
     runtime.stop();
     runtime.join();
   }
   ControllerState& controller() { return *app.state().try_get<ControllerState>(); }
+  // The hook is installed only while the main window exists.
+  void open_main() {
+    ASSERT_FALSE(sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
+  }
+  bool hook_installed() {
+    std::lock_guard lock(controller().mutex);
+    return controller().shortcuts.hook.has_value();
+  }
   void session(const char* tipo, const char* papel, const std::string& id) {
     track_controller_session(app, "ox:sessao",
                              {{"tipo", tipo}, {"papel", papel}, {"sessionId", id}});
@@ -49,13 +64,14 @@ struct Harness {
 
 TEST(ControllerSession, FollowsTheSessionEventsOfTheControllingSide) {
   Harness h;
+  h.open_main();
   auto& cs = h.controller();
   set_main_window_focus(h.app, true);
   h.session("iniciada", "controlled", kSid);
   EXPECT_FALSE(cs.active);
   h.session("iniciada", "controller", kSid);
   EXPECT_TRUE(cs.active);
-  EXPECT_TRUE(cs.hook_installed);
+  EXPECT_TRUE(h.hook_installed());
   h.session("encerrada", "controller", "11111111-2222-3333-4444-555555555555");
   EXPECT_TRUE(cs.active) << "another session's end changes nothing";
   track_controller_session(h.app, "ox:chamada", {{"tipo", "encerrada"}, {"sessionId", kSid}});
@@ -66,22 +82,23 @@ TEST(ControllerSession, FollowsTheSessionEventsOfTheControllingSide) {
   EXPECT_TRUE(cs.active);
   h.session("encerrada", "controlled", kSid);  // the role is not looked at
   EXPECT_FALSE(cs.active);
-  EXPECT_FALSE(cs.hook_installed);
+  EXPECT_FALSE(h.hook_installed());
 }
 
 TEST(ControllerSession, TheHookFollowsFocusAndSession) {
   Harness h;
+  h.open_main();
   auto& cs = h.controller();
   h.session("iniciada", "controller", kSid);
-  EXPECT_FALSE(cs.hook_installed) << "no hook until the main window has the focus";
+  EXPECT_FALSE(h.hook_installed()) << "no hook until the main window has the focus";
   shell::CloseControl cc;
   on_window_event(h.app, "main", {Kind::focused}, cc);
-  EXPECT_TRUE(cs.hook_installed);
+  EXPECT_TRUE(h.hook_installed());
   on_window_event(h.app, "main", {Kind::unfocused}, cc);
-  EXPECT_FALSE(cs.hook_installed);
+  EXPECT_FALSE(h.hook_installed());
   on_window_event(h.app, "main", {Kind::focused}, cc);
-  clear_controller_session(cs);
-  EXPECT_FALSE(cs.hook_installed);
+  clear_shortcut_hook(cs);
+  EXPECT_FALSE(h.hook_installed());
   EXPECT_FALSE(active_controller_session(cs).first);
 }
 
