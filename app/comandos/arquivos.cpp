@@ -21,7 +21,7 @@
 #include "core/files/listing.h"
 #include "core/files/paths.h"
 #include "core/files/records.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 
 namespace ondix::app {
 
@@ -63,7 +63,7 @@ std::string remote_name(std::string_view path) {
 std::string local_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return {};
-  return files::utf8_lossy(files::last_component(path));
+  return utf8::lossy(files::last_component(path));
 }
 
 // Why an upload could not be offered, in the record's reason vocabulary: a refused or unreadable
@@ -309,7 +309,7 @@ asio::awaitable<Outcome> choose_files(Call c) {
   auto op = choose_local_files((*f)->executor(), (*f)->pool());
   auto paths = co_await std::move(op);
   Json out = Json::array();
-  for (auto& p : paths) out.push_back(files::utf8_lossy(p));
+  for (auto& p : paths) out.push_back(utf8::lossy(p));
   co_return Outcome::ok(std::move(out));
 }
 
@@ -510,7 +510,7 @@ asio::awaitable<Outcome> stage_dropped(Call c) {
   std::optional<std::string> name = nome ? percent_decoded(*nome) : std::nullopt;
   if (!name || !total || !offset || (token && !header_text_ok(*token)))
     co_return fail(CodigoFs::Interno, std::string("cabeçalhos do depósito"));
-  DropStaging::Piece piece{sid->to_string(), files::utf8_lossy(*name),       *total,
+  DropStaging::Piece piece{sid->to_string(), utf8::lossy(*name),       *total,
                            *offset,          token ? *token : std::string(), (*body)->bytes};
   auto job = [staging, &piece] { return staging->write(piece); };
   auto r = co_await rt::run_blocking((*f)->pool(), job);

@@ -12,6 +12,7 @@
 #include "app/desktop/bandeja_saida.h"
 #include "app/servicos.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/signaling/messages.h"
 
 namespace ondix::app {
@@ -35,48 +36,6 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-// Decodes UTF-8 into code points; a malformed byte stands for U+FFFD.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? n : 1;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -84,12 +43,12 @@ bool unicode_space(char32_t c) {
 }
 
 std::string trimmed(std::string_view s) {
-  auto cps = code_points(s);
+  auto cps = utf8::decode(s);
   std::size_t b = 0, e = cps.size();
   while (b < e && unicode_space(cps[b])) ++b;
   while (e > b && unicode_space(cps[e - 1])) --e;
   std::string out;
-  for (std::size_t i = b; i < e; ++i) append_utf8(out, cps[i]);
+  for (std::size_t i = b; i < e; ++i) utf8::append(out, cps[i]);
   return out;
 }
 
@@ -111,12 +70,12 @@ std::string format_device_id(std::uint64_t id) {
 }
 
 std::string truncate_tray_name(std::string_view name) {
-  auto cps = code_points(name);
+  auto cps = utf8::decode(name);
   for (auto& c : cps)
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
   std::string out;
   const bool cut = cps.size() > 40;
-  for (std::size_t i = 0; i < (cut ? 39 : cps.size()); ++i) append_utf8(out, cps[i]);
+  for (std::size_t i = 0; i < (cut ? 39 : cps.size()); ++i) utf8::append(out, cps[i]);
   if (cut) out += "…";
   return out;
 }

@@ -19,7 +19,7 @@
 #include "core/base/log.h"
 #include "core/files/known_folders.h"
 #include "core/files/names.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 
 namespace ondix::app::gravacao {
 
@@ -245,7 +245,7 @@ Result<fs::path, RecordingError> finalize_recording_file(RecordingFile file, Rew
     if (free && *free < saturating_add(file.written, kFreeSpaceReserve)) {
       flog().warn("pouco espaço para o remux; salvando o MP4 fragmentado bytes={}", file.written);
     } else {
-      std::string name = files::utf8_lossy(file.part_path.filename().string());
+      std::string name = utf8::lossy(file.part_path.filename().string());
       if (ends_with(name, ".part")) name.resize(name.size() - 5);
       const fs::path output = file.folder / (name + ".remux.part");
       Fd out;
@@ -287,7 +287,7 @@ Result<std::size_t, RecordingError> mark_incomplete_recordings(const fs::path& f
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    if (!files::valid_utf8(name)) continue;
+    if (!utf8::valid(name)) continue;
     const bool remux = name.size() > 14 && ends_with(name, ".mp4.remux.part");
     std::string base;
     Extension ext = Extension::mp4;

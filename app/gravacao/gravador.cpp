@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "core/base/log.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 
 namespace ondix::app::gravacao {
 
@@ -52,7 +52,7 @@ rt::Task<Result<fs::path, RecordingError>> finish_recording(RecorderState& r, Ac
   auto done = co_await rt::run_blocking(r.pool(), job);
   if (done) {
     const std::string name = done->filename().string();
-    if (files::valid_utf8(name)) {
+    if (utf8::valid(name)) {
       std::lock_guard lock(r.saved_mutex);
       r.saved[name] = *done;
     }
@@ -169,7 +169,7 @@ rt::Task<Result<std::string, Code>> finish_recording_by_id(RecorderState& r, std
   auto done = co_await finish_recording(r, std::move(*rec));
   if (!done) co_return err(recording_error_code(done.error()));
   clog().info("gravação salva session_id={} bytes={}", sid, bytes);
-  co_return files::utf8_lossy(done->filename().string());
+  co_return utf8::lossy(done->filename().string());
 }
 
 rt::Task<void> discard_recording(RecorderState& r, std::uint64_t id) {

@@ -77,11 +77,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Runs one step under the state-machine lock. `f(SessionState&, StepEnv&, Outbox&)` may return
   // a value. Its outbox is handed to the effect runner before the lock is released, so batches
   // run in lock order; `step` returns without waiting for them, `step_and_run` waits until this
-  // step's effects have been carried out.
+  // step's effects have been carried out. `step_and_run` takes the step by value: a coroutine keeps
+  // only a reference to a reference parameter, and GCC 12 does not always keep a temporary lambda
+  // of the caller's `co_await` expression alive across the suspension.
   template <class F>
   auto step(F&& f);
   template <class F>
-  auto step_and_run(F&& f) -> rt::Task<std::invoke_result_t<F&, SessionState&, StepEnv&, Outbox&>>;
+  auto step_and_run(F f) -> rt::Task<std::invoke_result_t<F&, SessionState&, StepEnv&, Outbox&>>;
 
   // Reads the record under the lock (no outbox).
   template <class F>
@@ -145,7 +147,7 @@ auto AppState::step(F&& f) {
 }
 
 template <class F>
-auto AppState::step_and_run(F&& f)
+auto AppState::step_and_run(F f)
     -> rt::Task<std::invoke_result_t<F&, SessionState&, StepEnv&, Outbox&>> {
   using R = std::invoke_result_t<F&, SessionState&, StepEnv&, Outbox&>;
   std::shared_ptr<rt::Notify> done;

@@ -7,7 +7,7 @@
 #include "core/base/log.h"
 #include "core/files/names.h"
 #include "core/files/paths.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 
 namespace ondix::files {
 namespace {
@@ -55,7 +55,7 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   if (auto* offer = std::get_if<protocol::FileOffer>(&offered)) {
     if (resolved.is_link) {
       // The peer clicked the link: the file arrives under the link's name.
-      offer->name = utf8_lossy(last_component(path));
+      offer->name = utf8::lossy(last_component(path));
       if (auto* t = sender->find(id)) t->name = offer->name;
     }
     co_return PreparedOffer{std::move(*offer), std::move(sender), id};

@@ -13,7 +13,7 @@
 
 #include "core/files/fd.h"
 #include "core/files/paths.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
 namespace ondix::files {
@@ -100,11 +100,11 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(const s
     char buf[PATH_MAX];
     if (::realpath(join_path(folder, name).c_str(), buf) == nullptr) return false;
     if (!mounts) mounts = read_mounts();
-    return valid_utf8(buf) && policy_allows_canonical(policy, buf, *mounts);
+    return utf8::valid(buf) && policy_allows_canonical(policy, buf, *mounts);
   };
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name == "." || name == ".." || !valid_utf8(name)) continue;
+    if (name == "." || name == ".." || !utf8::valid(name)) continue;
     protocol::FsEntry entry;
     entry.name = name;
     struct stat st {};

@@ -7,56 +7,18 @@
 #include <array>
 #include <vector>
 
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
 namespace ondix::files {
 namespace {
 
-// Decodes UTF-8 into code points; an invalid sequence gives U+FFFD for its first byte.
 std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_at(s, i);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
+  const std::u32string cps = utf8::decode(s);
+  return {cps.begin(), cps.end()};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string encode(std::span<const char32_t> cps) {
-  std::string out;
-  for (char32_t c : cps) append_utf8(out, c);
-  return out;
-}
+std::string encode(std::span<const char32_t> cps) { return utf8::encode({cps.data(), cps.size()}); }
 
 std::size_t utf8_len(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 std::size_t utf16_len(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
 namespace ondix::files {
@@ -90,7 +90,7 @@ PathResult<std::string> canonical_local_path(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return refusal_from_errno(errno);
   std::string canon(buf);
-  if (!valid_utf8(canon)) return PathRefusal::NaoPermitido;
+  if (!utf8::valid(canon)) return PathRefusal::NaoPermitido;
   if (canon.empty() || canon[0] != '/') return PathRefusal::NaoPermitido;
   if (!is_local_fs_type(fs_type_of(canon))) return PathRefusal::NaoPermitido;
   return canon;

@@ -14,7 +14,7 @@
 #include "core/files/async_semaphore.h"
 #include "core/files/paths.h"
 #include "core/files/sha256.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 
 namespace ondix::files {
 namespace {
@@ -26,7 +26,7 @@ std::unique_ptr<AsyncSemaphore>& hash_permits() {
 }
 
 // The last component as text, invalid UTF-8 replaced by U+FFFD.
-std::string display_name(std::string_view path) { return utf8_lossy(last_component(path)); }
+std::string display_name(std::string_view path) { return utf8::lossy(last_component(path)); }
 }  // namespace
 
 void set_hash_permits_for_tests(unsigned permits) {

@@ -5,16 +5,10 @@
 
 #include <algorithm>
 
+#include "core/base/utf8.h"
+
 namespace ondix::protocol {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len = 0;
-  // Preflight only: no destination; U_INVALID_CHAR_FOUND reports a malformed sequence.
-  u_strFromUTF8(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +23,7 @@ std::optional<FsErrorCode> check_wire_path(std::string_view path) {
   if (path.empty()) return FsErrorCode::NotFound;
   if (path.front() != '/') return FsErrorCode::NotAllowed;
   if (path.find('\0') != std::string_view::npos) return FsErrorCode::NotAllowed;
-  if (!valid_utf8(path)) return FsErrorCode::NotAllowed;
+  if (!utf8::valid(path)) return FsErrorCode::NotAllowed;
   return std::nullopt;
 }
 
@@ -93,7 +87,7 @@ std::optional<FsCursorPosition> read_fs_cursor(std::string_view cursor) {
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes.push_back(static_cast<char>((hi << 4) | lo));
   }
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!utf8::valid(bytes)) return std::nullopt;
   // The first U+0000 must be the second character; the first character is then one byte.
   if (bytes.size() < 2 || bytes[1] != '\0' || bytes[0] == '\0') return std::nullopt;
   if (bytes[0] != '0' && bytes[0] != '1') return std::nullopt;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/files/names.h"
-#include "core/files/utf8.h"
+#include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
 using namespace ondix::files;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name.empty() || name.size() > kMaxNameBytes) std::abort();
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) std::abort();
   if (name == "." || name == ".." || name.back() == '.' || name.back() == ' ') std::abort();
-  if (!valid_utf8(name)) std::abort();
+  if (!ondix::utf8::valid(name)) std::abort();
   if (numbered_file_name(name, 999).size() + 10 > 255) std::abort();
   if (sanitize_file_name(name) != name) std::abort();
   (void)is_dangerous_extension(text);

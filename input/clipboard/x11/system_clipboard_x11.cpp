@@ -2,6 +2,7 @@
 #include "input/clipboard/system_clipboard.h"
 
 #include "capture/x11/x11_display.h"
+#include "core/base/utf8.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,39 +28,6 @@ constexpr std::chrono::milliseconds kPollInterval{250};
 constexpr long kFetchBytes = 64 * 1024;
 // What a password manager sets on a secret it copies, and the value that marks it.
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0)
-      len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, cp = c & 0x07;
-    else
-      return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 struct Fetched {
   Atom type = None;
@@ -131,7 +99,7 @@ class X11Clipboard final : public SystemClipboard {
     if (!fetched || fetched->format != 8) return std::nullopt;
     if (fetched->type == incr_ || fetched->size > fetched->bytes.size())
       return ClipboardContent{{}, fetched->size, false};
-    if (!valid_utf8(fetched->bytes)) return std::nullopt;
+    if (!utf8::valid(fetched->bytes)) return std::nullopt;
     const std::size_t size = fetched->bytes.size();
     return ClipboardContent{std::move(fetched->bytes), size, true};
   }
