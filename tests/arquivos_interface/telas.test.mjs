@@ -2,37 +2,20 @@
 // errors, selection and keys, dragging rows, the transfers table and cancel, the dangerous-file
 // notice, drops from the desktop, the file log, and the indicator's states. Screenshots of each
 // state go to interface-capturas/arquivos-*.png.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { abrirNavegador, capturar, contextoFixo, servirPasta } = await import(
+const { capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 
-const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(t, pagina = 'index.html', consulta = 'rapido=1', tamanho = { width: 1280, height: 800 }) {
-  const contexto = await contextoFixo(navegador, { viewport: tamanho });
-  t.after(() => contexto.close());
-  const p = await contexto.newPage();
-  p.setDefaultTimeout(ESPERA);
-  const erros = [];
-  p.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
-  await p.goto(`${servidor.url}/${pagina}?${consulta}`);
+  const p = await suite.pagina(t, { tamanho });
+  await p.goto(suite.url(`${pagina}?${consulta}`));
   return p;
 }
 

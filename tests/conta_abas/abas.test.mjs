@@ -2,38 +2,21 @@
 // demonstration account backend: keyboard-only paths through the entry dialog and the group menu,
 // lists that do not redraw when nothing changed, collapsed groups across a rename, the history's
 // blocks and pages, the photo checks and the crop dialog, the display name's limits.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { abrirNavegador, capturar, servirPasta } = await import(
+const { capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 const { t } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
 
-const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(tt, consulta = 'mock=1&rapido=1&conta=logado') {
-  const contexto = await navegador.newContext({ viewport: { width: 1280, height: 800 }, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
-  tt.after(() => contexto.close());
-  const p = await contexto.newPage();
-  p.setDefaultTimeout(ESPERA);
-  const erros = [];
-  p.on('pageerror', (e) => erros.push(e.message));
-  tt.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
-  await p.goto(`${servidor.url}/index.html?${consulta}`);
+  const p = await suite.pagina(tt);
+  await p.goto(suite.url(`index.html?${consulta}`));
   await p.locator('.conta-botao-topo.logado').waitFor();
   return p;
 }

@@ -1,33 +1,17 @@
 // The account screens on the program's account backend, with the bridge played by the test: the
 // page's WebSocket to the program is answered here, so each command and its arguments can be
 // checked, failures and events sent when the test chooses.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, ate, capturar, contextoFixo, servirPasta } from '../interface/comum.mjs';
+import { ate, capturar, suiteDeTelas } from '../interface/comum.mjs';
 
 const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 // A bridge that answers every command: `respostas[cmd]` is a value, a function of the arguments,
 // or {err}; commands without an answer get null (lists: an empty list). Every command is logged.
 async function abrirComPonte(t, respostas) {
-  const contexto = await contextoFixo(navegador, { viewport: { width: 1100, height: 720 } });
-  t.after(() => contexto.close());
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+  const pagina = await suite.pagina(t, { tamanho: { width: 1100, height: 720 } });
   const ponte = { comandos: [], socket: null };
   ponte.emitir = (event, payload) => ponte.socket.send(JSON.stringify({ event, payload }));
   ponte.esperar = (cmd) => ate(() => ponte.comandos.find((c) => c.cmd === cmd), ESPERA, cmd);
@@ -43,7 +27,7 @@ async function abrirComPonte(t, respostas) {
       ws.send(JSON.stringify(r && typeof r === 'object' && 'err' in r ? { id: msg.id, err: r.err } : { id: msg.id, ok: r }));
     });
   });
-  await pagina.goto(`${servidor.url}/index.html`);
+  await pagina.goto(suite.url('index.html'));
   return { pagina, ponte };
 }
 

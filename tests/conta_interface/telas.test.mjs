@@ -1,34 +1,16 @@
 // The account screens on the demonstration account backend, served as static files: the account
 // button and panel, the sign-in form in its four modes, the enrolment dialog and the linked
 // devices, with DOM assertions and a screenshot of each main state.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, capturar, contextoFixo, servirPasta } from '../interface/comum.mjs';
+import { capturar, suiteDeTelas } from '../interface/comum.mjs';
 
-const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(t, consulta = '', { tamanho = { width: 1100, height: 720 }, antes } = {}) {
-  const contexto = await contextoFixo(navegador, { viewport: tamanho });
-  t.after(() => contexto.close());
-  await contexto.grantPermissions(['clipboard-read', 'clipboard-write']);
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+  const pagina = await suite.pagina(t, { tamanho, permissoes: ['clipboard-read', 'clipboard-write'] });
   if (antes) await pagina.addInitScript(antes);
-  await pagina.goto(`${servidor.url}/index.html?mock=1&rapido=1${consulta ? `&${consulta}` : ''}`);
+  await pagina.goto(suite.url(`index.html?mock=1&rapido=1${consulta ? `&${consulta}` : ''}`));
   await pagina.locator('.conta-botao-topo:not([hidden])').waitFor();
   return pagina;
 }

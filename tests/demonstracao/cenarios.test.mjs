@@ -2,39 +2,22 @@
 // `tela=<name>`), with what it must show checked in the DOM and a screenshot kept
 // (interface-capturas/cenario-<name>.png). ONDIX_CENARIOS picks a family: "base", "arq" or
 // "conta".
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { abrirNavegador, capturar, servirPasta } = await import(
+const { capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 const { t: texto } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
 const { CENARIOS } = await import('./cenarios_tabela.mjs');
 
-const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(t, consulta, tamanho = { width: 1280, height: 800 }) {
-  const contexto = await navegador.newContext({ viewport: tamanho, locale: 'pt-BR', timezoneId: 'America/Sao_Paulo' });
-  t.after(() => contexto.close());
-  const p = await contexto.newPage();
-  p.setDefaultTimeout(ESPERA);
-  const erros = [];
-  p.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
-  await p.goto(`${servidor.url}/index.html?${consulta}`);
+  const p = await suite.pagina(t, { tamanho });
+  await p.goto(suite.url(`index.html?${consulta}`));
   return p;
 }
 

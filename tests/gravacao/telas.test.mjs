@@ -4,40 +4,23 @@
 // notice (no sound, start refused, stopped by a failure, nothing recorded, saved with "Abrir
 // pasta"), and the end of the session during a recording. Screenshots go to
 // interface-capturas/gravacao-*.png.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { abrirNavegador, capturar, contextoFixo, servirPasta } = await import(
+const { capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 
-const ESPERA = 20000;
 // The demonstration partner 123 456 789, called at 12h00 in São Paulo (the pinned clock).
 const ARQUIVO = 'Sessão 123 456 789 - 2026-03-10 12h00.mp4';
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 // A demonstration session with its picture playing, and the page's record of what it sent on
 // the data channels and when the peer connection closed.
 async function sessao(t) {
-  const contexto = await contextoFixo(navegador, { viewport: { width: 1280, height: 760 } });
-  t.after(() => contexto.close());
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+  const pagina = await suite.pagina(t, { tamanho: { width: 1280, height: 760 } });
   await pagina.addInitScript(() => {
     window.linhaDoTempo = [];
     const enviar = RTCDataChannel.prototype.send;
@@ -51,7 +34,7 @@ async function sessao(t) {
       return fechar.call(this);
     };
   });
-  await pagina.goto(`${servidor.url}/index.html?rapido=1`);
+  await pagina.goto(suite.url('index.html?rapido=1'));
   await pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
   await pagina.fill('#parceiro-id', '123456789');
   await pagina.click('.form-conectar button[type=submit]');

@@ -1,31 +1,15 @@
 // The update notice and dialog, and the About dialog, on the demonstration backends served as
 // static files: every stage of the dialog, its busy lock, progress with and without a known
 // size, errors by code, and the single About dialog from its three openers.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, capturar, servirPasta } from './comum.mjs';
+import { capturar, suiteDeTelas } from './comum.mjs';
 
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(t, consulta) {
-  const contexto = await navegador.newContext({ viewport: { width: 1100, height: 720 }, locale: 'pt-BR' });
-  t.after(() => contexto.close());
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(20000);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
-  await pagina.goto(`${servidor.url}/index.html?${consulta}`);
+  const pagina = await suite.pagina(t, { tamanho: { width: 1100, height: 720 } });
+  await pagina.goto(suite.url(`index.html?${consulta}`));
   return pagina;
 }
 

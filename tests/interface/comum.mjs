@@ -1,9 +1,11 @@
 // Shared pieces of the interface tests: Chromium through playwright-core, a static server of the
 // built pages, waits with a bound, and screenshots kept as test artifacts.
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 // The ui/ folder whose playwright-core is used: ONDIX_UI_DIR, or this checkout's (benchmarks run
@@ -40,6 +42,36 @@ export async function contextoFixo(navegador, opcoes = {}) {
   const contexto = await navegador.newContext({ locale: 'pt-BR', timezoneId: 'America/Sao_Paulo', ...opcoes });
   await contexto.clock.install({ time: AGORA_FIXO });
   return contexto;
+}
+
+// One browser and one static server of the built pages for a suite of screen tests, started before
+// its first test and closed after its last. `pagina(t, opcoes)` opens a page in a fresh context
+// that closes with the test, in Portuguese and São Paulo's time, with the clock starting at
+// AGORA_FIXO, and fails the test on any script error of the page; `url(caminho)` is the address
+// of a built page.
+export function suiteDeTelas() {
+  const suite = {};
+  before(async () => {
+    suite.servidor = await servirPasta(process.env.ONDIX_UI_DIST);
+    suite.navegador = await abrirNavegador();
+  });
+  after(async () => {
+    await suite.navegador?.close();
+    suite.servidor?.fechar();
+  });
+  suite.url = (caminho) => `${suite.servidor.url}/${caminho}`;
+  suite.pagina = async (t, { tamanho = { width: 1280, height: 800 }, permissoes = [], espera = 20000 } = {}) => {
+    const contexto = await contextoFixo(suite.navegador, { viewport: tamanho });
+    t.after(() => contexto.close());
+    if (permissoes.length) await contexto.grantPermissions(permissoes);
+    const pagina = await contexto.newPage();
+    pagina.setDefaultTimeout(espera);
+    const erros = [];
+    pagina.on('pageerror', (e) => erros.push(e.message));
+    t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
+    return pagina;
+  };
+  return suite;
 }
 
 const TIPOS = {

@@ -1,31 +1,14 @@
 // The main page's screens on the demonstration backend, served as static files: each screen and
 // stage, with DOM assertions and a screenshot of each main state.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, capturar, contextoFixo, servirPasta } from './comum.mjs';
+import { capturar, suiteDeTelas } from './comum.mjs';
 
-const ESPERA = 20000;
-let navegador;
-let servidor;
-
-before(async () => {
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-  navegador = await abrirNavegador();
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar();
-});
+const suite = suiteDeTelas();
 
 async function abrir(t, consulta = 'rapido=1', tamanho = { width: 1100, height: 720 }) {
-  const contexto = await contextoFixo(navegador, { viewport: tamanho });
-  t.after(() => contexto.close());
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
-  await pagina.goto(`${servidor.url}/index.html?${consulta}`);
+  const pagina = await suite.pagina(t, { tamanho });
+  await pagina.goto(suite.url(`index.html?${consulta}`));
   return pagina;
 }
 

@@ -1,28 +1,15 @@
 // The host's cursor in the viewer's page, on the demonstration backend: a sound shape becomes the
 // picture's CSS cursor; a shape that is not a PNG, or whose header disagrees with its announced
 // size, is never used; a position naming a refused shape leaves the default cursor.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, servirPasta } from '../interface/comum.mjs';
+import { suiteDeTelas } from '../interface/comum.mjs';
 
-let navegador;
-let servidor;
-before(async () => {
-  navegador = await abrirNavegador();
-  servidor = await servirPasta(process.env.ONDIX_UI_DIST);
-});
-after(async () => {
-  await navegador?.close();
-  servidor?.fechar?.();
-});
+const suite = suiteDeTelas();
 
-test('formas do cursor vindas do parceiro: a boa vira o cursor da imagem, as ruins nunca', async () => {
-  const contexto = await navegador.newContext({ viewport: { width: 1100, height: 720 } });
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(20000);
-  const erros = [];
-  pagina.on('pageerror', (e) => erros.push(e.message));
-  await pagina.goto(`${servidor.url}/index.html?rapido=1`);
+test('formas do cursor vindas do parceiro: a boa vira o cursor da imagem, as ruins nunca', async (t) => {
+  const pagina = await suite.pagina(t, { tamanho: { width: 1100, height: 720 } });
+  await pagina.goto(suite.url('index.html?rapido=1'));
   await pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
   await pagina.fill('#parceiro-id', '123456789');
   await pagina.click('.form-conectar button[type=submit]');
@@ -57,6 +44,4 @@ test('formas do cursor vindas do parceiro: a boa vira o cursor da imagem, as rui
   await pos(6);
   await pagina.waitForFunction(() => document.querySelector('.sessao-video').style.cursor === '');
   assert.equal(await pagina.locator('.tela-sessao').count(), 1);
-  assert.deepEqual(erros, []);
-  await contexto.close();
 });
