@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -49,8 +51,10 @@ std::string rtp_caps_text(std::uint32_t ssrc, bool feedback) {
       "level-asymmetry-allowed=(string)1,ssrc=(uint){}",
       kPayloadType, ssrc);
   if (feedback)
-    caps += ",rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
-            "rtcp-fb-nack-pli=(boolean)true";
+    caps += fmt::format(
+        ",rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
+        "rtcp-fb-nack-pli=(boolean)true,extmap-{}=(string){}",
+        kPlayoutDelayOfferId, kPlayoutDelayUri);
   return caps;
 }
 
@@ -218,6 +222,41 @@ void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
   auto* ref = static_cast<SignalRef*>(data);
   if (ref->kind == static_cast<int>(DataChannelKind::File))
     ref->core->post_wait(ev::FileBufferedLow{});
+}
+
+// A screen is watched as it changes: the receiver is told to show every frame as soon as it is
+// decoded (playout delay at least 0 and at most 0, in units of 10 ms) instead of holding frames
+// back to smooth their pace, which would add the hold to every frame and drop the frames that
+// meet in one display refresh.
+bool add_playout_delay(GstBuffer** buffer, guint8 id) {
+  static constexpr guint8 kNoDelay[3] = {0, 0, 0};
+  *buffer = gst_buffer_make_writable(*buffer);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(*buffer, GST_MAP_READWRITE, &rtp)) return true;
+  gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, kNoDelay, sizeof kNoDelay);
+  gst_rtp_buffer_unmap(&rtp);
+  return true;
+}
+
+GstPadProbeReturn on_rtp_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const guint8 id = static_cast<Core*>(data)->playout_delay_id.load();
+  if (id == 0) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    add_playout_delay(&buffer, id);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    auto* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer** buffer, guint, gpointer id) {
+          return static_cast<gboolean>(
+              add_playout_delay(buffer, static_cast<guint8>(GPOINTER_TO_UINT(id))));
+        },
+        GUINT_TO_POINTER(id));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -414,6 +453,12 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
     GstPad* src = gst_element_get_static_pad(appsrc, "src");
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
     gst_object_unref(src);
+    GstPad* rtp_src = gst_element_get_static_pad(filter, "src");
+    gst_pad_add_probe(rtp_src,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_rtp_out, this, nullptr);
+    gst_object_unref(rtp_src);
   }
 
   // Bind addresses: libnice gathers only on the addresses added here.

@@ -24,6 +24,12 @@ bool disable_upnp(GstObject* ice_agent);
 // Encoded frames the video's appsrc holds before it refuses more.
 inline constexpr guint64 kVideoQueueBuffers = 30;
 
+// The RTP header extension by which the sender tells the receiver how long it may hold frames
+// before showing them, and the id the offer gives it.
+inline constexpr const char* kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+inline constexpr std::uint8_t kPlayoutDelayOfferId = 6;
+
 struct Core {
   Core(boost::asio::any_io_executor ex, std::shared_ptr<HostEventQueue> events);
 
@@ -63,6 +69,8 @@ struct Core {
   std::atomic<bool> gathered{false};
   rt::Notify gathered_notify;
   std::atomic<bool> connected_watch_value{false};
+  // The playout-delay extension's id in the answer; 0 while it is not agreed (nothing is added).
+  std::atomic<std::uint8_t> playout_delay_id{0};
 
   struct Slot {
     GstWebRTCDataChannel* channel = nullptr;
@@ -86,7 +94,8 @@ struct Core {
   std::optional<std::array<std::uint8_t, 32>> remote_cert_sha256;
   std::optional<std::chrono::steady_clock::time_point> clock_origin;
   std::uint64_t ticks_sent = 0;
-  std::optional<GstClockTime> pts_base;
+  // Running time of the video clock's origin, in nanoseconds (negative: before the pipeline).
+  std::optional<std::int64_t> pts_base;
 };
 
 }  // namespace ondix::host

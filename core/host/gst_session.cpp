@@ -162,6 +162,7 @@ class GstHostPeer final : public HostSession {
       core_->remote_fingerprint = pake::sdp_fingerprint_text(sdp);
       core_->remote_mids = sdp_mids(sdp);
       if (answer_accepts_video(sdp, 102)) core_->binding = VideoBinding{core_->ssrc, 102};
+      core_->playout_delay_id.store(video_extmap_id(sdp, kPlayoutDelayUri).value_or(0));
       core_->answer_sdp = std::move(sdp);
       if (core_->pending) held = std::move(*core_->pending);
       core_->pending.reset();
@@ -251,12 +252,26 @@ class GstHostPeer final : public HostSession {
         return err(HostSessionError{HostSessionError::Kind::VideoNotNegotiated, {}});
       if (!core_->pipeline || !core_->appsrc) return err(closed_error());
       if (!core_->pts_base) {
-        // The first frame plays at the pipeline's current running time; later ones follow the
-        // capture clock from there. Rounded up so the payloader's floor gives back the ticks.
+        // webrtcbin holds every buffer until the pipeline's clock reaches its time stamp. So the
+        // time stamps are running times of the captures: the video clock's origin (the first
+        // capture) put on the pipeline's clock, later frames following the capture clock from
+        // there; each frame's stamp then lies in the past when it is written and none waits.
+        // Stamping the first frame with the time it was written would delay every later frame by
+        // however long the first one took from capture to here. (An origin before the pipeline
+        // started gives a negative base; the stamps of frames captured that early are 0.)
         const GstClockTime now = gst_element_get_current_running_time(core_->pipeline);
-        core_->pts_base = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+        std::int64_t base = GST_CLOCK_TIME_IS_VALID(now) ? static_cast<std::int64_t>(now) : 0;
+        if (core_->clock_origin)
+          base -=
+              std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - *core_->clock_origin)
+                                         .count(),
+                                     0);
+        core_->pts_base = base;
       }
-      pts = *core_->pts_base + (rtp_ticks * GST_SECOND + 89999) / 90000;
+      // Rounded up so the payloader's floor gives back the ticks.
+      const auto offset = static_cast<std::int64_t>((rtp_ticks * GST_SECOND + 89999) / 90000);
+      pts = static_cast<GstClockTime>(std::max<std::int64_t>(*core_->pts_base + offset, 0));
       src = GST_ELEMENT(gst_object_ref(core_->appsrc));
     }
     // A full queue would drop the buffer in silence (the push still says OK): refuse it here so

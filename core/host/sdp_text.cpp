@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ondix::host {
 
 namespace {
@@ -105,6 +107,34 @@ bool answer_accepts_video(std::string_view answer, std::uint8_t payload_type) {
     return false;
   }
   return false;
+}
+
+std::optional<std::uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri) {
+  bool in_video = false, seen_video = false;
+  for (auto line : lines_of(sdp)) {
+    if (starts_with(line, "m=")) {
+      if (seen_video) break;
+      in_video = seen_video = starts_with(line, "m=video ");
+      continue;
+    }
+    if (!in_video || !starts_with(line, "a=extmap:")) continue;
+    auto rest = line.substr(9);
+    const auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto value = rest.substr(sp + 1);
+    value = value.substr(0, value.find(' '));  // extension attributes may follow the URI
+    if (value != uri) continue;
+    const auto id_text = rest.substr(0, std::min(sp, rest.find('/')));
+    unsigned id = 0;
+    if (id_text.empty() || id_text.size() > 2) return std::nullopt;
+    for (char c : id_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (id < 1 || id > 14) return std::nullopt;
+    return static_cast<std::uint8_t>(id);
+  }
+  return std::nullopt;
 }
 
 StackIceServers stack_ice_servers(const std::vector<signaling::IceServer>& servers) {

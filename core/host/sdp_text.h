@@ -25,6 +25,10 @@ std::optional<std::string> sdp_ice_ufrag(std::string_view sdp);
 // formats include `payload_type`.
 bool answer_accepts_video(std::string_view answer, std::uint8_t payload_type);
 
+// The id the first video section gives the RTP header extension `uri` ("a=extmap:<id>[/<dir>]
+// <uri>"), when it is one a one-byte header can carry (1..14); none otherwise.
+std::optional<std::uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri);
+
 // webrtcbin's forms of ICE servers.
 struct StackIceServers {
   std::optional<std::string> stun;   // "stun://host:port" (the first STUN URL; the stack takes one)

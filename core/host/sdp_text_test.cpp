@@ -25,6 +25,26 @@ TEST(AnswerAcceptsVideo, NeedsAPortAndThePayloadType) {
   EXPECT_FALSE(answer_accepts_video("v=0\r\nm=application 9 x 102\r\n", 102));
 }
 
+TEST(VideoExtmapId, FindsTheVideoSectionsOneByteIdOfTheUri) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const struct {
+    std::string sdp;
+    std::optional<std::uint8_t> id;
+  } cases[] = {
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:3 urn:x\r\na=extmap:6 " + uri + "\r\n", 6},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:12/recvonly " + uri + "\r\n", 12},
+      {"v=0\nm=video 9 X 102\na=extmap:4 " + uri + " attr\n", 4},
+      // Not in the video section, another URI, or an id a one-byte header cannot carry.
+      {"v=0\r\nm=audio 9 X 111\r\na=extmap:6 " + uri + "\r\nm=video 9 X 102\r\n", std::nullopt},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:6 " + uri + "-x\r\n", std::nullopt},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:15 " + uri + "\r\n", std::nullopt},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:0 " + uri + "\r\n", std::nullopt},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:x " + uri + "\r\n", std::nullopt},
+      {"v=0\r\nm=video 9 X 102\r\na=extmap:" + uri + "\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video_extmap_id(c.sdp, uri), c.id) << c.sdp;
+}
+
 TEST(StackIceServers, ConvertsStunAndTurnAndSkipsTls) {
   signaling::IceServer stun{{"stun:stun.example.org:3478", "stun:second:1"}, {}, {}};
   signaling::IceServer turn{{"turn:127.0.0.1:40000", "turn:relay.example.org:3478?transport=tcp",

@@ -106,6 +106,7 @@ TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
         "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;level-asymmetry-allowed=1\r\n",
         "a=rtcp-fb:102 ccm fir\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
         "a=msid:ondix-tela ondix-video\r\n", "a=sendonly\r\n", "rtx/90000\r\n",
+        "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
         "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 "})
     EXPECT_NE(offer.find(line), std::string::npos) << line << "\n" << offer;
   EXPECT_EQ(offer.find("webrtctransceiver"), std::string::npos);
@@ -203,6 +204,82 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   receiver.request_key_frame();
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
 }
+
+// A first frame that reached the session long after its capture (here half a minute: a slow
+// encoder start, a queue that filled during the start) does not hold back the frames captured
+// after it: each goes out when it is written, not once the first frame's delay has passed again.
+TEST_F(HostPeerTest, FramesAreNotHeldBackByALateFirstFrame) {
+  connect(start());
+  Frames frames(320, 180);
+  auto first = frames.next();
+  ASSERT_FALSE(first.empty());
+  const auto late = host->advance_video_clock(std::chrono::steady_clock::now() - 30s);
+  ASSERT_TRUE(host->write_video_frame(first, late.ticks).ok());
+  for (int i = 0; i < 10; ++i) {
+    auto au = frames.next();
+    ASSERT_FALSE(au.empty());
+    const auto step = host->advance_video_clock(std::chrono::steady_clock::now());
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  // Held back, they would arrive only after the half minute.
+  EXPECT_TRUE(receiver.wait_frames(11, 15s)) << receiver.frames_decoded();
+}
+
+// The receiver is asked to show each frame as soon as it is decoded (playout delay 0 to 0) in
+// every video packet, once its answer agreed to the extension, under the id the answer gives it;
+// without its agreement no packet carries it. The parameter: the answer's id, or no agreement.
+class PlayoutDelayTest : public HostPeerTest,
+                         public ::testing::WithParamInterface<std::optional<std::uint8_t>> {};
+
+TEST_P(PlayoutDelayTest, VideoPacketsCarryTheAgreedPlayoutDelay) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const auto answer_id = GetParam();
+  receiver.watch_header_extension(102, answer_id.value_or(6));
+  connect(start(), [&](std::string answer) {
+    // The answer's own lines for the URI are replaced by the case's.
+    std::string edited;
+    for (std::size_t at = 0; at < answer.size();) {
+      auto end = answer.find('\n', at);
+      end = end == std::string::npos ? answer.size() : end + 1;
+      const std::string line = answer.substr(at, end - at);
+      at = end;
+      if (line.find(uri) != std::string::npos) continue;
+      edited += line;
+      if (line.rfind("m=video ", 0) == 0 && answer_id)
+        edited += "a=extmap:" + std::to_string(*answer_id) + " " + uri + "\r\n";
+    }
+    return edited;
+  });
+  Frames frames(320, 180);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && receiver.frames_decoded() < 5; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(receiver.wait_frames(5, 10s)) << receiver.frames_decoded();
+  const auto seen = receiver.header_extensions();
+  ASSERT_GT(seen.packets, 0u);
+  if (answer_id) {
+    EXPECT_EQ(seen.found.size(), seen.packets);
+    for (const auto& data : seen.found) EXPECT_EQ(data, (std::vector<std::uint8_t>{0, 0, 0}));
+  } else {
+    EXPECT_TRUE(seen.found.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PlayoutDelayTest,
+                         ::testing::Values(std::optional<std::uint8_t>{6},
+                                           std::optional<std::uint8_t>{9}, std::nullopt),
+                         [](const auto& info) {
+                           return info.param ? "Id" + std::to_string(*info.param)
+                                             : std::string("NotAgreed");
+                         });
 
 // One video packet lost on the way in: the receiver asks for it by NACK, the host resends it by
 // RTX in time, and nothing is given up as lost, so the picture goes on without waiting for a key

@@ -34,6 +34,9 @@ struct ReceivingPeer::Impl {
   std::vector<GstElement*> jitterbuffers;  // owned references
   int drop_payload_type = -1;              // armed by drop_next_packet
   std::uint64_t dropped = 0;
+  int watch_payload_type = -1;  // armed by watch_header_extension
+  std::uint8_t watch_id = 0;
+  ReceivingPeer::HeaderExtensions extensions;
 
   template <class P>
   bool wait(std::chrono::milliseconds limit, P pred) {
@@ -100,6 +103,29 @@ void on_incoming_stream(GstElement*, GstPad* pad, gpointer data) {
   impl->decoder_sink = sinkpad;  // keeps the reference
 }
 
+// The data of one-byte header extension `id` in the RTP packet `p`, if it carries one.
+std::optional<std::vector<std::uint8_t>> one_byte_extension(const std::vector<std::uint8_t>& p,
+                                                            std::uint8_t id) {
+  if (p.size() < 12 || !(p[0] & 0x10)) return std::nullopt;
+  std::size_t at = 12 + 4 * std::size_t{p[0] & 0x0Fu};
+  if (p.size() < at + 4 || p[at] != 0xBE || p[at + 1] != 0xDE) return std::nullopt;
+  const std::size_t end = at + 4 + 4 * (std::size_t{p[at + 2]} << 8 | p[at + 3]);
+  if (p.size() < end) return std::nullopt;
+  for (at += 4; at < end;) {
+    const std::uint8_t head = p[at];
+    if (head == 0) {  // padding
+      ++at;
+      continue;
+    }
+    const std::size_t len = (head & 0x0Fu) + 1;
+    if ((head >> 4) == 15 || at + 1 + len > end) return std::nullopt;
+    if ((head >> 4) == id)
+      return std::vector<std::uint8_t>(p.begin() + at + 1, p.begin() + at + 1 + len);
+    at += 1 + len;
+  }
+  return std::nullopt;
+}
+
 GstPadProbeReturn on_network_packet(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -110,6 +136,13 @@ GstPadProbeReturn on_network_packet(GstPad*, GstPadProbeInfo* info, gpointer dat
   // RTP version 2 (STUN and DTLS start lower); the payload type without the marker bit.
   if ((head[0] >> 6) != 2) return GST_PAD_PROBE_OK;
   std::lock_guard lock(impl->mutex);
+  if (impl->watch_payload_type == (head[1] & 0x7F)) {
+    std::vector<std::uint8_t> packet(gst_buffer_get_size(buffer));
+    gst_buffer_extract(buffer, 0, packet.data(), packet.size());
+    ++impl->extensions.packets;
+    if (auto found = one_byte_extension(packet, impl->watch_id))
+      impl->extensions.found.push_back(std::move(*found));
+  }
   if (impl->drop_payload_type != (head[1] & 0x7F)) return GST_PAD_PROBE_OK;
   impl->drop_payload_type = -1;
   ++impl->dropped;
@@ -354,6 +387,17 @@ void ReceivingPeer::set_latency(std::chrono::milliseconds latency) {
 void ReceivingPeer::drop_next_packet(std::uint8_t payload_type) {
   std::lock_guard lock(impl_->mutex);
   impl_->drop_payload_type = payload_type;
+}
+
+void ReceivingPeer::watch_header_extension(std::uint8_t payload_type, std::uint8_t id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->watch_payload_type = payload_type;
+  impl_->watch_id = id;
+}
+
+ReceivingPeer::HeaderExtensions ReceivingPeer::header_extensions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->extensions;
 }
 
 ReceivingPeer::Repairs ReceivingPeer::repairs() const {

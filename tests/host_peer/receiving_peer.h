@@ -49,6 +49,14 @@ class ReceivingPeer {
     std::uint64_t lost = 0;       // packets given up as lost
   };
   Repairs repairs() const;
+  // Video packets of `payload_type` as they arrive (the RTP header is in clear), and the data of
+  // the one-byte header extension `id` (RFC 8285) in each that carries one; call before `answer`.
+  void watch_header_extension(std::uint8_t payload_type, std::uint8_t id);
+  struct HeaderExtensions {
+    std::uint64_t packets = 0;                     // of the payload type
+    std::vector<std::vector<std::uint8_t>> found;  // the extension's data, per packet carrying it
+  };
+  HeaderExtensions header_extensions() const;
 
   // Data channels, by label ("control", "pointer", "file").
   bool wait_channel(const std::string& label, std::chrono::milliseconds limit);
