@@ -6,34 +6,92 @@
 // subtracts the drawing time from the frame's presentation time. Both clocks are the same
 // machine's wall clock (performance.timeOrigin + performance.now()).
 //
-//   node bench/interface/latencia.bench.mjs <ondix-viewer> <ondix-service-double> <leitor_marcador_x11> [seconds=60]
+//   node bench/interface/latencia.bench.mjs <ondix-viewer> <ondix-service-double> <leitor_marcador_x11>
+//        [seconds=60] [sizes=1920x1080,3840x2160] [piso_latencia]
 //
 // The marker's own way to the screen (the browser on A compositing its page into the X server)
 // is not the product's: leitor_marcador_x11 reads the marker straight from A's X server during
 // the same window, and its median is reported beside the end-to-end figures.
+//
+// The floor: with piso_latencia given, each size first times the stages no program can skip
+// (capture, conversion, encoding, pinned like the host) and adds B's own decode time per frame
+// from this run and one 60 Hz refresh; the ratios p50/floor and p95/floor are reported with it.
+//
+// ONDIX_LATENCIA_CPUS=marcador:0-1,host:2-5,visualizador:6-7 pins each group with taskset once
+// everything runs: "marcador" is A's X server and the marker's browser, "host" program A,
+// "visualizador" program B, B's X server and B's browser (node and the service double stay
+// unpinned). The machine's load average is printed with every result.
 //
 // Reports per size: p50/p95/max latency, frames shown / frames drawn, B's decode and jitter-buffer
 // time per frame and the round trip, and the CPU share (percent of one core) of A's program (the
 // host), B's program and B's browser (the viewer). Run it on an otherwise idle machine, with a
 // Release build of the program. ONDIX_LATENCIA_QUADRO=<prefix> keeps one decoded frame per size as
 // <prefix>-<width>.png, to check where the marker landed.
-import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { abrirNavegador } from '../../tests/interface/comum.mjs';
 import {
   adotar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb, pidDoNavegador, ticks,
 } from '../../tests/interface/programas.mjs';
 
-const [programa, duble, leitor, segundosArg] = process.argv.slice(2);
+const [programa, duble, leitor, segundosArg, tamanhosArg, piso] = process.argv.slice(2);
 const SEGUNDOS = Number(segundosArg ?? 60);
+const TAMANHOS = (tamanhosArg ?? '1920x1080,3840x2160').split(',').map((t) => t.split('x').map(Number));
+const CPUS = Object.fromEntries((process.env.ONDIX_LATENCIA_CPUS ?? '').split(',').filter(Boolean)
+  .map((g) => g.split(':')));
+
+// Every process of the tree under `pid` (threads included) onto `cpus`; children started later
+// inherit it.
+function fixar(pid, cpus) {
+  if (!cpus || !pid) return;
+  const filhos = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const pai = Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!filhos.has(pai)) filhos.set(pai, []);
+      filhos.get(pai).push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const fila = [pid];
+  while (fila.length) {
+    const p = fila.pop();
+    try {
+      execFileSync('taskset', ['-a', '-p', '-c', cpus, String(p)], { stdio: 'ignore' });
+    } catch {
+      // gone meanwhile
+    }
+    fila.push(...(filhos.get(p) ?? []));
+  }
+}
+
+// The stages' floor at one size, pinned like the host; null without piso_latencia.
+function medirPiso(largura, altura) {
+  if (!piso) return null;
+  const argv = [piso, String(largura), String(altura)];
+  const saida = CPUS.host ? execFileSync('taskset', ['-c', CPUS.host, ...argv]) : execFileSync(argv[0], argv.slice(1));
+  return JSON.parse(String(saida).trim().split('\n').pop());
+}
 
 // The browsers must not slow the pages down when they have no focus.
 const SEM_FREIO = ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'];
 
-// No debug log: the measurement is of the program as people run it.
+// No debug log: the measurement is of the program as people run it. With
+// ONDIX_LATENCIA_REGISTRO=<prefix> each program's info log is kept as <prefix>-<profile>-<width>.log.
 async function iniciarPrograma(perfil, porta, display, navegador) {
   const i = await iniciar({
-    perfil, porta, navegador, display, binario: programa, prefixo: 'ondix-latencia', registro: false, espera: 90000,
+    perfil,
+    porta,
+    navegador,
+    display,
+    binario: programa,
+    prefixo: 'ondix-latencia',
+    registro: process.env.ONDIX_LATENCIA_REGISTRO ? 'info' : false,
+    espera: 90000,
   });
   await i.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
   return { ...i, id: await idDe(i) };
@@ -83,6 +141,7 @@ function medirNaPagina([segundos, celula, x0, y0, bits]) {
     c.height = 2 * celula;
     const g = c.getContext('2d', { willReadFrequently: true });
     const lat = [];
+    const porQuadro = [];
     const vistos = new Set();
     let quadros = 0;
     let ilegiveis = 0;
@@ -107,10 +166,12 @@ function medirNaPagina([segundos, celula, x0, y0, bits]) {
       else if (!vistos.has(n)) {
         vistos.add(n);
         const mostrado = Math.floor(performance.timeOrigin + (meta.expectedDisplayTime ?? agora)) & 0xffffff;
-        lat.push((mostrado - t + 0x1000000) % 0x1000000);
+        const l = (mostrado - t + 0x1000000) % 0x1000000;
+        lat.push(l);
+        porQuadro.push([n, l]);
       }
       if (performance.now() < fim) v.requestVideoFrameCallback(cada);
-      else resolve({ lat, quadros, distintos: vistos.size, ilegiveis });
+      else resolve({ lat, porQuadro, quadros, distintos: vistos.size, ilegiveis });
     };
     v.requestVideoFrameCallback(cada);
   });
@@ -139,15 +200,36 @@ const pct = (a, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
+// The X servers this process started, by pid.
+function servidoresX() {
+  return new Set(readdirSync('/proc').filter((d) => {
+    if (!/^\d+$/.test(d)) return false;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      return s.includes('(Xvfb)') && Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]) === process.pid;
+    } catch {
+      return false;
+    }
+  }).map(Number));
+}
+const novo = (antes, depois) => [...depois].find((p) => !antes.has(p));
+
 async function medir(largura, altura) {
+  const pisoMedido = medirPiso(largura, altura);
   const { porta } = await iniciarServico({ binario: duble, erros: 'ignore' });
+  const x0 = servidoresX();
   const telaA = await iniciarXvfb({ largura, altura });
+  const x1 = servidoresX();
   const telaB = await iniciarXvfb();
-  const nav = await abrirNavegador(SEM_FREIO);
+  const pidTelaA = novo(x0, x1);
+  const pidTelaB = novo(x1, servidoresX());
+  const marcaA = `--ondix-latencia-pagina-a=${process.pid}`;
+  const nav = await abrirNavegador([...SEM_FREIO, marcaA]);
   const marcaB = `--ondix-latencia-visualizador=${process.pid}`;
   const navB = await abrirNavegador([...SEM_FREIO, marcaB]);
   const pidNavB = pidDoNavegador(marcaB);
-  const marcador = await abrirNavegador([...SEM_FREIO, '--window-position=0,0', `--window-size=${largura},${altura}`],
+  const marcaM = `--ondix-latencia-marcador=${process.pid}`;
+  const marcador = await abrirNavegador([...SEM_FREIO, marcaM, '--window-position=0,0', `--window-size=${largura},${altura}`],
     { headless: false, env: { ...process.env, DISPLAY: telaA } });
   const pm = await (await marcador.newContext({ viewport: null })).newPage();
   await pm.setContent(paginaMarcador());
@@ -175,6 +257,9 @@ async function medir(largura, altura) {
     const v = document.querySelector('.sessao-video');
     return v.videoWidth === w && v.videoHeight === hh;
   }, [largura, altura], { timeout: 90000 });
+  for (const pid of [pidTelaA, pidDoNavegador(marcaM), pidDoNavegador(marcaA)]) fixar(pid, CPUS.marcador);
+  fixar(a.processo.pid, CPUS.host);
+  for (const pid of [pidTelaB, pidNavB, b.processo.pid]) fixar(pid, CPUS.visualizador);
   // Let the bandwidth estimate settle before measuring.
   await b.pagina.waitForTimeout(5000);
   if (process.env.ONDIX_LATENCIA_QUADRO) {
@@ -194,6 +279,7 @@ async function medir(largura, altura) {
   const desenhadosAntes = await pm.evaluate(() => window.desenhados);
   const s0 = await estatisticasB(b.pagina);
   const noX = [];
+  const noXPorQuadro = new Map();
   const leitorX = adotar(spawn(leitor, [String(origem.x + X0), String(origem.y + Y0), String(CELULA), String(BITS), String(SEGUNDOS)],
     { env: { ...process.env, DISPLAY: telaA }, stdio: ['ignore', 'pipe', 'inherit'] }));
   let restoX = '';
@@ -201,7 +287,11 @@ async function medir(largura, altura) {
     restoX += d;
     const linhas = restoX.split('\n');
     restoX = linhas.pop();
-    for (const l of linhas) noX.push(Number(l.split(' ')[1]));
+    for (const l of linhas) {
+      const [n, ms] = l.split(' ').map(Number);
+      noX.push(ms);
+      noXPorQuadro.set(n, ms);
+    }
   });
   const fimLeitor = new Promise((r) => leitorX.on('exit', r));
   const r = await b.pagina.evaluate(medirNaPagina, [SEGUNDOS, CELULA, origem.x + X0, origem.y + Y0, BITS]);
@@ -216,6 +306,13 @@ async function medir(largura, altura) {
   const v1 = s1.find((x) => x.tipo === 'video');
   const par = s1.find((x) => x.tipo === 'par');
   const porQuadro = (k) => (v1 && v0 ? ((v1[k] - v0[k]) / Math.max(1, v1.framesDecoded - v0.framesDecoded)) * 1000 : null);
+  // The program's own share of each frame: its end-to-end time less the time the same frame took
+  // to reach A's X server.
+  const nosso = r.porQuadro.filter(([n]) => noXPorQuadro.has(n)).map(([n, l]) => l - noXPorQuadro.get(n));
+  const decodificacao = porQuadro('totalDecodeTime');
+  const pisoMs = pisoMedido && decodificacao != null
+    ? pisoMedido.captura_ms + pisoMedido.conversao_ms + pisoMedido.codificacao_ms + decodificacao + 1000 / 60 : null;
+  const razao = (v) => (pisoMs ? +(v / pisoMs).toFixed(2) : null);
   const jb = v1 && v0 ? ((v1.jitterBufferDelay - v0.jitterBufferDelay) / Math.max(1, v1.jitterBufferEmittedCount - v0.jitterBufferEmittedCount)) * 1000 : null;
   const resultado = {
     tamanho: `${largura}x${altura}`,
@@ -223,6 +320,13 @@ async function medir(largura, altura) {
     p50: pct(r.lat, 0.5),
     p95: pct(r.lat, 0.95),
     max: Math.max(...r.lat),
+    nossoP50: pct(nosso, 0.5),
+    nossoP95: pct(nosso, 0.95),
+    nossoMax: Math.max(...nosso),
+    nossoAmostras: nosso.length,
+    piso: pisoMedido ? { ...pisoMedido, decodificacao_ms: decodificacao, atualizacao_ms: 1000 / 60, total_ms: pisoMs } : null,
+    nossoP50PorPiso: razao(pct(nosso, 0.5)),
+    nossoP95PorPiso: razao(pct(nosso, 0.95)),
     marcadorNoXp50: pct(noX, 0.5),
     marcadorNoXp95: pct(noX, 0.95),
     quadrosNoX: noX.length,
@@ -231,18 +335,24 @@ async function medir(largura, altura) {
     callbacks: r.quadros,
     ilegiveis: r.ilegiveis,
     mostradosPorDesenhados: +(r.distintos / desenhados).toFixed(3),
-    decodificacaoMsPorQuadro: porQuadro('totalDecodeTime'),
+    decodificacaoMsPorQuadro: decodificacao,
     processamentoMsPorQuadro: porQuadro('totalProcessingDelay'),
     bufferMsPorQuadro: jb,
     rttMs: par?.currentRoundTripTime != null ? par.currentRoundTripTime * 1000 : null,
     quadrosPerdidosB: v1 ? v1.framesDropped - (v0?.framesDropped ?? 0) : null,
+    quadrosDecodificadosB: v1 && v0 ? v1.framesDecoded - v0.framesDecoded : null,
     cpuPct: uso,
+    cargaMedia: loadavg().map((x) => +x.toFixed(2)),
+    cpus: CPUS,
   };
+  if (process.env.ONDIX_LATENCIA_REGISTRO) {
+    for (const i of [a, b]) writeFileSync(`${process.env.ONDIX_LATENCIA_REGISTRO}-${i.perfil}-${largura}.log`, i.log());
+  }
   await encerrarProgramas([a, b], [nav, navB, marcador]);
   return resultado;
 }
 
-for (const [w, hh] of [[1280, 720], [1920, 1080]]) {
+for (const [w, hh] of TAMANHOS) {
   const r = await medir(w, hh);
   console.log(JSON.stringify(r));
 }
