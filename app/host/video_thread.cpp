@@ -119,7 +119,8 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   std::uint32_t current_kbps = 12000;
   auto deadline = Clock::now();
   auto last_sent = Clock::now();
-  bool refreshed = false;  // the still picture was already sent again once
+  bool refreshed = false;      // the still picture was already sent again once
+  bool idle_answered = false;  // an idle viewer's request was answered in this still period
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
 
@@ -137,6 +138,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       held = std::move(**next);
       fresh = true;
       refreshed = false;
+      idle_answered = false;
     }
     const auto captured_at = Clock::now();
 
@@ -158,6 +160,14 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       current_kbps = kbps;
     }
 
+    if (held && !fresh && captured_at - last_sent >= in.deps.idle_request_after &&
+        cells.keyframe_request.load()) {
+      if (idle_answered) {
+        cells.keyframe_request.store(false);
+        logger().debug("pedido de quadro-chave de visualizador ocioso ignorado");
+      }
+      idle_answered = true;
+    }
     const bool refresh =
         held && !fresh && !refreshed && captured_at - last_sent >= in.deps.still_refresh;
     if (!held || (!fresh && !refresh && !cells.keyframe_request.load())) {

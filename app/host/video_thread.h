@@ -42,6 +42,13 @@ struct VideoSourceDeps {
   // once, this long after the screen went still, the held picture is sent again as a key frame;
   // after that nothing goes out until the screen changes or the viewer asks for a key frame.
   std::chrono::nanoseconds still_refresh = std::chrono::seconds(1);
+  // A browser that decodes no frame for about 3 s while packets came within the last 5 s asks
+  // for a key frame, and again 3 s after each answer: on a still screen, a full picture every few
+  // seconds for as long as nobody touches it. A request that comes this long after the last
+  // frame of a still screen is that wait running out, not a loss (a loss is asked for within
+  // moments): the first such request of a still period is answered, the later ones are dropped,
+  // and the browser stops asking once the stream has been quiet for its 5 s.
+  std::chrono::nanoseconds idle_request_after = std::chrono::milliseconds(2500);
 };
 
 // The one-shot start report: the encoder's description, or why the source could not start.

@@ -104,6 +104,9 @@ struct ScreenRun {
   std::function<void(ScreenRun&)> on_encode;
   // Long by default, so a scripted run never sees a refresh unless it asks for one.
   std::chrono::nanoseconds still_refresh = std::chrono::hours(1);
+  std::chrono::nanoseconds idle_request_after = std::chrono::hours(1);
+  // Called as each `next_frame` call begins.
+  std::function<void(ScreenRun&)> on_next_frame;
   VideoControl control = new_video_control(runtime.executor(), true, 60);
   std::shared_ptr<ReportChannel> report = std::make_shared<ReportChannel>(runtime.executor(), 2);
   std::pair<FrameSender, FrameReceiver> queue = make_frame_queue(runtime.executor());
@@ -140,14 +143,18 @@ struct ScreenRun {
     VideoThreadInputs in{display,     std::move(queue.first), control, stop, ReportSender(report),
                          Fonte::tela, VideoSourceDeps{}};
     in.deps.still_refresh = still_refresh;
+    in.deps.idle_request_after = idle_request_after;
     auto* cap = owned_capture.release();
     auto* enc = owned_encoder.release();
     kept_capture.reset(cap);
     kept_encoder.reset(enc);
     // The source owns what it is given; hand it non-owning wrappers so the test can read them.
-    in.deps.make_capture = [cap]()
+    in.deps.make_capture = [cap, this]()
         -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
-      return std::unique_ptr<capture::ScreenCapture>(new Borrowed<capture::ScreenCapture>(cap));
+      return std::unique_ptr<capture::ScreenCapture>(
+          new Borrowed<capture::ScreenCapture>(cap, [this] {
+            if (on_next_frame) on_next_frame(*this);
+          }));
     };
     in.deps.make_screen_encoder = [enc](const encode::EncoderConfig&)
         -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
@@ -158,8 +165,9 @@ struct ScreenRun {
 
   template <class I>
   struct Borrowed : I {
-    explicit Borrowed(I* i) : inner(i) {}
+    Borrowed(I* i, std::function<void()> before_next) : inner(i), before(std::move(before_next)) {}
     I* inner;
+    std::function<void()> before;
     ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays()
         override {
       return inner->list_displays();
@@ -170,6 +178,7 @@ struct ScreenRun {
     }
     ondix::Result<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
         std::chrono::nanoseconds t) override {
+      if (before) before();
       return inner->next_frame(t);
     }
     void stop_duplication() override { inner->stop_duplication(); }
@@ -293,6 +302,45 @@ TEST(ScreenSource, AStillScreenIsSentAgainOnceAsAKeyFrameThenCostsNothing) {
     EXPECT_EQ(keys, c.keys) << c.name;
     // A refresh never waits with timeout 0: it comes from the ordinary 50 ms wait.
     for (auto t : run.kept_capture->timeouts) EXPECT_EQ(t, 50ms) << c.name;
+  }
+}
+
+// A viewer that waits in vain for a frame on a still screen asks for key frames again and again;
+// long after the last frame, only the first such request of a still period is answered.
+TEST(ScreenSource, AnIdleViewersRepeatedRequestsAreAnsweredOncePerStillPeriod) {
+  const std::optional<capture::CapturedFrame> none;
+  const std::optional<capture::CapturedFrame> picture(ScreenRun::frame(64, 32));
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds after;
+    std::vector<std::optional<capture::CapturedFrame>> frames;
+    std::vector<bool> request;  // a key-frame request arrives before each capture
+    std::vector<bool> keys;     // force_key of each encode
+  } cases[] = {
+      {"repeated idle requests", 0ns, {picture, none, none, none}, {false, true, true, true},
+       {true, true}},
+      {"a change starts a new still period", 0ns, {picture, none, picture, none, none},
+       {false, true, false, true, true}, {true, true, false, true}},
+      {"requests soon after a frame", 1h, {picture, none, none, none}, {false, true, true, true},
+       {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    ScreenRun run;
+    run.idle_request_after = c.after;
+    run.on_next_frame = [&c, call = std::size_t{0}](ScreenRun& r) mutable {
+      if (call < c.request.size() && c.request[call]) r.control->keyframe_request = true;
+      ++call;
+    };
+    run.on_encode = [encodes = 0, taken = 0](ScreenRun& r) mutable {
+      for (++encodes; taken < encodes - 1; ++taken) run_sync(r.runtime, r.queue.second.receive());
+    };
+    for (const auto& f : c.frames) run.capture->frames.push_back(f);
+    run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
+    run.run();
+    std::vector<bool> keys;
+    for (const auto& call : run.kept_encoder->calls) keys.push_back(call.force_key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_FALSE(run.control->keyframe_request.load()) << c.name;
   }
 }
 
