@@ -9,14 +9,22 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -373,13 +381,12 @@ class SeenHook final : public input::KeyboardHook {
   std::vector<HookKeyEvent> seen_;
 };
 
-class X11Hook : public ::testing::Test {
+// A private X server, xdotool to type on it, and the main page with the real hook installed.
+class PrivateDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     server = testing::Xvfb::start();
     name = server->display_name();
-    target = std::make_unique<XClient>(name);
-    target->focused_window();
   }
   // Types with xdotool (XTest), as a person at the keyboard would; returns once the server has
   // the events.
@@ -405,9 +412,19 @@ class X11Hook : public ::testing::Test {
 
   std::unique_ptr<testing::Xvfb> server;
   std::string name;
-  std::unique_ptr<XClient> target;
   std::mutex hooks_mutex;
   std::shared_ptr<SeenHook> hook;
+};
+
+// With a focused plain X window that records the keys it gets.
+class X11Hook : public PrivateDisplay {
+ protected:
+  void SetUp() override {
+    PrivateDisplay::SetUp();
+    target = std::make_unique<XClient>(name);
+    target->focused_window();
+  }
+  std::unique_ptr<XClient> target;
 };
 
 TEST_F(X11Hook, SuperAndAltTabBecomeSystemKeysAndTheirRepeatsAreSwallowed) {
@@ -471,6 +488,159 @@ TEST_F(X11Hook, ACombinationAnotherProgramHoldsIsLeftToItAndTheOthersAreTaken) {
   EXPECT_EQ(owner.next_press(), XK_Tab);
   type("key super key alt+shift+Tab");
   EXPECT_EQ(page->take(4), (std::vector<Key>{{227, true}, {227, false}, {43, true}, {43, false}}));
+}
+
+// Debian's Chromium as an app window showing a page that writes each key and each focus loss
+// into its title, so the window's title tells what the page received.
+class KeyPage {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/chromium";
+
+  explicit KeyPage(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) throw std::runtime_error("no display");
+    // Windows come and go while they are looked at: errors on this connection are ignored, the
+    // others go to the handler installed before.
+    watcher_ = d_;
+    previous_ = XSetErrorHandler(+[](::Display* d, XErrorEvent* e) -> int {
+      if (d == watcher_) return 0;
+      return previous_ ? previous_(d, e) : 0;
+    });
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    char templ[] = "/tmp/ondix-atalhos-XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+    std::ofstream(dir_ / "pagina.html") << R"(<!doctype html><title>pronta</title><script>
+const vistos = [];
+const ver = (s) => { vistos.push(s); document.title = vistos.join(' '); };
+addEventListener('blur', () => ver('desfoco'));
+addEventListener('keydown', (e) => { e.preventDefault(); ver('down:' + e.code); });
+addEventListener('keyup', (e) => ver('up:' + e.code));
+</script>)";
+    const std::vector<std::string> args = {kBinary,
+                                           "--no-sandbox",
+                                           "--no-first-run",
+                                           "--disable-gpu",
+                                           "--disable-background-networking",
+                                           "--disable-component-update",
+                                           "--user-data-dir=" + (dir_ / "perfil").string(),
+                                           "--app=file://" + (dir_ / "pagina.html").string()};
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      setenv("DISPLAY", display.c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kBinary, argv.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~KeyPage() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // The handler stays (another may have been installed over it since); it only forwards now.
+    watcher_ = nullptr;
+    XCloseDisplay(d_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The page's window once its title satisfies `done`, looking again at every change of the
+  // server's windows (bounded); `title` gets the last title seen.
+  std::optional<Window> wait_title(const std::function<bool(const std::string&)>& done,
+                                   std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      Window root_ret, parent;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+          if (watched_.insert(children[i]).second)
+            XSelectInput(d_, children[i], PropertyChangeMask);
+          auto t = name_of(children[i]);
+          if (t.empty()) continue;
+          title = t;
+          if (done(t)) {
+            const Window w = children[i];
+            XFree(children);
+            return w;
+          }
+        }
+        if (children) XFree(children);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      XFlush(d_);
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(left.count()));
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+      }
+    }
+  }
+  void focus(Window w) {
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  std::string name_of(Window w) {
+    const Atom prop = XInternAtom(d_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, prop, 0, 4096, False, utf8, &type, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    return out;
+  }
+
+  static inline ::Display* watcher_ = nullptr;
+  static inline XErrorHandler previous_ = nullptr;
+  ::Display* d_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::set<Window> watched_;
+};
+
+using BrowserUnderHook = PrivateDisplay;
+
+TEST_F(BrowserUnderHook, TheFocusedBrowserKeepsItsFocusAndGetsEveryOtherKey) {
+  if (access(KeyPage::kBinary, X_OK) != 0) GTEST_SKIP() << "no Chromium";
+  KeyPage browser(name);
+  std::string title;
+  auto window = browser.wait_title([](const std::string& t) { return t == "pronta"; }, title);
+  ASSERT_TRUE(window) << title;
+  browser.focus(*window);
+  auto page = controlling();
+  // Tab alone, a key typed while Super is held, and plain letters reach the page; Super does not.
+  type("key a key Tab key super+e key b");
+  EXPECT_EQ(page->take(2), (std::vector<Key>{{227, true}, {227, false}}));
+  ASSERT_TRUE(browser.wait_title(
+      [](const std::string& t) { return t.find("up:KeyB") != std::string::npos; }, title))
+      << title;
+  std::istringstream seen(title);
+  std::vector<std::string> presses;
+  for (std::string word; seen >> word;) {
+    EXPECT_NE(word, "desfoco") << "the grabs never take the focus from the page: " << title;
+    if (word.rfind("down:", 0) == 0) presses.push_back(word.substr(5));
+  }
+  EXPECT_EQ(presses, (std::vector<std::string>{"KeyA", "Tab", "KeyE", "KeyB"})) << title;
 }
 
 TEST_F(X11Hook, NoDisplayNoHook) {
