@@ -238,7 +238,8 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
   deps.ui = std::make_shared<UiShell>(app, windows);
-  app.state().manage(std::make_shared<gravacao::RecordingNotice>(deps.ui));
+  auto recording_notice = std::make_shared<gravacao::RecordingNotice>(deps.ui);
+  app.state().manage(recording_notice);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
   deps.lockout = std::move(lockout);
   auto files =
@@ -247,6 +248,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   {
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
+    hosts.recording_notice = recording_notice;
     hosts.files = std::make_shared<host::FilesContextAttach>(
         std::shared_ptr<ondix::files::FilesContext>(files, &files->context()),
         app.runtime.executor(), app.runtime.blocking_pool(),

@@ -6,9 +6,11 @@
 // synchronisation (the video cells, the measurement slot, the `HostSession`).
 #pragma once
 
+#include "app/gravacao/aviso.h"
 #include "app/host/cursor_messages.h"
 #include "app/host/frame_rate.h"
 #include "app/host/host_files.h"
+#include "app/host/recording_notice_gate.h"
 #include "app/host/video_control.h"
 #include "app/host/video_thread.h"
 #include "app/sessao/app_state.h"
@@ -97,6 +99,11 @@ struct HostContext {
   CursorMessageState cursor_messages;
   std::shared_ptr<MeasurementSlot> measurement_slot = std::make_shared<MeasurementSlot>();
   FrameRateAdapter adapter;
+
+  // The process's recording notice (none: the controller's notices are only logged), and the
+  // pace at which this session's controller may change it.
+  std::shared_ptr<gravacao::RecordingNotice> recording_notice;
+  RecordingNoticeGate notice_gate;
 
   // Told the local user's answer to an access request made during the session (none: the request
   // was dropped unanswered).

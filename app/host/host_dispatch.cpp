@@ -26,6 +26,12 @@ void send_input(HostContext& ctx, input::InputCommand command) {
 
 }  // namespace
 
+void tell_recording_notice(HostContext& ctx, bool active) {
+  if (ctx.recording_notice)
+    gravacao::set_recording_notice(*ctx.recording_notice,
+                                   sessao::session_id_text(ctx.session_id), active);
+}
+
 rt::Task<void> apply_cursor_sample(HostContext& ctx, const std::optional<CursorSample>& sample) {
   ctx.video_control->cursor_local.store(leave_cursor_out(ctx.cursor_messages, sample));
   if (!sample || !ctx.authenticated) co_return;
@@ -71,8 +77,13 @@ rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage messa
     const auto sample = ctx.video_control->cursor_watch.borrow();
     co_await apply_cursor_sample(ctx, sample);
   } else if (auto* m = std::get_if<SessionRecording>(&message)) {
-    // No recording notice exists in this build; the request is only logged.
     host_logger().debug("session.recording active={}", m->active);
+    const auto handed = ctx.notice_gate.offer(m->active, std::chrono::steady_clock::now());
+    if (handed) tell_recording_notice(ctx, *handed);
+    if (ctx.notice_gate.take_first_hold())
+      host_logger().warn(
+          "session.recording em excesso; as mudanças seguintes esperam a vez session_id={}",
+          sessao::session_id_text(ctx.session_id));
   } else if (auto* m = std::get_if<Key>(&message)) {
     send_input(ctx, input::cmd::Key{m->code, m->down});
   } else if (auto* m = std::get_if<MouseButton>(&message)) {

@@ -174,6 +174,7 @@ struct Harness {
       };
     }
     hd.bounds = bounds;
+    hd.recording_notice = notice;
     file_attach = std::make_shared<FilesContextAttach>(files_context, runtime.executor(),
                                                        runtime.blocking_pool());
     file_attach->receive_folder = received.path();
@@ -280,6 +281,8 @@ struct Harness {
   std::shared_ptr<sessao::fake::RecordingUiShell> ui =
       std::make_shared<sessao::fake::RecordingUiShell>();
   std::shared_ptr<sessao::fake::ManualClock> clock;
+  // The process's recording notice, emitting through `ui`.
+  std::shared_ptr<gravacao::RecordingNotice> notice = std::make_shared<gravacao::RecordingNotice>(ui);
   std::shared_ptr<sessao::fake::RecordingLink> link =
       std::make_shared<sessao::fake::RecordingLink>();
   std::shared_ptr<sessao::AppState> app;

@@ -201,6 +201,7 @@ rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
   }
 
   const auto now = Clock::now();
+  if (const auto held = ctx.notice_gate.due(now)) tell_recording_notice(ctx, *held);
   if (!ctx.connected_at) {
     if (now - ctx.started_at > bounds.connect_bound) {
       host_logger().warn("sem conexão no prazo; encerrando session_id={}", sid(ctx));
@@ -376,6 +377,8 @@ rt::Task<void> teardown(HostContext& ctx, EndCode code) {
   ctx.file_session.reset();
   if (ctx.files) ctx.files->release_host_file_session(ctx.session_id);
   stop_screen_video(ctx);
+  // The next session starts without the notice, whatever way this one ended.
+  if (ctx.notice_gate.shown()) tell_recording_notice(ctx, false);
   if (auto closed = co_await ctx.session->close(); !closed)
     host_logger().debug("falha ao fechar a sessão do host erro={}", closed.error().text());
   if (code.kind == EndCode::Kind::Reason)

@@ -267,6 +267,107 @@ TEST(HostSession, AFrameTheTrackDropsIsCountedAndAsksForAKeyFrame) {
   }
 }
 
+// The controller's "session.recording" reaches the local user as `ox:gravacao` only when it
+// changes the notice; junk changes nothing; every way the session can end turns a notice that is
+// on off again (and one that is off stays silent).
+TEST(HostSession, TheRecordingNoticeFollowsTheControllerAndEndsWithTheSession) {
+  const auto end_by_user = [](Harness& h) {
+    boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),
+                          boost::asio::use_future)
+        .wait_for(10s);
+  };
+  const auto end_by_failure = [](Harness& h) {
+    h.peer->post(hev::ConnectionState{HostConnectionState::Failed});
+  };
+  const auto end_by_peer_gone = [](Harness& h) {
+    h.peer->post(hev::ConnectionState{HostConnectionState::Closed});
+  };
+  const auto end_by_service = [](Harness& h) {
+    h.signal({sessao::HostSignal::Kind::Stop, {}, {}});
+  };
+  using Sent = std::vector<ondix::host::HostEvent>;
+  const auto notice = [](bool on) { return ondix::host::HostEvent{hev::Control{protocol::SessionRecording{on}}}; };
+  const auto junk = ondix::host::HostEvent{hev::InvalidControl{"invalid type: string \"true\", expected a boolean"}};
+  struct Case {
+    const char* name;
+    Sent sent;
+    std::vector<bool> shown;  // ox:gravacao's `ativa`, in order, before the end
+    std::function<void(Harness&)> end;
+    bool off_at_end;
+  } cases[] = {
+      {"on, then the user ends the session", {notice(true)}, {true}, end_by_user, true},
+      {"on twice is one notice; the connection fails", {notice(true), notice(true)}, {true},
+       end_by_failure, true},
+      {"on and off; the controller goes away", {notice(true), notice(false)}, {true, false},
+       end_by_peer_gone, false},
+      {"junk and a lone off change nothing; the service ends it", {junk, notice(false), junk}, {},
+       end_by_service, false},
+      {"junk between on and on; the service ends it", {notice(true), junk, notice(true)}, {true},
+       end_by_service, true},
+  };
+  for (auto& c : cases) {
+    Harness h(Harness::Admission::ByUser);
+    h.answer(h.controller_fp);
+    h.connect();
+    pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+    h.deliver(pake::step_messages(controller.start_assisted().value()));
+    ASSERT_TRUE(h.play_controller(controller, [&] { return h.sent_authenticated(); })) << c.name;
+    for (auto& e : c.sent) h.peer->post(e);
+    // A key after them: once it reaches the injector the loop has handled everything before it.
+    h.peer->post(hev::Control{protocol::Key{0x04, true}});
+    ASSERT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return !l.batches.empty(); }))
+        << c.name;
+    std::vector<bool> shown;
+    for (const auto& e : h.ui->events("ox:gravacao")) {
+      EXPECT_EQ(e.value("sessionId", ""), "0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c") << c.name;
+      shown.push_back(e.value("ativa", false));
+    }
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(h.notice->active.load(), !c.shown.empty() && c.shown.back()) << c.name;
+
+    c.end(h);
+    EXPECT_TRUE(h.finished()) << c.name;
+    auto after = c.shown;
+    if (c.off_at_end) after.push_back(false);
+    shown.clear();
+    for (const auto& e : h.ui->events("ox:gravacao")) shown.push_back(e.value("ativa", false));
+    EXPECT_EQ(shown, after) << c.name;
+    EXPECT_FALSE(h.notice->active.load()) << c.name;
+  }
+}
+
+// A controller that floods the notice cannot flood the windows: a few changes pass, the rest wait
+// for the ticks, and the user ends up seeing the controller's last word.
+TEST(HostSession, AFloodOfRecordingNoticesIsPacedAndEndsOnTheLastWord) {
+  HostLoopBounds bounds;
+  bounds.tick = 100ms;
+  Harness h(Harness::Admission::ByUser, bounds);
+  h.answer(h.controller_fp);
+  h.connect();
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  h.deliver(pake::step_messages(controller.start_assisted().value()));
+  ASSERT_TRUE(h.play_controller(controller, [&] { return h.sent_authenticated(); }));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i <= 1000; ++i)
+    ASSERT_TRUE(h.peer->post(hev::Control{protocol::SessionRecording{i % 2 == 0}}));
+  // A key after them: once it reaches the injector the loop has handled the whole flood.
+  h.peer->post(hev::Control{protocol::Key{0x04, true}});
+  ASSERT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return !l.batches.empty(); }));
+  // The last word is "on": shown already, or held for a tick.
+  auto shown = h.ui->events("ox:gravacao");
+  if (shown.empty() || !shown.back().value("ativa", false))
+    ASSERT_TRUE(h.ui->wait_count("ox:gravacao", shown.size() + 1));
+  shown = h.ui->events("ox:gravacao");
+  EXPECT_TRUE(shown.back().value("ativa", false));
+  EXPECT_TRUE(h.notice->active.load());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // At most the burst, then one per second of the flood and its settling; each one a change.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(shown.size(), static_cast<std::size_t>(RecordingNoticeGate::kBurst + seconds + 1));
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_NE(shown[i].value("ativa", false), shown[i - 1].value("ativa", false));
+}
+
 TEST(HostSession, AppliesControlMessagesAndKeepsThePictureAlive) {
   HostLoopBounds bounds;
   bounds.tick = 100ms;

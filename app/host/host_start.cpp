@@ -96,6 +96,7 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
   ctx.video_control = new_video_control(app->executor(), true, 30);
   ctx.video_deps = std::move(deps.video);
   ctx.files = deps.files;
+  ctx.recording_notice = deps.recording_notice;
   ctx.start_input =
       deps.start_input ? deps.start_input : [](std::optional<capture::DisplayId> display) {
         return input::start_input_thread(display);

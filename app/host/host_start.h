@@ -29,6 +29,8 @@ struct HostSessionDeps {
   HostLoopBounds bounds;
   // The application's files state; empty: no file service (file traffic is dropped).
   std::shared_ptr<HostFileAttach> files;
+  // The recording notice the controller's "session.recording" messages set; empty: only logged.
+  std::shared_ptr<gravacao::RecordingNotice> recording_notice;
   // TURN over TCP/TLS tunnels (tests add their CA here).
   ondix::turn::TunnelOptions turn;
 };
