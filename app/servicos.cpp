@@ -13,13 +13,12 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 
 void stop_input_thread() { input::stop_input_thread(); }
 
-void arm_microphone(MicPermissionState& slot) {
-  std::lock_guard lock(slot.mutex);
-  slot.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+void install_permission_handler(const AppHandle& app, const std::string&,
+                                const std::shared_ptr<MicPermissionState>& slot) {
+  app.shell.set_debugging_pipe_handler([slot, ex = app.runtime.executor()](pid_t, int connection) {
+    slot->attach(shell::DevToolsPipe::start(ex, connection));
+  });
 }
-
-void install_permission_handler(const AppHandle&, const std::string&,
-                                const std::shared_ptr<MicPermissionState>&) {}
 
 std::variant<std::size_t, std::string> clean_old_partials() {
   auto r =

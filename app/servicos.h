@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/gravacao/gravador.h"
+#include "app/gravacao/permissao.h"
 #include "app/handle.h"
 
 namespace ondix::app {
@@ -30,12 +31,11 @@ void stop_input_thread();
 using gravacao::RecorderState;
 using gravacao::save_recording_on_exit;
 
-// The microphone permission: granted to the main page only until the armed deadline.
-struct MicPermissionState {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
-void arm_microphone(MicPermissionState& slot);
+// The microphone permission (gravacao/permissao.h): every browser the shell starts from now on
+// hands its DevTools pipe to `slot`, which denies its prompts and grants the microphone only
+// while armed. Called before the first window opens. `label` names the window the arming is
+// for; the grant reaches the program's origin, which every window shares.
+using gravacao::MicPermissionState;
 void install_permission_handler(const AppHandle& app, const std::string& label,
                                 const std::shared_ptr<MicPermissionState>& slot);
 

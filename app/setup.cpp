@@ -201,6 +201,11 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   // 5.
   app.state().manage(std::make_shared<ControllerState>());
   app.state().manage(make_recorder(app));
+  // 7, ahead of 6: the browser that the main window starts must already come with its DevTools
+  // pipe, through which its permission prompts are denied.
+  auto mic =
+      std::make_shared<MicPermissionState>(app.runtime.executor(), app.shell.bridge().origin());
+  install_permission_handler(app, "main", mic);
   // 6.
   shell::WindowOptions main;
   main.label = "main";
@@ -215,9 +220,6 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
     applog().warn("falha ao criar a janela principal erro={}", *err);
     return std::string("janela principal");
   }
-  // 7.
-  auto mic = std::make_shared<MicPermissionState>();
-  install_permission_handler(app, "main", mic);
   app.state().manage(mic);
   // 8.
   if (streaming_test) return std::nullopt;

@@ -93,8 +93,14 @@ void Shell::finish_exit(int code) {
   asio::post(loop_, [this] { loop_.stop(); });
 }
 
+void Shell::set_debugging_pipe_handler(DebuggingPipeHandler h) {
+  std::lock_guard lock(mutex_);
+  debugging_pipe_ = std::move(h);
+}
+
 std::optional<std::string> Shell::launch_locked(Window& w) {
   LaunchSpec launch_req;
+  launch_req.debugging_pipe = debugging_pipe_;
   launch_req.url = bridge_->launch_url(w.options.page, w.options.label);
   launch_req.data_dir = w.options.data_dir;
   launch_req.width = w.options.width;

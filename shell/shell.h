@@ -93,6 +93,8 @@ class Shell {
   void set_window_event_hook(WindowEventHook h) { window_hook_ = std::move(h); }
   void set_run_event_handler(RunEventHandler h) { run_handler_ = std::move(h); }
   void set_setup_hook(SetupHook h) { setup_ = std::move(h); }
+  // Every browser started from now on gets a DevTools pipe, handed to `h` (see LaunchSpec).
+  void set_debugging_pipe_handler(DebuggingPipeHandler h);
 
   // Binds the bridge and runs the setup hook, then the event loop until `exit`. Returns the exit
   // status; a setup error is returned as its text instead.
@@ -155,6 +157,7 @@ class Shell {
   WindowEventHook window_hook_;
   RunEventHandler run_handler_;
   SetupHook setup_;
+  DebuggingPipeHandler debugging_pipe_;  // under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
   std::set<pid_t> browsers_;  // started and not yet ended

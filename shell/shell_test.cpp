@@ -42,6 +42,7 @@ class ShellFixture : public ::testing::Test {
     cfg.version = "0.2.11";
     cfg.close_grace = 50ms;
     shell = std::make_unique<Shell>(cfg, std::make_unique<FakeWindowLauncher>(launcher));
+    if (pipe_handler) shell->set_debugging_pipe_handler(pipe_handler);
     shell->set_setup_hook([this]() -> std::optional<std::string> {
       return shell->open_window(
           {"main", "index.html", "Ondix Viewer (teste)", 880, 640, 720, 480, "/tmp/wv"});
@@ -86,6 +87,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   SmallTable small;
+  DebuggingPipeHandler pipe_handler;  // set before `start`: every launch asks for the pipe
   std::shared_ptr<FakeWindowLauncher::State> launcher =
       std::make_shared<FakeWindowLauncher::State>();
   std::unique_ptr<Shell> shell;
@@ -97,6 +99,7 @@ class ShellFixture : public ::testing::Test {
 };
 
 TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
+  pipe_handler = [](pid_t, int) {};
   start();
   auto launch_req = launcher->wait_launch(1);
   ASSERT_TRUE(launch_req);
@@ -111,6 +114,12 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
   EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
+  // The shell's DevTools pipe handler goes with every launch; without one there is no pipe.
+  ASSERT_TRUE(launch_req->debugging_pipe);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--remote-debugging-pipe"), args.end());
+  launch_req->debugging_pipe = nullptr;
+  auto plain = chromium_arguments(*launch_req, false);
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "--remote-debugging-pipe"), plain.end());
 }
 
 TEST_F(ShellFixture, ClosingTheLastWindowEndsTheLoop) {

@@ -21,11 +21,18 @@ inline constexpr const char* kBrowserBinary = "chromium";
 // The browser's standard output and error, in the window's data folder.
 inline constexpr const char* kBrowserLogName = "navegador.log";
 
+// Takes the program's end of a browser's DevTools pipe (`--remote-debugging-pipe`): one local
+// stream socket whose other end is the browser's descriptors 3 (commands in) and 4 (answers out),
+// owned by the receiver from then on. The browser closes itself once the connection is closed.
+using DebuggingPipeHandler = std::function<void(pid_t, int connection)>;
+
 struct LaunchSpec {
   std::string url;
   std::optional<std::filesystem::path> data_dir;
   int width = 0;  // 0: the browser's default
   int height = 0;
+  // Set: the browser is started with a DevTools pipe, handed here once it runs.
+  DebuggingPipeHandler debugging_pipe;
 };
 
 class WindowLauncher {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/spawn.h"
@@ -29,6 +31,7 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
         "--disable-features=Translate,MediaRouter,OptimizationHints", "--password-store=basic",
         "--class=ondix-viewer"})
     args.emplace_back(flag);
+  if (launch_req.debugging_pipe) args.emplace_back("--remote-debugging-pipe");
   if (as_root) args.emplace_back("--no-sandbox");
   return args;
 }
@@ -40,6 +43,30 @@ spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
 // The browser's log in its data folder, appended to by every window; emptied at a launch once it
 // passed 1 MiB. -1 when it cannot be opened (standard output is then dropped, errors go where
 // ours do).
+// A DevTools connection: a socket pair (writes to it never raise SIGPIPE), the child's end out of
+// the way of its descriptors 3 and 4. Both -1 on failure.
+struct DebuggingConnection {
+  int ours = -1, child = -1;
+  void close_child() {
+    if (child >= 0) ::close(std::exchange(child, -1));
+  }
+  void close_all() {
+    close_child();
+    if (ours >= 0) ::close(std::exchange(ours, -1));
+  }
+};
+
+DebuggingConnection open_debugging_connection() {
+  DebuggingConnection c;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return c;
+  c.ours = pair[0];
+  c.child = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  ::close(pair[1]);
+  if (c.child < 0) c.close_all();
+  return c;
+}
+
 int open_browser_log(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -70,13 +97,28 @@ class ChromiumLauncher final : public WindowLauncher {
     proc::ChildStdio stdio{proc::ChildStdio::kNull, proc::ChildStdio::kNull,
                            proc::ChildStdio::kInherit};
     if (log_fd >= 0) stdio.out = stdio.err = log_fd;
+    DebuggingConnection debugging;
+    if (launch_req.debugging_pipe) {
+      debugging = open_debugging_connection();
+      if (debugging.ours < 0) {
+        const std::string why = std::strerror(errno);
+        if (log_fd >= 0) ::close(log_fd);
+        return "conexão de controle do navegador: " + why;
+      }
+      stdio.extra = {debugging.child, debugging.child};
+    }
     auto spawned = proc::spawn_program(argv, stdio);
     if (log_fd >= 0) ::close(log_fd);
+    debugging.close_child();
+    if (!spawned) debugging.close_all();
     // Only the launch URL carries the one-time code; it is spent at the first request.
     if (!spawned) return std::move(spawned).error();
     const pid_t pid = *spawned;
-    std::lock_guard lock(mutex_);
-    children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
+    {
+      std::lock_guard lock(mutex_);
+      children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
+    }
+    if (debugging.ours >= 0) launch_req.debugging_pipe(pid, debugging.ours);
     return pid;
   }
 

@@ -4,6 +4,7 @@
 #include "app/comandos/sessao.h"
 #include "app/gravacao/aviso.h"
 #include "app/gravacao/gravador.h"
+#include "app/gravacao/permissao.h"
 #include "core/unattended/recording_error_body.h"
 
 namespace ondix::app {
@@ -16,6 +17,8 @@ namespace {
 Outcome fail(const std::string& code) { return Outcome::reject(ondix::gravacao::recording_error_value(code)); }
 
 asio::awaitable<Outcome> start(Call c) {
+  // The page asked for the microphone (or went without) before this: the arming ends here.
+  if (auto mic = c.inject<gravacao::MicPermissionState>("arme")) (*mic)->recording_started();
   auto r = c.inject<RecorderState>("gravador");
   if (!r) co_return r.outcome();
   auto sid = c.arg<sessao::SessionId>("sessionId");

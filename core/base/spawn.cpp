@@ -26,6 +26,9 @@ void set_stdio(posix_spawn_file_actions_t& fa, int which, int source) {
 Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
                                          const ChildStdio& stdio) {
   if (argv.empty()) return err(std::string(std::strerror(EINVAL)));
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(stdio.extra.size());
+  for (const int fd : stdio.extra)
+    if (fd < first_free) return err(std::string(std::strerror(EINVAL)));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -35,7 +38,9 @@ Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
   set_stdio(fa, STDIN_FILENO, stdio.in);
   set_stdio(fa, STDOUT_FILENO, stdio.out);
   set_stdio(fa, STDERR_FILENO, stdio.err);
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  for (std::size_t i = 0; i < stdio.extra.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, stdio.extra[i], STDERR_FILENO + 1 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -1,9 +1,9 @@
 // Starting another program (a browser, a file manager, a dialog) without a shell.
 //
-// The child gets its three standard descriptors and nothing else of ours, whatever their
-// close-on-exec flags say: a socket it kept (the bridge's listening one, the signaling
-// connection, a tunnel's) would outlive the program in a browser or file manager and hold its
-// port. It also starts with no blocked signals, since the mask of the calling thread would
+// The child gets its three standard descriptors (and the extra ones named for it) and nothing else
+// of ours, whatever their close-on-exec flags say: a socket it kept (the bridge's listening one,
+// the signaling connection, a tunnel's) would outlive the program in a browser or file manager and
+// hold its port. It also starts with no blocked signals, since the mask of the calling thread would
 // survive the exec.
 #pragma once
 
@@ -24,6 +24,9 @@ struct ChildStdio {
   int in = kInherit;
   int out = kInherit;
   int err = kInherit;
+  // Descriptors of ours duplicated onto 3, 4, … in this order (a browser's DevTools pipe). None
+  // may itself lie among those targets.
+  std::vector<int> extra;
 };
 
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) and returns its pid without

@@ -82,6 +82,50 @@ TEST(SpawnProgram, OnlyTheChosenDescriptorsAndNoBlockedSignals) {
   std::filesystem::remove(marker);
 }
 
+// Extra descriptors land on 3, 4, … in order (a browser's DevTools pipe: it reads 3, writes 4)
+// and nothing past them; one that lies among those targets is refused.
+TEST(SpawnProgram, ExtraDescriptorsLandOnThreeAndFourInOrder) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  // Well above the targets, as the launcher moves them.
+  const int child_reads = ::fcntl(to_child[0], F_DUPFD_CLOEXEC, 20);
+  const int child_writes = ::fcntl(from_child[1], F_DUPFD_CLOEXEC, 20);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const std::string script = "read line <&3; echo \"$line\" >&4; for n in 3 4 5 " +
+                             std::to_string(child_reads) +
+                             "; do [ -e /proc/$$/fd/$n ] && echo $n >&4; done";
+  ChildStdio stdio{ChildStdio::kNull, ChildStdio::kNull, ChildStdio::kInherit};
+  stdio.extra = {child_reads, child_writes};
+  auto pid = spawn_program({"sh", "-c", script}, stdio);
+  ::close(child_reads);
+  ::close(child_writes);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  ASSERT_EQ(::write(to_child[1], "ola\n", 4), 4);
+  ::close(to_child[1]);
+  std::string got;
+  for (;;) {
+    pollfd p{from_child[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    char buf[256];
+    const ssize_t n = ::read(from_child[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(from_child[0]);
+  int status = -1;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(got, "ola\n3\n4\n");
+
+  ChildStdio clash;
+  clash.extra = {4, 30};
+  auto refused = spawn_program({"true"}, clash);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::strerror(EINVAL));
+}
+
 // A program that cannot be started is the call's error, not a child that ends at once.
 TEST(SpawnProgram, AProgramThatCannotRunIsAnError) {
   const auto dir =
