@@ -45,7 +45,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TrayExitSteps tray_exit_steps(const AppHandle& app) {
   TrayExitSteps s;
   if (auto rec = app.state().try_get<RecorderState>())
-    s.finish_recording = [rec] { save_recording_on_exit(*rec); };
+    s.finish_recording = [rec] { return gravacao::finish_active_recording(*rec); };
   if (auto m = app.state().try_get<ManagedAppState>(); m && m->app) {
     auto st = m->app;
     s.end_session = [st] { return end_current_session(st); };
@@ -58,7 +58,7 @@ TrayExitSteps tray_exit_steps(const AppHandle& app) {
 
 asio::awaitable<void> run_tray_exit(TrayExitSteps s) {
   tlog().info("saindo pela bandeja");
-  if (s.finish_recording) s.finish_recording();
+  if (s.finish_recording) co_await s.finish_recording();
   if (s.end_session) {
     if (auto e = co_await s.end_session()) tlog().warn("falha ao encerrar a sessão ao sair erro={}", *e);
     if (auto e = co_await s.cancel_call()) tlog().warn("falha ao cancelar a chamada ao sair erro={}", *e);

@@ -16,7 +16,9 @@
 namespace ondix::app {
 
 struct TrayExitSteps {
-  std::function<void()> finish_recording;  // none: no recorder
+  // Finishes the active recording (its rewrite on the blocking pool) and returns once it is
+  // saved; none: no recorder.
+  std::function<boost::asio::awaitable<void>()> finish_recording;
   // An error's text, or none. Absent when the application state is not registered.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> end_session;
   std::function<boost::asio::awaitable<std::optional<std::string>>()> cancel_call;

@@ -4,6 +4,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/desktop/bandeja_saida.h"
@@ -134,7 +137,13 @@ TEST(Tray, ExitFinishesTheRecordingEndsTheSessionCancelsTheCallWaitsAndExits) {
   for (bool failing : {false, true}) {
     std::vector<std::string> done;
     TrayExitSteps s;
-    s.finish_recording = [&] { done.push_back("gravação"); };
+    // The recording's finish is awaited: it ends on another turn of the loop, before the session.
+    s.finish_recording = [&]() -> boost::asio::awaitable<void> {
+      done.push_back("gravação");
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+      done.push_back("gravação salva");
+    };
     s.end_session = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
       done.push_back("sessão");
       co_return failing ? std::optional<std::string>("falhou") : std::nullopt;
@@ -150,7 +159,8 @@ TEST(Tray, ExitFinishesTheRecordingEndsTheSessionCancelsTheCallWaitsAndExits) {
     s.exit = [&](int code) { done.push_back("sai " + std::to_string(code)); };
     LogCapture logs;
     boost::asio::co_spawn(runtime.executor(), run_tray_exit(s), boost::asio::use_future).get();
-    EXPECT_EQ(done, (std::vector<std::string>{"gravação", "sessão", "chamada", "espera 400", "sai 0"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"gravação", "gravação salva", "sessão", "chamada",
+                                              "espera 400", "sai 0"}));
     const auto lines = logs.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "info saindo pela bandeja");

@@ -215,5 +215,39 @@ TEST(Recorder, EmptyDiscardedAndExit) {
   save_recording_on_exit(*h.r);  // nothing active: nothing happens
 }
 
+// The tray's exit waits for the active recording to be finished as the finish command would: a
+// recording Chromium made becomes a progressive MP4 (its boxes in that order), the one "mostrar"
+// can find; with nothing active it does nothing.
+TEST(Recorder, TheTraysExitFinishesTheActiveRecordingWithItsRewrite) {
+  Harness h;
+  auto id = h.start("mp4");
+  ASSERT_TRUE(id);
+  std::ifstream in(std::string(ONDIX_GRAVACAO_AMOSTRAS) + "/mediarecorder.mp4", std::ios::binary);
+  const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(sample.size(), 1000u);
+  EXPECT_EQ(h.chunk(*id, sample.substr(0, 1000)), "ok");
+  EXPECT_EQ(h.chunk(*id, sample.substr(1000)), "ok");
+  run(h.io, finish_active_recording(*h.r));
+  EXPECT_FALSE(h.r->active);
+  EXPECT_EQ(listing(h.folder()), std::set<std::string>{kName + ".mp4"});
+  const std::string out = files::testing::read_file(h.folder() / (kName + ".mp4"));
+  std::vector<std::string> boxes;
+  for (std::size_t at = 0; at + 8 <= out.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + at);
+    std::uint64_t size = (std::uint64_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    if (size == 1 && at + 16 <= out.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | p[i];
+    }
+    boxes.push_back(out.substr(at + 4, 4));
+    if (size < 8) break;
+    at += size;
+  }
+  EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_TRUE(saved_recording(*h.r, kName + ".mp4"));
+  run(h.io, finish_active_recording(*h.r));  // nothing active: nothing happens
+  EXPECT_EQ(listing(h.folder()), std::set<std::string>{kName + ".mp4"});
+}
+
 }  // namespace
 }  // namespace ondix::app::gravacao
