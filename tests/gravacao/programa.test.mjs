@@ -4,15 +4,18 @@
 // the `x-ox-gravacao` header's forms; a recording without chunks is "vazia"; on a small disk the
 // 64 MiB check answers "disco_cheio" and keeps answering it; B killed (-9) while recording leaves
 // a ".part" that B's next start names "(incompleta)". Every failure is the one-member {codigo}.
+// Before all that, B's "session.recording" messages turn the notice on A's indicator on and off.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { abrirNavegador, ate } from '../interface/comum.mjs';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
 import { chamarEAceitar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico } from '../interface/programas.mjs';
+
+const { t: texto } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
 
 const ESPERA = 60000;
 const AMOSTRA = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'app', 'gravacao', 'amostras', 'mediarecorder.mp4'));
@@ -96,6 +99,71 @@ function caixasDoTopo(caminho) {
   }
   return tipos;
 }
+
+// B's page sends "session.recording" on its control channel as the session recorder does: A's
+// indicator shows the notice on each change only, ignores junk, and the end of the session turns
+// it off. The channel is taken from the page's peer connection by a script put in before it loads.
+test('o aviso de gravação no indicador de A segue o controlador e some no fim da sessão', async () => {
+  await b.contexto.addInitScript(() => {
+    const Original = window.RTCPeerConnection;
+    window.oxCanaisTeste = [];
+    window.RTCPeerConnection = class extends Original {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('datachannel', (e) => window.oxCanaisTeste.push(e.channel));
+      }
+    };
+  });
+  await b.pagina.reload();
+  const janelas = () => a.linhas().filter((u) => u.includes('indicador'));
+  const antes = janelas().length;
+  await chamarEAceitar(a, b);
+  const url = await ate(() => janelas().length > antes && janelas().pop(), 90000, 'a janela do indicador de A');
+  const contexto = await navegador.newContext({ viewport: { width: 380, height: 300 }, locale: 'pt-BR' });
+  try {
+    const ind = await contexto.newPage();
+    ind.setDefaultTimeout(ESPERA);
+    await ind.goto(url);
+    // Authenticated: the indicator shows the partner (a notice before that would end the session).
+    await ind.locator('.indicador-nome', { hasText: 'está conectado' }).waitFor({ timeout: 90000 });
+    const enviar = (texto) => b.pagina.evaluate((t) => {
+      window.oxCanaisTeste.find((c) => c.label === 'control' && c.readyState === 'open').send(t);
+    }, texto);
+    const aviso = (ativa) => JSON.stringify({ type: 'session.recording', active: ativa });
+    const mudancas = (ativa) => a.log().split('\n').filter((l) => l.includes('gravação da sessão') && l.includes(`ativa=${ativa}`)).length;
+    const selo = ind.locator('.indicador-gravando');
+    const linha = ind.locator('.indicador-gravando-linha');
+
+    await enviar(aviso(true));
+    await selo.waitFor({ state: 'visible' });
+    assert.equal(await selo.textContent(), texto('indicador.gravando'));
+    assert.equal(await linha.textContent(), texto('indicador.gravando.linha'));
+    assert.equal(await ind.locator('.indicador > [role=status]').textContent(), texto('indicador.gravando.anuncio'));
+    await capturar(ind, 'gravacao-indicador-aviso');
+    // A repeat and junk change nothing; the session goes on.
+    await enviar(aviso(true));
+    await enviar(JSON.stringify({ type: 'session.recording', active: 'sim' }));
+    await ate(() => a.log().includes('mensagem inválida no control'), ESPERA, 'a mensagem inválida no registro de A');
+    await enviar(aviso(false));
+    await selo.waitFor({ state: 'hidden' });
+    assert.equal(await linha.isHidden(), true);
+    assert.equal(mudancas(true), 1);
+    await enviar(aviso(true));
+    await selo.waitFor({ state: 'visible' });
+    // The controller ends the session while recording: on A the notice goes off with it.
+    await b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true }).click();
+    await ate(() => mudancas(false) === 2, ESPERA, 'o aviso desligado no fim da sessão');
+    assert.equal(mudancas(true), 2);
+    await ind.locator('.indicador-selo', { hasText: texto('indicador.fim.selo') }).waitFor();
+    assert.equal(await selo.isHidden(), true);
+  } finally {
+    // The next tests start from B's home screen.
+    const barra = b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true });
+    if (await barra.isVisible()) await barra.click();
+    await b.pagina.locator('.tela-sessao').waitFor({ state: 'hidden' });
+    await contexto.close();
+  }
+});
 
 test('uma gravação do MediaRecorder em blocos vira um MP4 progressivo; formas do cabeçalho; vazia', async () => {
   await conectar();
@@ -192,3 +260,4 @@ test('B morto com kill -9 durante os blocos: no reinício a gravação vira "(in
   assert.ok(readFileSync(incompleta).equals(AMOSTRA.subarray(0, 30000)));
   await ate(() => b.log().includes('gravações incompletas marcadas n=1'), ESPERA, 'o registro da marcação');
 });
+
