@@ -259,6 +259,18 @@ GstPadProbeReturn on_rtp_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// webrtcbin puts a clocksync that syncs to the clock before each media input: it holds every
+// buffer until the pipeline's running time reaches the buffer's time stamp. The frames come from
+// a live capture and are written the moment they are ready, so holding them only adds delay;
+// and the running time stalls while the pipeline regains its state after webrtcbin adds an
+// element, which would add the stall to every later frame. The elements are set as they are
+// added (on the thread adding them).
+void on_element_added(GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "clocksync"))
+    g_object_set(element, "sync", FALSE, nullptr);
+}
+
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
@@ -402,6 +414,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
   g_object_set(filter, "caps", rtp_caps, nullptr);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  g_signal_connect(webrtc, "element-added", G_CALLBACK(on_element_added), nullptr);
 
   // ICE servers and policy.
   if (!test_page) {
