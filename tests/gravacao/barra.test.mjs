@@ -1,13 +1,14 @@
 // A person records a real session from the toolbar: B controls A, clicks the recording button,
 // lets it run a few seconds and stops it. The page's MediaRecorder (with Chromium's fake
-// microphone) sends its chunks to B, and B's videos folder then holds a progressive MP4 of the
-// recording's length with the picture (a key frame at least every 2 s) and the sound.
+// microphone) sends its chunks to B, A's recording notice is on while it runs, and B's videos
+// folder then holds a progressive MP4 of the recording's length with the picture (a key frame at
+// least every 2 s) and the sound.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { abrirNavegador, capturar } from '../interface/comum.mjs';
+import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
 import { chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico } from '../interface/programas.mjs';
 
 const ESPERA = 60000;
@@ -41,6 +42,12 @@ function caixasDoTopo(caminho) {
   return tipos;
 }
 
+// The controlled side's recording notice flag, asked through A's own page.
+const avisoEmA = () => a.pagina.evaluate(async () => {
+  const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
+  return (await import(href)).invoke('ox_gravacao_estado', {});
+});
+
 test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na pasta de vídeos', async () => {
   await chamarEAceitar(a, b);
   const p = b.pagina;
@@ -60,6 +67,8 @@ test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na 
     await botao.click();
     await p.locator('.sessao-gravar.gravando').waitFor();
     const inicio = Date.now();
+    // A is told: its notice is on.
+    await ate(avisoEmA, ESPERA, 'o aviso de gravação ligado em A');
     // The button's clock reaches 5 s.
     await p.waitForFunction(() => document.querySelector('.sessao-gravacao-tempo')?.textContent === '00:05', null, { timeout: ESPERA });
     await capturar(p, 'gravacao-programa-gravando');
@@ -68,6 +77,7 @@ test('gravar pela barra da sessão deixa um MP4 progressivo com imagem e som na 
   } finally {
     clearInterval(mudar);
   }
+  await ate(async () => (await avisoEmA()) === false, ESPERA, 'o aviso de gravação desligado em A');
   await p.waitForFunction(() => [...document.querySelectorAll('.toast-titulo')].some((e) => e.textContent === 'Gravação salva'),
     null, { timeout: ESPERA });
   const titulos = await p.locator('.toast-titulo').allTextContents();
