@@ -44,15 +44,22 @@ std::string munge_offer(std::string_view sdp, std::string_view stream_id,
   std::string out;
   bool in_video = false;
   bool has_msid_line = false;
+  bool in_data = false;
+  bool has_max_message = false;
   auto close_section = [&] {
     if (in_video && !has_msid_line) out += fmt::format("a={}\r\n", msid);
+    if (in_data && !has_max_message)
+      out += fmt::format("a=max-message-size:{}\r\n", kOfferMaxMessageSize);
   };
   for (auto line : lines_of(sdp)) {
     if (line.empty()) continue;
     if (starts_with(line, "m=")) {
       close_section();
       in_video = starts_with(line, "m=video");
+      in_data = starts_with(line, "m=application") &&
+                line.find("webrtc-datachannel") != std::string_view::npos;
       has_msid_line = false;
+      has_max_message = false;
     }
     std::string l(line);
     if (in_video) {
@@ -64,6 +71,7 @@ std::string munge_offer(std::string_view sdp, std::string_view stream_id,
         if (p != std::string::npos) l = l.substr(0, p + 1) + msid;
       }
     }
+    if (in_data && starts_with(line, "a=max-message-size:")) has_max_message = true;
     out += l;
     out += "\r\n";
   }

@@ -1,6 +1,7 @@
 // Text helpers for the host's SDP and ICE server URLs. Pure functions, no GStreamer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,15 @@
 
 namespace ondix::host {
 
+// The largest data channel message the host's stack takes whole. Its SCTP socket starts handing
+// a message over in pieces once 128 KiB of it are waiting, and the pieces would arrive as several
+// messages; without the attribute the viewer would assume 64 KiB (RFC 8841).
+inline constexpr std::size_t kOfferMaxMessageSize = 131072;
+
 // The offer as the viewer must see it: every msid names the stream and track ids (the stack
-// names the track after its transceiver), and the video section carries an "a=msid:" line.
+// names the track after its transceiver), the video section carries an "a=msid:" line, and the
+// data channel section says the largest message the host takes ("a=max-message-size:"), which
+// the stack leaves out.
 std::string munge_offer(std::string_view sdp, std::string_view stream_id,
                         std::string_view track_id);
 

@@ -18,6 +18,31 @@ TEST(MungeOffer, NamesStreamAndTrackInEveryMsidOfTheVideo) {
   EXPECT_EQ(sdp_mids(out), (std::vector<std::string>{"video0", "application1"}));
 }
 
+TEST(MungeOffer, DataSectionSaysTheLargestMessageOnce) {
+  const std::string data = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\n";
+  struct Case {
+    std::string offer;
+    std::string expected_tail;
+  };
+  const Case cases[] = {
+      // Added at the end of the data section, before the next one.
+      {"v=0\r\n" + data + "a=sctp-port:5000\r\n" + video,
+       "a=sctp-port:5000\r\na=max-message-size:131072\r\nm=video"},
+      // The last section.
+      {"v=0\r\n" + video + data + "a=mid:1\r\n", "a=mid:1\r\na=max-message-size:131072\r\n"},
+      // One already there is kept as it is.
+      {"v=0\r\n" + data + "a=max-message-size:65536\r\n", "a=max-message-size:65536\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto out = munge_offer(c.offer, "s", "t");
+    EXPECT_NE(out.find(c.expected_tail), std::string::npos) << out;
+    EXPECT_EQ(out.find("a=max-message-size:"), out.rfind("a=max-message-size:")) << out;
+  }
+  // No data section, no attribute.
+  EXPECT_EQ(munge_offer("v=0\r\n" + video, "s", "t").find("max-message-size"), std::string::npos);
+}
+
 TEST(AnswerAcceptsVideo, NeedsAPortAndThePayloadType) {
   EXPECT_TRUE(answer_accepts_video("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n", 102));
   EXPECT_FALSE(answer_accepts_video("v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 102\r\n", 102));
