@@ -16,6 +16,8 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -377,6 +379,48 @@ void Core::capture_remote_certificate() {
   g_free(pem);
   std::lock_guard lock(state_mutex);
   if (digest) remote_cert_sha256 = digest;
+}
+
+namespace {
+// Sets the ICE transport under `dtls` (once: `done` lists those set) to the wider receive buffer.
+void widen_under(GstWebRTCDTLSTransport* dtls, std::vector<GObject*>& done) {
+  if (!dtls) return;
+  GObject* ice = nullptr;
+  g_object_get(dtls, "transport", &ice, nullptr);
+  if (!ice) return;
+  if (std::find(done.begin(), done.end(), ice) == done.end() &&
+      g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "receive-buffer-size")) {
+    g_object_set(ice, "receive-buffer-size", kIceReceiveBuffer, nullptr);
+    done.push_back(ice);
+  }
+  g_object_unref(ice);
+}
+}  // namespace
+
+void Core::widen_ice_receive_buffers() {
+  if (!webrtc) return;
+  std::vector<GObject*> done;
+  if (transceiver) {
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(transceiver, "sender", &sender, nullptr);
+    if (sender) {
+      GstWebRTCDTLSTransport* dtls = nullptr;
+      g_object_get(sender, "transport", &dtls, nullptr);
+      gst_object_unref(sender);
+      widen_under(dtls, done);
+      if (dtls) gst_object_unref(dtls);
+    }
+  }
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    widen_under(dtls, done);
+    if (dtls) gst_object_unref(dtls);
+    g_object_unref(sctp);
+  }
+  if (done.empty()) logger().warn("transporte ICE sem opção de buffer de recepção");
 }
 
 // --- Building ---

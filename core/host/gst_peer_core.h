@@ -47,6 +47,9 @@ struct Core {
 
   void register_open(DataChannelKind kind, bool open);
   void capture_remote_certificate();
+  // Gives the ICE sockets of the session's transports (video and data, bundled) a receive buffer
+  // of kIceReceiveBuffer; applies once the local description has made the transports.
+  void widen_ice_receive_buffers();
 
   boost::asio::any_io_executor ex;
   std::shared_ptr<HostEventQueue> events;

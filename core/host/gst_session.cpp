@@ -116,6 +116,7 @@ class GstHostPeer final : public HostSession {
     if (failure) co_return err(webrtc_error(*failure));
     if (closed_) co_return err(closed_error());
 
+    core_->widen_ice_receive_buffers();
     auto local = local_description_text(webrtc);
     if (!local) co_return err(HostSessionError{HostSessionError::Kind::OfferNotCreated, {}});
     {

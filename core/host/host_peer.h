@@ -32,6 +32,12 @@ struct HostPeerOptions {
   bool test_page = false;
 };
 
+// The kernel receive buffer asked for the session's ICE sockets (the kernel caps it at
+// net.core.rmem_max). With the system's default (208 KiB) the acknowledgements of a file moving at
+// full speed, and any burst the peer sends, overflow it whenever the stack's receiving thread is
+// late: each one lost stalls the sender, whose SCTP stack sends new data only when one arrives.
+inline constexpr int kIceReceiveBuffer = 4 << 20;
+
 struct CreatedHostSession {
   std::shared_ptr<HostSession> session;
   // The receiving end of the session's events (capacity kHostEventCapacity); the session loop

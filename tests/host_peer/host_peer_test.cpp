@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "core/base/socket_table.h"
 #include "core/protocol/pointer_packet.h"
@@ -107,7 +110,8 @@ TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
         "a=rtcp-fb:102 ccm fir\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
         "a=msid:ondix-tela ondix-video\r\n", "a=sendonly\r\n", "rtx/90000\r\n",
         "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
-        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 "})
+        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 ",
+        "a=max-message-size:131072\r\n"})
     EXPECT_NE(offer.find(line), std::string::npos) << line << "\n" << offer;
   EXPECT_EQ(offer.find("webrtctransceiver"), std::string::npos);
   EXPECT_TRUE(host->local_fingerprint_text().has_value());
@@ -165,6 +169,54 @@ TEST_F(HostPeerTest, IceSocketsAreOnlyOnTheBindAddressAndCannotBeShared) {
     EXPECT_NE(e.local.port, 1900);
     EXPECT_TRUE(e.local.is_ipv4(INADDR_LOOPBACK)) << "port " << e.local.port;
     EXPECT_FALSE(co_bind_succeeds(e.local.port)) << "port " << e.local.port;
+  }
+}
+
+// The receive buffer of this process's UDP socket bound to 127.0.0.1:`port` (none when there is
+// no such socket).
+std::optional<int> receive_buffer_of(std::uint16_t port) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int n = std::stoi(fd.path().filename().string());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port)
+      continue;
+    int size = 0;
+    len = sizeof size;
+    if (getsockopt(n, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) return size;
+  }
+  return std::nullopt;
+}
+
+// Every ICE socket of the host gets the wide receive buffer (as wide as the system allows), so
+// the acknowledgements of a fast transfer are not lost while the stack's thread is busy. The
+// receiving peer's sockets, in the same process, keep the default.
+TEST_F(HostPeerTest, IceSocketsGetTheWideReceiveBuffer) {
+  connect(start());
+  std::ifstream max_file("/proc/sys/net/core/rmem_max");
+  long rmem_max = 0;
+  max_file >> rmem_max;
+  // The kernel doubles what it grants, for its own bookkeeping.
+  const long expected = 2 * std::min<long>(kIceReceiveBuffer, rmem_max);
+  std::set<std::uint16_t> ports;
+  for (const auto& e : log->events())
+    if (auto* c = std::get_if<ev::LocalIceCandidate>(&e)) {
+      // "candidate:… 1 UDP <priority> <address> <port> typ host …"
+      std::istringstream in(c->candidate.candidate);
+      std::string foundation, component, transport, priority, address, port;
+      in >> foundation >> component >> transport >> priority >> address >> port;
+      if (transport == "UDP" || transport == "udp")
+        ports.insert(static_cast<std::uint16_t>(std::stoi(port)));
+    }
+  ASSERT_FALSE(ports.empty());
+  for (auto port : ports) {
+    const auto size = receive_buffer_of(port);
+    ASSERT_TRUE(size) << "port " << port;
+    EXPECT_EQ(*size, expected) << "port " << port;
   }
 }
 
