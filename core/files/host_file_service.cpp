@@ -19,8 +19,9 @@ auto& hlog() { return ondix::log::get("ondix_viewer::app::arquivos::host"); }
 
 struct Tick {};
 struct Wake {};
+struct Recheck {};
 struct End {};
-using Event = std::variant<HostFileInput, PreparedOffer, Tick, Wake, End>;
+using Event = std::variant<HostFileInput, PreparedOffer, Tick, Wake, Recheck, End>;
 using EventQueue = rt::Queue<Event>;
 constexpr std::size_t kInboxCapacity = 1024;
 constexpr int kPumpSteps = 32;
@@ -75,7 +76,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
         pool_(pool),
         q_(std::move(q)),
         ended_(std::move(ended)),
-        tick_(ex) {}
+        tick_(ex),
+        recheck_(ex) {}
 
   void build_engine() {
     std::string folder;
@@ -122,11 +124,11 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
           co_await pump();
           continue;
         }
-        if (work && paused_) {
-          boost::asio::steady_timer sleep(ex_, std::chrono::milliseconds(20));
-          co_await sleep.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          co_await buffered_amount();
-          continue;
+        if (work && paused_ && !recheck_armed_) {
+          // The re-check arrives as an event: a low-mark report or a request meanwhile is
+          // served at once.
+          recheck_armed_ = true;
+          boost::asio::co_spawn(ex_, recheck_after(self), boost::asio::detached);
         }
         ev = co_await rt::receive(*q_);
         if (!ev) break;
@@ -145,6 +147,13 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       if (ec || stopped_) co_return;
       q_->try_send(rt::error_code{}, Event(Tick{}));
     }
+  }
+
+  rt::Task<void> recheck_after(std::shared_ptr<Service> /*keep_alive*/) {
+    recheck_.expires_after(p_.paused_recheck);
+    auto [ec] = co_await recheck_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    recheck_armed_ = false;
+    if (!ec && !stopped_) q_->try_send(rt::error_code{}, Event(Recheck{}));
   }
 
   rt::Task<void> flush_deferred() {
@@ -170,6 +179,10 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       // A reply decided after a disk job: the transfer it ended may have freed the way for
       // queued offers.
       if (engine_->take_dispatch_pending()) idle_ = false;
+      co_return;
+    }
+    if (std::holds_alternative<Recheck>(ev)) {
+      if (paused_) co_await buffered_amount();
       co_return;
     }
     if (std::holds_alternative<Tick>(ev)) {
@@ -350,6 +363,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   rt::Task<void> finish() {
     stopped_ = true;
     tick_.cancel();
+    recheck_.cancel();
     engine_->connection_lost();
     if (p_.stop_clipboard) {
       auto stop = p_.stop_clipboard;
@@ -373,13 +387,14 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   std::shared_ptr<EventQueue> q_;
   std::shared_ptr<std::atomic<bool>> ended_;
   boost::asio::steady_timer tick_;
+  boost::asio::steady_timer recheck_;
   std::unique_ptr<TransferEngine> engine_;
   std::deque<protocol::ControlMessage> deferred_;
   std::uint64_t pending_gets_ = 0;
   std::set<std::uint32_t> preparing_;  // ids of downloads being opened and hashed
   std::uint64_t dropped_ = 0;          // requests dropped after the session ended
   PathPolicy policy_;
-  bool paused_ = false, idle_ = false, stopped_ = false;
+  bool paused_ = false, idle_ = false, stopped_ = false, recheck_armed_ = false;
 };
 
 }  // namespace

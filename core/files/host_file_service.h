@@ -6,13 +6,16 @@
 // The service owns its engine outright and serves everything from one loop on its executor, in
 // this order of precedence: an inbox item (or a prepared download), the 30-second tick, the
 // pump (at most 32 items per run), and, while paused by flow control, a re-check of the "file"
-// channel's buffered amount every 20 ms. It ends when every `HostFileInbox` handle is gone.
+// channel's buffered amount every 20 ms. While paused it keeps serving its inbox, so a low-mark
+// report resumes the pump at once instead of at the next re-check. It ends when every
+// `HostFileInbox` handle is gone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +78,8 @@ struct HostFileParams {
   std::vector<std::string> roots;
   Clock* clock = nullptr;
   Disk* disk = nullptr;
+  // How often the buffered amount is read again while the pump is paused.
+  std::chrono::milliseconds paused_recheck{20};
 };
 
 namespace detail {

@@ -37,8 +37,9 @@ class HostServiceTest : public ::testing::Test {
     set_hash_permits_for_tests(2);
     pool.join();
   }
-  HostFileInbox start() {
+  HostFileInbox start(std::chrono::milliseconds paused_recheck = std::chrono::milliseconds(20)) {
     HostFileParams p;
+    p.paused_recheck = paused_recheck;
     p.partner_name = "controlador";
     p.receive_folder = dir.path();
     p.session_id = "00000000-0000-4000-8000-000000000001";
@@ -123,35 +124,51 @@ TEST_F(HostServiceTest, DownloadsWaitingForASlotAreBoundedAndAnIdInUseIsRefused)
   until([&] { return count<protocol::FileDone>() == 1; });
 }
 
+// The pump pauses above 1 MiB buffered and resumes at or below 256 KiB: at once on the channel's
+// low-mark report (the re-check is then an hour away), or at the next re-check without one.
 TEST_F(HostServiceTest, DownloadIsPumpedWithFlowControl) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds recheck;
+    bool report;
+  };
   const std::string content = random_bytes(200 * 16384 + 7);
   write_file(dir / "grande.bin", content);
-  auto inbox = start();
-  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileGet{7, dir / "grande.bin"}}}));
-  until([&] { return count<protocol::FileOffer>() == 1; });
-  ASSERT_TRUE(inbox.try_send({HostFileInput::Received{protocol::FileAccept{7, 0}}}));
-  // The channel drains only when the test says so: the pump stops above 1 MiB buffered.
-  until([&] { return ch->buffered > kPauseAbove; });
-  const std::size_t sent = ch->blocks.size();
-  for (int i = 0; i < 50; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(1));
+  for (const auto& c : {Case{"low-mark report", 1h, true}, Case{"re-check alone", 20ms, false}}) {
+    SCOPED_TRACE(c.name);
+    ch = std::make_shared<FakeChannels>();
+    auto inbox = std::make_optional(start(c.recheck));
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileGet{7, dir / "grande.bin"}}}));
+    until([&] { return count<protocol::FileOffer>() == 1; });
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileAccept{7, 0}}}));
+    // The channel drains only when the test says so: the pump stops above 1 MiB buffered.
+    until([&] { return ch->buffered > kPauseAbove; });
+    const std::size_t sent = ch->blocks.size();
+    for (int i = 0; i < 50; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ch->blocks.size(), sent) << "paused";
+    while (count<protocol::FileDone>() == 0) {
+      ch->buffered = kResumeAtOrBelow;
+      if (c.report) {
+        ASSERT_TRUE(inbox->try_send({HostFileInput::BufferedLow{}}));
+      }
+      until([&] { return ch->buffered > kPauseAbove || count<protocol::FileDone>() == 1; });
+    }
+    EXPECT_LE(ch->max_seen_while_sending, kPauseAbove);
+    std::string got;
+    for (std::size_t i = 0; i < ch->blocks.size(); ++i) {
+      auto b = read_file_block(ch->blocks[i]);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->seq, i);
+      got.append(b->payload.begin(), b->payload.end());
+    }
+    EXPECT_EQ(got, content);
+    inbox.reset();
+    until_ended();
   }
-  EXPECT_EQ(ch->blocks.size(), sent) << "paused";
-  while (count<protocol::FileDone>() == 0) {
-    ch->buffered = 0;
-    ASSERT_TRUE(inbox.try_send({HostFileInput::BufferedLow{}}));
-    until([&] { return ch->buffered > kPauseAbove || count<protocol::FileDone>() == 1; });
-  }
-  EXPECT_LE(ch->max_seen_while_sending, kPauseAbove);
-  std::string got;
-  for (std::size_t i = 0; i < ch->blocks.size(); ++i) {
-    auto b = read_file_block(ch->blocks[i]);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->seq, i);
-    got.append(b->payload.begin(), b->payload.end());
-  }
-  EXPECT_EQ(got, content);
 }
 
 TEST_F(HostServiceTest, BrowsingAndEnd) {
