@@ -1,7 +1,7 @@
 // A file from the controlled computer's disk to the controller's disk through the whole path,
 // against a bare data channel between the same two kinds of peer, one run each, on loopback.
 //
-//   node bench/arquivos/arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes=1073741824]
+//   node bench/arquivos/arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes=1073741824] [small=1048576,16777216,268435456] [rounds=3]
 //
 // Whole path ("caminho"): two programs (A controlled, B controlling) on one service double, each
 // on its own Xvfb, their main pages in one Chromium (the tests' flags). B fetches a file of random
@@ -33,138 +33,106 @@
 // the sender (A's program or host_channel_sender), B's program and the whole browser (all its
 // processes).
 //
+// Small and middle files ("pequenos"), in the same session before the large one: for each size
+// of `small`, `rounds` downloads of its own file, timed in B's page from the click on "Baixar" to
+// the row showing "Concluída" (seen by a mutation observer), split at the accept leaving on
+// "control" and the last byte reaching the page; and, after the session, the bare channel
+// (host_channel_sender) and the anchor (a Chromium page sending to another, canais.mjs) for the
+// same bytes, `rounds` times each. The goal compares the median click-to-done time with the bare
+// channel's median time for the same bytes.
+//
+// While the large file moves, B's page probes "control" every 20 ms with {"type":"fs.roots"} (and
+// 20 times on the idle session before): the replies are kept from the page's session code and
+// timed; p50/p95/max are reported for both.
+//
 // Payload figures only: Mbit/s = file bytes x 8 / seconds / 1e6. Use Release builds and an
 // otherwise idle machine.
-import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { abrirNavegador } from '../../tests/interface/comum.mjs';
 import {
-  adotar, arquivoAleatorio, chamarEAceitar, encerrarProgramas, hashDe, iniciarPrograma, iniciarServico,
-  pidDoNavegador, ticks,
+  arquivoAleatorio, chamarEAceitar, encerrarProgramas, hashDe, iniciarPrograma, iniciarServico, pidDoNavegador,
 } from '../../tests/interface/programas.mjs';
+import { bytesNoCanal, carga, cpuDesde, mbits, medirAncora, medirHost, percentis } from './canais.mjs';
 
-const [programa, duble, emissor, bytesArg] = process.argv.slice(2);
+const [programa, duble, emissor, bytesArg, pequenosArg, rodadasArg] = process.argv.slice(2);
 if (!programa || !duble || !emissor) {
-  console.error('uso: arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes]');
+  console.error('uso: arquivos.bench.mjs <ondix-viewer> <ondix-service-double> <host_channel_sender> [bytes] [pequenos] [rodadas]');
   process.exit(2);
 }
+// 0: the small files alone.
 const BYTES = Number(bytesArg ?? 2 ** 30);
-// Block framing of the "file" channel: 8-byte header, at most 16,384 bytes of payload.
-const CARGA_MAX = 16384;
-const CABECALHO = 8;
-const MENSAGENS = Math.ceil(BYTES / CARGA_MAX);
-const BYTES_NO_CANAL = BYTES + MENSAGENS * CABECALHO;
+const PEQUENOS = (pequenosArg ?? '1048576,16777216,268435456').split(',').filter(Boolean).map(Number);
+const RODADAS = Number(rodadasArg ?? 3);
+const MENSAGENS = Math.ceil(BYTES / 16384);
+const BYTES_NO_CANAL = bytesNoCanal(BYTES);
 const ESPERA = 30 * 60 * 1000;
 const NOME = 'grande.bin';
+const nomePequeno = (bytes, r) => `pequeno-${bytes}-${r}.bin`;
 
-const mbits = (bytes, ms) => +((bytes * 8) / (ms / 1000) / 1e6).toFixed(1);
+const mediana = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
 
-// CPU used since now by each named process tree, as a function that reports % of one core.
-function cpuDesde(processos) {
-  const t0 = Date.now();
-  const antes = Object.fromEntries(Object.entries(processos).map(([k, pid]) => [k, ticks(pid)]));
-  return () => {
-    const seg = (Date.now() - t0) / 1000;
-    return Object.fromEntries(Object.entries(processos).map(([k, pid]) => [k, Math.round((((ticks(pid) - antes[k]) / 100) / seg) * 100)]));
-  };
-}
-
-
-// The bare channel: host_channel_sender against a page of `navegador`.
-async function medirCanal(navegador) {
-  const contexto = await navegador.newContext();
-  const pagina = await contexto.newPage();
-  pagina.setDefaultTimeout(ESPERA);
-  const proc = adotar(spawn(emissor, [String(BYTES)], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const linhas = createInterface({ input: proc.stdout });
-  const esperando = [];
-  const recebidas = [];
-  const candidatos = [];
-  let paginaPronta = false;
-  linhas.on('line', (l) => {
-    let m;
-    try {
-      m = JSON.parse(l);
-    } catch {
-      return;
-    }
-    if (m.candidato) {
-      if (paginaPronta) pagina.evaluate((c) => window.nu.pc.addIceCandidate(c), m.candidato).catch(() => {});
-      else candidatos.push(m.candidato);
-      return;
-    }
-    if (m.erro) console.error('host_channel_sender:', m.erro);
-    recebidas.push(m);
-    for (const e of esperando.splice(0)) e();
-  });
-  const mensagem = async (chave) => {
-    for (;;) {
-      const m = recebidas.find((x) => chave in x);
-      if (m) return m;
-      await new Promise((r) => esperando.push(r));
-    }
-  };
-  const { oferta } = await mensagem('oferta');
-  const resposta = await pagina.evaluate(async ([sdp, total]) => {
-    const pc = new RTCPeerConnection();
-    const nu = { pc, bytes: 0, t1: null };
-    window.nu = nu;
-    nu.fim = new Promise((resolve) => {
-      pc.ondatachannel = (e) => {
-        if (e.channel.label !== 'file') return;
-        const c = e.channel;
-        c.binaryType = 'arraybuffer';
-        nu.canal = c;
-        c.addEventListener('message', (ev) => {
-          nu.bytes += ev.data.byteLength;
-          if (nu.bytes >= total && nu.t1 === null) {
-            nu.t1 = performance.now();
-            resolve();
-          }
-        });
-      };
-    });
-    await pc.setRemoteDescription({ type: 'offer', sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise((r) => {
-      if (pc.iceGatheringState === 'complete') r();
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
-    });
-    return pc.localDescription.sdp;
-  }, [oferta, BYTES_NO_CANAL]);
-  paginaPronta = true;
-  for (const c of candidatos.splice(0)) await pagina.evaluate((x) => window.nu.pc.addIceCandidate(x), c);
-  proc.stdin.write(`${JSON.stringify({ resposta })}\n`);
-  await mensagem('aberto');
-  await pagina.waitForFunction(() => window.nu.canal?.readyState === 'open');
-  const cpu = cpuDesde({ emissor: proc.pid, navegador: pidNavegador });
-  const ms = await pagina.evaluate(async () => {
-    const t0 = performance.now();
-    window.nu.canal.send(new Uint8Array(1));
-    await window.nu.fim;
-    return window.nu.t1 - t0;
-  });
-  const cpuPct = cpu();
-  const enviado = await mensagem('enviado');
-  proc.stdin.write(`${JSON.stringify({ fim: true })}\n`);
-  await new Promise((r) => proc.once('exit', r));
-  await contexto.close();
-  return { mbits: mbits(BYTES, ms), segundos: +(ms / 1000).toFixed(2), envioSegundos: +enviado.enviado.toFixed(2), cpuPct };
-}
-
-// Installed in B's page before the session: the clock's start (the accept leaving on
-// "control"), bytes reaching the page on "file", what the pump hands to the program, and the
-// two cut-off modes.
+// Installed in B's page before the session: the click on "Baixar", the accept leaving on
+// "control" (the large file's clock start), bytes reaching the page on "file", what the pump
+// hands to the program, the two cut-off modes, the row's end, and the "control" probes.
 function instrumentar() {
-  const M = { modo: 'caminho', aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0 };
+  const M = {
+    modo: 'caminho', clique: null, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
+    control: null, pendentes: [], rtt: [], rttParado: [], parado: false,
+  };
   window.med = M;
   const enviar = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (d) {
+    if (this.label === 'control') M.control = this;
     if (M.aceite === null && this.label === 'control' && typeof d === 'string' && d.includes('"file.accept"')) M.aceite = performance.now();
     return enviar.call(this, d);
   };
+  // Replies to the probes never reach the session's code.
+  const aoReceber = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'onmessage');
+  Object.defineProperty(RTCDataChannel.prototype, 'onmessage', {
+    configurable: true,
+    get() { return aoReceber.get.call(this); },
+    set(f) {
+      if (this.label !== 'control' || typeof f !== 'function') return aoReceber.set.call(this, f);
+      const canal = this;
+      return aoReceber.set.call(this, (e) => {
+        if (M.pendentes.length && typeof e.data === 'string' && e.data.startsWith('{"type":"fs.roots.result"')) {
+          (M.parado ? M.rttParado : M.rtt).push(performance.now() - M.pendentes.shift());
+          return undefined;
+        }
+        return f.call(canal, e);
+      });
+    },
+  });
+  M.sondar = async (cada, ate) => {
+    while (!ate()) {
+      if (M.control?.readyState === 'open') {
+        M.pendentes.push(performance.now());
+        enviar.call(M.control, '{"type":"fs.roots"}');
+      }
+      await new Promise((r) => setTimeout(r, cada));
+    }
+  };
+  document.addEventListener('click', (e) => {
+    if (e.target.closest?.('.arquivos-acao')?.textContent.includes('Baixar')) M.clique = performance.now();
+  }, true);
+  // The first row of the transfers table ends, once the table has more than `linhas` rows.
+  M.fimDaLinha = (linhas) => new Promise((resolve) => {
+    const ver = () => {
+      const rows = document.querySelectorAll('.arquivos-transf tbody tr');
+      const tag = rows[0]?.querySelector('.tag')?.textContent;
+      if (rows.length > linhas && (tag === 'Concluída' || tag === 'Falhou')) {
+        obs.disconnect();
+        resolve({ tag, t: performance.now() });
+      }
+    };
+    const obs = new MutationObserver(ver);
+    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    ver();
+  });
   const ouvir = RTCDataChannel.prototype.addEventListener;
   RTCDataChannel.prototype.addEventListener = function (tipo, f, ...resto) {
     if (this.label !== 'file' || tipo !== 'message') return ouvir.call(this, tipo, f, ...resto);
@@ -198,6 +166,7 @@ async function medirCaminho(navegador) {
   const [a, b] = await Promise.all([iniciarPrograma({ ...comum, perfil: 'bench-arquivos-a' }), iniciarPrograma({ ...comum, perfil: 'bench-arquivos-b' })]);
   try {
     const hashA = arquivoAleatorio(join(a.casa, NOME), BYTES);
+    for (const bytes of PEQUENOS) for (let r = 0; r < RODADAS; r++) arquivoAleatorio(join(a.casa, nomePequeno(bytes, r)), bytes);
     await b.pagina.evaluate(instrumentar);
     await chamarEAceitar(a, b);
     await b.pagina.locator('.tela-sessao').waitFor({ timeout: 120000 });
@@ -208,18 +177,46 @@ async function medirCaminho(navegador) {
       return el.dataset.estado === 'lista' && el.querySelector('.migalha-atual')?.title === c;
     }, a.casa);
 
-    const baixar = async (modo) => {
+    // Starts a download of `nome`; the promise of its row's end is kept in B's page.
+    const baixar = async (modo, nome = NOME) => {
       // A fresh receive each time: no earlier copy, no partial file to resume from.
-      for (const f of [NOME, `${NOME}.part`, `${NOME}.part.json`]) rmSync(join(b.casa, f), { force: true });
-      await b.pagina.evaluate((m) => Object.assign(window.med, {
-        modo: m, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
-      }), modo);
+      for (const f of [nome, `${nome}.part`, `${nome}.part.json`]) rmSync(join(b.casa, f), { force: true });
       const antes = await b.pagina.locator('.arquivos-transf tbody tr').count();
-      await b.pagina.locator(`.painel-remoto tbody tr[data-nome="${NOME}"]`).click();
+      await b.pagina.evaluate(([m, n]) => {
+        Object.assign(window.med, {
+          modo: m, clique: null, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
+        });
+        window.med.fim = window.med.fimDaLinha(n);
+      }, [modo, antes]);
+      await b.pagina.locator(`.painel-remoto tbody tr[data-nome="${nome}"]`).click();
       await b.pagina.locator('.arquivos-acao', { hasText: 'Baixar' }).click();
       await b.pagina.waitForFunction((n) => document.querySelectorAll('.arquivos-transf tbody tr').length > n, antes);
       return b.pagina.locator('.arquivos-transf tbody tr').first();
     };
+
+    // Small and middle files: click to done.
+    const pequenos = [];
+    for (const bytes of PEQUENOS) {
+      const vezes = [];
+      for (let r = 0; r < RODADAS; r++) {
+        await baixar('caminho', nomePequeno(bytes, r));
+        const fim = await b.pagina.evaluate(() => window.med.fim);
+        const M = await b.pagina.evaluate(() => window.med);
+        if (fim.tag !== 'Concluída') throw new Error(`download de ${bytes} bytes: ${fim.tag}`);
+        vezes.push({
+          ms: Math.round(fim.t - M.clique),
+          cliqueAteAceiteMs: Math.round(M.aceite - M.clique),
+          aceiteAteUltimoByteMs: Math.round(M.ultimoByte - M.aceite),
+          ultimoByteAteFimMs: Math.round(fim.t - M.ultimoByte),
+          chamadasBlocos: M.chamadas,
+          carga: carga(),
+        });
+      }
+      const m = { bytes, cliqueAteFimMs: mediana(vezes.map((v) => v.ms)), vezes };
+      pequenos.push(m);
+      console.error(JSON.stringify({ pequeno: m }));
+    }
+    if (!BYTES) return { pequenos };
     const cancelar = async (linha) => {
       await linha.getByRole('button', { name: /^Cancelar / }).dispatchEvent('click');
       await linha.locator('.tag', { hasText: 'Cancelada' }).waitFor();
@@ -227,12 +224,26 @@ async function medirCaminho(navegador) {
 
     // The whole path.
     const processos = { programaA: a.processo.pid, programaB: b.processo.pid, navegador: pidNavegador };
+    await b.pagina.evaluate(async () => {
+      const M = window.med;
+      M.parado = true;
+      let n = 0;
+      await M.sondar(20, () => n++ >= 20);
+      await new Promise((r) => setTimeout(r, 200));
+      M.parado = false;
+      M.rtt = [];
+    });
     let cpu = cpuDesde(processos);
     await baixar('caminho');
-    const fim = await (await b.pagina.waitForFunction(() => {
-      const tag = document.querySelector('.arquivos-transf tbody tr .tag')?.textContent;
-      return (tag === 'Concluída' || tag === 'Falhou') && { tag, t: performance.now() };
-    }, null, { polling: 10, timeout: ESPERA })).jsonValue();
+    const fim = await b.pagina.evaluate(async () => {
+      const M = window.med;
+      let fimVisto = false;
+      const sondas = M.sondar(20, () => fimVisto);
+      const f = await M.fim;
+      fimVisto = true;
+      await sondas;
+      return f;
+    });
     const cpuCaminho = cpu();
     const M = await b.pagina.evaluate(() => window.med);
     const ms = fim.t - M.aceite;
@@ -249,7 +260,10 @@ async function medirCaminho(navegador) {
       ateUltimoByteNaPaginaMbits: mbits(BYTES, M.ultimoByte - M.aceite),
       chamadasBlocos: M.chamadas,
       esperaBlocosSegundos: +(M.esperaMs / 1000).toFixed(2),
+      controlRttMs: percentis(M.rtt),
+      controlRttParadoMs: percentis(M.rttParado),
       cpuPct: cpuCaminho,
+      carga: carga(),
     });
     console.error(JSON.stringify({ caminho }));
 
@@ -285,7 +299,7 @@ async function medirCaminho(navegador) {
       cpuPct: cpuSemGravar,
     };
     for (const i of [a, b]) if (i.erros.length) console.error(`erros de script na página de ${i.perfil}:`, i.erros);
-    return { caminho, pagina, semGravar };
+    return { pequenos, caminho, pagina, semGravar };
   } finally {
     await encerrarProgramas([a, b]);
   }
@@ -294,19 +308,35 @@ async function medirCaminho(navegador) {
 const marca = `--ondix-bench-arquivos=${process.pid}`;
 const navegador = await abrirNavegador(['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows', marca]);
 const pidNavegador = pidDoNavegador(marca);
+const opcoes = { pidNavegador };
 try {
-  const canal = await medirCanal(navegador);
+  const canal = BYTES ? await medirHost(navegador, emissor, BYTES, opcoes) : null;
   console.error(JSON.stringify({ canal }));
-  const { caminho, pagina, semGravar } = await medirCaminho(navegador);
-  const canalDepois = await medirCanal(navegador);
+  const { pequenos, caminho, pagina, semGravar } = await medirCaminho(navegador);
+  // The bare channel and the anchor for the same bytes as each small file.
+  for (const p of pequenos) {
+    const host = [];
+    const ancora = [];
+    for (let r = 0; r < RODADAS; r++) {
+      host.push(await medirHost(navegador, emissor, p.bytes, opcoes));
+      ancora.push(await medirAncora(navegador, p.bytes, opcoes));
+    }
+    p.canalMs = mediana(host.map((m) => m.ms));
+    p.ancoraMs = mediana(ancora.map((m) => m.ms));
+    p.cliqueSobreCanal = +(p.cliqueAteFimMs / p.canalMs).toFixed(2);
+    p.meta = Math.round(1.5 * p.canalMs + 100);
+    console.error(JSON.stringify({ pequeno: p.bytes, canalMs: p.canalMs, ancoraMs: p.ancoraMs }));
+  }
+  const canalDepois = BYTES ? await medirHost(navegador, emissor, BYTES, opcoes) : null;
   console.error(JSON.stringify({ canalDepois }));
-  const canalMedio = (canal.mbits + canalDepois.mbits) / 2;
+  const canalMedio = canal ? (canal.mbits + canalDepois.mbits) / 2 : null;
   console.log(JSON.stringify({
     bytes: BYTES,
+    pequenos,
     canal,
     canalDepois,
     caminho,
-    razao: caminho.mbits ? +(caminho.mbits / canalMedio).toFixed(3) : null,
+    razao: caminho?.mbits && canalMedio ? +(caminho.mbits / canalMedio).toFixed(3) : null,
     pagina,
     semGravar,
   }, null, 1));

@@ -1,6 +1,7 @@
-// The sending end of the bare "file" channel measured by arquivos.bench.mjs: the host's peer
-// connection exactly as the program builds it for a controlled session, talking to a page in
-// Chromium through JSON lines (the script relays them with playwright):
+// The sending end of the bare "file" channel measured by arquivos.bench.mjs and canal.bench.mjs
+// (through canais.mjs): the host's peer connection exactly as the program builds it for a
+// controlled session, talking to a page in Chromium through JSON lines (the script relays them
+// with playwright):
 //   stdout {"oferta": sdp}              once the peer is ready
 //   stdin  {"resposta": sdp}            the page's answer, with every candidate in it
 //   stdout {"candidato": {...}}         each local candidate (candidate, sdpMLineIndex)
@@ -11,6 +12,8 @@
 // flow control (before each message the buffered amount is read; above kPauseAbove sending
 // pauses until a low-mark report finds it at or below kResumeAtOrBelow). Then
 //   stdout {"enviado": seconds, "mensagens": n}
+// Every "fs.roots" that arrives on "control" is answered at once with an empty
+// "fs.roots.result" (the benchmark's round-trip probe).
 //
 //   host_channel_sender [bytes=1073741824]
 #include <boost/asio/co_spawn.hpp>
@@ -93,6 +96,9 @@ rt::Task<void> events(std::shared_ptr<host::HostEventQueue> q, std::shared_ptr<R
       }
     } else if (std::holds_alternative<host::ev::FileBufferedLow>(*e)) {
       (void)run->low.try_send(rt::error_code{}, 1);
+    } else if (auto* m = std::get_if<host::ev::Control>(&*e)) {
+      if (std::holds_alternative<protocol::FsRoots>(m->message))
+        (void)co_await run->session->send_control_message(protocol::FsRootsResult{});
     }
   }
 }
