@@ -187,12 +187,12 @@ class MicPermissionInChromium : public ::testing::Test {
   // Opens the page in a browser whose connection goes to the permission state (and the test).
   void open_page() {
     std::promise<void> attached;
-    shell::LaunchSpec spec;
-    spec.url = page_.origin() + "/gravar.html";
-    spec.data_dir = fs::path(dir_.path()) / "perfil";
-    spec.width = 640;
-    spec.height = 480;
-    spec.debugging_pipe = [&](pid_t, int connection) {
+    shell::LaunchSpec janela;
+    janela.url = page_.origin() + "/gravar.html";
+    janela.data_dir = fs::path(dir_.path()) / "perfil";
+    janela.width = 640;
+    janela.height = 480;
+    janela.debugging_pipe = [&](pid_t, int connection) {
       pipe_ = shell::DevToolsPipe::start(runtime_.executor(), connection, [this](const Json& m) {
         std::lock_guard lock(events_mutex_);
         events_.push_back(m);
@@ -201,7 +201,7 @@ class MicPermissionInChromium : public ::testing::Test {
       mic_->attach(pipe_);
       attached.set_value();
     };
-    auto pid = launcher_->launch(spec);
+    auto pid = launcher_->launch(janela);
     ASSERT_TRUE(std::holds_alternative<pid_t>(pid)) << std::get<std::string>(pid);
     ASSERT_EQ(attached.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(call(*pipe_, "Target.setDiscoverTargets", {{"discover", true}}).ok);
@@ -215,7 +215,7 @@ class MicPermissionInChromium : public ::testing::Test {
           if (params == e.end() || !params->is_object()) continue;
           const auto info = params->find("targetInfo");
           if (info == params->end() || !info->is_object()) continue;
-          if (info->value("type", "") == "page" && info->value("url", "") == spec.url) {
+          if (info->value("type", "") == "page" && info->value("url", "") == janela.url) {
             target = info->value("targetId", "");
             return true;
           }
@@ -234,7 +234,7 @@ class MicPermissionInChromium : public ::testing::Test {
       });
     };
     const std::string loaded =
-        "String(location.href === '" + spec.url + "' && document.readyState === 'complete')";
+        "String(location.href === '" + janela.url + "' && document.readyState === 'complete')";
     for (;;) {
       std::ptrdiff_t seen = 0;
       {
