@@ -21,6 +21,14 @@ if(ONDIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Relative relocations packed (DT_RELR): the sanitized program carries about eleven million of
+# them, 257 MB read from disk at every start; packed they take a few megabytes.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ONDIX_HAVE_RELR)
+if(ONDIX_HAVE_RELR)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+
 # UBSan's dynamic type check probes memory through a pipe it opens. Code that must keep working at
 # the process's descriptor limit (the bridge, and the logging and socket-table code it calls there)
 # is built without it: at the limit the probe fails and a sound object is reported as having a bad

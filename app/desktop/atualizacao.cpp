@@ -114,6 +114,8 @@ struct Held {
   L& l;
   ~Held() { l.unlock(); }
 };
+template <class L>
+Held(L&) -> Held<L>;
 }  // namespace
 
 struct Atualizacao::Package {

@@ -215,6 +215,9 @@ struct Harness {
     ASSERT_TRUE(sdp);
     host_fp = *pake::sdp_fingerprint_sha256(sdp->sdp);
     signal({sessao::HostSignal::Kind::Answer, answer_sdp(controller_fp), {}});
+    // A real peer's channels cannot open before the answer is applied; events posted by the test
+    // travel apart from the signal, so wait until the host has taken the answer.
+    ASSERT_TRUE(peer->wait_recorded([](const auto& r) { return r.answer.has_value(); }, 10s));
   }
   void signal(sessao::HostSignal s) {
     auto sink = app->read([](const sessao::SessionState& st) {

@@ -94,6 +94,7 @@ Task<HostResult<>> FakeHostPeer::set_answer(std::string sdp) {
   binding_ = VideoBinding{0x1235, 102};
   for (auto& c : *pending_) rec_.remote_candidates.push_back(std::move(c));
   pending_.reset();
+  recorded_cv_.notify_all();
   co_return HostResult<>{};
 }
 

@@ -51,7 +51,7 @@ class FakeHostPeer final : public HostSession {
   };
   Recorded recorded() const;
   // Waits, at most `bound`, until `done` holds for the record; it is looked at again whenever a
-  // channel message is recorded or the fake is closed. True when it held.
+  // channel message or the answer is recorded or the fake is closed. True when it held.
   bool wait_recorded(const std::function<bool(const Recorded&)>& done,
                      std::chrono::milliseconds bound) const;
 
