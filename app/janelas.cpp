@@ -55,8 +55,7 @@ asio::awaitable<void> reopen_closed_indicator(AppHandle app,
   co_await sleep_for(state->reopen_delay);
   if (!state->indicator_guard->load()) co_return;
   applog().warn("indicador fechado por fora; reabrindo");
-  if (auto err = open_indicator_window(app, *state))
-    applog().warn("falha ao abrir o indicador erro={}", *err);
+  open_indicator_window(app, *state);
 }
 
 asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
@@ -66,8 +65,7 @@ asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
     if (!state->indicator_guard->load()) co_return;
     if (app.shell.is_visible("indicador")) continue;
     applog().warn("indicador fora da tela; reabrindo");
-    if (auto err = open_indicator_window(app, *state))
-      applog().warn("falha ao abrir o indicador erro={}", *err);
+    open_indicator_window(app, *state);
   }
 }
 
@@ -121,7 +119,7 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
   if (!state || !state->indicator_guard->load()) return;
   switch (ev.kind) {
     case K::moved:
-      on_indicator_window_event(*state, ev.x, ev.y);
+      on_indicator_window_event(app, *state, ev.x, ev.y);
       break;
     case K::close_requested:
       close.prevent_close();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/atalhos.h"
+#include "app/desktop/indicador.h"
 #include "app/handle.h"
 #include "app/servicos.h"
 
@@ -30,7 +31,12 @@ struct WindowEventState {
   std::optional<std::filesystem::path> webview_dir;
   std::filesystem::path profile_dir;
   std::shared_ptr<std::atomic<bool>> indicator_guard = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<IndicatorSaveState> position_save = std::make_shared<IndicatorSaveState>();
+  // The indicator's move record: when it was last created, and one step per accepted move (a
+  // delayed save writes only while no later move came).
+  std::shared_ptr<IndicatorOpenedAt> opened_at = std::make_shared<IndicatorOpenedAt>();
+  std::shared_ptr<std::atomic<std::uint64_t>> move_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<IndicatorDesktop> indicator_desktop = std::make_shared<IndicatorDesktop>();
   // Waits of the indicator's re-opening; shortened by tests.
   std::chrono::milliseconds reopen_delay{300};
   std::chrono::milliseconds watchdog_period{2000};

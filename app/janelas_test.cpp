@@ -153,7 +153,7 @@ TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
   auto state = std::make_shared<WindowEventState>();
   state->reopen_delay = 1ms;
   h.app.state().manage(state);
-  ASSERT_FALSE(open_indicator_window(h.app, *state));
+  open_indicator_window(h.app, *state);
   ASSERT_TRUE(h.launches->wait_launch(1));
 
   shell::CloseControl off;

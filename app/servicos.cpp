@@ -32,18 +32,4 @@ void show_main_window(const AppHandle& app) {
     applog().warn("falha ao mostrar a janela principal erro={}", *err);
 }
 
-
-std::optional<std::string> open_indicator_window(const AppHandle& app,
-                                                 const WindowEventState& state) {
-  if (app.shell.has_window("indicador")) return app.shell.show("indicador");
-  shell::WindowOptions opt;
-  opt.label = "indicador";
-  opt.page = "indicador.html";
-  opt.title = "Ondix Viewer — Sessão ativa";
-  opt.data_dir = state.webview_dir;
-  return app.shell.open_window(opt);
-}
-
-void on_indicator_window_event(const WindowEventState&, int, int) {}
-
 }  // namespace ondix::app

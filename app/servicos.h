@@ -21,8 +21,6 @@
 
 namespace ondix::app {
 
-struct WindowEventState;
-
 // Input injection: tells every input thread to end and gives them together 1 s to confirm that
 // they released every held key and button.
 void stop_input_thread();
@@ -44,12 +42,5 @@ std::variant<std::size_t, std::string> clean_old_partials();
 
 // Brings the main window forward (opening it again when it was hidden or closed).
 void show_main_window(const AppHandle& app);
-
-
-// The indicator window and its delayed position saving.
-struct IndicatorSaveState {};
-std::optional<std::string> open_indicator_window(const AppHandle& app,
-                                                 const WindowEventState& state);
-void on_indicator_window_event(const WindowEventState& state, int x, int y);
 
 }  // namespace ondix::app

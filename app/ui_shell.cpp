@@ -26,8 +26,7 @@ void UiShell::emit_to_main(std::string_view event, const nlohmann::json& payload
 void UiShell::open_indicator(bool on) {
   windows_->indicator_guard->store(on);
   if (on) {
-    if (auto err = open_indicator_window(app_, *windows_))
-      applog().warn("falha ao abrir o indicador erro={}", *err);
+    open_indicator_window(app_, *windows_);
     start_indicator_watchdog(app_, windows_);
     return;
   }

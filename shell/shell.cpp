@@ -105,6 +105,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   launch_req.data_dir = w.options.data_dir;
   launch_req.width = w.options.width;
   launch_req.height = w.options.height;
+  launch_req.position = w.options.position;
   auto r = launcher_->launch(launch_req);
   if (auto* err = std::get_if<std::string>(&r)) return *err;
   w.pid = std::get<pid_t>(r);

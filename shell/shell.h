@@ -47,6 +47,8 @@ struct WindowOptions {
   int width = 0, height = 0;          // logical pixels
   int min_width = 0, min_height = 0;  // not enforceable on a browser window; kept for the record
   std::optional<std::filesystem::path> data_dir;
+  // The outer top-left corner in logical pixels; none: the window manager decides.
+  std::optional<WindowPosition> position;
 };
 
 // Handed to the window-event hook with `close_requested`.

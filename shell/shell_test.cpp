@@ -120,6 +120,21 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
   launch_req->debugging_pipe = nullptr;
   auto plain = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--remote-debugging-pipe"), plain.end());
+  for (const auto& a : args) EXPECT_FALSE(a.starts_with("--window-position")) << a;
+}
+
+TEST_F(ShellFixture, AWindowWithAPositionAsksTheBrowserToOpenItThere) {
+  start();
+  ASSERT_TRUE(launcher->wait_launch(1));
+  WindowOptions opt{"indicador", "indicador.html", "t", 360, 240};
+  opt.position = WindowPosition{-1280, 16};
+  ASSERT_FALSE(shell->open_window(opt));
+  auto launch_req = launcher->wait_launch(2);
+  ASSERT_TRUE(launch_req);
+  EXPECT_EQ(launch_req->position, (WindowPosition{-1280, 16}));
+  auto args = chromium_arguments(*launch_req, false);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--window-position=-1280,16"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--window-size=360,240"), args.end());
 }
 
 TEST_F(ShellFixture, ClosingTheLastWindowEndsTheLoop) {

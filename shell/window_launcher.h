@@ -26,6 +26,11 @@ inline constexpr const char* kBrowserLogName = "navegador.log";
 // owned by the receiver from then on. The browser closes itself once the connection is closed.
 using DebuggingPipeHandler = std::function<void(pid_t, int connection)>;
 
+struct WindowPosition {
+  int x = 0, y = 0;
+  friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
+};
+
 struct LaunchSpec {
   std::string url;
   std::optional<std::filesystem::path> data_dir;
@@ -33,6 +38,9 @@ struct LaunchSpec {
   int height = 0;
   // Set: the browser is started with a DevTools pipe, handed here once it runs.
   DebuggingPipeHandler debugging_pipe;
+  // Where the window opens, in logical pixels. A browser that hands its window to one already
+  // running with the same data folder keeps that one's placement instead.
+  std::optional<WindowPosition> position;
 };
 
 class WindowLauncher {

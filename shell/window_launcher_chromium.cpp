@@ -23,6 +23,9 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
   if (launch_req.width > 0 && launch_req.height > 0)
     args.push_back("--window-size=" + std::to_string(launch_req.width) + "," +
                    std::to_string(launch_req.height));
+  if (launch_req.position)
+    args.push_back("--window-position=" + std::to_string(launch_req.position->x) + "," +
+                   std::to_string(launch_req.position->y));
   // The program talks to nothing but its own bridge: no first-run page, no background requests,
   // no component or sync traffic, and no system keyring prompt.
   for (const char* flag :

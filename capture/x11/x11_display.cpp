@@ -124,7 +124,8 @@ std::vector<MonitorRect> list_monitors(::Display* d) {
     for (int i = 0; i < n && monitors; ++i) {
       out.push_back({DisplayId{static_cast<std::uint32_t>(screen) * 256 +
                                static_cast<std::uint32_t>(i % 256)},
-                     monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height});
+                     monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height,
+                     monitors[i].primary != 0});
     }
     if (monitors) XRRFreeMonitors(monitors);
   }

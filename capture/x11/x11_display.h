@@ -56,6 +56,7 @@ class ErrorTrap {
 struct MonitorRect {
   DisplayId id;
   int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;  // the server's primary monitor
 };
 
 // The active monitors of the default screen in the server's order, ids = screen × 256 +

@@ -1,0 +1,74 @@
+// The session indicator window ("indicador"): opened at the place where the user left it, or at
+// the default place on the primary monitor, and its place saved 600 ms after the last move the
+// user made.
+//
+// The browser is asked to open the window at its place; where it does not (a browser already
+// running opens the window at a place of its own), the window is moved there once it is mapped.
+// That needs an X server: without one the window manager decides.
+//
+// Threads: `open_indicator_window` runs on the effect runner's task or the watch tasks,
+// `on_indicator_window_event` on the shell's main thread; the delayed saves run on the
+// asynchronous runtime.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/desktop/indicador_lugar.h"
+#include "app/handle.h"
+#include "capture/desktop_windows.h"
+
+namespace ondix::app {
+
+struct WindowEventState;
+
+inline constexpr const char* kIndicatorLabel = "indicador";
+inline constexpr const char* kIndicatorTitle = "Ondix Viewer — Sessão ativa";
+// A place is saved this long after the last accepted move.
+inline constexpr std::chrono::milliseconds kIndicatorSaveDelay{600};
+
+// When the indicator was last created; moves within its first second are not the user's.
+struct IndicatorOpenedAt {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// What the indicator uses besides the shell: the desktop (monitors, its browser window), the
+// clock and delayed calls. Tests replace them.
+struct IndicatorDesktop {
+  using Clock = std::chrono::steady_clock;
+  // The desktop's windows; connected to $DISPLAY's X server when first needed unless set.
+  std::shared_ptr<capture::DesktopWindows> windows;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Runs a call after a delay; empty: a timer on the asynchronous runtime.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // How often, and how long, a new window is looked for on the desktop.
+  std::chrono::milliseconds find_interval{100};
+  std::chrono::milliseconds find_limit{60000};
+
+  std::mutex mutex;
+  bool connect_tried = false;
+  std::optional<capture::DesktopWindowId> window;  // the current indicator's, once found
+  std::uint64_t creations = 0;                     // a newer window ends an older one's search
+};
+
+// Creates the indicator, or shows the existing one again where it is. Failures are logged.
+void open_indicator_window(const AppHandle& app, const WindowEventState& state);
+
+// A move of the indicator to (x, y) while a session holds it: saved after the delay unless it
+// is ignored or a later move comes first.
+void on_indicator_window_event(const AppHandle& app, const WindowEventState& state, int x, int y);
+
+// Writes the place into the position file in `folder` (created when missing) through a
+// temporary file, readable by this user only, and logs. The error's text, or none.
+std::optional<std::string> save_indicator_position(const std::filesystem::path& folder, int x,
+                                                   int y);
+
+}  // namespace ondix::app

@@ -1,0 +1,61 @@
+// The desktop as the program's own windows need it: the monitors with their scale, and the
+// top-level windows of the browser, found by their class and title, moved and asked whether they
+// are minimized.
+//
+// Positions are physical pixels of the virtual desktop (root-window coordinates); a window's
+// position is the outer top-left corner of its frame (the window manager's frame where there is
+// one). Every operation may be called from any thread; an implementation serialises them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace ondix::capture {
+
+struct MonitorArea {
+  std::int32_t left = 0, top = 0;
+  std::int32_t width = 0, height = 0;
+  double scale = 1.0;  // physical pixels per logical pixel
+  bool primary = false;
+  friend bool operator==(const MonitorArea&, const MonitorArea&) = default;
+};
+
+struct ScreenPoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// Which window: its WM_CLASS class, and the start of its title (_NET_WM_NAME, else WM_NAME).
+struct WindowMatch {
+  std::string wm_class;
+  std::string title_prefix;
+};
+
+using DesktopWindowId = std::uint64_t;
+
+class DesktopWindows {
+ public:
+  virtual ~DesktopWindows() = default;
+
+  // The active monitors in the server's order; exactly one is primary when there is any (the one
+  // the server names, else the first).
+  virtual Result<std::vector<MonitorArea>, std::string> monitors() = 0;
+  // The top-level window that matches, the topmost when several do; none when none does.
+  virtual std::optional<DesktopWindowId> find_window(const WindowMatch& match) = 0;
+  virtual Result<ScreenPoint, std::string> outer_position(DesktopWindowId window) = 0;
+  // Asks for the window's outer top-left corner to be at `to`.
+  virtual Result<void, std::string> move(DesktopWindowId window, ScreenPoint to) = 0;
+  virtual Result<bool, std::string> is_minimized(DesktopWindowId window) = 0;
+  virtual Result<void, std::string> unminimize(DesktopWindowId window) = 0;
+};
+
+// On the X server `x_display` (empty: $DISPLAY); monitors from XRandR, scale from Xft.dpi / 96.
+Result<std::unique_ptr<DesktopWindows>, std::string> create_desktop_windows(
+    const std::string& x_display = {});
+
+}  // namespace ondix::capture

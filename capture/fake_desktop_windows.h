@@ -1,0 +1,72 @@
+// A desktop held in memory for tests: monitors and windows set by the test, moves recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "capture/desktop_windows.h"
+
+namespace ondix::capture::testing {
+
+class FakeDesktopWindows final : public DesktopWindows {
+ public:
+  struct Window {
+    WindowMatch identity;  // its class and whole title
+    ScreenPoint position;
+    bool minimized = false;
+  };
+
+  std::mutex mutex;
+  std::optional<std::string> monitors_error;
+  std::vector<MonitorArea> monitor_list;
+  std::map<DesktopWindowId, Window> windows;
+  std::optional<std::string> minimized_error;
+  std::vector<std::pair<DesktopWindowId, ScreenPoint>> moves;
+  int unminimized = 0;
+
+  Result<std::vector<MonitorArea>, std::string> monitors() override {
+    std::lock_guard lock(mutex);
+    if (monitors_error) return err(*monitors_error);
+    return monitor_list;
+  }
+  std::optional<DesktopWindowId> find_window(const WindowMatch& m) override {
+    std::lock_guard lock(mutex);
+    std::optional<DesktopWindowId> found;
+    for (auto& [id, w] : windows)
+      if (w.identity.wm_class == m.wm_class && w.identity.title_prefix.starts_with(m.title_prefix))
+        found = id;
+    return found;
+  }
+  Result<ScreenPoint, std::string> outer_position(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    return it->second.position;
+  }
+  Result<void, std::string> move(DesktopWindowId id, ScreenPoint to) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    it->second.position = to;
+    moves.emplace_back(id, to);
+    return {};
+  }
+  Result<bool, std::string> is_minimized(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    if (minimized_error) return err(*minimized_error);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    return it->second.minimized;
+  }
+  Result<void, std::string> unminimize(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    it->second.minimized = false;
+    ++unminimized;
+    return {};
+  }
+};
+
+}  // namespace ondix::capture::testing

@@ -1,0 +1,178 @@
+// The desktop windows on X11: XRandR monitors, and windows found among the root window's
+// children and their descendants (a reparenting window manager puts each client inside a frame).
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "capture/desktop_windows.h"
+#include "capture/x11/x11_display.h"
+
+namespace ondix::capture {
+namespace {
+
+// Frames of window managers nest a client a level or two below the root; deeper windows are the
+// clients' own.
+constexpr int kSearchDepth = 3;
+constexpr long kIconicState = 3;  // ICCCM WM_STATE
+
+class X11DesktopWindows final : public DesktopWindows {
+ public:
+  explicit X11DesktopWindows(x11::DisplayPtr d) : d_(std::move(d)) {}
+
+  Result<std::vector<MonitorArea>, std::string> monitors() override {
+    std::lock_guard lock(mutex_);
+    if (x11::is_broken(d_.get())) return err(std::string("XRRGetMonitors: conexão perdida"));
+    const auto rects = x11::list_monitors(d_.get());
+    const double scale = x11::screen_scale(d_.get());
+    std::vector<MonitorArea> out;
+    bool any_primary = false;
+    for (const auto& r : rects) {
+      const bool primary = r.primary && !any_primary;
+      any_primary = any_primary || primary;
+      out.push_back({r.x, r.y, std::max(r.width, 0), std::max(r.height, 0), scale, primary});
+    }
+    if (!any_primary && !out.empty()) out.front().primary = true;
+    return out;
+  }
+
+  std::optional<DesktopWindowId> find_window(const WindowMatch& match) override {
+    std::lock_guard lock(mutex_);
+    if (x11::is_broken(d_.get())) return std::nullopt;
+    x11::ErrorTrap trap(d_.get());
+    std::optional<DesktopWindowId> found;
+    search(DefaultRootWindow(d_.get()), match, 0, found);
+    (void)trap.sync("XQueryTree");  // windows that went away while being looked at are skipped
+    return found;
+  }
+
+  Result<ScreenPoint, std::string> outer_position(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    ::Window w = static_cast<::Window>(id);
+    const ::Window root = DefaultRootWindow(d_.get());
+    // The outermost ancestor below the root is the frame, or the window itself without one.
+    for (int level = 0; level < 8; ++level) {
+      ::Window r = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_.get(), w, &r, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root || parent == 0) break;
+      w = parent;
+    }
+    ::Window r = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    const Status ok = XGetGeometry(d_.get(), w, &r, &x, &y, &width, &height, &border, &depth);
+    if (auto e = trap.sync("XGetGeometry")) return err(*e);
+    if (!ok) return err(std::string("XGetGeometry: janela inexistente"));
+    return ScreenPoint{x, y};
+  }
+
+  Result<void, std::string> move(DesktopWindowId id, ScreenPoint to) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    XMoveWindow(d_.get(), static_cast<::Window>(id), to.x, to.y);
+    if (auto e = trap.sync("XMoveWindow")) return err(*e);
+    return {};
+  }
+
+  Result<bool, std::string> is_minimized(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    const auto w = static_cast<::Window>(id);
+    bool minimized = false;
+    const Atom wm_state = XInternAtom(d_.get(), "WM_STATE", False);
+    for (long v : longs(w, wm_state, wm_state, 1)) minimized = v == kIconicState;
+    const Atom hidden = XInternAtom(d_.get(), "_NET_WM_STATE_HIDDEN", False);
+    for (long v : longs(w, XInternAtom(d_.get(), "_NET_WM_STATE", False), XA_ATOM, 64))
+      if (static_cast<Atom>(v) == hidden) minimized = true;
+    if (auto e = trap.sync("XGetWindowProperty")) return err(*e);
+    return minimized;
+  }
+
+  Result<void, std::string> unminimize(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    // Mapping an iconic window makes it normal again (ICCCM 4.1.4).
+    XMapWindow(d_.get(), static_cast<::Window>(id));
+    if (auto e = trap.sync("XMapWindow")) return err(*e);
+    return {};
+  }
+
+ private:
+  // Up to `max` 32-bit items of a property of `type`; none when it is missing or of another type.
+  std::vector<long> longs(::Window w, Atom property, Atom type, long max) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d_.get(), w, property, 0, max, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data && actual == type && format == 32) {
+      const auto* items = reinterpret_cast<const long*>(data);  // Xlib hands format 32 as longs
+      out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::optional<std::string> text_property(::Window w, Atom property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(d_.get(), w, property, 0, 4096, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data && actual == type && format == 8)
+      out = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+
+  bool matches(::Window w, const WindowMatch& match) {
+    XClassHint hint{};
+    if (!XGetClassHint(d_.get(), w, &hint)) return false;
+    const bool same_class = hint.res_class && match.wm_class == hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (!same_class) return false;
+    auto title = text_property(w, XInternAtom(d_.get(), "_NET_WM_NAME", False),
+                               XInternAtom(d_.get(), "UTF8_STRING", False));
+    if (!title) title = text_property(w, XA_WM_NAME, XA_STRING);
+    return title && title->starts_with(match.title_prefix);
+  }
+
+  // Children are listed bottom to top, so the last match is the topmost.
+  void search(::Window w, const WindowMatch& match, int depth,
+              std::optional<DesktopWindowId>& out) {
+    ::Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_.get(), w, &r, &parent, &children, &n)) return;
+    std::vector<::Window> list(children, children + n);
+    if (children) XFree(children);
+    for (::Window c : list) {
+      if (matches(c, match))
+        out = static_cast<DesktopWindowId>(c);
+      else if (depth + 1 < kSearchDepth)
+        search(c, match, depth + 1, out);
+    }
+  }
+
+  std::mutex mutex_;
+  x11::DisplayPtr d_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DesktopWindows>, std::string> create_desktop_windows(
+    const std::string& x_display) {
+  auto d = x11::open_display(x_display);
+  if (!d) return err(std::move(d).error());
+  return std::unique_ptr<DesktopWindows>(std::make_unique<X11DesktopWindows>(std::move(*d)));
+}
+
+}  // namespace ondix::capture
