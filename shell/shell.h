@@ -48,7 +48,7 @@ struct WindowOptions {
   int min_width = 0, min_height = 0;  // not enforceable on a browser window; kept for the record
   std::optional<std::filesystem::path> data_dir;
   // The outer top-left corner in logical pixels; none: the window manager decides.
-  std::optional<WindowPosition> position;
+  std::optional<WindowPosition> position{};
 };
 
 // Handed to the window-event hook with `close_requested`.

@@ -40,7 +40,7 @@ struct LaunchSpec {
   DebuggingPipeHandler debugging_pipe;
   // Where the window opens, in logical pixels. A browser that hands its window to one already
   // running with the same data folder keeps that one's placement instead.
-  std::optional<WindowPosition> position;
+  std::optional<WindowPosition> position{};
 };
 
 class WindowLauncher {
