@@ -126,7 +126,7 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
 TEST_F(ShellFixture, AWindowWithAPositionAsksTheBrowserToOpenItThere) {
   start();
   ASSERT_TRUE(launcher->wait_launch(1));
-  WindowOptions opt{"indicador", "indicador.html", "t", 360, 240};
+  WindowOptions opt{"indicador", "indicador.html", "t", 360, 240, 0, 0, {}};
   opt.position = WindowPosition{-1280, 16};
   ASSERT_FALSE(shell->open_window(opt));
   auto launch_req = launcher->wait_launch(2);

@@ -172,9 +172,8 @@ class IndicatorWindow : public ::testing::Test {
 TEST_F(IndicatorWindow, OpensAtTheSavedPlaceBesideARunningMainWindow) {
   save(R"({"x":300,"y":200})");
   run([this]() -> std::optional<std::string> {
-    shell::WindowOptions main{"main", "index.html", "Ondix Viewer", 880, 640};
-    main.data_dir = state_->webview_dir;
-    return shell_->open_window(main);
+    return shell_->open_window(
+        {"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, state_->webview_dir});
   });
   ASSERT_TRUE(watcher_->wait_for("Ondix Viewer", [](const Found&) { return true; }));
   open_indicator();
