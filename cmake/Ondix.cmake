@@ -19,6 +19,9 @@ if(ONDIX_SANITIZE)
   # difference across sections").
   add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized program carries millions of pointers in its check records; linked at a fixed
+  # address they need no relocation at start, which otherwise takes seconds of CPU per process.
+  add_link_options($<$<LINK_LANGUAGE:CXX>:-no-pie>)
 endif()
 
 # Relative relocations packed (DT_RELR): the sanitized program carries about eleven million of
