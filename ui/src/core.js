@@ -181,6 +181,29 @@ export async function listen(evento, f) {
   return () => ouvintes.get(evento)?.delete(f);
 }
 
+// Subscribes to a program event with the payload only; the returned function also works before
+// the subscription is in place, and no call to `f` happens after it ran. Its `pronto` settles
+// once the subscription is in place.
+export function ouvir(evento, f) {
+  let ativo = true;
+  let desfazer = null;
+  const pronto = listen(evento, (e) => {
+    if (ativo) f(e.payload);
+  }).then(
+    (u) => {
+      if (ativo) desfazer = u;
+      else u();
+    },
+    () => {},
+  );
+  const fim = () => {
+    ativo = false;
+    desfazer?.();
+  };
+  fim.pronto = pronto;
+  return fim;
+}
+
 // Calls a command with a raw byte body and request headers (or, with a plain object as body,
 // with JSON arguments whose answer may be raw bytes). Resolves with an ArrayBuffer for a raw
 // answer, otherwise with the JSON value; rejects with the error value.

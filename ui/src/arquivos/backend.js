@@ -7,7 +7,7 @@
 // ("soltar") carries `preparar()`, which streams the files' bytes into the program's private
 // staging folder (`ox_arquivo_depositar`, a few MiB a call) and resolves with the staged paths,
 // ready for `enviar`. The page drag listeners are the same in both backends.
-import { emShell, invoke, invokeBinario, listen } from '../core.js';
+import { emShell, invoke, invokeBinario, ouvir } from '../core.js';
 import { usarMock } from '../backend/sessao.js';
 
 const EVENTOS = { transferencia: 'ox:transferencia', atividade: 'ox:atividade-arquivos' };
@@ -85,18 +85,7 @@ export class FilesBackendIpc {
   on(nome, f) {
     const evento = EVENTOS[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    let ativo = true;
-    let desfazer = null;
-    listen(evento, (e) => {
-      if (ativo) f(e.payload);
-    }).then((u) => {
-      if (ativo) desfazer = u;
-      else u();
-    }, () => {});
-    return () => {
-      ativo = false;
-      desfazer?.();
-    };
+    return ouvir(evento, f);
   }
 
   raizesLocais() { return invoke('ox_fs_raizes_locais'); }

@@ -2,30 +2,8 @@
 // variant maps `observar`, `baixar` and `instalar` to the program's events and commands; the
 // demonstration variant plays the same roles inside the page (scenario in the address parameter
 // `atualizacao`, every delay shortened tenfold with `rapido`).
-import { emShell, invoke, listen } from '../core.js';
+import { emShell, invoke, ouvir } from '../core.js';
 import { usarMock } from './sessao.js';
-
-// Subscribes to a program event; the returned function also works before the subscription is
-// in place, and no call to `f` happens after it ran.
-function ouvir(evento, f) {
-  let ativo = true;
-  let desfazer = null;
-  const pronto = listen(evento, (e) => {
-    if (ativo) f(e.payload);
-  }).then(
-    (u) => {
-      if (ativo) desfazer = u;
-      else u();
-    },
-    () => {},
-  );
-  const fim = () => {
-    ativo = false;
-    desfazer?.();
-  };
-  fim.pronto = pronto;
-  return fim;
-}
 
 export class AtualizacaoIpc {
   constructor() {

@@ -1,7 +1,7 @@
 // The session backend: the screens' one way to the program's session core. `BackendIpc` maps
 // each operation to a command and each short event name to a program event, through core.js;
 // `BackendMock` (sessao_mock.js) does the same inside the page for demonstrations and tests.
-import { emShell, invoke, listen } from '../core.js';
+import { emShell, invoke, ouvir } from '../core.js';
 
 export const EVENTOS_SESSAO = {
   servidor: 'ox:servidor',
@@ -30,21 +30,7 @@ export class BackendIpc {
   on(nome, f) {
     const evento = EVENTOS_SESSAO[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    let ativo = true;
-    let desfazer = null;
-    listen(evento, (e) => {
-      if (ativo) f(e.payload);
-    }).then(
-      (u) => {
-        if (ativo) desfazer = u;
-        else u();
-      },
-      () => {},
-    );
-    return () => {
-      ativo = false;
-      desfazer?.();
-    };
+    return ouvir(evento, f);
   }
 
   obterEstado() { return invoke('ox_obter_estado'); }

@@ -27,7 +27,7 @@
 // `backendConta()` gives the page's one backend, made on first use: the demonstration variant
 // with `mock=1` in the page's address or outside the program, built from the address's
 // parameters as they stand at that moment.
-import { invoke, listen } from '../core.js';
+import { invoke, ouvir } from '../core.js';
 import { usarMock } from '../backend/sessao.js';
 
 export const EVENTOS_CONTA = {
@@ -46,21 +46,7 @@ export class AccountBackendIpc {
   on(nome, f) {
     const evento = EVENTOS_CONTA[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    let ativo = true;
-    let desfazer = null;
-    listen(evento, (e) => {
-      if (ativo) f(e.payload);
-    }).then(
-      (u) => {
-        if (ativo) desfazer = u;
-        else u();
-      },
-      () => {},
-    );
-    return () => {
-      ativo = false;
-      desfazer?.();
-    };
+    return ouvir(evento, f);
   }
 
   estado() { return invoke('ox_conta_estado'); }
