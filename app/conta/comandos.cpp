@@ -64,10 +64,7 @@ Async cadastrar(Call c) {
   const std::string email = normalize_email(*email_arg);
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await register_account(*s.client, email, (*secrets)[0]);
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   core_log().info("cadastro de conta enviado email={}", mask_email(email));
   {
     auto awaited = co_await account_login(*st, email, (*secrets)[0]);
@@ -78,10 +75,9 @@ Async cadastrar(Call c) {
 Async dois_fatores(Call c) {
   auto secrets = secret_args(c, {"codigo"});
   if (!secrets) co_return secrets.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   std::optional<PendingTwoFactor> pending;
   {
     auto view = co_await s.view.lock();
@@ -92,15 +88,11 @@ Async dois_fatores(Call c) {
   auto token = co_await login_two_factor(*s.client, pending->challenge, code);
   if (token) {
     auto stored = co_await store_account_token(*s.client, std::move(token->token), token->expires_in);
-    if (stored)
-    {
+    if (stored) {
       auto state = co_await finish_sign_in(*st, pending->email);
       co_return Outcome::ok_text(serialize_account_state(state));
     }
-    {
-    auto awaited = co_await account_command_failed(s, stored.error());
-    co_return reject_body(std::move(awaited));
-  }
+    co_return co_await refused(s, stored.error());
   }
   if (token.error().kind == Kind::ChallengeExpired) {
     // The service no longer knows the challenge: the sign-in starts again.
@@ -108,20 +100,16 @@ Async dois_fatores(Call c) {
     if (view->pending_two_factor && view->pending_two_factor->challenge == pending->challenge)
       view->pending_two_factor.reset();
   }
-  {
-    auto awaited = co_await account_command_failed(s, token.error());
-    co_return reject_body(std::move(awaited));
-  }
+  co_return co_await refused(s, token.error());
 }
 
 // Signing out always ends the session here: the token, the view and the caches go, and the UI is
 // told; a server that did not confirm, or a stored token that could not be deleted, is answered
 // with its code afterwards so the page can say so.
 Async sair(Call c) {
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   std::optional<AccountClientError> failure;
   bool asked = false;
   if (has_account_session(*s.client)) {
@@ -151,15 +139,11 @@ Async sair(Call c) {
 // Signing out everywhere resets the view and tells the UI once the service revoked the sessions,
 // also when the stored token could not be deleted (that failure is answered afterwards).
 Async sair_todas(Call c) {
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto r = co_await revoke_all_sessions(*s.client);
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   auto cleared = co_await clear_account_token(*s.client);
   if (cleared) core_log().info("todas as sessões da conta encerradas");
   {
@@ -168,25 +152,18 @@ Async sair_todas(Call c) {
   }
   log().info("todas as sessões da conta encerradas pelo usuário");
   emit_account_event(s, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
-  if (!cleared) {
-    auto awaited = co_await account_command_failed(s, cleared.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!cleared) co_return co_await refused(s, cleared.error());
   co_return Outcome::ok();
 }
 
 Async trocar_senha(Call c) {
   auto secrets = secret_args(c, {"atual", "nova"});
   if (!secrets) co_return secrets.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto r = co_await change_password(*s.client, (*secrets)[0], (*secrets)[1]);
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   core_log().info("senha da conta trocada; outras sessões revogadas");
   co_return Outcome::ok();
 }
@@ -194,30 +171,22 @@ Async trocar_senha(Call c) {
 Async iniciar_2fa(Call c) {
   auto secrets = secret_args(c, {"senha"});
   if (!secrets) co_return secrets.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto r = co_await start_totp_setup(*s.client, (*secrets)[0]);
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   co_return Outcome::ok_text(serialize_totp_setup(*r));
 }
 
 Async confirmar_2fa(Call c) {
   auto secrets = secret_args(c, {"codigo"});
   if (!secrets) co_return secrets.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto r = co_await confirm_totp_setup(*s.client, trimmed((*secrets)[0]));
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   core_log().info("2FA ativado na conta");
   EstadoConta state;
   {
@@ -232,15 +201,11 @@ Async confirmar_2fa(Call c) {
 Async nome(Call c) {
   auto name = c.arg<std::string>("nome");
   if (!name) co_return name.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto me = co_await set_display_name(*s.client, *name);
-  if (!me) {
-    auto awaited = co_await account_command_failed(s, me.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!me) co_return co_await refused(s, me.error());
   core_log().debug("nome de exibição trocado");
   const EstadoConta state = co_await fetch_account_photo(*st, *me);
   emit_account_event(s, kEventEstado, serialize_account_state(state));
@@ -277,10 +242,7 @@ Async foto_enviar(Call c) {
   base64_encode_append(bytes, url);
   if (!s.client) co_return reject_body(internal_error());
   auto me = co_await upload_account_photo(*s.client, bytes);
-  if (!me) {
-    auto awaited = co_await account_command_failed(s, me.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!me) co_return co_await refused(s, me.error());
   core_log().debug("foto da conta enviada bytes={}", bytes.size());
   {
     // The picture sent is the cached photo for the service's time stamp: no download follows.
@@ -295,16 +257,11 @@ Async foto_enviar(Call c) {
 }
 
 Async foto_remover(Call c) {
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   auto r = co_await delete_account_photo(*s.client);
-  if (!r && r.error().kind != Kind::NotFound)
-    {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r && r.error().kind != Kind::NotFound) co_return co_await refused(s, r.error());
   core_log().debug("foto da conta removida");
   EstadoConta state;
   {

@@ -54,6 +54,25 @@ inline Result<std::shared_ptr<AccountState>> state_of(const Call& c) {
   return c.inject<AccountState>("conta");
 }
 
+// The managed state with its account client: without a client (no usable server address) every
+// account command that needs the service answers the internal error.
+inline Result<std::shared_ptr<AccountState>> client_state(const Call& c) {
+  auto st = state_of(c);
+  if (st && !(*st)->client) {
+    const AccountErrorBody b = internal_error();
+    return Result<std::shared_ptr<AccountState>>::fail(
+        to_json(app::AccountError{b.codigo, b.tentar_em_secs}));
+  }
+  return st;
+}
+
+// A service call that failed, answered once the account state has seen the failure (a session
+// the service ended signs out here).
+inline Async refused(AccountState& s, AccountClientError e) {
+  auto body = co_await account_command_failed(s, e);
+  co_return reject_body(body);
+}
+
 inline bool is_device_id(std::uint64_t v) { return identity::is_valid_device_id(v).has_value(); }
 
 void register_session_side(CommandRegistry& r);

@@ -28,10 +28,7 @@ Async vincular(Call c) {
   if (!identity) co_return reject_code("sem_identidade");
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await link_this_device(*s.client, identity);
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   co_await refresh_devices(*st);
   co_return Outcome::ok();
 }
@@ -45,10 +42,7 @@ Async desvincular(Call c) {
   if (!is_device_id(*id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await unlink_device(*s.client, identity::DeviceId{*id});
-  if (!r) {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r) co_return co_await refused(s, r.error());
   core_log().info("dispositivo desvinculado da conta device_id={}", *id);
   co_await refresh_devices(*st);
   co_return Outcome::ok();
@@ -81,10 +75,7 @@ Async agenda_adicionar(Call c) {
   std::optional<std::string_view> g;
   if (*group) g = **group;
   auto contact = co_await add_contact(*s.client, identity::DeviceId{*id}, *name, g);
-  if (!contact) {
-    auto awaited = co_await account_command_failed(s, contact.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!contact) co_return co_await refused(s, contact.error());
   core_log().debug("contato criado na agenda device_id={}", *id);
   {
     auto row = co_await upsert_agenda_row(*st, *contact);
@@ -114,10 +105,7 @@ Async agenda_renomear(Call c) {
   auto contact = co_await update_contact(*s.client, identity::DeviceId{*id}, update);
   if (!contact) {
     if (contact.error().kind == Kind::NotFound) co_await remove_agenda_row(*st, *id);
-    {
-    auto awaited = co_await account_command_failed(s, contact.error());
-    co_return reject_body(std::move(awaited));
-  }
+    co_return co_await refused(s, contact.error());
   }
   {
     auto row = co_await upsert_agenda_row(*st, *contact);
@@ -135,11 +123,7 @@ Async agenda_excluir(Call c) {
   if (!is_device_id(*id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await delete_contact(*s.client, identity::DeviceId{*id});
-  if (!r && r.error().kind != Kind::NotFound)
-    {
-    auto awaited = co_await account_command_failed(s, r.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!r && r.error().kind != Kind::NotFound) co_return co_await refused(s, r.error());
   if (r) core_log().debug("contato excluído da agenda device_id={}", *id);
   co_await remove_agenda_row(*st, *id);
   co_return Outcome::ok();
@@ -150,9 +134,8 @@ Async grupo_renomear(Call c) {
   if (!name) co_return name.outcome();
   auto novo = c.arg<std::string>("novo");
   if (!novo) co_return novo.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
-  if (!(*st)->client) co_return reject_body(internal_error());
   auto r = co_await rename_group(*(*st)->client, *name, *novo);
   if (r) core_log().debug("grupo da agenda renomeado");
   {
@@ -164,9 +147,8 @@ Async grupo_renomear(Call c) {
 Async grupo_desfazer(Call c) {
   auto name = c.arg<std::string>("nome");
   if (!name) co_return name.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
-  if (!(*st)->client) co_return reject_body(internal_error());
   auto r = co_await dissolve_group(*(*st)->client, *name);
   if (r) core_log().debug("grupo da agenda desfeito");
   {
@@ -180,18 +162,14 @@ Async historico(Call c) {
   if (!limite) co_return limite.outcome();
   auto offset = c.arg<std::uint32_t>("offset");
   if (!offset) co_return offset.outcome();
-  auto st = state_of(c);
+  auto st = client_state(c);
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!s.client) co_return reject_body(internal_error());
   SessionQuery query;
   query.limit = *limite;
   query.offset = *offset;
   auto page = co_await fetch_sessions(*s.client, query);
-  if (!page) {
-    auto awaited = co_await account_command_failed(s, page.error());
-    co_return reject_body(std::move(awaited));
-  }
+  if (!page) co_return co_await refused(s, page.error());
   co_return Outcome::ok_text(serialize_history_page(*page));
 }
 

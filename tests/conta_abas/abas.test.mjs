@@ -378,7 +378,9 @@ describe('minha conta', () => {
     const escolher = p.locator('.conta-aba-minha input[type=file]');
     await escolher.setInputFiles({ name: 'a.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') });
     await p.locator(`.conta-aba-minha :text("${t('conta.perfil.formato')}")`).waitFor();
-    await escolher.setInputFiles({ name: 'grande.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(6 * 1024 * 1024, 1) });
+    // Six megabytes cross the browser's debugging pipe here; a loaded machine needs more than the
+    // default wait for that alone.
+    await escolher.setInputFiles({ name: 'grande.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(6 * 1024 * 1024, 1) }, { timeout: 90000 });
     await p.locator(`.conta-aba-minha :text("${t('conta.perfil.grande')}")`).waitFor();
     await escolher.setInputFiles({ name: 'quebrada.png', mimeType: 'image/png', buffer: Buffer.from('não é png') });
     await p.locator(`.conta-aba-minha :text("${t('conta.perfil.ilegivel')}")`).waitFor();

@@ -159,17 +159,24 @@ describe('entrar e criar conta', () => {
   test('muitas tentativas: contagem visível a cada segundo, leitor de tela uma vez, botão travado, e o aviso fica ao trocar de aba', async (t) => {
     const pagina = await abrir(t);
     await abrirPainel(pagina);
+    // The page's clock moves only when the test moves it, so a loaded machine cannot count the
+    // warning down while the test looks at it.
+    await pagina.clock.pauseAt(await pagina.evaluate(() => Date.now()));
     await entrar(pagina, 'limite@exemplo.com', 'frase secreta');
     const aviso = pagina.locator('.conta-login-avisos .alerta-warn');
-    await aviso.waitFor();
+    for (let passos = 0; !(await aviso.count()); passos++) {
+      assert.ok(passos < 200, 'o aviso de muitas tentativas não apareceu');
+      await pagina.clock.runFor(50);
+    }
     assert.equal(await aviso.locator('[aria-hidden="true"]').last().innerText(), 'Muitas tentativas. Tente de novo em 42 s.');
     assert.equal(await aviso.locator('.visualmente-oculto').innerText(), 'Muitas tentativas. Tente de novo em 50 segundos.');
     assert.equal(await pagina.getAttribute('.conta-login-enviar', 'aria-disabled'), 'true');
+    await pagina.clock.runFor(1000);
     await pagina.waitForFunction(() => /em 41 s\./.test(document.querySelector('.conta-login-avisos').textContent));
     assert.equal(await aviso.locator('.visualmente-oculto').innerText(), 'Muitas tentativas. Tente de novo em 50 segundos.');
     await capturar(pagina, 'conta-login-limite');
     await pagina.click('.conta-login-aba:nth-child(2)');
-    assert.match(await avisos(pagina), /Tente de novo em 4\d s\./);
+    assert.match(await avisos(pagina), /Tente de novo em 41 s\./);
     // A submit while blocked sends nothing: the warning stays as it was.
     await pagina.fill('.conta-login input[type=email]', 'pessoa@exemplo.com');
     await pagina.press('.conta-login input[type=email]', 'Enter');
