@@ -116,6 +116,22 @@ GVariant* empty_pixmaps() {
 
 }  // namespace
 
+std::string tooltip_markup_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> to_argb_network(const TrayPixels& p) {
   std::vector<std::uint8_t> out(p.rgba.size());
   for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
@@ -275,7 +291,7 @@ struct TrayIcon::Impl {
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
     if (p == "ToolTip")
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->view.title.c_str(),
-                           self->view.tooltip.c_str());
+                           tooltip_markup_text(self->view.tooltip).c_str());
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return g_variant_new_string("");

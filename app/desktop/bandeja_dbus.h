@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondix::app {
@@ -22,6 +23,9 @@ struct TrayPixels {
 };
 // IconPixmap's form: ARGB32 in network byte order (A, R, G, B for each pixel).
 std::vector<std::uint8_t> to_argb_network(const TrayPixels& p);
+// Plain text as the tooltip's body travels: tray hosts read that body as markup (links and
+// images included), so "&", "<", ">", '"' and "'" go as entities and the text shows as it stands.
+std::string tooltip_markup_text(std::string_view text);
 
 struct TrayMenuItem {
   std::string id;  // empty for a separator
@@ -31,7 +35,7 @@ struct TrayMenuItem {
 
 struct TrayView {
   std::string title;    // "Ondix Viewer"
-  std::string tooltip;  // the status line
+  std::string tooltip;  // the status line, plain text
   TrayPixels icon;
   std::vector<TrayMenuItem> menu;
 };

@@ -330,7 +330,8 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   EXPECT_EQ(watcher.signals("NewToolTip"), 3);
   EXPECT_EQ(watcher.signals("NewIcon"), 3);
   EXPECT_EQ(watcher.signals("LayoutUpdated"), 3);
-  EXPECT_EQ(host.tooltip().second, "Sessão ativa: Ana & Bia_Lima");
+  // The tooltip's body is markup to the tray host: the name's "&" goes as an entity.
+  EXPECT_EQ(host.tooltip().second, "Sessão ativa: Ana &amp; Bia_Lima");
   std::vector<int> ids;
   EXPECT_EQ(host.menu(&ids), (std::vector<std::string>{"Abrir o Ondix Viewer", "—", "Encerrar sessão com Ana & Bia__Lima",
                                                        "—", "Sobre o Ondix Viewer", "Sair"}));
@@ -351,6 +352,24 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   EXPECT_EQ(host.tooltip().second, "Online — ID 123 456 789");
   EXPECT_EQ(std::get<2>(host.pixmap()), plain);
   EXPECT_EQ(host.menu().size(), 4u);
+}
+
+// A partner chooses its own name: tags in it reach the tray host as text, never as a link, an
+// image or a line of their own, while the menu (plain text) shows the name as it stands.
+TEST(TrayBus, APartnerNameWithMarkupShowsAsText) {
+  TestWatcher watcher;
+  Harness hs;
+  auto tray = open_tray_icon(hs.app);
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(watcher.wait_registered(1));
+  Host host(watcher.items().at(0));
+  const std::string name = R"(<a href='#'>Ajuda</a><br><img src="/x"/>)";
+  update_tray(*tray, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controlled"}, {"sessionId", kSid},
+                                   {"parceiro", {{"id", 7}, {"nome", name}}}});
+  ASSERT_TRUE(watcher.wait_signals("LayoutUpdated", 1));
+  EXPECT_EQ(host.tooltip().second,
+            "Sessão ativa: &lt;a href=&#39;#&#39;&gt;Ajuda&lt;/a&gt;&lt;br&gt;&lt;img src=&quot;/x&quot;/&gt;");
+  EXPECT_EQ(host.menu().at(2), "Encerrar sessão com " + name);
 }
 
 TEST(TrayBus, ClicksReachTheHandlers) {
