@@ -41,11 +41,13 @@ rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std
       co_return it->second.data_url;
   }
   if (!st->client) co_return std::nullopt;
+  const std::uint64_t generation = st->generation.load();
   auto photo = co_await get_contact_photo(*st->client, identity::DeviceId{id});
   if (photo) {
     auto url = accepted_photo_url(*photo);
     if (!url) log().debug("foto do contato recusada na conferência device_id={}", id);
     auto photos = co_await st->photos.lock();
+    if (st->generation.load() != generation) co_return url;
     if (url)
       (*photos)[id] = ContactPhoto{*url, *stamp};
     else
@@ -70,22 +72,25 @@ rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std
 
 rt::Task<Rows> fetch_contacts(AccountStatePtr st) {
   if (!st->client) co_return err(internal_error());
+  const std::uint64_t generation = st->generation.load();
   auto list = co_await fetch_contact_list(*st->client);
   if (!list) {
     auto awaited = co_await account_command_failed(*st, list.error());
     co_return err(std::move(awaited));
   }
-  co_return co_await build_agenda_rows(st, list->contacts);
+  co_return co_await build_agenda_rows(st, list->contacts, generation);
 }
 
 rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
-                                                       const std::vector<Contact>& contacts) {
+                                                       const std::vector<Contact>& contacts,
+                                                       std::uint64_t generation) {
   {
     std::set<std::uint64_t> keep;
     for (const auto& c : contacts)
       if (c.photo_updated_at) keep.insert(c.device_id.value);
     auto photos = co_await st->photos.lock();
-    std::erase_if(*photos, [&](const auto& entry) { return !keep.count(entry.first); });
+    if (st->generation.load() == generation)
+      std::erase_if(*photos, [&](const auto& entry) { return !keep.count(entry.first); });
   }
   std::vector<ContatoAgenda> rows;
   rows.reserve(contacts.size());
@@ -95,7 +100,7 @@ rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
   }
   sort_agenda_rows(rows);
   auto agenda = co_await st->agenda.lock();
-  *agenda = AgendaRows{rows, st->monotonic()};
+  if (st->generation.load() == generation) *agenda = AgendaRows{rows, st->monotonic()};
   co_return rows;
 }
 
@@ -137,9 +142,10 @@ rt::Task<void> remove_agenda_row(AccountStatePtr st, std::uint64_t device_id) {
   emit_account_event(*st, kEventAgenda, serialize_contact_rows(copy));
 }
 
-rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome) {
+rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome,
+                                   std::uint64_t generation) {
   if (outcome) {
-    auto rows = co_await build_agenda_rows(st, outcome->contacts);
+    auto rows = co_await build_agenda_rows(st, outcome->contacts, generation);
     emit_account_event(*st, kEventAgenda, serialize_contact_rows(rows));
     co_return rows;
   }

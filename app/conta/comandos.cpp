@@ -136,8 +136,9 @@ Async sair(Call c) {
   co_return reject_body(body);
 }
 
-// Signing out everywhere resets the view and tells the UI once the service revoked the sessions,
-// also when the stored token could not be deleted (that failure is answered afterwards).
+// Signing out everywhere resets the view and the caches and tells the UI once the service revoked
+// the sessions, also when the stored token could not be deleted (that failure is answered
+// afterwards).
 Async sair_todas(Call c) {
   auto st = client_state(c);
   if (!st) co_return st.outcome();
@@ -146,10 +147,8 @@ Async sair_todas(Call c) {
   if (!r) co_return co_await refused(s, r.error());
   auto cleared = co_await clear_account_token(*s.client);
   if (cleared) core_log().info("todas as sessões da conta encerradas");
-  {
-    auto view = co_await s.view.lock();
-    *view = AccountView{};
-  }
+  // The address book and the contact photos go with the view: they are the signed-out account's.
+  (void)co_await sign_out_reset(s);
   log().info("todas as sessões da conta encerradas pelo usuário");
   emit_account_event(s, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
   if (!cleared) co_return co_await refused(s, cleared.error());

@@ -136,10 +136,11 @@ Async grupo_renomear(Call c) {
   if (!novo) co_return novo.outcome();
   auto st = client_state(c);
   if (!st) co_return st.outcome();
+  const std::uint64_t generation = (*st)->generation.load();
   auto r = co_await rename_group(*(*st)->client, *name, *novo);
   if (r) core_log().debug("grupo da agenda renomeado");
   {
-    auto awaited = co_await finish_group_change(*st, std::move(r));
+    auto awaited = co_await finish_group_change(*st, std::move(r), generation);
     co_return reply_rows(std::move(awaited));
   }
 }
@@ -149,10 +150,11 @@ Async grupo_desfazer(Call c) {
   if (!name) co_return name.outcome();
   auto st = client_state(c);
   if (!st) co_return st.outcome();
+  const std::uint64_t generation = (*st)->generation.load();
   auto r = co_await dissolve_group(*(*st)->client, *name);
   if (r) core_log().debug("grupo da agenda desfeito");
   {
-    auto awaited = co_await finish_group_change(*st, std::move(r));
+    auto awaited = co_await finish_group_change(*st, std::move(r), generation);
     co_return reply_rows(std::move(awaited));
   }
 }

@@ -354,6 +354,37 @@ TEST_F(Conta, SigningOutEverywhereResetsTheViewAlsoWhenTheStoredTokenStays) {
   EXPECT_EQ(live, 0u);
 }
 
+// The address book and its photos belong to the account that signed out everywhere: the next
+// account signed in on this computer never gets them from the cache.
+TEST_F(Conta, SigningOutEverywhereDropsTheCachedAddressBook) {
+  sign_up();
+  ASSERT_TRUE(call("ox_conta_agenda_adicionar", {{"deviceId", 100000000}, {"nome", "alpha"}}).ok());
+  const Json cached = {{"atualizar", false}};
+  ASSERT_NE(call("ox_conta_agenda", cached).text, "[]");
+  ASSERT_TRUE(call("ox_conta_sair_todas").ok());
+  EXPECT_EQ(error_of("ox_conta_agenda", cached), Json::parse(R"({"codigo":"unauthorized"})"));
+  sign_up("bia@example.com");
+  EXPECT_EQ(call("ox_conta_agenda", cached).text, "[]");
+  EXPECT_EQ(requests("GET me/contatos"), 2u);
+}
+
+// An address book the service answers only after the account signed out is the old account's:
+// it is handed to the call that asked for it, but never kept for the account that signs in next.
+TEST_F(Conta, AnAddressBookAnsweredAfterSigningOutIsNotKeptForTheNextAccount) {
+  sign_up();
+  ASSERT_TRUE(call("ox_conta_agenda_adicionar", {{"deviceId", 100000000}, {"nome", "alpha"}}).ok());
+  service.hold_account_requests("GET me/contatos", true);
+  auto asked = std::async(std::launch::async, [this] { return call("ox_conta_agenda"); });
+  ASSERT_TRUE(service.wait_held("GET me/contatos", 1, 10s));
+  // The service does not confirm the sign-out: the old token still reads the old book.
+  script("auth/logout", {500, {}, R"({"code":"internal"})"});
+  EXPECT_EQ(error_of("ox_conta_sair"), Json::parse(R"({"codigo":"internal"})"));
+  service.hold_account_requests("GET me/contatos", false);
+  EXPECT_NE(asked.get().text.find("alpha"), std::string::npos);
+  sign_up("bia@example.com");
+  EXPECT_EQ(call("ox_conta_agenda", {{"atualizar", false}}).text, "[]");
+}
+
 // -- address book ------------------------------------------------------------------------------------
 
 TEST_F(Conta, TheAddressBookIsServedFromItsCacheForTwentySeconds) {

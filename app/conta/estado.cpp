@@ -28,6 +28,7 @@ void emit_account_event(AccountState& st, std::string_view event, std::string pa
 }
 
 rt::Task<bool> sign_out_reset(AccountState& st) {
+  st.generation.fetch_add(1);
   {
     auto agenda = co_await st.agenda.lock();
     agenda->reset();

@@ -7,6 +7,7 @@
 // (core/conta/token_store.h) is separate and never taken while one of them is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,9 @@ struct AccountState {
   Guarded<AccountView> view;
   Guarded<std::optional<AgendaRows>> agenda;
   Guarded<std::map<std::uint64_t, ContactPhoto>> photos;
+  // Moves on with every sign-in and sign-out reset. A step that began its request under an older
+  // value keeps what it fetched out of the caches: that belongs to an account that is gone.
+  std::atomic<std::uint64_t> generation{0};
 };
 using AccountStatePtr = std::shared_ptr<AccountState>;
 

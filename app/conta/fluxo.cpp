@@ -73,6 +73,7 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email_text,
 }
 
 rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email) {
+  st->generation.fetch_add(1);
   {
     auto view = co_await st->view.lock();
     *view = AccountView{};

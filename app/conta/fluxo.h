@@ -50,13 +50,17 @@ inline constexpr std::chrono::seconds kAgendaFresh{20};
 rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std::uint64_t device_id,
                                                          std::optional<std::int64_t> updated_at);
 rt::Task<Rows> fetch_contacts(AccountStatePtr st);
+// `generation`: the state's generation when the contacts were asked for; rows of an older one
+// are answered but not cached.
 rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
-                                                       const std::vector<Contact>& contacts);
+                                                       const std::vector<Contact>& contacts,
+                                                       std::uint64_t generation);
 rt::Task<Rows> load_agenda(AccountStatePtr st, bool atualizar);
 rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact);
 // Removes the rows of `device_id` from a loaded address book and emits the rest.
 rt::Task<void> remove_agenda_row(AccountStatePtr st, std::uint64_t device_id);
-rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome);
+rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome,
+                                   std::uint64_t generation);
 
 // -- start-up ----------------------------------------------------------------------------------------
 
