@@ -160,6 +160,12 @@ TEST_F(ProgramaConta, SignInWithTheSecondFactorItsLockAndARecoveryCode) {
   });
   EXPECT_EQ(page->invoke("ox_conta_entrar", creds).text,
             R"({"codigo":"rate_limited","tentarEmSecs":30})");
+  // The log at debug level holds neither a session token nor the password nor the
+  // two-factor secret.
+  const std::string log = program->output();
+  const auto secret = nlohmann::json::parse(setup.text)["segredo"].get<std::string>();
+  for (const std::string& s : {*token, *stored_token(), std::string("senha-boa-1"), secret})
+    EXPECT_EQ(log.find(s), std::string::npos) << s;
 }
 
 TEST_F(ProgramaConta, AnExpiredTokenAtStartUpSignsOutOnceAndLeavesTheKeyring) {
