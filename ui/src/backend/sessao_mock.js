@@ -1,6 +1,8 @@
 // The demonstration session backend: the server, the partner and the partner's desktop are
 // scripted inside the page, so every screen can run without the program. Same operations, event
-// names and payloads as BackendIpc. With the query parameter `rapido`, every delay is a tenth.
+// names and payloads as BackendIpc. With the query parameter `rapido`, every delay is a tenth;
+// with `aceite=manual`, a partner that asks its user never accepts by itself after its delay, so
+// a scenario's steps take as long as they take.
 
 export const SENHA_FIXA_MOCK = 'lumen-prova-7319';
 
@@ -147,6 +149,7 @@ export class BackendMock {
     this.tipo = 'mock';
     this.ouvintes = new Map();
     this.escala = parametros.get('rapido') ? 0.1 : 1;
+    this.aceiteManual = parametros.get('aceite') === 'manual';
     this.pedido = null;
     this.sessao = null;
     this.chamada = null;
@@ -358,6 +361,7 @@ export class BackendMock {
       this.depois(c, 3000, () => this.falhar(c, { tipo: 'encerrada', motivo: 'user_ended' }));
       return;
     }
+    if (this.aceiteManual) return;
     this.depois(c, 15000, () => {
       c.aceito = true;
       if (!c.verificando) this.liberar(c);
