@@ -24,11 +24,19 @@ HostSessionError closed_error() {
   return HostSessionError{HostSessionError::Kind::SessionClosed, {}};
 }
 
+// How long an operation of webrtcbin may take before the session gives up on it. The bound only
+// guards against an element that never answers, so it is wide: webrtcbin runs its operations on
+// its own thread, and the process's first offer also generates the DTLS certificate there (an
+// RSA-2048 key: a fraction of a second of one core, with a long tail), which on a machine whose
+// cores are shared many times over takes well over ten seconds. The host's connection bound
+// (60 s) still ends a session that stalls after it.
+constexpr std::chrono::seconds kWebrtcOperationBound{30};
+
 // Runs `emit` with a new promise and waits (at most `limit`) for its reply. The reply is copied
 // out (null when the promise was interrupted or replied nothing).
 template <class Emit>
 Task<GstStructure*> await_promise(boost::asio::any_io_executor ex, Emit emit,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = kWebrtcOperationBound) {
   auto [tx, rx] = rt::make_oneshot<bool>(ex);
   auto* sender = new rt::OneShotSender<bool>(std::move(tx));
   GstPromise* promise = gst_promise_new_with_change_func(
@@ -371,12 +379,14 @@ class GstHostPeer final : public HostSession {
   std::atomic<bool> closed_{false};
 };
 
-// The selected pair's media path and the remote-inbound loss, from webrtcbin's stats.
+// The selected pair's media path and the remote-inbound loss, from webrtcbin's stats. The host's
+// loop waits for them on its tick and a missing sample costs nothing, so the wait stays short.
 Task<std::optional<HostStats>> GstHostPeer::statistics() {
   if (closed_ || !core_->webrtc) co_return std::nullopt;
   GstElement* webrtc = core_->webrtc;
   GstStructure* reply = co_await await_promise(
-      core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); });
+      core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); },
+      std::chrono::seconds(10));
   if (!reply) co_return std::nullopt;
   HostStats out = read_host_stats(reply);
   gst_structure_free(reply);

@@ -17,15 +17,17 @@
 
 namespace ondix::host::testing {
 
-// Runs a task on `ex` and waits for its result (bounded: a hung task fails the test).
+// Runs a task on `ex` and waits for its result (bounded: a hung task fails the test). The bound
+// is above the session's own bounds on webrtcbin (an offer waits on two operations), so a slow
+// operation fails with the session's own error, not here.
 template <class T>
 T sync(boost::asio::any_io_executor ex, Task<T> task) {
   auto f = boost::asio::co_spawn(
       ex,
       [t = std::move(task)]() mutable -> Task<std::optional<T>> { co_return co_await std::move(t); },
       boost::asio::use_future);
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-    throw std::runtime_error("tarefa não terminou em 30 s");
+  if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
+    throw std::runtime_error("tarefa não terminou em 90 s");
   return std::move(*f.get());
 }
 
