@@ -66,7 +66,9 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
 
   Harness h(Harness::Admission::ByUser, {}, server->display_name());
   ondix::host::testing::ReceivingPeer rx;
-  ASSERT_TRUE(h.link->wait_sent(1));
+  // The process's first offer also loads GStreamer and has webrtcbin generate its DTLS
+  // certificate: the wait is above the session's own bounds on webrtcbin.
+  ASSERT_TRUE(h.link->wait_sent(1, 90s));
   const auto first = h.link->sent();
   auto* offer = std::get_if<signaling::SignalSdp>(&first[0]);
   ASSERT_TRUE(offer);
@@ -108,7 +110,7 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
 
   // A still screen from the start (nothing has ever been painted): the receiver still decodes a
   // picture, although its decoder may have missed the first key frame and sent no PLI.
-  EXPECT_TRUE(rx.wait_frames(1, 10s)) << rx.frames_decoded();
+  EXPECT_TRUE(rx.wait_frames(1, 30s)) << rx.frames_decoded();
 
   // Decodable H.264 of the X screen at its size.
   // A moving screen: the X client paints the root window.

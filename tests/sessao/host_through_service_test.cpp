@@ -55,8 +55,10 @@ TEST_F(HostThroughService, OfferAnswerAndCandidatesThroughTheServiceThenPictureA
   SessionId sid = place_call(ctl, host);
   ASSERT_EQ(run(runtime, accept_request(host.state, sid)), std::nullopt);
 
-  // The host's real offer reaches the controller's web view through the service.
-  ASSERT_TRUE(ctl.ui->wait_event("ox:webrtc-oferta"));
+  // The host's real offer reaches the controller's web view through the service. The process's
+  // first offer also loads GStreamer and has webrtcbin generate its DTLS certificate: the wait is
+  // above the session's own bounds on webrtcbin, so a slow machine fails only where a user would.
+  ASSERT_TRUE(ctl.ui->wait_event("ox:webrtc-oferta", nullptr, 90s));
   const Json oferta = ctl.ui->events("ox:webrtc-oferta").back();
   EXPECT_EQ(oferta["oferta"]["type"], "offer");
   const std::string offer = oferta["oferta"]["sdp"];
