@@ -738,6 +738,69 @@ describe('tela da sessão', () => {
     await pagina.locator('.tela-inicio:not([hidden])').waitFor();
   });
 
+  // The toolbar at `largura`: no horizontal scroll, and every control in it inside the window and
+  // the toolbar, on top where it is drawn (so a click reaches it) and named; an icon-only control
+  // also has a tooltip.
+  async function conferirBarra(pagina, largura, caso) {
+    await pagina.setViewportSize({ width: largura, height: 700 });
+    await pagina.waitForFunction((l) => window.innerWidth === l, largura);
+    // The toolbar is fitted when the new size is laid out, before that frame is painted.
+    const r = await pagina.evaluate(async () => {
+      await new Promise((pronto) => requestAnimationFrame(() => requestAnimationFrame(pronto)));
+      const barra = document.querySelector('.sessao-barra');
+      const caixa = barra.getBoundingClientRect();
+      const dentro = (b, c) => b.left >= c.left - 0.5 && b.right <= c.right + 0.5 && b.top >= c.top - 0.5 && b.bottom <= c.bottom + 0.5;
+      const janela = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      const problemas = [];
+      for (const e of barra.querySelectorAll('button, select')) {
+        if (!e.checkVisibility() || e.closest('[role=menu], [role=dialog]')) continue;
+        const b = e.getBoundingClientRect();
+        const nome = (e.getAttribute('aria-label') ?? e.textContent).trim();
+        const alvo = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+        const rotulo = nome || e.outerHTML.slice(0, 60);
+        if (!dentro(b, janela) || !dentro(b, caixa)) problemas.push(`${rotulo}: fora (${Math.round(b.left)}–${Math.round(b.right)})`);
+        else if (!e.contains(alvo)) problemas.push(`${rotulo}: coberto`);
+        if (!nome) problemas.push(`${rotulo}: sem nome`);
+        if (!e.innerText.trim() && e.tagName === 'BUTTON' && !e.title) problemas.push(`${rotulo}: só ícone, sem dica`);
+      }
+      return {
+        rolagem: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        transborda: barra.scrollWidth - barra.clientWidth,
+        problemas,
+      };
+    });
+    assert.deepEqual(r, { rolagem: 0, transborda: 0, problemas: [] }, `${caso} a ${largura} px`);
+  }
+
+  test('tela da sessão: a barra cabe na janela de 720 px para cima, com cada controle visível, ao alcance e com nome', async (t) => {
+    const pagina = await abrirSessao(t);
+    const larguras = [1366, 1280, 1024, 900, 800, 760, 720];
+    for (const largura of larguras) await conferirBarra(pagina, largura, 'barra simples');
+    // Wide enough, the file buttons keep their labels.
+    await pagina.setViewportSize({ width: 1366, height: 700 });
+    await pagina.getByText('Enviar arquivo', { exact: true }).waitFor();
+    await capturar(pagina, 'sessao-barra-1366');
+
+    // Everything the toolbar can hold: two monitors, a running upload, a recording.
+    await host(pagina, { type: 'displays.list', displays: [
+      { id: 4, width: 1920, height: 1080, scale: 1, primary: false }, { id: 7, width: 1280, height: 720, scale: 1, primary: true }] });
+    await pagina.locator('.sessao-monitor').waitFor();
+    await pagina.getByRole('button', { name: 'Enviar arquivo' }).click();
+    await pagina.locator('.sessao-contador:not([hidden])').waitFor();
+    await pagina.locator('.sessao-gravar:not([disabled])').click();
+    await pagina.locator('.sessao-gravar.gravando').waitFor();
+    await pagina.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
+    for (const largura of larguras) await conferirBarra(pagina, largura, 'barra cheia');
+    await capturar(pagina, 'sessao-barra-cheia-720');
+    await pagina.setViewportSize({ width: 1024, height: 700 });
+    await conferirBarra(pagina, 1024, 'barra cheia');
+    await capturar(pagina, 'sessao-barra-cheia-1024');
+    // The recording ends and the toolbar takes its wider form again when it fits.
+    await pagina.locator('.sessao-gravar.gravando').click();
+    await pagina.locator('.sessao-gravar[data-estado="parado"]').waitFor();
+    await conferirBarra(pagina, 1366, 'barra cheia sem gravação');
+  });
+
   test('tela da sessão: o menu de qualidade manda o perfil ao parceiro e o guarda para a próxima sessão', async (t) => {
     const pagina = await abrirSessao(t);
     assert.equal(await pagina.evaluate(() => localStorage.getItem('ox:qualidade')), null);

@@ -24,6 +24,12 @@ const CAMINHOS = {
   relay: { classe: 'tag tag-navy', icone: 'servidor', texto: 'sessao.relay', dica: 'sessao.relay.dica' },
 };
 
+// The toolbar's narrower forms, tried in this order until its items fit in one row: the file
+// buttons without their labels; then also the end button and the path tag without theirs (the
+// texts stay for screen readers and as tooltips), narrower gaps and a partner name that may be
+// cut short; last, a second row.
+const FORMAS_BARRA = ['compacta', 'minima', 'quebrada'];
+
 // Features the toolbar shows as not yet available.
 const EM_BREVE = [{ icone: 'teclado', texto: 'sessao.ctrlAltDel', dica: 'sessao.ctrlAltDel.dica' }];
 
@@ -65,8 +71,9 @@ export class SessionScreen {
     this.cursor = new RemoteCursor(this.video);
     this.gravacao = new RecordingButton(sessionId, parceiro, (ativa) => this.acoes.avisarGravacao?.(ativa), anunciar,
       () => this.cursor.paraGravacao());
-    this.botaoEncerrar = h('button', { type: 'button', class: 'btn btn-destructive btn-sm', onclick: () => this.acoes.encerrar() },
-      icone('desligar'), t('sessao.encerrar'));
+    this.botaoEncerrar = h('button', {
+      type: 'button', class: 'btn btn-destructive btn-sm sessao-encerrar', title: t('sessao.encerrar'), onclick: () => this.acoes.encerrar(),
+    }, icone('desligar'), h('span', { class: 'rotulo-botao' }, t('sessao.encerrar')));
     this.botaoRecolher = h('button', {
       type: 'button', class: 'btn btn-ghost btn-icone-sm sessao-recolher', title: t('sessao.recolher'), 'aria-label': t('sessao.recolher'),
       onclick: () => this.recolher(true),
@@ -102,8 +109,25 @@ export class SessionScreen {
     this.el = h('div', { class: 'tela-sessao sessao', role: 'region', 'aria-label': t('sessao.regiao', { parceiro: nome }) },
       this.video, this.cursor.fantasma, this.espera, this.barra, this.alca, this.vivo);
     this.definirConexao(null);
+    // Fitted again whenever the window's size or the toolbar's content changes (a second monitor,
+    // the transfers button, the recording's clock); class changes are not watched.
+    this.ajuste = () => this.ajustarBarra();
+    this.observadores = [new ResizeObserver(this.ajuste), new MutationObserver(this.ajuste)];
+    this.observadores[0].observe(this.el);
+    this.observadores[1].observe(this.barra, { subtree: true, childList: true, characterData: true, attributeFilter: ['hidden'] });
     this.aoMudarTelaCheia = () => this.telaCheiaMudou();
     document.addEventListener('fullscreenchange', this.aoMudarTelaCheia);
+  }
+
+  // Takes the widest form of the toolbar that fits the window (see FORMAS_BARRA).
+  ajustarBarra() {
+    const b = this.barra;
+    b.classList.remove(...FORMAS_BARRA);
+    if (b.hidden || !b.isConnected) return;
+    for (const forma of FORMAS_BARRA) {
+      if (b.scrollWidth <= b.clientWidth) return;
+      b.classList.add(forma);
+    }
   }
 
   anunciar(texto) {
@@ -146,7 +170,7 @@ export class SessionScreen {
     tag.className = c ? c.classe : 'tag tag-gray';
     tag.dataset.conexao = c ? caminho : '';
     if (c) {
-      substituir(tag, icone(c.icone, { tamanho: 12 }), t(c.texto));
+      substituir(tag, icone(c.icone, { tamanho: 12 }), h('span', { class: 'rotulo-tag' }, t(c.texto)));
       tag.title = t(c.dica);
     } else {
       substituir(tag, icone('carregando', { tamanho: 12, girando: true }), t('sessao.medindo'));
@@ -221,6 +245,7 @@ export class SessionScreen {
   }
 
   destruir() {
+    for (const o of this.observadores) o.disconnect();
     this.pararEntrada();
     this.arquivos.destruir();
     this.gravacao.destruir();
