@@ -362,6 +362,35 @@ describe('ativar a verificação em duas etapas', () => {
     assert.match(await texto(pagina, '.toast-success:last-child'), /Os outros computadores foram desconectados da sua conta\./);
   });
 
+  // Three notices over the last step, at window sizes from the smallest up: none covers a button
+  // of the dialog's footer or leaves the window, and with the dialog closed the stack is back in
+  // its usual place.
+  for (const [largura, altura] of [[720, 480], [720, 600], [720, 700], [720, 800], [1024, 700], [1366, 768]]) {
+    test(`os avisos não cobrem os botões do diálogo a ${largura}×${altura}`, async (t) => {
+      const pagina = await abrir(t, 'tela=conta-2fa-codigos', { tamanho: { width: largura, height: altura } });
+      await pagina.locator('.conta-totp-codigos').waitFor();
+      for (let n = 1; n <= 3; n++) {
+        await pagina.click('.modal-totp button:has-text("Copiar códigos")');
+        await pagina.waitForFunction((x) => document.querySelectorAll('.toast').length === x, n);
+      }
+      await pagina.check('.modal-totp input[type=checkbox]');
+      const medir = () => pagina.evaluate(async () => {
+        await new Promise((pronto) => requestAnimationFrame(() => requestAnimationFrame(pronto)));
+        const pilha = document.querySelector('.toasts').getBoundingClientRect();
+        const cobertos = [...document.querySelectorAll('.modal-rodape button, .modal-totp input[type=checkbox]')].filter((b) => {
+          const r = b.getBoundingClientRect();
+          return !b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+        }).map((b) => b.textContent || b.type);
+        return { cobertos, naJanela: pilha.top >= 0 && pilha.bottom <= innerHeight };
+      });
+      assert.deepEqual(await medir(), { cobertos: [], naJanela: true });
+      await capturar(pagina, `conta-totp-avisos-${largura}x${altura}`);
+      await pagina.click('.modal-totp .modal-rodape button');
+      await pagina.locator('.modal-totp').waitFor({ state: 'detached' });
+      assert.deepEqual(await pagina.evaluate(() => [document.querySelector('.toasts').style.top, document.querySelector('.toasts').style.bottom]), ['', '']);
+    });
+  }
+
   test('Escape nos dois primeiros passos fecha e devolve o foco ao botão', async (t) => {
     const pagina = await abrir(t, 'conta=logado');
     await abrirPainel(pagina);

@@ -2,6 +2,7 @@
 // the rest of the page made inert while it is open. Dialogs stack; only the newest takes keys.
 import { h, novoId, focaveis } from './dom.js';
 import { icone } from './icones.js';
+import { definirDialogoAtivo } from './toast.js';
 
 const abertos = [];  // open dialogs, oldest first
 
@@ -59,6 +60,7 @@ export class ModalDialog {
     abertos.push(this);
     tornarInerte(this.el);
     document.body.classList.add('com-modal');
+    definirDialogoAtivo(this.caixa);
     const alvo = focar ?? focaveis(this.caixa)[0] ?? this.caixa;
     alvo.focus();
   }
@@ -76,6 +78,7 @@ export class ModalDialog {
       for (const filho of document.body.children) filho.inert = false;
       document.body.classList.remove('com-modal');
     }
+    definirDialogoAtivo(topo?.caixa);
     if (this.anterior && this.anterior.isConnected) this.anterior.focus();
     this.anterior = null;
   }
