@@ -381,9 +381,12 @@ describe('ativar a verificação em duas etapas', () => {
           const r = b.getBoundingClientRect();
           return !b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
         }).map((b) => b.textContent || b.type);
-        return { cobertos, naJanela: pilha.top >= 0 && pilha.bottom <= innerHeight };
+        // A short window scrolls the dialog's body; its buttons keep their height.
+        const espremidos = [...document.querySelectorAll('.modal-corpo .btn')]
+          .filter((b) => b.getBoundingClientRect().height < (b.classList.contains('btn-sm') ? 28 : 36)).map((b) => b.textContent);
+        return { cobertos, espremidos, naJanela: pilha.top >= 0 && pilha.bottom <= innerHeight };
       });
-      assert.deepEqual(await medir(), { cobertos: [], naJanela: true });
+      assert.deepEqual(await medir(), { cobertos: [], espremidos: [], naJanela: true });
       await capturar(pagina, `conta-totp-avisos-${largura}x${altura}`);
       await pagina.click('.modal-totp .modal-rodape button');
       await pagina.locator('.modal-totp').waitFor({ state: 'detached' });

@@ -624,6 +624,21 @@ describe('larguras pequenas', () => {
     assert.equal(await pagina.locator('.id-proprio').isVisible(), true);
     await capturar(pagina, 'inicio-720x480');
   });
+
+  test('configurações com pouco conteúdo: o painel começa logo abaixo das abas (ou ao lado delas)', async (t) => {
+    for (const [largura, altura] of [[720, 600], [1024, 700]]) {
+      const pagina = await abrir(t, 'mock=1&rapido=1&tela=config-registro-vazio', { width: largura, height: altura });
+      await pagina.locator('.config-painel .estado-vazio').waitFor();
+      const r = await pagina.evaluate(() => {
+        const abas = document.querySelector('.config-abas').getBoundingClientRect();
+        const painel = document.querySelector('.config-painel').getBoundingClientRect();
+        return { vao: painel.top - abas.bottom, alturaAbas: abas.height, espaco: parseFloat(getComputedStyle(document.querySelector('.config-corpo')).rowGap) };
+      });
+      if (largura < 760) assert.equal(r.vao, r.espaco, `${largura}: ${JSON.stringify(r)}`);
+      else assert.equal(r.vao, -r.alturaAbas, `${largura}: ${JSON.stringify(r)}`);
+      await capturar(pagina, `config-registro-vazio-${largura}`);
+    }
+  });
 });
 
 describe('tela da sessão', () => {
