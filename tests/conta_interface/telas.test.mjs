@@ -3,7 +3,7 @@
 // devices, with DOM assertions and a screenshot of each main state.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { capturar, suiteDeTelas } from '../interface/comum.mjs';
+import { ate, capturar, suiteDeTelas } from '../interface/comum.mjs';
 
 const suite = suiteDeTelas();
 
@@ -364,18 +364,18 @@ describe('ativar a verificação em duas etapas', () => {
 
   // Three notices over the last step, at window sizes from the smallest up: none covers a button
   // of the dialog's footer or leaves the window, and with the dialog closed the stack is back in
-  // its usual place.
+  // its usual place. The page's clock stands still, so no notice expires while they pile up.
   for (const [largura, altura] of [[720, 480], [720, 600], [720, 700], [720, 800], [1024, 700], [1366, 768]]) {
     test(`os avisos não cobrem os botões do diálogo a ${largura}×${altura}`, async (t) => {
       const pagina = await abrir(t, 'tela=conta-2fa-codigos', { tamanho: { width: largura, height: altura } });
       await pagina.locator('.conta-totp-codigos').waitFor();
+      await pagina.clock.pauseAt(await pagina.evaluate(() => Date.now() + 1000));
       for (let n = 1; n <= 3; n++) {
         await pagina.click('.modal-totp button:has-text("Copiar códigos")');
-        await pagina.waitForFunction((x) => document.querySelectorAll('.toast').length === x, n);
+        await pagina.locator('.toast').nth(n - 1).waitFor();
       }
       await pagina.check('.modal-totp input[type=checkbox]');
-      const medir = () => pagina.evaluate(async () => {
-        await new Promise((pronto) => requestAnimationFrame(() => requestAnimationFrame(pronto)));
+      const medir = () => pagina.evaluate(() => {
         const pilha = document.querySelector('.toasts').getBoundingClientRect();
         const cobertos = [...document.querySelectorAll('.modal-rodape button, .modal-totp input[type=checkbox]')].filter((b) => {
           const r = b.getBoundingClientRect();
@@ -386,7 +386,14 @@ describe('ativar a verificação em duas etapas', () => {
           .filter((b) => b.getBoundingClientRect().height < (b.classList.contains('btn-sm') ? 28 : 36)).map((b) => b.textContent);
         return { cobertos, espremidos, naJanela: pilha.top >= 0 && pilha.bottom <= innerHeight };
       });
-      assert.deepEqual(await medir(), { cobertos: [], espremidos: [], naJanela: true });
+      // The stack takes its place when the page lays out the new notices.
+      const esperado = { cobertos: [], espremidos: [], naJanela: true };
+      let visto;
+      await ate(async () => {
+        visto = await medir();
+        return JSON.stringify(visto) === JSON.stringify(esperado);
+      }, 5000, 'os avisos fora dos botões').catch(() => {});
+      assert.deepEqual(visto, esperado);
       await capturar(pagina, `conta-totp-avisos-${largura}x${altura}`);
       await pagina.click('.modal-totp .modal-rodape button');
       await pagina.locator('.modal-totp').waitFor({ state: 'detached' });
@@ -470,6 +477,34 @@ describe('meus dispositivos', () => {
     await vazia.locator('.estado-vazio').waitFor();
     assert.equal(await texto(vazia, '.estado-vazio'), 'Nenhum dispositivo vinculado\nVincule este computador para ele aparecer aqui. Faça o mesmo em cada computador que você quer acessar pela conta.');
     await capturar(vazia, 'conta-disp-vazia');
+  });
+
+  // The actions column at the window sizes people use: every row's buttons sit at the right edge
+  // of the same column (this computer's row, without "Conectar", included) and in the middle of
+  // their row's height.
+  test('ações dos dispositivos alinhadas à direita e no meio da linha, de 720 a 1366 px', async (t) => {
+    for (const [largura, altura] of [[720, 600], [1024, 700], [1366, 768]]) {
+      const pagina = await abrir(t, 'conta=logado', { tamanho: { width: largura, height: altura } });
+      await abrirPainel(pagina);
+      await pagina.locator('tr.disp-este').waitFor();
+      const linhas = await pagina.evaluate(() => [...document.querySelectorAll('.conta-tabela tbody tr')].map((tr) => {
+        const celula = tr.lastElementChild.getBoundingClientRect();
+        const linha = tr.getBoundingClientRect();
+        const botoes = [...tr.querySelectorAll('.disp-acoes .btn')].map((b) => b.getBoundingClientRect());
+        return {
+          direita: Math.round(celula.right - botoes.at(-1).right),
+          meio: botoes.every((b) => Math.abs((b.top + b.bottom) / 2 - (linha.top + linha.bottom) / 2) <= 1),
+          entre: botoes.length === 2 ? Math.round(botoes[1].left - botoes[0].right) : null,
+        };
+      }));
+      const padrao = linhas.find((l) => l.entre !== null);
+      for (const [i, l] of linhas.entries()) {
+        assert.equal(l.direita, padrao.direita, `${largura}: linha ${i} ${JSON.stringify(linhas)}`);
+        assert.equal(l.meio, true, `${largura}: linha ${i} ${JSON.stringify(linhas)}`);
+        if (l.entre !== null) assert.equal(l.entre, padrao.entre, `${largura}: linha ${i}`);
+      }
+      await capturar(pagina, `conta-disp-acoes-${largura}`);
+    }
   });
 
   test('a sessão terminada pelo serviço com o painel fechado deixa o aviso no formulário', async (t) => {
