@@ -112,13 +112,14 @@ rt::Task<Rows> load_agenda(AccountStatePtr st, bool atualizar) {
   co_return co_await fetch_contacts(st);
 }
 
-rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact) {
+rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact,
+                                          std::uint64_t generation) {
   auto foto = co_await fetch_contact_photo(st, contact.device_id.value, contact.photo_updated_at);
   ContatoAgenda row = row_of(contact, std::move(foto));
   std::vector<ContatoAgenda> copy;
   {
     auto agenda = co_await st->agenda.lock();
-    if (!*agenda) co_return row;
+    if (!*agenda || st->generation.load() != generation) co_return row;
     auto& rows = (*agenda)->rows;
     std::erase_if(rows, [&](const ContatoAgenda& r) { return r.device_id == row.device_id; });
     rows.push_back(row);

@@ -74,11 +74,12 @@ Async agenda_adicionar(Call c) {
   if (!s.client) co_return reject_body(internal_error());
   std::optional<std::string_view> g;
   if (*group) g = **group;
+  const std::uint64_t generation = s.generation.load();
   auto contact = co_await add_contact(*s.client, identity::DeviceId{*id}, *name, g);
   if (!contact) co_return co_await refused(s, contact.error());
   core_log().debug("contato criado na agenda device_id={}", *id);
   {
-    auto row = co_await upsert_agenda_row(*st, *contact);
+    auto row = co_await upsert_agenda_row(*st, *contact, generation);
     co_return Outcome::ok_text(serialize_contact_row(row));
   }
 }
@@ -102,13 +103,14 @@ Async agenda_renomear(Call c) {
   update.name = *name;
   update.change_group = change->value_or(false);
   if (update.change_group && *group) update.group = **group;
+  const std::uint64_t generation = s.generation.load();
   auto contact = co_await update_contact(*s.client, identity::DeviceId{*id}, update);
   if (!contact) {
     if (contact.error().kind == Kind::NotFound) co_await remove_agenda_row(*st, *id);
     co_return co_await refused(s, contact.error());
   }
   {
-    auto row = co_await upsert_agenda_row(*st, *contact);
+    auto row = co_await upsert_agenda_row(*st, *contact, generation);
     co_return Outcome::ok_text(serialize_contact_row(row));
   }
 }

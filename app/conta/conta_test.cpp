@@ -385,6 +385,26 @@ TEST_F(Conta, AnAddressBookAnsweredAfterSigningOutIsNotKeptForTheNextAccount) {
   EXPECT_EQ(call("ox_conta_agenda", {{"atualizar", false}}).text, "[]");
 }
 
+// A contact the old account added, answered only after the next account loaded its book, is
+// answered to its caller but neither enters nor is sent as the new account's book.
+TEST_F(Conta, AContactAddedBeforeSigningOutNeverJoinsTheNextAccountsBook) {
+  sign_up();
+  service.hold_account_requests("POST me/contatos", true);
+  auto asked = std::async(std::launch::async, [this] {
+    return call("ox_conta_agenda_adicionar", {{"deviceId", 100000000}, {"nome", "alpha"}});
+  });
+  ASSERT_TRUE(service.wait_held("POST me/contatos", 1, 10s));
+  script("auth/logout", {500, {}, R"({"code":"internal"})"});
+  EXPECT_EQ(error_of("ox_conta_sair"), Json::parse(R"({"codigo":"internal"})"));
+  sign_up("bia@example.com");
+  ASSERT_EQ(call("ox_conta_agenda").text, "[]");
+  take_events();
+  service.hold_account_requests("POST me/contatos", false);
+  EXPECT_NE(asked.get().text.find("alpha"), std::string::npos);
+  EXPECT_EQ(call("ox_conta_agenda", {{"atualizar", false}}).text, "[]");
+  for (const auto& [event, payload] : take_events()) EXPECT_NE(event, "ox:conta-agenda") << payload;
+}
+
 // -- address book ------------------------------------------------------------------------------------
 
 TEST_F(Conta, TheAddressBookIsServedFromItsCacheForTwentySeconds) {

@@ -56,7 +56,9 @@ rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
                                                        const std::vector<Contact>& contacts,
                                                        std::uint64_t generation);
 rt::Task<Rows> load_agenda(AccountStatePtr st, bool atualizar);
-rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact);
+// The row of `contact`; a loaded address book of the same generation gets it too.
+rt::Task<ContatoAgenda> upsert_agenda_row(AccountStatePtr st, const Contact& contact,
+                                          std::uint64_t generation);
 // Removes the rows of `device_id` from a loaded address book and emits the rest.
 rt::Task<void> remove_agenda_row(AccountStatePtr st, std::uint64_t device_id);
 rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome,
