@@ -59,8 +59,10 @@ async function gravar(pagina) {
 // Waits until the demonstration backend holds `n` chunks of the running recording.
 const blocos = (pagina, n) => pagina.waitForFunction((x) => (window.oxGravacao.estado().ativa?.blocos ?? 0) >= x, n);
 
+// Waits until `n` notices show. A notice that follows a stop comes after the recorder's last chunk
+// and the backend's finish, which on a loaded machine take longer than the page's usual wait.
 async function esperarAvisos(pagina, n) {
-  await pagina.waitForFunction((x) => document.querySelectorAll('.toast').length >= x, n);
+  await pagina.waitForFunction((x) => document.querySelectorAll('.toast').length >= x, n, { timeout: 60000 });
   return avisos(pagina);
 }
 
