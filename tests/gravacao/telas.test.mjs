@@ -204,10 +204,16 @@ describe('gravação da sessão', () => {
     await gravar(pagina);
     await blocos(pagina, 1);
     await fecharAvisos(pagina);
+    // The first chunk reaches the program (and is held there) before the rest: the stop then waits
+    // for its answer however slowly the page reads the chunks.
     await pagina.evaluate(() => {
       window.oxGravacao.segurarBlocos();
-      const grande = new Blob([new Uint8Array(10 * 1024 * 1024)]);
-      for (let i = 0; i < 4; i++) window.gravadorAtual.dispatchEvent(new BlobEvent('dataavailable', { data: grande }));
+      window.grande = new Blob([new Uint8Array(10 * 1024 * 1024)]);
+      window.gravadorAtual.dispatchEvent(new BlobEvent('dataavailable', { data: window.grande }));
+    });
+    await pagina.waitForFunction(() => window.oxGravacao.estado().segurados >= 1);
+    await pagina.evaluate(() => {
+      for (let i = 0; i < 3; i++) window.gravadorAtual.dispatchEvent(new BlobEvent('dataavailable', { data: window.grande }));
     });
     await pagina.locator('.sessao-gravar[aria-busy="true"]').waitFor();
     await pagina.evaluate(() => window.oxGravacao.soltarBlocos());
