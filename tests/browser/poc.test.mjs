@@ -80,7 +80,9 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
 
   await page.selectOption('#fonte', 'padrao');
   await page.click('#iniciar');
-  await ate(async () => (await page.textContent('#status')) === '● Recebendo vídeo', 20000,
+  // The program's first offer also loads GStreamer and has webrtcbin generate its DTLS certificate:
+  // the wait is above the program's own bounds on webrtcbin.
+  await ate(async () => (await page.textContent('#status')) === '● Recebendo vídeo', 90000,
     `a conexão (status: ${await page.textContent('#status')})\n${saida}`);
   const medida = async (rotulo) =>
     page.evaluate((r) => {
@@ -107,7 +109,9 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
   await ate(() => saida.includes('envio de vídeo encerrado'), 10000, 'o fim do envio');
   // A second start after the stop works again.
   await page.click('#iniciar');
-  await ate(async () => (await page.textContent('#status')) === '● Recebendo vídeo', 20000, 'a segunda conexão')
+  // The program's first offer also loads GStreamer and has webrtcbin generate its DTLS certificate:
+  // the wait is above the program's own bounds on webrtcbin.
+  await ate(async () => (await page.textContent('#status')) === '● Recebendo vídeo', 90000, 'a segunda conexão')
     .catch(async (e) => {
       throw new Error(`${e.message}: ${await page.textContent('#status')}\n${saida.slice(-30000)}`);
     });
