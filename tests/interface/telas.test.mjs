@@ -2,7 +2,7 @@
 // stage, with DOM assertions and a screenshot of each main state.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { capturar, suiteDeTelas } from './comum.mjs';
+import { ate, capturar, suiteDeTelas } from './comum.mjs';
 
 const suite = suiteDeTelas();
 
@@ -759,9 +759,8 @@ describe('tela da sessão', () => {
   async function conferirBarra(pagina, largura, caso) {
     await pagina.setViewportSize({ width: largura, height: 700 });
     await pagina.waitForFunction((l) => window.innerWidth === l, largura);
-    // The toolbar is fitted when the new size is laid out, before that frame is painted.
-    const r = await pagina.evaluate(async () => {
-      await new Promise((pronto) => requestAnimationFrame(() => requestAnimationFrame(pronto)));
+    // The toolbar is fitted when the page lays out the new size: wait for that, with a bound.
+    const medir = () => pagina.evaluate(() => {
       const barra = document.querySelector('.sessao-barra');
       const caixa = barra.getBoundingClientRect();
       const dentro = (b, c) => b.left >= c.left - 0.5 && b.right <= c.right + 0.5 && b.top >= c.top - 0.5 && b.bottom <= c.bottom + 0.5;
@@ -784,7 +783,13 @@ describe('tela da sessão', () => {
         problemas,
       };
     });
-    assert.deepEqual(r, { rolagem: 0, transborda: 0, problemas: [] }, `${caso} a ${largura} px`);
+    const esperado = { rolagem: 0, transborda: 0, problemas: [] };
+    let r;
+    await ate(async () => {
+      r = await medir();
+      return JSON.stringify(r) === JSON.stringify(esperado);
+    }, 5000, 'a barra na janela').catch(() => {});
+    assert.deepEqual(r, esperado, `${caso} a ${largura} px`);
   }
 
   test('tela da sessão: a barra cabe na janela de 720 px para cima, com cada controle visível, ao alcance e com nome', async (t) => {

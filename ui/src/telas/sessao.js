@@ -111,10 +111,18 @@ export class SessionScreen {
     this.definirConexao(null);
     // Fitted again whenever the window's size or the toolbar's content changes (a second monitor,
     // the transfers button, the recording's clock); class changes are not watched.
+    // An item that changes width by itself (a late font) is seen by a third observer, which fits
+    // the toolbar on the next frame rather than inside its own callback.
     this.ajuste = () => this.ajustarBarra();
-    this.observadores = [new ResizeObserver(this.ajuste), new MutationObserver(this.ajuste)];
+    let quadro = 0;
+    const depois = () => {
+      cancelAnimationFrame(quadro);
+      quadro = requestAnimationFrame(this.ajuste);
+    };
+    this.observadores = [new ResizeObserver(this.ajuste), new MutationObserver(this.ajuste), new ResizeObserver(depois)];
     this.observadores[0].observe(this.el);
     this.observadores[1].observe(this.barra, { subtree: true, childList: true, characterData: true, attributeFilter: ['hidden'] });
+    for (const item of this.barra.children) this.observadores[2].observe(item);
     this.aoMudarTelaCheia = () => this.telaCheiaMudou();
     document.addEventListener('fullscreenchange', this.aoMudarTelaCheia);
   }
