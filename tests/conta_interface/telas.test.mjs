@@ -161,7 +161,16 @@ describe('entrar e criar conta', () => {
     await abrirPainel(pagina);
     // The page's clock moves only when the test moves it, so a loaded machine cannot count the
     // warning down while the test looks at it.
-    await pagina.clock.pauseAt(await pagina.evaluate(() => Date.now()));
+    // (The pause must lie ahead of the page's clock when it arrives: a loaded machine may take a
+    // while between reading the clock and pausing it, so the margin grows until it holds.)
+    for (let folga = 200; ; folga *= 4) {
+      try {
+        await pagina.clock.pauseAt((await pagina.evaluate(() => Date.now())) + folga);
+        break;
+      } catch (e) {
+        if (folga > 60000 || !/past/.test(String(e))) throw e;
+      }
+    }
     await entrar(pagina, 'limite@exemplo.com', 'frase secreta');
     const aviso = pagina.locator('.conta-login-avisos .alerta-warn');
     for (let passos = 0; !(await aviso.count()); passos++) {
