@@ -26,6 +26,20 @@ const avisos = (pagina) => texto(pagina, '.conta-login-avisos');
 const modo = (pagina) => texto(pagina, '.conta-login-titulo');
 
 // Opens the panel from the header button.
+// Pauses the page's clock a little ahead of where it stands. The pause must lie ahead of the
+// page's clock when it arrives: a loaded machine may take a while between reading the clock and
+// pausing it, so the margin grows until it holds.
+async function pausarRelogio(pagina) {
+  for (let folga = 200; ; folga *= 4) {
+    try {
+      await pagina.clock.pauseAt((await pagina.evaluate(() => Date.now())) + folga);
+      return;
+    } catch (e) {
+      if (folga > 60000 || !/past/.test(String(e))) throw e;
+    }
+  }
+}
+
 async function abrirPainel(pagina) {
   await pagina.click('.conta-botao-topo');
   await pagina.locator('.tela-conta:not([hidden])').waitFor();
@@ -161,16 +175,7 @@ describe('entrar e criar conta', () => {
     await abrirPainel(pagina);
     // The page's clock moves only when the test moves it, so a loaded machine cannot count the
     // warning down while the test looks at it.
-    // (The pause must lie ahead of the page's clock when it arrives: a loaded machine may take a
-    // while between reading the clock and pausing it, so the margin grows until it holds.)
-    for (let folga = 200; ; folga *= 4) {
-      try {
-        await pagina.clock.pauseAt((await pagina.evaluate(() => Date.now())) + folga);
-        break;
-      } catch (e) {
-        if (folga > 60000 || !/past/.test(String(e))) throw e;
-      }
-    }
+    await pausarRelogio(pagina);
     await entrar(pagina, 'limite@exemplo.com', 'frase secreta');
     const aviso = pagina.locator('.conta-login-avisos .alerta-warn');
     for (let passos = 0; !(await aviso.count()); passos++) {
@@ -378,7 +383,7 @@ describe('ativar a verificação em duas etapas', () => {
     test(`os avisos não cobrem os botões do diálogo a ${largura}×${altura}`, async (t) => {
       const pagina = await abrir(t, 'tela=conta-2fa-codigos', { tamanho: { width: largura, height: altura } });
       await pagina.locator('.conta-totp-codigos').waitFor();
-      await pagina.clock.pauseAt(await pagina.evaluate(() => Date.now() + 1000));
+      await pausarRelogio(pagina);
       for (let n = 1; n <= 3; n++) {
         await pagina.click('.modal-totp button:has-text("Copiar códigos")');
         await pagina.locator('.toast').nth(n - 1).waitFor();
