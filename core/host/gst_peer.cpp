@@ -543,15 +543,15 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     return err(webrtc_error("o pipeline não passou a READY"));
   if (!test_page) {
-    struct Spec {
+    struct ChannelPlan {
       DataChannelKind kind;
       bool ordered;
       int max_retransmits;  // -1: reliable
     };
-    const Spec specs[] = {{DataChannelKind::Control, true, -1},
-                          {DataChannelKind::Pointer, false, 0},
-                          {DataChannelKind::File, true, -1}};
-    for (const auto& s : specs) {
+    const ChannelPlan plans[] = {{DataChannelKind::Control, true, -1},
+                                 {DataChannelKind::Pointer, false, 0},
+                                 {DataChannelKind::File, true, -1}};
+    for (const auto& s : plans) {
       GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, s.ordered,
                                              "max-retransmits", G_TYPE_INT, s.max_retransmits,
                                              "protocol", G_TYPE_STRING, "", "negotiated",
