@@ -7,6 +7,12 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The sanitized test programs are hundreds of megabytes each; GNU ld takes minutes and gigabytes
+# per link, mold a few seconds. Both compilers take the same flag.
+find_program(ONDIX_MOLD mold)
+if(ONDIX_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 # Boost.Asio coroutines and Beast templates are heavy; keep debug info small.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR ONDIX_SANITIZE)
   add_compile_options($<$<CXX_COMPILER_ID:Clang>:-gline-tables-only> $<$<CXX_COMPILER_ID:GNU>:-g1>)
