@@ -62,15 +62,27 @@ if(ONDIX_TESTS)
   include(GoogleTest)
 endif()
 
-# ondix_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [TIMEOUT <s>])
-# One GoogleTest executable; every test case becomes a CTest test carrying the labels.
+# What one test that starts Chromium or two programs (each sanitized, often with an X server of
+# its own) takes of the machine, in ctest's -j slots: scripts/test gives ctest one slot per core,
+# so a 2-core machine runs one such test at a time instead of eight browsers at once, and an
+# 8-core one four. Tests give it as PROCESSORS; this is the one place to tune it.
+set(ONDIX_HEAVY_TEST_PROCESSORS 2)
+
+# ondix_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [TIMEOUT <s>]
+#            [HEAVY])
+# One GoogleTest executable; every test case becomes a CTest test carrying the labels. HEAVY:
+# each case starts Chromium or a second program (see ONDIX_HEAVY_TEST_PROCESSORS).
 function(ondix_test name)
   if(NOT ONDIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "HEAVY" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(processors 1)
+  if(T_HEAVY)
+    set(processors ${ONDIX_HEAVY_TEST_PROCESSORS})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -80,7 +92,8 @@ function(ondix_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${processors}
+               ENVIRONMENT "${T_ENV}")
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
