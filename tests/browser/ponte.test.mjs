@@ -12,15 +12,17 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { fatorDeCarga } from '../interface/comum.mjs';
+
 const programa = process.env.ONDIX_VIEWER_BIN;
 const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
 const { chromium } = require('playwright-core');
 const comoRoot = process.getuid?.() === 0;
 
 // Waits for `cond()` to hold, checking after each event of the program's output or every 50 ms,
-// up to `ms`.
+// up to `ms` (stretched by fatorDeCarga).
 async function ate(cond, ms, oque) {
-  const fim = Date.now() + ms;
+  const fim = Date.now() + ms * fatorDeCarga();
   for (;;) {
     const v = await cond();
     if (v) return v;

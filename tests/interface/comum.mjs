@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +16,15 @@ const require = createRequire(join(pastaUi, 'package.json'));
 export const { chromium } = require('playwright-core');
 
 const comoRoot = process.getuid?.() === 0;
+
+// How many times longer than on an idle machine a wait on the browser or a program may take now:
+// the runnable processes per processor over the last minute, at least 1. Bounds that wait for
+// something to happen scale by it, so a loaded machine stretches them instead of failing the
+// test; on a quiet machine they are the bounds as written. (The load average counts the whole
+// machine, so it is shared out over all its processors.)
+export function fatorDeCarga() {
+  return Math.max(1, loadavg()[0] / cpus().length);
+}
 
 // `extra`: more command-line flags; `opcoes`: launch options over the defaults (e.g. a headed
 // browser on some display).
@@ -65,7 +75,7 @@ export function suiteDeTelas() {
     t.after(() => contexto.close());
     if (permissoes.length) await contexto.grantPermissions(permissoes);
     const pagina = await contexto.newPage();
-    pagina.setDefaultTimeout(espera);
+    pagina.setDefaultTimeout(espera * fatorDeCarga());
     const erros = [];
     pagina.on('pageerror', (e) => erros.push(e.message));
     t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
@@ -98,9 +108,9 @@ export function servirPasta(pasta) {
   });
 }
 
-// Waits for `cond()` to hold, checking every 50 ms, up to `ms`.
+// Waits for `cond()` to hold, checking every 50 ms, up to `ms` (stretched by fatorDeCarga).
 export async function ate(cond, ms, oque) {
-  const fim = Date.now() + ms;
+  const fim = Date.now() + ms * fatorDeCarga();
   for (;;) {
     const v = await cond();
     if (v) return v;
