@@ -32,9 +32,19 @@ endif()
 
 # Relative relocations packed (DT_RELR): the sanitized program carries about eleven million of
 # them, 257 MB read from disk at every start; packed they take a few megabytes.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ONDIX_HAVE_RELR)
-if(ONDIX_HAVE_RELR)
+# The check runs a program with a relocated pointer table: mold 1.10 takes the flag but leaves out
+# the glibc version mark, and the loader then refuses every program it links.
+include(CheckCXXSourceRuns)
+set(CMAKE_REQUIRED_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+if(ONDIX_MOLD)
+  list(PREPEND CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
+endif()
+check_cxx_source_runs([[
+static const char* const names[] = {"a", "b"};
+int main(int argc, char**) { return names[argc - 1][0] == 'a' ? 0 : 1; }
+]] ONDIX_RELR_LOADS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(ONDIX_RELR_LOADS)
   add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
 
