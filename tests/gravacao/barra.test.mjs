@@ -83,6 +83,12 @@ async function gravar(segundos, { captura } = {}) {
     if (captura) await capturar(p, captura);
     await botao.click();
     duracao = (Date.now() - inicio) / 1000;
+  } catch (e) {
+    // Said plainly when the program died under the recording, with the end of its log.
+    if (b.processo.exitCode !== null || b.processo.signalCode !== null) {
+      throw new Error(`o programa de B terminou (${b.processo.exitCode ?? b.processo.signalCode}): ${e.message}\n${b.log().slice(-4000)}`);
+    }
+    throw e;
   } finally {
     clearInterval(mudar);
   }
