@@ -37,15 +37,17 @@ void register_core_commands(CommandRegistry& r, const AppHandle&) {
   r.add_async("ox_gravacao_armar_microfone", [](Call c) -> boost::asio::awaitable<Outcome> {
     auto arme = c.inject<MicPermissionState>("arme");
     if (!arme) co_return arme.outcome();
+    // Named, not written in the co_await: g++ 12 destroys a lambda temporary of a suspending
+    // statement twice, which would drop one reference to the permission state too many.
+    auto arm = [mic = *arme](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      mic->arm([h] {
+        auto ex = boost::asio::get_associated_executor(*h);
+        boost::asio::post(ex, std::move(*h));
+      });
+    };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [mic = *arme](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          mic->arm([h] {
-            auto ex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(ex, std::move(*h));
-          });
-        },
-        boost::asio::use_awaitable);
+        std::move(arm), boost::asio::use_awaitable);
     co_return Outcome::ok();
   });
 }

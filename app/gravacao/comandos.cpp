@@ -16,9 +16,13 @@ namespace {
 
 Outcome fail(const std::string& code) { return Outcome::reject(ondix::gravacao::recording_error_value(code)); }
 
+// The microphone permission, when the program has one (a missing state changes nothing).
+std::shared_ptr<gravacao::MicPermissionState> microphone(Call& c) {
+  auto mic = c.inject<gravacao::MicPermissionState>("arme");
+  return mic ? *mic : nullptr;
+}
+
 asio::awaitable<Outcome> start(Call c) {
-  // The page asked for the microphone (or went without) before this: the arming ends here.
-  if (auto mic = c.inject<gravacao::MicPermissionState>("arme")) (*mic)->recording_started();
   auto r = c.inject<RecorderState>("gravador");
   if (!r) co_return r.outcome();
   auto sid = c.arg<sessao::SessionId>("sessionId");
@@ -30,8 +34,16 @@ asio::awaitable<Outcome> start(Call c) {
   auto ext = c.arg<std::string>("extensao");
   if (!ext) co_return ext.outcome();
   gravacao::StartArgs args{sid->to_string(), *partner, *data_hora, *ext};
+  // The page asked for the microphone (or went without) before this: a track it got lives on
+  // the grant, which the recording keeps until it ends.
+  auto mic = microphone(c);
+  if (mic) mic->take_arming();
   auto id = co_await gravacao::start_recording(**r, std::move(args));
-  if (!id) co_return fail(id.error());
+  if (!id) {
+    if (mic) mic->recording_not_started();
+    co_return fail(id.error());
+  }
+  if (mic) mic->recording_started(*id);
   co_return Outcome::ok(*id);
 }
 
@@ -55,6 +67,8 @@ asio::awaitable<Outcome> finish(Call c) {
   auto id = c.arg<std::uint64_t>("id");
   if (!id) co_return id.outcome();
   auto name = co_await gravacao::finish_recording_by_id(**r, *id);
+  // The page stopped its tracks before asking for the finish.
+  if (auto mic = microphone(c)) mic->recording_ended(*id);
   if (!name) co_return fail(name.error());
   co_return Outcome::ok(*name);
 }
@@ -65,6 +79,7 @@ asio::awaitable<Outcome> discard(Call c) {
   auto id = c.arg<std::uint64_t>("id");
   if (!id) co_return id.outcome();
   co_await gravacao::discard_recording(**r, *id);
+  if (auto mic = microphone(c)) mic->recording_ended(*id);
   co_return Outcome::ok();
 }
 

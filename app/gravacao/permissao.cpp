@@ -150,18 +150,61 @@ void MicPermissionState::expire(std::uint64_t generation) {
       return;
     }
     deadline_.reset();
+    // A recording's track is live on the grant: it goes when that recording ends.
+    if (holder_ || taken_) return;
   }
   revoke("prazo");
 }
 
-void MicPermissionState::recording_started() {
+void MicPermissionState::take_arming() {
+  std::lock_guard lock(mutex_);
+  if (!deadline_) return;
+  taken_ = deadline_;
+  deadline_.reset();
+  ++generation_;
+}
+
+void MicPermissionState::recording_started(std::uint64_t id) {
   {
     std::lock_guard lock(mutex_);
-    if (!deadline_) return;
-    deadline_.reset();
-    ++generation_;
+    if (taken_) {
+      taken_.reset();
+      holder_ = id;
+      logger().info("microfone mantido durante a gravação id={}", id);
+      return;
+    }
+    if (!holder_ || *holder_ == id) return;
+    holder_.reset();
+    if (deadline_) return;
   }
-  revoke("gravação iniciada");
+  revoke("gravação encerrada");
+}
+
+void MicPermissionState::recording_not_started() {
+  Clock::time_point deadline;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!taken_) return;
+    deadline = *taken_;
+    taken_.reset();
+    if (deadline_) return;  // a newer arming holds the grant
+    deadline_ = deadline;
+    generation = ++generation_;
+  }
+  schedule(deadline, [weak = weak_from_this(), generation] {
+    if (auto self = weak.lock()) self->expire(generation);
+  });
+}
+
+void MicPermissionState::recording_ended(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!holder_ || *holder_ != id) return;
+    holder_.reset();
+    if (deadline_ || taken_) return;
+  }
+  revoke("gravação encerrada");
 }
 
 void MicPermissionState::revoke(std::string_view reason) {

@@ -5,8 +5,10 @@
 // denied for all origins, so no prompt ever appears and no decision is ever stored in the
 // profile (these settings live only in the browser's memory). The one exception: the recording
 // UI arms the microphone right before it asks for an audio track, which grants it to the
-// program's own origin for 10 seconds; the grant is taken back when that time is up or when the
-// recording starts, whichever comes first.
+// program's own origin for 10 seconds. A recording that starts within them takes the grant over:
+// it stays until that recording is finished or discarded, because the browser ends every live
+// microphone track of the origin the moment the grant is withdrawn. A grant no recording took is
+// withdrawn when its 10 seconds are up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,8 +55,18 @@ class MicPermissionState : public std::enable_shared_from_this<MicPermissionStat
   // Grants the microphone to the origin for 10 seconds from now (a later arming replaces the
   // deadline). `done` runs once every browser confirmed it, or after the bound.
   void arm(std::function<void()> done);
-  // The recording has started: an arming still in force ends now.
-  void recording_started();
+  // A recording is about to start: an arming still in force is taken (its expiry no longer
+  // withdraws the grant) until `recording_started` or `recording_not_started`.
+  void take_arming();
+  // The recording started as `id`: a grant it took is now its own. Without one, the grant of the
+  // recording this start has just finished is withdrawn.
+  void recording_started(std::uint64_t id);
+  // The start failed: a grant it took falls back under its arming's deadline.
+  void recording_not_started();
+  // Recording `id` was finished or discarded (its page has stopped its tracks by then): its grant
+  // is withdrawn, unless a newer arming is in force.
+  void recording_ended(std::uint64_t id);
+  // An arming is in force (granted, taken by no recording, its 10 seconds not up).
   bool armed() const;
 
  private:
@@ -70,6 +82,10 @@ class MicPermissionState : public std::enable_shared_from_this<MicPermissionStat
   Deps deps_;
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> deadline_;
+  // The deadline of an arming a starting recording took.
+  std::optional<Clock::time_point> taken_;
+  // The recording that holds the grant.
+  std::optional<std::uint64_t> holder_;
   std::uint64_t generation_ = 0;
   std::vector<std::weak_ptr<shell::DevToolsPipe>> browsers_;
 };

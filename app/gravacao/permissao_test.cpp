@@ -307,11 +307,50 @@ TEST_F(MicPermissionInChromium, GrantedOnlyWhileArmedAndNoPromptEver) {
   EXPECT_FALSE(mic_->armed());
   EXPECT_EQ(ask_microphone(), "NotAllowedError");
 
-  // A later arming ends with the recording's start, and its timer then changes nothing.
+  // A recording that starts within the window takes the grant over: its track stays live past
+  // the 10 s, and the grant goes only when that recording ends.
   arm();
+  EXPECT_EQ(evaluate("navigator.mediaDevices.getUserMedia({audio: true}).then((s) => {"
+                     " window.trilha = s.getAudioTracks()[0]; return window.trilha.readyState; },"
+                     " (e) => e.name)"),
+            "live");
+  mic_->take_arming();
+  mic_->recording_started(1);
+  EXPECT_FALSE(mic_->armed());
+  time_.advance(30s);
   EXPECT_EQ(ask_microphone(), "concedido");
-  mic_->recording_started();
+  EXPECT_EQ(evaluate("window.trilha.readyState"), "live");
+  EXPECT_EQ(evaluate("window.trilha.stop(), 'parada'"), "parada");
+  mic_->recording_ended(2);  // another recording's end changes nothing
+  EXPECT_EQ(ask_microphone(), "concedido");
+  mic_->recording_ended(1);
   EXPECT_EQ(ask_microphone(), "NotAllowedError");
+
+  // A start that fails leaves the grant under its arming's deadline.
+  arm();
+  time_.advance(5s);
+  mic_->take_arming();
+  mic_->recording_not_started();
+  EXPECT_TRUE(mic_->armed());
+  time_.advance(4s);
+  EXPECT_EQ(ask_microphone(), "concedido");
+  time_.advance(1s);
+  EXPECT_EQ(ask_microphone(), "NotAllowedError");
+
+  // A start without an arming ends the grant of the recording it finishes; a recording that
+  // ends while a newer arming is in force leaves the grant to that arming's deadline.
+  arm();
+  mic_->take_arming();
+  mic_->recording_started(3);
+  mic_->take_arming();
+  mic_->recording_started(4);
+  EXPECT_EQ(ask_microphone(), "NotAllowedError");
+  arm();
+  mic_->take_arming();
+  mic_->recording_started(5);
+  arm();
+  mic_->recording_ended(5);
+  EXPECT_EQ(ask_microphone(), "concedido");
   time_.advance(10s);
   EXPECT_EQ(ask_microphone(), "NotAllowedError");
 

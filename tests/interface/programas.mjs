@@ -10,7 +10,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ate } from './comum.mjs';
+import { ate, chromium } from './comum.mjs';
 
 const filhos = [];
 
@@ -56,9 +56,13 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 
 // One instance of the program. A stand-in "chromium" first on PATH writes each launch URL the
 // program asks for to a file (`linhas()` reads them); the first one, the main page, opens in
-// `navegador`.
+// `navegador`. With `chromiumProprio`, the stand-in hands the launch on to Debian's Chromium
+// instead, with those flags in front and a loopback DevTools port: the program's own browser,
+// with its own DevTools pipe, shows the pages, and `pagina` is its main page reached over that
+// port (`navegador` of the instance is that connection).
 //   perfil, porta       the profile name and the service double's port
 //   navegador           the browser the pages open in
+//   chromiumProprio     flags for the program's own Chromium (an array), or none
 //   anterior            an instance to start again over the same folders and display
 //   display             an X display to use instead of a new Xvfb
 //   prefixo             the start of the temporary folder's name
@@ -68,8 +72,8 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 //   viewport, espera    the page's size; the bound on each wait (ms)
 //   binario             the program (ONDIX_VIEWER_BIN by default)
 export async function iniciarPrograma({
-  perfil, porta, navegador, anterior, display, prefixo = 'ondix-programa', casa = false, registro = true,
-  viewport = { width: 1280, height: 800 }, espera = 30000, binario = process.env.ONDIX_VIEWER_BIN,
+  perfil, porta, navegador, chromiumProprio, anterior, display, prefixo = 'ondix-programa', casa = false,
+  registro = true, viewport = { width: 1280, height: 800 }, espera = 30000, binario = process.env.ONDIX_VIEWER_BIN,
 }) {
   const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `${prefixo}-${perfil}-`));
   const bin = join(pasta, 'bin');
@@ -78,8 +82,14 @@ export async function iniciarPrograma({
   if (pastaCasa) mkdirSync(pastaCasa, { recursive: true });
   // A new file per start: a restarted program's URLs are told apart from the previous one's.
   const urls = join(pasta, `urls-${Date.now()}`);
-  writeFileSync(join(bin, 'chromium'),
-    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+  const dadosNavegador = join(pasta, `navegador-${Date.now()}`);
+  const pidsNavegador = join(pasta, `navegador-pids-${Date.now()}`);
+  writeFileSync(join(bin, 'chromium'), chromiumProprio
+    ? `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';;`
+      + ` --user-data-dir=*) printf '%s\\n' "\${a#--user-data-dir=}" > '${dadosNavegador}';; esac; done\n`
+      + `echo $$ >> '${pidsNavegador}'\n`
+      + `exec /usr/bin/chromium ${chromiumProprio.map((f) => `'${f}'`).join(' ')} --remote-debugging-port=0 "$@"\n`
+    : `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
   const tela = anterior?.display ?? display ?? await iniciarXvfb();
   const inicio = Date.now();
@@ -108,10 +118,37 @@ export async function iniciarPrograma({
   }
   const linhas = () => (existsSync(urls) ? readFileSync(urls, 'utf8').split('\n').filter(Boolean) : []);
   const url = await ate(() => linhas()[0], espera, `a URL de início de ${perfil}`);
+  const erros = [];
+  if (chromiumProprio) {
+    // The browser's main process is the stand-in's (exec keeps it); killed at the end with the rest.
+    for (const pid of (await ate(() => (existsSync(pidsNavegador) ? readFileSync(pidsNavegador, 'utf8') : ''), espera,
+      `o navegador de ${perfil}`)).split('\n').filter(Boolean).slice(0, 1).map(Number)) {
+      adotar({ exitCode: null, signalCode: null, kill: (sinal) => { try { process.kill(pid, sinal); } catch { /* gone */ } } });
+    }
+    const dados = await ate(() => existsSync(dadosNavegador) && readFileSync(dadosNavegador, 'utf8').trim(), espera,
+      `a pasta do navegador de ${perfil}`);
+    const portaDevTools = await ate(() => {
+      try {
+        return readFileSync(join(dados, 'DevToolsActivePort'), 'utf8').split('\n')[0];
+      } catch {
+        return undefined;
+      }
+    }, espera, `a porta DevTools do navegador de ${perfil}`);
+    const proprio = await chromium.connectOverCDP(`http://127.0.0.1:${portaDevTools}`);
+    const contexto = proprio.contexts()[0];
+    const origem = new URL(url).origin;
+    const pagina = await ate(() => contexto.pages().find((pg) => pg.url().startsWith(`${origem}/`)), espera,
+      `a página principal de ${perfil}`);
+    pagina.setDefaultTimeout(espera);
+    pagina.on('pageerror', (e) => erros.push(e.message));
+    return {
+      perfil, processo: p, pagina, contexto, navegador: proprio, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas,
+      log: () => log,
+    };
+  }
   const contexto = await navegador.newContext({ viewport, locale: 'pt-BR' });
   const pagina = await contexto.newPage();
   pagina.setDefaultTimeout(espera);
-  const erros = [];
   pagina.on('pageerror', (e) => erros.push(e.message));
   await pagina.goto(url);
   return { perfil, processo: p, pagina, contexto, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas, log: () => log };
