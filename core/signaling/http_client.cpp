@@ -271,7 +271,8 @@ asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url, const
     co_return out;
   }
   if (!bec) answer.body.emplace(parser.get().body().data(), parser.get().body().size());
-  out.reusable = !bec && !parser.need_eof() && buffer.size() == 0 && Clock::now() < total_deadline;
+  out.reusable = !bec && parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0 &&
+                 Clock::now() < total_deadline;
   out.result = std::move(answer);
   co_return out;
 }
