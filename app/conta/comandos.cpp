@@ -89,7 +89,7 @@ Async dois_fatores(Call c) {
   if (token) {
     auto stored = co_await store_account_token(*s.client, std::move(token->token), token->expires_in);
     if (stored) {
-      auto state = co_await finish_sign_in(*st, pending->email);
+      auto state = co_await finish_sign_in(*st, pending->email, true);
       co_return Outcome::ok_text(serialize_account_state(state));
     }
     co_return co_await refused(s, stored.error());

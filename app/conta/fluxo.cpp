@@ -67,17 +67,18 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email_text,
   }
   core_log().info("login na conta email={}", mask_email(email));
   {
-    auto awaited = co_await finish_sign_in(st, email);
+    auto awaited = co_await finish_sign_in(st, email, false);
     co_return serialize_login_ok(std::move(awaited));
   }
 }
 
-rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email) {
+rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email, bool two_factor) {
   st->generation.fetch_add(1);
   {
     auto view = co_await st->view.lock();
     *view = AccountView{};
     view->email = std::move(email);
+    view->two_factor_enabled = two_factor;
   }
   EstadoConta state = co_await refresh_profile(st);
   emit_account_event(*st, kEventEstado, serialize_account_state(state));

@@ -28,8 +28,9 @@ inline AccountErrorBody internal_error() { return {"internal", std::nullopt}; }
 // challenge kept in the view.
 rt::Task<Answer> account_login(AccountStatePtr st, std::string email, const SecretString& password);
 // After a token was stored: the sign-in reset with `email`, the profile, "ox:conta-estado", the
-// automatic link; the state that was emitted.
-rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email);
+// automatic link; the state that was emitted. `two_factor`: the sign-in passed a second step, so
+// the account has two-step verification on; the view says so even when the profile cannot be read.
+rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email, bool two_factor);
 // GET me and the photo; never fails (a failed read gives the view as it is).
 rt::Task<EstadoConta> refresh_profile(AccountStatePtr st);
 // Applies a profile record to the view and brings the photo up to date.

@@ -35,13 +35,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// A body under construction: wiped on every path, so a password never outlives the request.
+// A body under construction: wiped on every path, so a password never outlives the request. The
+// string is never left to grow by itself: a growth copies the body into a larger block and wipes
+// the old one, so what was written before (a current password) is not freed unwiped.
 class BodyWriter {
  public:
   BodyWriter() { out_.reserve(256); }
   ~BodyWriter() { wipe(out_); }
   // `"key":` before every member but the first gets its comma.
   BodyWriter& key(std::string_view k) {
+    make_room(k.size() + 4);
     out_ += first_ ? "{\"" : ",\"";
     first_ = false;
     out_ += k;
@@ -49,22 +52,32 @@ class BodyWriter {
     return *this;
   }
   BodyWriter& text(std::string_view v) {
-    // A growing string may reallocate and leave a copy behind: make room first.
-    out_.reserve(out_.size() + v.size() * 6 + 2);
+    make_room(v.size() * 6 + 2);  // every byte escaped as \u00xx, and the quotes
     ok_ = ok_ && append_json_string(out_, v);
     return *this;
   }
   BodyWriter& raw(std::string_view v) {
+    make_room(v.size());
     out_ += v;
     return *this;
   }
   AccountResult<SecretString> done() {
     if (!ok_) return err(invalid_request());
+    make_room(2);
     out_ += first_ ? "{}" : "}";
     return SecretString(std::move(out_));
   }
 
  private:
+  void make_room(std::size_t extra) {
+    if (out_.capacity() - out_.size() >= extra) return;
+    std::string larger;
+    larger.reserve(std::max(out_.size() + extra, 2 * out_.capacity()));
+    larger.append(out_);
+    out_.swap(larger);
+    wipe(larger);
+  }
+
   std::string out_;
   bool first_ = true;
   bool ok_ = true;

@@ -26,7 +26,8 @@ AccountClient::AccountClient(ServerUrl base_url, signaling::TlsConfigPtr tls,
       tls_(std::move(tls)),
       token_store_(std::move(token_store)),
       blocking_(&blocking),
-      options_(options) {}
+      options_(options),
+      connections_(options.pool) {}
 
 Result<std::shared_ptr<AccountClient>, AccountClientError> account_http_client(
     const ServerUrl& base_url, std::shared_ptr<identity::KeyStore> token_store, boost::asio::thread_pool& blocking,
@@ -69,7 +70,7 @@ Task<Result<AccountAnswer, AccountClientError>> send_account_request(AccountClie
   pedido.connect_timeout = client.options().connect_timeout;
   pedido.total_timeout = client.options().total_timeout;
   pedido.body_limit = client.options().body_limit;
-  auto answer = co_await signaling::http_request(request.url, client.tls(), pedido);
+  auto answer = co_await signaling::http_request(request.url, client.tls(), pedido, &client.connections());
   authorization.clear();
   request.body.reset();
   if (!answer) co_return err(AccountClientError::network(std::move(answer.error())));

@@ -3,7 +3,8 @@
 // account service goes through `send_account_request`: URL built by `api_url` (base URL +
 // "api/v1/" + path), "Authorization: Bearer <token>" only on authenticated requests, JSON body,
 // 10 s to connect and 30 s for the whole exchange (the body included), answers up to
-// `kAccountBodyLimit`. Redirects are never followed: a 3xx is refused like any unexpected answer,
+// `kAccountBodyLimit`. Connections are kept open between requests in the client's pool
+// (http_client.h): a run of requests pays one connection, and one TLS handshake. Redirects are never followed: a 3xx is refused like any unexpected answer,
 // so the token never travels to another address. A refused answer becomes an
 // `AccountClientError` (errors.h); a `SessionExpired` also deletes the token (token_store.h).
 //
@@ -45,6 +46,7 @@ struct AccountClientOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration total_timeout = std::chrono::seconds(30);
   std::size_t body_limit = kAccountBodyLimit;
+  signaling::HttpConnectionPool::Limits pool;
 };
 
 class AccountClient {
@@ -61,6 +63,7 @@ class AccountClient {
   const AccountClientOptions& options() const { return options_; }
   identity::KeyStore& token_store() const { return *token_store_; }
   boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
+  signaling::HttpConnectionPool& connections() { return connections_; }
 
   // The token slot (token_store.h): a plain lock held only for a check, a copy or a swap.
   struct Slot {
@@ -76,6 +79,7 @@ class AccountClient {
   boost::asio::thread_pool* blocking_;
   AccountClientOptions options_;
   Slot slot_;
+  signaling::HttpConnectionPool connections_;
 };
 
 // `base_url` comes from `signaling::parse_server_url` (https, or http to a loopback host). The

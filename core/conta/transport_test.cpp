@@ -12,12 +12,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -32,12 +36,16 @@ using Kind = AccountClientError::Kind;
 using namespace std::chrono_literals;
 
 // Answers each request with the next scripted reply (raw bytes); `hang` keeps the connection
-// open without answering. Records every request's head and body.
+// open without answering, `drop` closes it without answering, `keep` waits for the next request
+// on the same connection after answering (otherwise the server closes it). Records every
+// request's head and body, the connections it accepted and those that ended.
 class ScriptedServer {
  public:
   struct Reply {
     std::string raw;
     bool hang = false;
+    bool drop = false;
+    bool keep = false;
   };
   explicit ScriptedServer(std::deque<Reply> replies) : replies_(std::move(replies)) {
     acceptor_.open(tcp::v4());
@@ -56,10 +64,28 @@ class ScriptedServer {
     return requests_;
   }
   int accepted() const { return accepted_; }
+  // Waits until `n` connections have ended, closed by either side.
+  bool wait_ended(int n) {
+    std::unique_lock lock(mutex_);
+    return ended_cv_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+  // Answers wait until `n` requests have arrived, then go out together.
+  void hold_until(std::size_t n) {
+    asio::post(io_, [this, n] { barrier_ = n; });
+  }
 
+  // An answer after which the server closes the connection, saying so.
   static Reply answer(int status, std::string_view headers, std::string_view body) {
     return {"HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(headers) +
             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body)};
+  }
+  // An HTTP/1.1 answer that leaves the connection open; `keep` false: the server closes it all
+  // the same, without a word.
+  static Reply open_answer(int status, std::string_view body, bool keep = true) {
+    Reply r{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + std::string(body)};
+    r.keep = keep;
+    return r;
   }
 
  private:
@@ -68,10 +94,16 @@ class ScriptedServer {
       auto [aec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (aec) co_return;
       ++accepted_;
-      std::string buf;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    std::string buf;
+    for (;;) {
       auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
                                                          asio::as_tuple(asio::use_awaitable));
-      if (rec) continue;
+      if (rec) break;
       std::size_t length = 0;
       if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < head)
         length = std::stoul(buf.substr(at + 16));
@@ -81,30 +113,46 @@ class ScriptedServer {
       Reply reply{answer(204, "", "")};
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back(buf);
+        requests_.push_back(buf.substr(0, head + length));
         if (!replies_.empty()) {
           reply = replies_.front();
           replies_.pop_front();
         }
       }
-      if (reply.hang) {
-        held_.push_back(std::move(socket));
-        continue;
+      buf.erase(0, head + length);
+      if (++arrived_ < barrier_) {
+        co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else if (barrier_ > 0) {
+        barrier_ = 0;
+        gate_.cancel();
       }
-      co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      if (reply.hang) {
+        asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (!reply.drop) co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+      if (!reply.keep) break;
     }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    ended_cv_.notify_all();
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable ended_cv_;
   std::deque<Reply> replies_;
   std::vector<std::string> requests_;
-  std::vector<tcp::socket> held_;
   std::atomic<int> accepted_{0};
+  int ended_ = 0;
+  std::size_t arrived_ = 0, barrier_ = 0;
+  asio::steady_timer gate_{io_, asio::steady_timer::time_point::max()};
 };
 
 struct Fixture {
@@ -236,6 +284,112 @@ TEST(AccountTransport, TimeLimits) {
   EXPECT_EQ(r.error().kind, Kind::Network);
   EXPECT_EQ(r.error().text(), "falha de rede: tempo esgotado");
   EXPECT_EQ(account_error_code(r.error()).codigo, "sem_conexao");
+}
+
+constexpr std::string_view kMe =
+    R"({"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","email":"a@b.c","totp_enabled":false,"created_at":1})";
+
+template <class T>
+std::vector<T> run_together(Fixture& f, std::vector<Task<T>> tasks) {
+  std::vector<std::future<std::optional<T>>> pending;
+  for (auto& t : tasks)
+    pending.push_back(asio::co_spawn(f.runtime.executor(), testing::optional_of(std::move(t)), asio::use_future));
+  std::vector<T> out;
+  for (auto& p : pending) {
+    EXPECT_EQ(p.wait_for(20s), std::future_status::ready);
+    out.push_back(std::move(*p.get()));
+  }
+  return out;
+}
+
+TEST(AccountConnections, ARunOfRequestsTravelsOnOneConnection) {
+  ScriptedServer server({ScriptedServer::open_answer(200, R"({"status":"ok","token":"new","expires_in":1})"),
+                         ScriptedServer::open_answer(200, kMe), ScriptedServer::open_answer(204, ""),
+                         ScriptedServer::open_answer(204, "")});
+  Fixture f(server);
+  f.sign_in("tok");
+  auto login = f.run(conta::login(*f.client, "a@b.c", SecretString("pw")));
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  auto me = f.run(fetch_me(*f.client));
+  ASSERT_TRUE(me.ok()) << me.error().text();
+  EXPECT_TRUE(f.run(delete_contact(*f.client, DeviceId{123456789})).ok());
+  EXPECT_TRUE(f.run(logout(*f.client)).ok());
+  EXPECT_EQ(server.accepted(), 1);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[0].ends_with(R"({"email":"a@b.c","password":"pw"})"));
+  EXPECT_TRUE(reqs[1].starts_with("GET /api/v1/me HTTP/1.1\r\n"));
+  EXPECT_TRUE(has_line(reqs[1], "Authorization: Bearer tok"));
+  EXPECT_EQ(reqs[1].find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(reqs[2].starts_with("DELETE /api/v1/me/contatos/123456789 HTTP/1.1\r\n"));
+  EXPECT_TRUE(reqs[3].starts_with("POST /api/v1/auth/logout HTTP/1.1\r\n"));
+  EXPECT_TRUE(has_line(reqs[3], "Content-Length: 0"));
+  EXPECT_EQ(f.client->connections().idle(), 1u);
+}
+
+TEST(AccountConnections, AKeptConnectionTheServerClosedIsNotUsed) {
+  // Each answer leaves the connection open as far as the client can tell; the server closes it.
+  ScriptedServer server({ScriptedServer::open_answer(200, kMe, false), ScriptedServer::open_answer(204, "", false),
+                         ScriptedServer::open_answer(200, kMe, false)});
+  Fixture f(server);
+  f.sign_in("tok");
+  ASSERT_TRUE(f.run(fetch_me(*f.client)).ok());
+  ASSERT_TRUE(server.wait_ended(1));
+  // A POST too: the closed connection is seen before anything is sent on it.
+  auto out = f.run(logout(*f.client));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_TRUE(server.wait_ended(2));
+  ASSERT_TRUE(f.run(fetch_me(*f.client)).ok());
+  EXPECT_EQ(server.accepted(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(AccountConnections, OnlyARepeatableRequestIsSentAgainWhenAKeptConnectionFails) {
+  ScriptedServer::Reply dropped;
+  dropped.drop = true;  // the request arrives, the connection closes without an answer
+  ScriptedServer server({ScriptedServer::open_answer(200, kMe), dropped, ScriptedServer::open_answer(200, kMe),
+                         dropped});
+  Fixture f(server);
+  f.sign_in("tok");
+  ASSERT_TRUE(f.run(fetch_me(*f.client)).ok());
+  auto again = f.run(fetch_me(*f.client));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(server.accepted(), 2);
+  auto posted = f.run(logout(*f.client));
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error().kind, Kind::Network);
+  EXPECT_EQ(server.accepted(), 2);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[3].starts_with("POST /api/v1/auth/logout HTTP/1.1\r\n"));
+}
+
+TEST(AccountConnections, IdleConnectionsAreBoundedAndClosed) {
+  {
+    ScriptedServer server({ScriptedServer::open_answer(200, kMe), ScriptedServer::open_answer(200, kMe),
+                           ScriptedServer::open_answer(200, kMe)});
+    AccountClientOptions options;
+    options.pool.idle_per_host = 2;
+    Fixture f(server, options);
+    f.sign_in("tok");
+    // Three at once need three connections; two are kept, the third is closed.
+    server.hold_until(3);
+    std::vector<Task<AccountResult<Me>>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(fetch_me(*f.client));
+    for (const auto& r : run_together(f, std::move(tasks))) EXPECT_TRUE(r.ok());
+    EXPECT_EQ(server.accepted(), 3);
+    ASSERT_TRUE(server.wait_ended(1));
+    EXPECT_EQ(f.client->connections().idle(), 2u);
+  }
+  ScriptedServer server({ScriptedServer::open_answer(200, kMe)});
+  AccountClientOptions options;
+  options.pool.idle_timeout = 50ms;
+  Fixture f(server, options);
+  f.sign_in("tok");
+  ASSERT_TRUE(f.run(fetch_me(*f.client)).ok());
+  // Left unused, it is closed by the client.
+  ASSERT_TRUE(server.wait_ended(1));
+  EXPECT_EQ(f.client->connections().idle(), 0u);
 }
 
 TEST(AccountLinking, ProofSignedByTheDeviceKey) {

@@ -137,11 +137,20 @@ TEST_F(ProgramaConta, SignInWithTheSecondFactorItsLockAndARecoveryCode) {
   EXPECT_EQ(page->events("ox:conta-estado").back(), R"({"logado":false})");
   EXPECT_FALSE(stored_token().has_value());
 
+  // The sign-in's requests, from the password to the profile and the device list after the
+  // second step, travel on one kept connection.
+  const auto connections = service.tcp_connections_accepted();
   auto step = page->invoke("ox_conta_entrar", creds);
   EXPECT_TRUE(step.text.starts_with(R"({"etapa":"dois_fatores","expiraEm":)")) << step.text;
   EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "00000"}}).text, R"({"codigo":"invalid_code"})");
+  // The profile cannot be read right after the second step: the state still says that two-step
+  // verification is on, as the sign-in itself showed.
+  const auto profile_reads = requests("GET me");
+  service.with_accounts([](AccountApi& a) { a.script("me", {500, {}, R"({"code":"internal"})"}); });
   EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", totp("ana@example.com")}}).text, state);
   EXPECT_EQ(page->events("ox:conta-estado").back(), state);
+  EXPECT_EQ(requests("GET me"), profile_reads + 1);
+  EXPECT_LE(service.tcp_connections_accepted() - connections, 1u);
   const auto token = stored_token();
   ASSERT_TRUE(token.has_value());
 

@@ -1,6 +1,7 @@
 // The account screens against the real program and the service double: a person creates an
 // account through the form, turns two-factor sign-in on with the code an authenticator would
-// show, signs out and signs in again with the second step.
+// show for the key typed in from the page, signs out and signs in again with the second step,
+// then with a recovery code typed from the list the page showed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
@@ -15,6 +16,7 @@ let outro;
 const email = 'marina@exemplo.com';
 const senha = 'uma frase bem longa';
 let segredo = null;
+let codigosRecuperacao = [];
 
 before(async () => {
   navegador = await abrirNavegador();
@@ -25,24 +27,25 @@ after(async () => {
   await encerrarProgramas([programa, outro], [navegador]);
 });
 
-// RFC 6238 with 6 digits and 30-second steps, from a base-32 secret and the key URI's hash.
-function codigoTotp(segredo, ms, algoritmo = 'SHA1') {
+// What an authenticator app computes from a key typed in by hand: RFC 6238 with HMAC-SHA-1,
+// 6 digits and 30-second steps, from the base-32 key.
+function codigoTotp(segredo, ms) {
   const alfabeto = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
   let bits = '';
   for (const c of segredo.replace(/[\s=]/g, '').toUpperCase()) bits += alfabeto.indexOf(c).toString(2).padStart(5, '0');
   const chave = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
   const passo = Buffer.alloc(8);
   passo.writeBigUInt64BE(BigInt(Math.floor(ms / 30000)));
-  const h = createHmac(algoritmo.toLowerCase(), chave).update(passo).digest();
+  const h = createHmac('sha1', chave).update(passo).digest();
   const o = h[h.length - 1] & 15;
   return String((h.readUInt32BE(o) & 0x7fffffff) % 1_000_000).padStart(6, '0');
 }
 
 // The code of the current step, taken at least two seconds before the step ends, so that the
 // service checks it within the same step.
-async function codigoAgora({ segredo, algoritmo }) {
+async function codigoAgora(segredo) {
   await ate(() => Date.now() % 30000 < 28000, 3000, 'um passo com folga');
-  return codigoTotp(segredo, Date.now(), algoritmo);
+  return codigoTotp(segredo, Date.now());
 }
 
 // What an authenticator app reads from the QR code: the key URI, as the page received it.
@@ -52,21 +55,38 @@ function lerChaves(pagina) {
     const m = /"otpauthUri":"([^"]+)"/.exec(String(payload));
     if (m) uris.push(JSON.parse(`"${m[1]}"`));
   }));
-  return () => {
-    const uri = new URL(uris.at(-1));
-    return { segredo: uri.searchParams.get('secret'), algoritmo: uri.searchParams.get('algorithm') ?? 'SHA1' };
-  };
+  return () => new URL(uris.at(-1));
 }
 
-// Signs in from the open form with the keyboard: e-mail, password, then the authenticator's code.
-async function entrarCom(p) {
+// E-mail and password typed into the open form; waits for the second step.
+async function entrarAteOCodigo(p) {
   await p.focus('.conta-login input[type=email]');
   await p.keyboard.type(email);
   await p.keyboard.press('Tab');
   await p.keyboard.type(senha);
   await p.keyboard.press('Enter');
   await p.locator('.conta-login input[autocomplete="one-time-code"]').waitFor();
+}
+
+// Signs in from the open form with the keyboard: e-mail, password, then the authenticator's code.
+async function entrarCom(p) {
+  await entrarAteOCodigo(p);
   await p.keyboard.type(await codigoAgora(segredo));
+}
+
+// Signs out from "Minha conta" and waits for the form.
+async function sair(p) {
+  await p.click('#conta-aba-minha');
+  await p.click('.conta-minha-sair');
+  await p.locator('.conta-login').waitFor();
+}
+
+// Up to the recovery-code field, the keyboard's focus in it.
+async function ateARecuperacao(p) {
+  await entrarAteOCodigo(p);
+  await p.click('.conta-login-extras button:has-text("Usar um código de recuperação")');
+  await p.locator('.conta-login input[placeholder="XXXXX-XXXXX"]').waitFor();
+  await p.focus('.conta-login input[placeholder="XXXXX-XXXXX"]');
 }
 
 test('criar conta, ativar a verificação em duas etapas, sair e entrar com o código do aplicativo', async () => {
@@ -93,19 +113,24 @@ test('criar conta, ativar a verificação em duas etapas, sair e entrar com o c�
   await p.fill('.modal-totp .campo-senha input', senha);
   await p.keyboard.press('Enter');
   await p.locator('.modal-totp .conta-qr').waitFor();
-  segredo = chave();
-  assert.equal((await p.locator('.conta-totp-chave').innerText()).replace(/\s/g, ''), segredo.segredo);
+  // The key as a person reads it off the page, typed into an authenticator that assumes the
+  // defaults; the QR code's URI holds the same key and asks for nothing else.
+  segredo = (await p.locator('.conta-totp-chave').innerText()).replace(/\s/g, '');
+  const uri = chave();
+  assert.equal(uri.searchParams.get('secret'), segredo);
+  for (const [nome, padrao] of [['algorithm', 'SHA1'], ['digits', '6'], ['period', '30']])
+    assert.equal(uri.searchParams.get(nome) ?? padrao, padrao, nome);
   await p.fill('.modal-totp input[autocomplete="one-time-code"]', await codigoAgora(segredo));
   await p.keyboard.press('Enter');
   await p.locator('.conta-totp-codigos').waitFor();
-  assert.equal(await p.locator('.conta-totp-codigos li').count() > 0, true);
+  codigosRecuperacao = await p.locator('.conta-totp-codigos li').allInnerTexts();
+  assert.equal(codigosRecuperacao.length > 0, true);
+  for (const c of codigosRecuperacao) assert.match(c, /^[0-9A-Z]{5}-[0-9A-Z]{5}$/);
   await p.check('.modal-totp input[type=checkbox]');
   await p.click('.modal-totp .modal-rodape button');
   await p.locator('.modal-totp').waitFor({ state: 'detached' });
 
-  await p.click('#conta-aba-minha');
-  await p.click('.conta-minha-sair');
-  await p.locator('.conta-login').waitFor();
+  await sair(p);
   assert.equal(await p.locator('.conta-botao-topo').innerText(), 'Entrar');
 
   // Signing in again, with the keyboard only.
@@ -113,6 +138,47 @@ test('criar conta, ativar a verificação em duas etapas, sair e entrar com o c�
   await p.locator('.conta-botao-topo.logado').waitFor();
   await ate(() => p.evaluate(() => document.activeElement?.id === 'conta-aba-dispositivos'), ESPERA, 'a aba dos dispositivos');
   await capturar(p, 'conta-programa-entrou');
+  assert.deepEqual(programa.erros, []);
+});
+
+test('entrar com um código de recuperação digitado como a lista mostrou; o mesmo código não vale de novo', async () => {
+  assert.ok(codigosRecuperacao.length > 1, 'a conta do teste anterior tem códigos de recuperação');
+  const p = programa.pagina;
+  const campo = '.conta-login input[placeholder="XXXXX-XXXXX"]';
+  const ajuda = '.conta-login .campo:has(input[placeholder="XXXXX-XXXXX"]) .campo-ajuda';
+  const [codigo] = codigosRecuperacao;
+  await sair(p);
+
+  // A code longer than the form's is cut, and the form says which form it takes.
+  await ateARecuperacao(p);
+  await p.keyboard.type('3ef9498a-033bc12e');
+  assert.equal(await p.inputValue(campo), '3EF94-98A03');
+  assert.equal(await p.locator(ajuda).innerText(), 'O código tem 10 letras e números, como ABCDE-23456.');
+  assert.equal(await p.getAttribute(campo, 'aria-invalid'), 'true');
+
+  // The code typed key by key, in lower case and without its hyphen, as a person may.
+  await p.fill(campo, '');
+  await p.keyboard.type(codigo.replace('-', '').toLowerCase());
+  assert.equal(await p.inputValue(campo), codigo);
+  assert.equal(await p.getAttribute(campo, 'aria-invalid'), null);
+  await p.keyboard.press('Enter');
+  await p.locator('.conta-botao-topo.logado').waitFor();
+  assert.equal(await p.locator('.conta-usuario-email').innerText(), email);
+
+  // Each code is good once.
+  await sair(p);
+  await ateARecuperacao(p);
+  await p.keyboard.type(codigo);
+  await p.keyboard.press('Enter');
+  await ate(async () => (await p.locator(ajuda).innerText()) === 'Código incorreto. Confira e tente de novo.', ESPERA, 'o código recusado');
+  assert.equal(await p.locator('.conta-botao-topo.logado').count(), 0);
+  await capturar(p, 'conta-programa-recuperacao-usada');
+
+  // Another code of the list still opens the account.
+  await p.fill(campo, '');
+  await p.keyboard.type(codigosRecuperacao[1]);
+  await p.keyboard.press('Enter');
+  await p.locator('.conta-botao-topo.logado').waitFor();
   assert.deepEqual(programa.erros, []);
 });
 

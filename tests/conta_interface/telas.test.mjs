@@ -281,6 +281,10 @@ describe('segunda etapa', () => {
       e.dispatchEvent(new Event('input', { bubbles: true }));
     });
     assert.equal(await pagina.inputValue(campo), 'ABCDE-12345');
+    // What did not fit is not dropped without a word.
+    assert.match(await texto(pagina, '.conta-login .campo:nth-child(4) .campo-ajuda'), /O código tem 10 letras e números, como ABCDE-23456\./);
+    await pagina.locator(campo).press('Backspace');
+    assert.equal(await texto(pagina, '.conta-login .campo:nth-child(4) .campo-ajuda'), 'Cada código de recuperação vale uma vez.');
     // Back to the app's code: six digits do not go by themselves while the lock stands.
     await pagina.click('.conta-login-extras button:has-text("Usar o código do aplicativo")');
     assert.equal(await pagina.inputValue(campo), '');

@@ -5,8 +5,10 @@
 #include "core/base/json_value.h"
 #include "core/identity/config.h"
 
-#include <sodium.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -65,22 +67,35 @@ std::string base32(const std::vector<std::uint8_t>& b) {
   return out;
 }
 
-// RFC 6238 with HMAC-SHA-256, 30-second steps, six digits.
+// RFC 6238 as authenticator apps assume it when given only the key: HMAC-SHA-1, 30-second steps,
+// six digits.
 std::string totp(const std::vector<std::uint8_t>& secret, std::int64_t unix_seconds) {
   const auto step = static_cast<std::uint64_t>(unix_seconds / 30);
   std::uint8_t msg[8];
   for (int i = 0; i < 8; ++i) msg[i] = static_cast<std::uint8_t>(step >> (56 - 8 * i));
-  std::uint8_t mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, secret.data(), secret.size());
-  crypto_auth_hmacsha256_update(&st, msg, sizeof msg);
-  crypto_auth_hmacsha256_final(&st, mac);
-  const int off = mac[sizeof mac - 1] & 0x0F;
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_size = 0;
+  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), msg, sizeof msg, mac, &mac_size) == nullptr ||
+      mac_size != 20)
+    return {};
+  const int off = mac[mac_size - 1] & 0x0F;
   const std::uint32_t bin = (static_cast<std::uint32_t>(mac[off] & 0x7F) << 24) |
                             (static_cast<std::uint32_t>(mac[off + 1]) << 16) |
                             (static_cast<std::uint32_t>(mac[off + 2]) << 8) | mac[off + 3];
   std::string code = std::to_string(bin % 1000000);
   return std::string(6 - code.size(), '0') + code;
+}
+
+// A recovery code as the sign-in form takes it: ten letters and digits of the base-32 alphabet
+// (no 0, 1, 8 or 9 to mistake for letters), two groups of five joined by a hyphen.
+std::string recovery_code() {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string code;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5) code.push_back('-');
+    code.push_back(kAlpha[randombytes_uniform(32)]);
+  }
+  return code;
 }
 
 std::optional<std::string> photo_type(const std::vector<std::uint8_t>& b) {
@@ -473,7 +488,7 @@ struct AccountApi::State {
       const auto secret = base32(a->pending_secret);
       return answer(200, {{"secret", secret},
                           {"otpauth_uri", "otpauth://totp/Ondix:" + a->email + "?secret=" +
-                                              secret + "&issuer=Ondix&algorithm=SHA256"}});
+                                              secret + "&issuer=Ondix"}});
     }
     if (m == "POST" && p == "me/2fa/confirm") {
       if (!is_text(body, "code")) return error(400, "invalid_request");
@@ -485,10 +500,10 @@ struct AccountApi::State {
       a->pending_secret.clear();
       a->totp_enabled = true;
       json codes = json::array();
-      for (int i = 0; i < 8; ++i) {
-        const auto c = hex(random_bytes(4)) + "-" + hex(random_bytes(4));
-        a->recovery_codes.insert(c);
-        codes.push_back(c);
+      a->recovery_codes.clear();
+      while (a->recovery_codes.size() < 8) {
+        const auto c = recovery_code();
+        if (a->recovery_codes.insert(c).second) codes.push_back(c);
       }
       return answer(200, {{"recovery_codes", codes}});
     }

@@ -279,6 +279,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<Conn>> all;
   std::size_t registrations = 0;
   std::size_t accepted = 0;
+  std::size_t tcp_accepted = 0;
   std::map<std::string, ServedFile> files;
   std::map<std::string, std::size_t> gets;
   std::mutex watch_mutex;
@@ -645,6 +646,7 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
       auto [ec, socket] =
           co_await self->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++self->tcp_accepted;
       asio::co_spawn(self->io, http_session(self, std::move(socket)), asio::detached);
     }
   }
@@ -802,6 +804,10 @@ void ServiceDouble::with_accounts(const std::function<void(AccountApi&)>& f) {
 
 std::size_t ServiceDouble::connections_accepted() const {
   return impl_->call([&] { return impl_->accepted; });
+}
+
+std::size_t ServiceDouble::tcp_connections_accepted() const {
+  return impl_->call([&] { return impl_->tcp_accepted; });
 }
 
 }  // namespace ondix::testing

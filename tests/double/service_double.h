@@ -98,6 +98,7 @@ class ServiceDouble {
   bool wait_pong(const std::string& payload, std::chrono::milliseconds bound);
   bool wait_pings(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
   std::size_t connections_accepted() const;  // WebSocket upgrades so far
+  std::size_t tcp_connections_accepted() const;  // every connection, HTTP and WebSocket
 
   // Serves `file` to GET requests for `path` ("/atualizacoes/latest.json"). A path without a
   // file answers 404, except the update manifest's, which answers 204 (no newer version).

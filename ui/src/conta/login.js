@@ -161,7 +161,10 @@ export class SignInForm {
       erroCampo(c.entrada, c.ajuda, null, t('conta.2fa.codigoAjuda'));
     } else if (modo === 'recuperacao') {
       c.rotulo.textContent = t('conta.2fa.codigoRecuperacao');
-      Object.assign(c.entrada, { inputMode: 'text', autocomplete: 'off', maxLength: 11, placeholder: 'XXXXX-XXXXX' });
+      // No length limit on the field itself: a longer code must reach `aoDigitarCodigo`, which cuts
+      // it and says so, where the browser would cut it without a word.
+      Object.assign(c.entrada, { inputMode: 'text', autocomplete: 'off', placeholder: 'XXXXX-XXXXX' });
+      c.entrada.removeAttribute('maxlength');
       erroCampo(c.entrada, c.ajuda, null, t('conta.2fa.recuperacaoAjuda'));
     }
 
@@ -226,7 +229,9 @@ export class SignInForm {
       erroCampo(e, this.codigo.ajuda, null, t('conta.2fa.codigoAjuda'));
       if (e.value.length === 6 && !this.ocupado && !this.totpBloqueado) this.enviar();
     } else if (this.modo === 'recuperacao') {
+      const longo = e.value.replace(/[^0-9A-Za-z]/g, '').length > 10;
       e.value = formatarRecuperacao(e.value);
+      erroCampo(e, this.codigo.ajuda, longo ? t('conta.2fa.recuperacaoInvalido') : null, t('conta.2fa.recuperacaoAjuda'));
     }
   }
 
