@@ -10,8 +10,8 @@
 
 namespace ondix::app {
 
-// The update-signing public key built into the program (minisign, one line). Only a test build
-// reads a replacement from ONDIX_TESTE_CHAVE_ATUALIZACAO.
+// The update-signing public key built into the program (minisign, one line). No build of the
+// program takes another: the tests sign for a program of their own.
 std::string update_public_key();
 
 // "atualizacoes/latest.json" under the service's base address.
