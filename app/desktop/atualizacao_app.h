@@ -17,7 +17,8 @@ std::string update_public_key();
 // "atualizacoes/latest.json" under the service's base address.
 std::string manifest_url(std::string_view server_base);
 
-// Registers `Atualizacao` and starts the background check; never fails.
+// Registers `Atualizacao`, reports the good start of a program an install started, removes what
+// an earlier install or download left behind and starts the background check; never fails.
 void start_updater(const AppHandle& app, std::string_view server_base);
 
 }  // namespace ondix::app
