@@ -78,6 +78,10 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        record + "exit 1\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço"},
        false},
+      // The new program is the probe itself, which reports its start the way the application
+      // does.
+      {"o programa avisa", "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, true},
       {"exec falha", "#!/caminho/que/nao/existe\n", {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, false},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
@@ -125,7 +129,8 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
 
     run_all({program.string(), "primeiro", "com espaço"},
             {"ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json",
-             "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string()});
+             "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string(),
+             std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA});
     std::string expected;
     for (auto line : c.lines) {
       if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, program.string());
@@ -135,8 +140,9 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     // The package, or the very file that was the program before.
-    if (c.replaced) EXPECT_EQ(read_file(program), c.package);
-    else EXPECT_EQ(st.st_ino, before.st_ino);
+    if (!c.replaced) EXPECT_EQ(st.st_ino, before.st_ino);
+    else if (st.st_size != static_cast<off_t>(c.package.size())) ADD_FAILURE() << "o programa não é o pacote";
+    else EXPECT_EQ(read_file(program), c.package);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // Neither the new program's copy nor the old program's is left beside it.
     for (auto& e : fs::directory_iterator(bin))

@@ -4,7 +4,9 @@
 // environment), installs it over itself and starts it with its own arguments, as the
 // application's exit does. Every start appends "sonda|<arguments>" to ONDIX_TESTE_SAIDA and, as
 // the application's does, removes the leftovers of earlier installs; only a start that finds
-// that file empty updates, so a program put back after a failed update just records its start.
+// that file empty updates. Any other start (a program put back after a failed update, or the
+// probe started by a package) just records it and reports its good start, as the application
+// does once its window is open.
 // Exit status 3 when any step fails (the reason on standard error).
 #include <unistd.h>
 
@@ -39,7 +41,10 @@ int main(int argc, char** argv) {
     out << '\n';
   }
   remove_update_leftovers(program, downloads);
-  if (!first) return 0;
+  if (!first) {
+    report_good_start();
+    return 0;
+  }
 
   std::optional<fs::path> anterior;
   std::optional<std::string> failure;
