@@ -21,6 +21,7 @@
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
 #include "app/desktop/comandos.h"
+#include "app/desktop/reinicio.h"
 #include "app/conta/comandos.h"
 #include "app/estado_app.h"
 #include "app/handle.h"
@@ -99,21 +100,11 @@ void end_host_sessions(shell::StateRegistry& states) {
     applog().warn("sessão do host não terminou a tempo");
 }
 
+struct Restart {
+  std::filesystem::path program, anterior;
+};
 std::mutex g_restart_mutex;
-std::optional<std::filesystem::path> g_restart;
-
-// Replaces the process with `program` and the same arguments; returns only when that fails.
-void exec_again(const std::filesystem::path& program, int argc, const char* const* argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
-  args.push_back(nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  applog().info("reiniciando com a versão nova programa={}", program.string());
-  ::execv(program.c_str(), args.data());
-  applog().warn("falha ao reiniciar erro={}", std::strerror(errno));
-}
+std::optional<Restart> g_restart;
 
 // The shell currently running, for the signal thread; cleared before it is destroyed.
 std::mutex g_running_mutex;
@@ -220,6 +211,7 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void*
 }
 
 int run_app(int argc, const char* const* argv) {
+  take_start_report();
   log::install(log::filter_from_environment(), log::colour_from_environment());
 
   const auto cl = parse_command_line(std::span(argv, static_cast<std::size_t>(argc)));
@@ -246,18 +238,18 @@ int run_app(int argc, const char* const* argv) {
 
   applog().info("iniciando produto={} versao={}", context.product, context.version);
   const int status = run_event_loop(context, signals);
-  std::optional<std::filesystem::path> restart;
+  std::optional<Restart> restart;
   {
     std::lock_guard lock(g_restart_mutex);
     restart = g_restart;
   }
-  if (status == 0 && restart) exec_again(*restart, argc, argv);
+  if (status == 0 && restart) exec_installed(restart->program, restart->anterior, argv);
   return status;
 }
 
-void restart_after_exit(std::filesystem::path program) {
+void restart_after_exit(std::filesystem::path program, std::filesystem::path anterior) {
   std::lock_guard lock(g_restart_mutex);
-  g_restart = std::move(program);
+  g_restart = Restart{std::move(program), std::move(anterior)};
 }
 
 }  // namespace ondix::app

@@ -30,8 +30,9 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void*
 int run_app(int argc, const char* const* argv);
 
 // Asks `run_app` to start `program` with the process's own arguments once the application has
-// exited with status 0 (an installed update). Safe from any thread.
-void restart_after_exit(std::filesystem::path program);
+// exited with status 0 (an installed update); `anterior` is the program it replaced, put back
+// when the new one does not start (app/desktop/reinicio.h). Safe from any thread.
+void restart_after_exit(std::filesystem::path program, std::filesystem::path anterior);
 
 // The elevated side of the unattended-access configuration; returns the process exit status.
 int run_elevated_configurator(const std::optional<std::string>& channel);

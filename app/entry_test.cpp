@@ -194,8 +194,9 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
 }
 
 // Start-up deletes the partial receives of its download folder that are more than 7 days old,
-// and only pairs whose sidecar it wrote itself.
-TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceives) {
+// and only pairs whose sidecar it wrote itself; and what an install or an update download that
+// was cut short left beside the program and in the cache.
+TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
   const std::string base = ::testing::TempDir() + "ondix-partials-" + std::to_string(getpid());
   const std::string folder = base + "/home/Downloads/Ondix Viewer";
   std::filesystem::create_directories(folder);
@@ -215,6 +216,18 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceives) {
   write("recente.bin.part.json", ours, false);
   write("alheio.bin.part", "12345", true);
   write("alheio.bin.part.json", "{\"outro\":1}", true);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const auto program_dir = std::filesystem::canonical(ONDIX_VIEWER_BIN).parent_path();
+  const auto staged = program_dir / (".ondix-viewer.atualizacao-" + std::to_string(ended) + "-0");
+  const auto downloads = std::filesystem::path(base) / "cache/ondix-viewer/atualizacao";
+  const auto part = downloads / ("pacote-" + std::to_string(ended) + "-0.part");
+  std::filesystem::create_directories(downloads);
+  std::filesystem::permissions(std::filesystem::path(base) / "cache/ondix-viewer",
+                               std::filesystem::perms::owner_all);
+  std::ofstream(staged) << "programa novo pela metade";
+  std::ofstream(part) << "pacote pela metade";
   Program p({}, {{"NO_COLOR", "1"},
                  {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
                  {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
@@ -224,6 +237,10 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceives) {
                  {"XDG_CACHE_HOME", base + "/cache"},
                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
   ASSERT_TRUE(p.wait_for("recebimentos parciais antigos apagados n=2")) << p.output();
+  // Another run of the same program may remove the one beside it first.
+  ASSERT_TRUE(p.wait_for("sobras de atualização removidas n=")) << p.output();
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(part));
   for (const char* gone : {"velho.bin.part", "velho.bin.part.json"})
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << gone;
   for (const char* kept :

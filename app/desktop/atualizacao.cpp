@@ -1,6 +1,7 @@
 #include "app/desktop/atualizacao.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,18 +51,45 @@ void fsync_dir(const fs::path& dir) {
   ::close(d);
 }
 
+std::string leftover_prefix(const fs::path& program) {
+  return "." + program.filename().string() + ".atualizacao-";
+}
+
+// Copies the open file `in` to `out` and makes the copy executable and durable; the reason when
+// that fails. `dir` names the program's folder in the reasons.
+std::optional<std::string> copy_into(int in, int out, const fs::path& dir) {
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_text("ler o pacote baixado");
+    if (n == 0) break;
+    if (!write_all(out, block.data(), static_cast<std::size_t>(n)))
+      return errno_text("gravar o programa novo em " + dir.string());
+  }
+  if (::fchmod(out, 0755) != 0) return errno_text("tornar o programa novo executável");
+  if (::fsync(out) != 0) return errno_text("gravar o programa novo em " + dir.string());
+  return std::nullopt;
+}
+
+struct Staged {
+  fs::path fresh;     // the package, ready to be renamed over the program
+  fs::path anterior;  // the running program under another name
+};
+
 // Copies the checked package beside `program` under a fresh name (exclusive create, 0755,
-// flushed): the path of the copy, or the reason.
-std::variant<fs::path, std::string> stage_beside(const fs::path& package, const fs::path& program) {
+// flushed) and keeps the running program beside it (a second name for the same file, or a copy
+// where the folder takes no such link): both paths, or the reason.
+std::variant<Staged, std::string> stage_beside(const fs::path& package, const fs::path& program) {
   const fs::path dir = program.parent_path();
+  const std::string prefix = leftover_prefix(program) + std::to_string(::getpid()) + "-";
   const int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_text("abrir o pacote baixado");
-  fs::path target;
+  Staged staged;
   int out = -1;
   for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    target = dir / ("." + program.filename().string() + ".atualizacao-" +
-                    std::to_string(::getpid()) + "-" + std::to_string(attempt));
-    out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    staged.fresh = dir / (prefix + std::to_string(attempt));
+    out = ::open(staged.fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (out < 0 && errno != EEXIST) break;
   }
   if (out < 0) {
@@ -69,30 +97,55 @@ std::variant<fs::path, std::string> stage_beside(const fs::path& package, const 
     ::close(in);
     return e;
   }
-  std::vector<char> block(1 << 16);
-  std::optional<std::string> error;
-  for (;;) {
-    const ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text("ler o pacote baixado");
-      break;
-    }
-    if (n == 0) break;
-    if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
-      error = errno_text("gravar o programa novo em " + dir.string());
-      break;
-    }
-  }
-  if (!error && ::fchmod(out, 0755) != 0) error = errno_text("tornar o programa novo executável");
-  if (!error && ::fsync(out) != 0) error = errno_text("gravar o programa novo em " + dir.string());
+  std::optional<std::string> error = copy_into(in, out, dir);
   ::close(out);
   ::close(in);
+  if (!error) {
+    // A name of this process left from before an exec is no longer anyone's.
+    staged.anterior = dir / (prefix + "anterior");
+    ::unlink(staged.anterior.c_str());
+    if (::link(program.c_str(), staged.anterior.c_str()) != 0) {
+      const int old = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+      const int keep = old < 0 ? -1
+                               : ::open(staged.anterior.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (keep < 0) error = errno_text("guardar o programa atual em " + dir.string());
+      else if (auto e = copy_into(old, keep, dir)) error = "guardar o programa atual: " + *e;
+      if (keep >= 0) ::close(keep);
+      if (old >= 0) ::close(old);
+      if (error) ::unlink(staged.anterior.c_str());
+    }
+  }
   if (error) {
-    ::unlink(target.c_str());
+    ::unlink(staged.fresh.c_str());
     return *error;
   }
-  return target;
+  return staged;
+}
+
+// The process number that `name` carries after `prefix` ("<prefix><pid>-…"), if any.
+std::optional<pid_t> pid_in(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-')
+    return std::nullopt;
+  return pid;
+}
+
+// Removes the files of `dir` named by `prefix` whose process is this one or gone.
+std::size_t remove_named(const fs::path& dir, std::string_view prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto pid = pid_in(it->path().filename().string(), prefix);
+    if (!pid) continue;
+    if (*pid != ::getpid() && (::kill(*pid, 0) == 0 || errno == EPERM)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -333,18 +386,36 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   ulog().info("instalando atualização versao={}", u->versao);
   const fs::path package = pacote_->file, program = config_.program;
   auto stage = [&] { return stage_beside(package, program); };
-  auto staged = co_await rt::run_blocking(blocking_, stage);
-  if (auto* e = std::get_if<std::string>(&staged)) co_return CommandError{CodigoErro::interno, *e};
-  const fs::path fresh = std::get<fs::path>(staged);
+  auto result = co_await rt::run_blocking(blocking_, stage);
+  if (auto* e = std::get_if<std::string>(&result)) co_return CommandError{CodigoErro::interno, *e};
+  const Staged staged = std::get<Staged>(result);
+  auto drop = [&] {
+    ::unlink(staged.fresh.c_str());
+    ::unlink(staged.anterior.c_str());
+  };
+  // A request may have arrived while the package was copied. From here on the program ends, so
+  // the check is made once more and new requests are refused.
+  if (hooks_.hold_sessions && !hooks_.hold_sessions()) {
+    drop();
+    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+  }
   if (hooks_.prepare_exit) hooks_.prepare_exit();
-  if (::rename(fresh.c_str(), program.c_str()) != 0) {
+  if (::rename(staged.fresh.c_str(), program.c_str()) != 0) {
     auto e = errno_text("substituir o programa " + program.string());
-    ::unlink(fresh.c_str());
+    drop();
+    if (hooks_.release_sessions) hooks_.release_sessions();
     co_return CommandError{CodigoErro::interno, e};
   }
   fsync_dir(program.parent_path());
-  if (hooks_.restart) hooks_.restart();
+  if (hooks_.restart) hooks_.restart(staged.anterior);
   co_return std::nullopt;
+}
+
+std::size_t remove_update_leftovers(const fs::path& program, const fs::path& download_dir) {
+  std::size_t n = 0;
+  if (!program.empty()) n += remove_named(program.parent_path(), leftover_prefix(program));
+  n += remove_named(download_dir, "pacote-");
+  return n;
 }
 
 asio::awaitable<void> check_for_update(std::weak_ptr<Atualizacao> weak, UpdateSleep sleep) {

@@ -5,9 +5,10 @@
 // the release notes, the package's address and its minisign signature file. A package is the
 // program itself; it is kept only once its signature holds under the built-in public key and its
 // trusted comment names the announced version ("versao:X"). It is streamed to a private file and
-// checked before it takes its final name. Installing writes it beside the running program,
-// renames it over the program, runs the exit steps and starts the program again with the same
-// arguments.
+// checked before it takes its final name. Installing writes it beside the running program, keeps
+// the running program beside it under another name, runs the exit steps, renames the new one over
+// the program and starts it with the same arguments; the kept program goes back in its place when
+// the new one does not start (app/desktop/reinicio.h).
 //
 // `pendente` and `pacote` are two slots, each behind an asynchronous lock of its own; no path
 // holds both at once, and no lock is held while the network is waited for. All members are used
@@ -76,10 +77,16 @@ struct UpdaterConfig {
 struct UpdaterHooks {
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   std::function<bool()> session_busy;
+  // Right before the exit steps: false when a call, a request or a session is under way;
+  // otherwise every access request from now on is refused as busy, until `release_sessions`.
+  std::function<bool()> hold_sessions;
+  // The install failed after `hold_sessions`: requests are taken again.
+  std::function<void()> release_sessions;
   // The exit steps: input threads released, shortcut hook removed, recording saved.
   std::function<void()> prepare_exit;
-  // Ends the program and starts `program` again with the same arguments.
-  std::function<void()> restart;
+  // Ends the program and starts `program` again with the same arguments; `anterior` is the
+  // replaced program, to be put back when the new one does not start.
+  std::function<void(const std::filesystem::path& anterior)> restart;
 };
 
 inline constexpr std::size_t kManifestLimit = 64 * 1024;
@@ -116,6 +123,12 @@ class Atualizacao {
   std::shared_ptr<Package> pacote_;
   std::uint64_t next_file_ = 0;
 };
+
+// What an install or a download cut short leaves behind: `.<program name>.atualizacao-<pid>-*`
+// beside `program` and `pacote-<pid>-*` in `download_dir`, whose <pid> is this process (a name
+// from before an exec) or no running process. Removes them; returns how many. Blocking.
+std::size_t remove_update_leftovers(const std::filesystem::path& program,
+                                    const std::filesystem::path& download_dir);
 
 // The background check: waits 30 s, then checks and waits 6 h after each attempt ends, whatever
 // its result. `sleep` returns false to end the loop (the program never does; tests do).

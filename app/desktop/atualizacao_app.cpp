@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,11 +13,13 @@
 #include <cstdlib>
 
 #include "app/desktop/atualizacao.h"
+#include "app/desktop/reinicio.h"
 #include "app/entry.h"
 #include "app/estado_app.h"
 #include "app/janelas.h"
 #include "app/sessao/commands.h"
 #include "app/setup.h"
+#include "core/base/log.h"
 #include "core/identity/config.h"
 
 namespace ondix::app {
@@ -64,11 +67,28 @@ void start_updater(const AppHandle& app, std::string_view server_base) {
     auto m = app.state().try_get<ManagedAppState>();
     return m && m->app && sessao::session_busy(*m->app);
   };
+  hooks.hold_sessions = [app] {
+    auto m = app.state().try_get<ManagedAppState>();
+    return !m || !m->app || sessao::hold_for_update(*m->app);
+  };
+  hooks.release_sessions = [app] {
+    if (auto m = app.state().try_get<ManagedAppState>(); m && m->app)
+      sessao::release_update_hold(*m->app);
+  };
   hooks.prepare_exit = [app] { before_update_exit(app); };
-  hooks.restart = [app, program = config.program] {
-    restart_after_exit(program);
+  hooks.restart = [app, program = config.program](const fs::path& anterior) {
+    restart_after_exit(program, anterior);
     app.exit(0);
   };
+  // Setup has opened the main window by now: what a program started by an install reports as
+  // its good start, after which the program it replaced is no longer kept.
+  report_good_start();
+  boost::asio::post(app.runtime.blocking_pool(),
+                    [program = config.program, dir = config.download_dir] {
+                      if (auto n = remove_update_leftovers(program, dir))
+                        log::get("ondix_viewer::app::atualizacao")
+                            .info("sobras de atualização removidas n={}", n);
+                    });
   auto at = std::make_shared<Atualizacao>(app.runtime.executor(), app.runtime.blocking_pool(),
                                           std::move(config), std::move(hooks));
   app.state().manage(at);

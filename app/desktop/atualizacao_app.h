@@ -10,14 +10,15 @@
 
 namespace ondix::app {
 
-// The update-signing public key built into the program (minisign, one line). Only a test build
-// reads a replacement from ONDIX_TESTE_CHAVE_ATUALIZACAO.
+// The update-signing public key built into the program (minisign, one line). No build of the
+// program takes another: the tests sign for a program of their own.
 std::string update_public_key();
 
 // "atualizacoes/latest.json" under the service's base address.
 std::string manifest_url(std::string_view server_base);
 
-// Registers `Atualizacao` and starts the background check; never fails.
+// Registers `Atualizacao`, reports the good start of a program an install started, removes what
+// an earlier install or download left behind and starts the background check; never fails.
 void start_updater(const AppHandle& app, std::string_view server_base);
 
 }  // namespace ondix::app

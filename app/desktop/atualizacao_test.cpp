@@ -17,6 +17,10 @@
 #include <sstream>
 
 #include "app/desktop/minisign.h"
+#include "app/sessao/commands.h"
+#include "app/sessao/fakes.h"
+#include "app/sessao/state_machine.h"
+#include "app/sessao/step_test_util.h"
 #include "core/base/base64.h"
 #include "core/base/runtime.h"
 #include "tests/double/service_double.h"
@@ -155,12 +159,18 @@ class Updater : public ::testing::Test {
     };
     h.session_busy = [this] { return busy.load(); };
     h.prepare_exit = [this] {
-      std::lock_guard lock(m);
-      steps.push_back("exit steps");
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(m);
+        steps.push_back("exit steps");
+        hook = on_exit_steps;
+      }
+      if (hook) hook();
     };
-    h.restart = [this] {
+    h.restart = [this](const fs::path& anterior) {
       std::lock_guard lock(m);
       steps.push_back("restart " + read_file(program));
+      kept = anterior;
     };
     return std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
   }
@@ -204,7 +214,9 @@ class Updater : public ::testing::Test {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> steps;
   std::function<void()> on_event;
+  std::function<void()> on_exit_steps;
   std::atomic<bool> busy{false};
+  fs::path kept;
 };
 
 TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
@@ -243,8 +255,10 @@ TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(steps, (std::vector<std::string>{"exit steps", "restart " + body}));
-  // Nothing is left beside the program.
-  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+  // Beside the program only the replaced one is left, for the restart to put back.
+  EXPECT_EQ(kept.parent_path(), program.parent_path());
+  EXPECT_EQ(read_file(kept), "programa antigo");
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
@@ -397,6 +411,116 @@ TEST_F(Updater, AProgramFolderWeCannotWriteIsInternalBeforeTheExitSteps) {
   EXPECT_TRUE(run(at->pendente())->baixada);
 }
 
+// The install over the program's own session state, with the hooks the program gives it. The
+// package is copied beside the program on the blocking pool, which the test holds, so a request
+// arrives after the first busy check and before the exit steps.
+TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefusedAsBusy) {
+  namespace st = sessao::testing;
+  rt::Runtime sessions{1, 1};
+  auto ui = std::make_shared<sessao::fake::RecordingUiShell>();
+  auto link = std::make_shared<sessao::fake::RecordingLink>();
+  std::shared_ptr<sessao::AppState> state;
+  {
+    sessao::AppDeps deps;
+    deps.executor = sessions.executor();
+    deps.blocking = &sessions.blocking_pool();
+    deps.ui = ui;
+    deps.files = std::make_shared<sessao::fake::RecordingFiles>();
+    deps.recents = std::make_shared<sessao::fake::RecordingRecents>();
+    state = sessao::AppState::create(std::move(deps));
+  }
+  state->store_signaling_client(link);
+  auto request = [&](const sessao::SessionId& id) {
+    state->step([&](sessao::SessionState& s, sessao::StepEnv& env, sessao::Outbox& out) {
+      sessao::handle_server_message(s, env, st::incoming(id, st::PEER), out);
+    });
+  };
+  auto refused_busy = [&] {
+    std::vector<std::string> out;
+    for (auto& msg : link->sent())
+      if (auto* r = std::get_if<signaling::SessionReject>(&msg);
+          r && r->reason == signaling::RejectReason::Busy)
+        out.push_back(st::mask(sessao::session_id_text(r->session_id)));
+    return out;
+  };
+  std::atomic<std::promise<void>*> on_busy_check{nullptr};
+  // The hooks as the program sets them, over `state`.
+  UpdaterHooks h;
+  h.session_busy = [&] {
+    const bool b = sessao::session_busy(*state);
+    if (auto* p = on_busy_check.exchange(nullptr)) p->set_value();
+    return b;
+  };
+  h.hold_sessions = [&] { return sessao::hold_for_update(*state); };
+  h.release_sessions = [&] { sessao::release_update_hold(*state); };
+  h.prepare_exit = [this] {
+    steps.push_back("exit steps");
+    if (on_exit_steps) on_exit_steps();
+  };
+  h.restart = [this](const fs::path& anterior) {
+    steps.push_back("restart " + read_file(program));
+    kept = anterior;
+  };
+  auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(),
+                                          make()->config(), h);
+  auto fetch = [&](const std::string& versao) {
+    publish(versao, "versão " + versao);
+    ASSERT_EQ(run(at->run_update_check()), std::nullopt);
+    ASSERT_EQ(run(at->baixar()), std::nullopt);
+  };
+  fetch("0.3.0");
+
+  // The blocking pool's one thread waits for the test: the copy waits behind it.
+  std::promise<void> checked, gate;
+  on_busy_check = &checked;
+  boost::asio::post(runtime.blocking_pool(), [f = gate.get_future().share()] { f.wait(); });
+  auto installing =
+      boost::asio::co_spawn(runtime.executor(), at->instalar(), boost::asio::use_future);
+  ASSERT_EQ(checked.get_future().wait_for(20s), std::future_status::ready);
+  request(st::S);
+  ASSERT_TRUE(ui->wait_event("ox:pedido"));
+  gate.set_value();
+  ASSERT_EQ(installing.wait_for(20s), std::future_status::ready);
+  auto e = installing.get();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->codigo, CodigoErro::sessao_em_andamento);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(read_file(program), "programa antigo");
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+  // The request stays, and the package stays for after it.
+  EXPECT_TRUE(refused_busy().empty());
+  EXPECT_TRUE(run(at->pendente())->baixada);
+  ASSERT_EQ(run(sessao::refuse_request(state, st::S, sessao::MotivoRecusa::UserRejected)),
+            std::nullopt);
+
+  // Past the last check the program is about to end: a request is refused as busy.
+  ASSERT_EQ(run(at->instalar()), std::nullopt);
+  EXPECT_EQ(steps, (std::vector<std::string>{"exit steps", "restart versão 0.3.0"}));
+  request(st::S2);
+  ASSERT_TRUE(link->wait_sent(2));
+  EXPECT_EQ(refused_busy(), (std::vector<std::string>{"S2"}));
+  EXPECT_EQ(ui->events("ox:pedido").size(), 1u);
+
+  // An install that fails after the check takes requests again: the exit steps leave a folder
+  // with a file in it where the program was, and the rename over it fails.
+  fetch("0.3.1");
+  steps.clear();
+  on_exit_steps = [this] {
+    fs::remove(program);
+    fs::create_directories(program / "ocupado");
+  };
+  auto failed = run(at->instalar());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->codigo, CodigoErro::interno);
+  EXPECT_EQ(steps, (std::vector<std::string>{"exit steps"}));
+  const sessao::SessionId third = st::sid(3);
+  request(third);
+  EXPECT_TRUE(ui->wait_count("ox:pedido", 2));
+  EXPECT_EQ(refused_busy(), (std::vector<std::string>{"S2"}));
+  sessions.stop();
+  sessions.join();
+}
+
 TEST_F(Updater, ChecksAreThirtySecondsAfterStartThenSixHoursAfterEachAttempt) {
   service.serve_file("/atualizacoes/latest.json", served(500, "erro"));
   auto at = make();
@@ -455,6 +579,39 @@ TEST_F(Updater, ManifestAnswersAndLimits) {
   auto r = parse_manifest(manifest("1.0.0", url, sig), "0.2.11");
   EXPECT_EQ(serialize_update_info(update_info_from_update(std::get<UpdateRecord>(r), false)),
             R"({"versao":"1.0.0","versaoAtual":"0.2.11","notas":null,"baixada":false})");
+}
+
+// A process number that no process has: a child's, once it was waited for.
+pid_t ended_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+TEST(UpdateLeftovers, NamesOfThisProcessOrOfNoRunningProcessAreRemoved) {
+  TempDir dir;
+  const fs::path bin = dir.path / "bin", cache = dir.path / "cache", program = bin / "ondix-viewer";
+  fs::create_directories(bin);
+  fs::create_directories(cache);
+  const std::string gone = std::to_string(ended_pid()), self = std::to_string(::getpid()),
+                    running = std::to_string(::getppid());
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {bin / (".ondix-viewer.atualizacao-" + gone + "-0"), true},
+      {bin / (".ondix-viewer.atualizacao-" + gone + "-anterior"), true},
+      {bin / (".ondix-viewer.atualizacao-" + self + "-anterior"), true},
+      {bin / (".ondix-viewer.atualizacao-" + running + "-0"), false},  // an install under way
+      {bin / ".ondix-viewer.atualizacao-x-0", false},
+      {bin / (".outro.atualizacao-" + gone + "-0"), false},
+      {program, false},
+      {cache / ("pacote-" + gone + "-0.part"), true},
+      {cache / ("pacote-" + gone + "-1"), true},
+      {cache / ("pacote-" + running + "-0.part"), false},
+      {cache / "pacote-.part", false},
+  };
+  for (auto& [path, removed] : cases) write_file(path, "x");
+  EXPECT_EQ(remove_update_leftovers(program, cache), 5u);
+  for (auto& [path, removed] : cases) EXPECT_EQ(fs::exists(path), !removed) << path;
 }
 
 TEST(UpdateVersions, SemanticVersionOrder) {

@@ -119,6 +119,14 @@ bool session_busy(AppState& app) {
   return app.read([](const SessionState& s) { return session_busy(s); });
 }
 
+bool hold_for_update(AppState& app) {
+  return app.step([](SessionState& s, StepEnv&, Outbox&) { return hold_for_update_step(s); });
+}
+
+void release_update_hold(AppState& app) {
+  app.step([](SessionState& s, StepEnv&, Outbox&) { s.closing_for_update = false; });
+}
+
 // --- Controller control path and WebRTC relay ----------------------------------------------------
 
 rt::Task<Answer> control_received(std::shared_ptr<AppState> app, SessionId id,

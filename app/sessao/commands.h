@@ -29,6 +29,10 @@ std::string state_snapshot_text(AppState& app);                                 
 EstadoUi state_snapshot(AppState& app);
 std::optional<DeviceId> own_device_id(AppState& app);
 bool session_busy(AppState& app);
+// The install of an update: false when busy; otherwise incoming requests are refused as busy
+// until `release_update_hold`.
+bool hold_for_update(AppState& app);
+void release_update_hold(AppState& app);
 
 // --- Controller control path and WebRTC relay ---
 rt::Task<Answer> control_received(std::shared_ptr<AppState> app, SessionId id,

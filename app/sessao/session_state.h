@@ -124,6 +124,9 @@ struct SessionState {
   std::optional<PendingRequest> pending;
   std::optional<OutgoingCall> call;
   std::optional<ControlledSession> controlled;
+  // An update's install is past its last busy check and the program is about to end: every
+  // incoming request is refused as busy.
+  bool closing_for_update = false;
 };
 
 // --- Effects ---------------------------------------------------------------------------------

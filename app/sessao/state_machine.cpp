@@ -75,7 +75,7 @@ void on_pending(SessionState& s, const signaling::SessionPending& m, Outbox& out
 }
 
 void on_incoming(SessionState& s, StepEnv& env, const signaling::SessionIncoming& m, Outbox& out) {
-  if (s.call || s.pending || s.controlled) {
+  if (s.call || s.pending || s.controlled || s.closing_for_update) {
     logger().info("pedido recusado automaticamente: ocupado session_id={}",
                   session_id_text(m.session_id));
     push_effect(out, signaling::SessionReject{m.session_id, RejectReason::Busy});
@@ -424,6 +424,12 @@ EstadoUi snapshot(const SessionState& s) {
 
 bool session_busy(const SessionState& s) {
   return s.call.has_value() || s.pending.has_value() || s.controlled.has_value();
+}
+
+bool hold_for_update_step(SessionState& s) {
+  if (session_busy(s)) return false;
+  s.closing_for_update = true;
+  return true;
 }
 
 // --- Host-session hooks -------------------------------------------------------------------------

@@ -71,6 +71,8 @@ void expire_request_step(SessionState& s, const SessionId& id, Outbox& out);
 std::optional<CommandError> end_session_step(SessionState& s, const SessionId& id, Outbox& out);
 EstadoUi snapshot(const SessionState& s);
 bool session_busy(const SessionState& s);
+// False when busy; otherwise sets `closing_for_update`, in the same step as the check.
+bool hold_for_update_step(SessionState& s);
 
 // --- Controller control path and WebRTC relay ----------------------------------------------------
 

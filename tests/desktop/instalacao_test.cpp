@@ -1,6 +1,9 @@
-// A signed small program replaces the installed copy and is run again with the same arguments.
+// A signed small program replaces the installed copy and is started with the same arguments; a
+// new program that cannot be started, or ends before it reports its start, gives the old one
+// back, which starts again with the same arguments.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 
 #include "tests/double/service_double.h"
 
@@ -25,9 +28,13 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-int run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// Runs `args` in a process group of its own and waits, bounded, until every process of that
+// group has ended: the program, the watcher the install leaves behind (this test process adopts
+// it) and whatever the watcher starts. The first process's exit status, or -1.
+int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -35,62 +42,113 @@ int run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  // A bounded wait for the child's end.
+  ::setpgid(pid, pid);
   auto ended = std::async(std::launch::async, [pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int first = -1, status = 0;
+    for (pid_t p; (p = ::waitpid(-pid, &status, 0)) > 0 || errno == EINTR;)
+      if (p == pid) first = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return first;
   });
   if (ended.wait_for(60s) == std::future_status::ready) return ended.get();
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   ended.get();
+  ADD_FAILURE() << "tempo esgotado";
   return -2;
 }
 
-TEST(UpdateInstall, ASignedProgramReplacesTheInstalledCopyAndRunsWithTheSameArguments) {
-  std::string t = (fs::temp_directory_path() / "ondix-instalacao-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(t.data());
-  const fs::path bin = dir / "bin", program = bin / "ondix-viewer", out = dir / "saida.txt";
-  fs::create_directories(bin);
-  fs::copy_file(ONDIX_SONDA, program);
-  ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.sec").string()}), 0);
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$ONDIX_TESTE_SAIDA\"\n";
-  std::ofstream(dir / "pacote") << script;
-  ASSERT_EQ(run({"minisign", "-S", "-s", (dir / "k.sec").string(), "-m", (dir / "pacote").string(),
-                 "-t", "versao:0.3.0"}),
-            0);
-  std::istringstream pub(read_file(dir / "k.pub"));
-  std::string key;
-  std::getline(pub, key);
-  std::getline(pub, key);
+struct Case {
+  std::string name;
+  std::string package;
+  // The lines of the output file after every process ended; @ stands for the program's path.
+  std::vector<std::string> lines;
+  bool replaced;  // the program is the package afterwards, else the old program is back
+};
 
-  ondix::testing::ServiceDouble service;
-  ondix::testing::ServedFile package;
-  package.body = script;
-  service.serve_file("/pacotes/ondix-viewer", package);
-  const std::string sig = read_file(dir / "pacote.minisig");
-  std::string escaped;
-  for (char c : sig) {
-    if (c == '\n') escaped += "\\n";
-    else if (c == '"' || c == '\\') escaped += std::string("\\") + c;
-    else escaped += c;
+TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
+  // The package records its start like the probe ("pacote|$0|arguments"); a good one then reports
+  // it on the pipe the install gave it.
+  const std::string record =
+      "#!/bin/sh\n{ printf 'pacote|%s' \"$0\"; printf '|%s' \"$@\"; echo; } >> \"$ONDIX_TESTE_SAIDA\"\n";
+  const std::vector<Case> cases = {
+      {"começa e avisa",
+       record + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"},
+       true},
+      {"sai logo",
+       record + "exit 1\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       false},
+      // The new program is the probe itself, which reports its start the way the application
+      // does.
+      {"o programa avisa", "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, true},
+      {"exec falha", "#!/caminho/que/nao/existe\n", {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, false},
+  };
+  // The watcher is adopted by this process when the program that started it is replaced.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string t = (fs::temp_directory_path() / "ondix-instalacao-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(t.data());
+    const fs::path bin = dir / "bin", program = bin / "ondix-viewer", out = dir / "saida.txt";
+    fs::create_directories(bin);
+    // The probe is large: a second name for it where the folders allow, else a copy.
+    std::error_code ec;
+    fs::create_hard_link(ONDIX_SONDA, program, ec);
+    if (ec) fs::copy_file(ONDIX_SONDA, program);
+    struct stat before {};
+    ASSERT_EQ(::stat(program.c_str(), &before), 0);
+    ASSERT_EQ(run_all({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s",
+                       (dir / "k.sec").string()}),
+              0);
+    std::ofstream(dir / "pacote") << c.package;
+    ASSERT_EQ(run_all({"minisign", "-S", "-s", (dir / "k.sec").string(), "-m",
+                       (dir / "pacote").string(), "-t", "versao:0.3.0"}),
+              0);
+    std::istringstream pub(read_file(dir / "k.pub"));
+    std::string key;
+    std::getline(pub, key);
+    std::getline(pub, key);
+
+    ondix::testing::ServiceDouble service;
+    ondix::testing::ServedFile package;
+    package.body = c.package;
+    service.serve_file("/pacotes/ondix-viewer", package);
+    const std::string sig = read_file(dir / "pacote.minisig");
+    std::string escaped;
+    for (char ch : sig) {
+      if (ch == '\n') escaped += "\\n";
+      else if (ch == '"' || ch == '\\') escaped += std::string("\\") + ch;
+      else escaped += ch;
+    }
+    ondix::testing::ServedFile manifest;
+    manifest.content_type = "application/json";
+    manifest.body = "{\"versao\":\"0.3.0\",\"url\":\"" + service.base_url() +
+                    "pacotes/ondix-viewer\",\"assinatura\":\"" + escaped + "\"}";
+    service.serve_file("/atualizacoes/latest.json", manifest);
+
+    run_all({program.string(), "primeiro", "com espaço"},
+            {"ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json",
+             "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string(),
+             std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA});
+    std::string expected;
+    for (auto line : c.lines) {
+      if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, program.string());
+      expected += line + "\n";
+    }
+    EXPECT_EQ(read_file(out), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    // The package, or the very file that was the program before.
+    if (!c.replaced) EXPECT_EQ(st.st_ino, before.st_ino);
+    else if (st.st_size != static_cast<off_t>(c.package.size())) ADD_FAILURE() << "o programa não é o pacote";
+    else EXPECT_EQ(read_file(program), c.package);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Neither the new program's copy nor the old program's is left beside it.
+    for (auto& e : fs::directory_iterator(bin))
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    fs::remove_all(dir);
   }
-  ondix::testing::ServedFile manifest;
-  manifest.content_type = "application/json";
-  manifest.body = "{\"versao\":\"0.3.0\",\"url\":\"" + service.base_url() +
-                  "pacotes/ondix-viewer\",\"assinatura\":\"" + escaped + "\"}";
-  service.serve_file("/atualizacoes/latest.json", manifest);
-
-  EXPECT_EQ(run({program.string(), "primeiro", "com espaço"},
-                {"ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json",
-                 "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string()}),
-            0);
-  EXPECT_EQ(read_file(program), script);
-  EXPECT_EQ(read_file(out), program.string() + "\nprimeiro\ncom espaço\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(program.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // A small program that updates itself the way the application does: it checks the manifest
 // named by ONDIX_TESTE_MANIFESTO, downloads and verifies the package with the key in
-// ONDIX_TESTE_CHAVE_ATUALIZACAO, installs it over itself and runs again with its own arguments.
+// ONDIX_TESTE_CHAVE_ATUALIZACAO (a test program's own key: the application takes none from its
+// environment), installs it over itself and starts it with its own arguments, as the
+// application's exit does. Every start appends "sonda|<arguments>" to ONDIX_TESTE_SAIDA and, as
+// the application's does, removes the leftovers of earlier installs; only a start that finds
+// that file empty updates. Any other start (a program put back after a failed update, or the
+// probe started by a package) just records it and reports its good start, as the application
+// does once its window is open.
 // Exit status 3 when any step fails (the reason on standard error).
 #include <unistd.h>
 
@@ -10,18 +16,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app/desktop/atualizacao.h"
+#include "app/desktop/reinicio.h"
 #include "core/base/runtime.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace ondix::app;
+  take_start_report();
   const char* manifest = std::getenv("ONDIX_TESTE_MANIFESTO");
   const char* key = std::getenv("ONDIX_TESTE_CHAVE_ATUALIZACAO");
-  if (manifest == nullptr || key == nullptr) return 2;
+  const char* saida = std::getenv("ONDIX_TESTE_SAIDA");
+  if (manifest == nullptr || key == nullptr || saida == nullptr) return 2;
   const fs::path program = fs::read_symlink("/proc/self/exe");
-  bool restart = false;
+  const fs::path downloads = program.parent_path() / "baixados";
+  std::error_code ec;
+  const bool first = !fs::exists(saida, ec) || fs::file_size(saida, ec) == 0;
+  {
+    std::ofstream out(saida, std::ios::app);
+    out << "sonda";
+    for (int i = 1; i < argc; ++i) out << '|' << argv[i];
+    out << '\n';
+  }
+  remove_update_leftovers(program, downloads);
+  if (!first) {
+    report_good_start();
+    return 0;
+  }
+
+  std::optional<fs::path> anterior;
   std::optional<std::string> failure;
   {
     ondix::rt::Runtime runtime{1, 1};
@@ -29,10 +54,10 @@ int main(int argc, char** argv) {
     c.manifest_url = manifest;
     c.public_key = key;
     c.current_version = "0.2.11";
-    c.download_dir = program.parent_path() / "baixados";
+    c.download_dir = downloads;
     c.program = program;
     UpdaterHooks h;
-    h.restart = [&] { restart = true; };
+    h.restart = [&](const fs::path& kept) { anterior = kept; };
     auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
     auto steps = [](std::shared_ptr<Atualizacao> at) -> boost::asio::awaitable<std::optional<std::string>> {
       if (auto e = co_await at->run_update_check()) co_return *e;
@@ -46,11 +71,11 @@ int main(int argc, char** argv) {
     runtime.stop();
     runtime.join();
   }
-  if (failure || !restart) {
+  if (failure || !anterior) {
     std::fprintf(stderr, "%s\n", failure.value_or("sem reinício").c_str());
     return 3;
   }
-  ::execv(program.c_str(), argv);
-  std::perror("execv");
+  exec_installed(program, *anterior, argv);
+  std::fprintf(stderr, "nenhum programa iniciado\n");
   return 3;
 }
