@@ -1,6 +1,6 @@
-// The desktop as the program's own windows need it: the monitors with their scale, and the
-// top-level windows of the browser, found by their class and title, moved and asked whether they
-// are minimized.
+// The desktop as the program's own windows need it: the monitors with their scale, the top-level
+// windows of the browser, found by their class and title, moved, sized and asked whether they are
+// minimized, and the keyboard focus.
 //
 // Positions are physical pixels of the virtual desktop (root-window coordinates); a window's
 // position is the outer top-left corner of its frame (the window manager's frame where there is
@@ -30,6 +30,11 @@ struct ScreenPoint {
   friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
 };
 
+struct ScreenSize {
+  std::int32_t width = 0, height = 0;
+  friend bool operator==(const ScreenSize&, const ScreenSize&) = default;
+};
+
 // Which window: its WM_CLASS class, and the start of its title (_NET_WM_NAME, else WM_NAME).
 struct WindowMatch {
   std::string wm_class;
@@ -52,7 +57,21 @@ class DesktopWindows {
   virtual Result<void, std::string> move(DesktopWindowId window, ScreenPoint to) = 0;
   virtual Result<bool, std::string> is_minimized(DesktopWindowId window) = 0;
   virtual Result<void, std::string> unminimize(DesktopWindowId window) = 0;
+  // The window's own size, without a window manager's frame.
+  virtual Result<ScreenSize, std::string> size(DesktopWindowId window) = 0;
+  // Asks for the window's own size to be `to`.
+  virtual Result<void, std::string> resize(DesktopWindowId window, ScreenSize to) = 0;
+  // Where the keyboard focus is: a window, or kNoFocus / kFocusFollowsPointer.
+  virtual Result<DesktopWindowId, std::string> focus() = 0;
+  // Whether the keyboard focus is in `window`: on it, on a window inside it, or on its frame.
+  virtual Result<bool, std::string> has_focus(DesktopWindowId window) = 0;
+  // Gives the keyboard focus to `window` (or kNoFocus / kFocusFollowsPointer) without raising it.
+  virtual Result<void, std::string> set_focus(DesktopWindowId window) = 0;
 };
+
+// The focus values that name no window.
+inline constexpr DesktopWindowId kNoFocus = 0;
+inline constexpr DesktopWindowId kFocusFollowsPointer = 1;
 
 // On the X server `x_display` (empty: $DISPLAY); monitors from XRandR, scale from Xft.dpi / 96.
 Result<std::unique_ptr<DesktopWindows>, std::string> create_desktop_windows(

@@ -15,6 +15,7 @@ class FakeDesktopWindows final : public DesktopWindows {
     WindowMatch identity;  // its class and whole title
     ScreenPoint position;
     bool minimized = false;
+    ScreenSize size{};
   };
 
   std::mutex mutex;
@@ -24,6 +25,9 @@ class FakeDesktopWindows final : public DesktopWindows {
   std::optional<std::string> minimized_error;
   std::vector<std::pair<DesktopWindowId, ScreenPoint>> moves;
   int unminimized = 0;
+  std::vector<std::pair<DesktopWindowId, ScreenSize>> resizes;
+  DesktopWindowId focused = kFocusFollowsPointer;
+  std::vector<DesktopWindowId> focus_given;
 
   Result<std::vector<MonitorArea>, std::string> monitors() override {
     std::lock_guard lock(mutex);
@@ -65,6 +69,34 @@ class FakeDesktopWindows final : public DesktopWindows {
     if (it == windows.end()) return err(std::string("janela inexistente"));
     it->second.minimized = false;
     ++unminimized;
+    return {};
+  }
+  Result<ScreenSize, std::string> size(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    return it->second.size;
+  }
+  Result<void, std::string> resize(DesktopWindowId id, ScreenSize to) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    it->second.size = to;
+    resizes.emplace_back(id, to);
+    return {};
+  }
+  Result<DesktopWindowId, std::string> focus() override {
+    std::lock_guard lock(mutex);
+    return focused;
+  }
+  Result<bool, std::string> has_focus(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    return focused == id;
+  }
+  Result<void, std::string> set_focus(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    focused = id;
+    focus_given.push_back(id);
     return {};
   }
 };

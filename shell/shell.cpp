@@ -145,6 +145,7 @@ std::optional<std::string> Shell::hide(const std::string& label) {
   if (it == windows_.end()) return "janela inexistente: " + label;
   auto& w = it->second;
   w.hidden = true;
+  w.held.clear();
   if (w.state != WindowState::gone) {
     w.closing = true;
     if (w.connections > 0) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
@@ -174,12 +175,27 @@ std::optional<std::string> Shell::close(const std::string& label) {
   }
   w.closing = true;
   w.forget = true;
+  w.held.clear();
   if (w.connections > 0) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
   return std::nullopt;
 }
 
 void Shell::emit_all(std::string_view event, const Json& payload) {
   bridge_->send_to_all(event_frame(event, payload));
+}
+
+std::optional<std::string> Shell::emit_when_open(const std::string& label, std::string_view event,
+                                                 const Json& payload) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return "janela inexistente: " + label;
+  auto& w = it->second;
+  auto frame = event_frame(event, payload);
+  if (w.state == WindowState::open && w.connections > 0 && !w.closing && !w.hidden)
+    bridge_->send_to(label, std::move(frame));
+  else
+    w.held.push_back(std::move(frame));
+  return std::nullopt;
 }
 
 void Shell::emit_all_text(std::string_view event, std::string_view payload_json) {
@@ -206,7 +222,12 @@ void Shell::on_connected(const std::string& label) {
   w.leaving = false;
   if (!w.options.title.empty())
     bridge_->send_to(label, window_frame({{"janela", "titulo"}, {"titulo", w.options.title}}));
-  if (w.closing) bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
+  if (w.closing) {
+    bridge_->send_to(label, window_frame({{"janela", "fechar"}}));
+    return;
+  }
+  for (auto& frame : w.held) bridge_->send_to(label, std::move(frame));
+  w.held.clear();
 }
 
 void Shell::on_disconnected(const std::string& label) {

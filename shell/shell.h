@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "shell/assets.h"
 #include "shell/bridge_server.h"
@@ -120,6 +121,11 @@ class Shell {
   // Events: to every window, or to one label.
   void emit_all(std::string_view event, const Json& payload);
   void emit_to(const std::string& label, std::string_view event, const Json& payload);
+  // To the window `label` once its page is connected: at once when it is, else when the page that
+  // is being opened (or reopened after `show`) connects. A request still held is dropped when the
+  // window is hidden or closed. An error when there is no such window.
+  std::optional<std::string> emit_when_open(const std::string& label, std::string_view event,
+                                            const Json& payload);
   // To every window, with a payload already written as JSON text (its key order kept).
   void emit_all_text(std::string_view event, std::string_view payload_json);
 
@@ -136,6 +142,7 @@ class Shell {
     bool leaving = false;  // its page announced that it is being unloaded
     pid_t pid = 0;
     std::uint64_t generation = 0;  // grace timers of an earlier disconnection are void
+    std::vector<std::shared_ptr<const std::string>> held;  // events for its next page
   };
 
   std::optional<std::string> launch_locked(Window& w);

@@ -206,6 +206,31 @@ TEST_F(ShellFixture, ARefusedCloseKeepsTheWindowToBeShownAgain) {
   EXPECT_NE(again->url.find("janela=main"), std::string::npos);
 }
 
+// An event for a window that is being opened again (closed to the tray, then shown) waits for
+// its new page; a window that is there gets it at once.
+TEST_F(ShellFixture, AnEventForAWindowBeingOpenedAgainWaitsForItsPage) {
+  start([](const std::string&, const WindowEvent& ev, CloseControl& cc) {
+    if (ev.kind == Kind::close_requested) cc.prevent_close();
+  });
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main");
+    page.receive();  // the title
+    EXPECT_FALSE(shell->emit_when_open("main", "ox:um", 1));
+    EXPECT_EQ(Json::parse(page.receive()), Json::parse(R"({"event":"ox:um","payload":1})"));
+    page.send(R"({"janela":"fechando"})");
+    page.close();
+  }
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_FALSE(shell->show("main"));
+  EXPECT_FALSE(shell->emit_when_open("main", "ox:abrir-sobre", nullptr));
+  auto [again_cookie, again_port] = open_page(2);
+  WsClient again(again_port, again_cookie, "main");
+  again.receive();  // the title
+  EXPECT_EQ(Json::parse(again.receive()), Json::parse(R"({"event":"ox:abrir-sobre","payload":null})"));
+  EXPECT_TRUE(shell->emit_when_open("nenhuma", "ox:abrir-sobre", nullptr));
+}
+
 TEST_F(ShellFixture, HideAsksThePageToCloseAndRaisesNoCloseEvent) {
   start();
   auto [cookie, port] = open_page(1);

@@ -231,7 +231,9 @@ void on_tray_menu(const AppHandle& app, TrayState& tray, std::string_view id) {
     show_main_window(app);
   } else if (id == "sobre") {
     show_main_window(app);
-    app.shell.emit_to("main", "ox:abrir-sobre", nullptr);
+    // A main window closed to the tray is opened anew: its page is not there yet to hear it.
+    if (auto e = app.shell.emit_when_open("main", "ox:abrir-sobre", nullptr))
+      tlog().warn("falha ao pedir a tela Sobre erro={}", *e);
   } else if (id == "encerrar") {
     std::optional<std::string> sid;
     {

@@ -75,18 +75,33 @@ struct Placement {
   std::shared_ptr<IndicatorDesktop> desktop;
   std::shared_ptr<capture::DesktopWindows> windows;
   std::shared_ptr<IndicatorOpenedAt> opened_at;
-  capture::ScreenPoint to;
+  std::optional<capture::ScreenPoint> to;
+  capture::ScreenSize size;
+  std::optional<capture::DesktopWindowId> focus_before;
   std::uint64_t creation = 0;
   Clock::time_point give_up;
+  Clock::time_point focus_until{};
 };
 
-// Waits for the new window to be mapped, then moves it to its place when it landed elsewhere.
+bool superseded(const Placement& p) {
+  std::lock_guard lock(p.desktop->mutex);
+  return p.desktop->creations != p.creation;
+}
+
+// While the watch lasts, a focus the new window took goes back where it was.
+void give_focus_back(const std::shared_ptr<Placement>& p, capture::DesktopWindowId window) {
+  auto& d = *p->desktop;
+  if (superseded(*p)) return;
+  if (auto in = p->windows->has_focus(window); in && *in) (void)p->windows->set_focus(*p->focus_before);
+  if (d.now() >= p->focus_until) return;
+  run_after(p->app, d, d.focus_interval, [p, window] { give_focus_back(p, window); });
+}
+
+// Waits for the new window to be mapped, then moves it to its place when it landed elsewhere,
+// gives it its size, and watches the keyboard focus.
 void place_when_mapped(const std::shared_ptr<Placement>& p) {
   auto& d = *p->desktop;
-  {
-    std::lock_guard lock(d.mutex);
-    if (d.creations != p->creation) return;
-  }
+  if (superseded(*p)) return;
   const auto found = p->windows->find_window({kBrowserWindowClass, kIndicatorTitle});
   if (!found) {
     if (d.now() >= p->give_up) {
@@ -101,14 +116,21 @@ void place_when_mapped(const std::shared_ptr<Placement>& p) {
     if (d.creations != p->creation) return;
     d.window = *found;
   }
+  if (p->focus_before) {
+    p->focus_until = d.now() + d.focus_watch;
+    give_focus_back(p, *found);
+  }
+  if (const auto size = p->windows->size(*found); !size || *size != p->size)
+    (void)p->windows->resize(*found, p->size);
+  if (!p->to) return;
   const auto at = p->windows->outer_position(*found);
-  if (at && *at == p->to) return;
+  if (at && *at == *p->to) return;
   // The browser reports this move like any other; it belongs to the opening.
   {
     std::lock_guard lock(p->opened_at->mutex);
     p->opened_at->at = d.now();
   }
-  (void)p->windows->move(*found, p->to);
+  (void)p->windows->move(*found, *p->to);
 }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -170,13 +192,17 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
     creation = ++d.creations;
     d.window.reset();
   }
+  // Where the keyboard focus is before the browser gives it to the new window.
+  std::optional<capture::DesktopWindowId> focus_before;
+  if (desk)
+    if (auto f = desk->focus()) focus_before = *f;
   // 6–7.
   shell::WindowOptions opt;
   opt.label = kIndicatorLabel;
   opt.page = "indicador.html";
   opt.title = kIndicatorTitle;
-  opt.width = 360;
-  opt.height = 240;
+  opt.width = kIndicatorWidth;
+  opt.height = kIndicatorHeight;
   opt.data_dir = state.webview_dir;
   if (place)
     opt.position = shell::WindowPosition{static_cast<int>(std::lround(place->at.x / place->scale)),
@@ -185,15 +211,24 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
     ilog().warn("falha ao abrir o indicador erro={}", *e);
     return;
   }
-  // 8.
-  if (place && desk) {
-    auto p = std::make_shared<Placement>(Placement{app,
-                                                   state.indicator_desktop,
-                                                   desk,
-                                                   state.opened_at,
-                                                   {place->at.x, place->at.y},
-                                                   creation,
-                                                   d.now() + d.find_limit});
+  // 8. The size in physical pixels at the place's scale, else the primary monitor's.
+  if (desk) {
+    double scale = 1.0;
+    if (place)
+      scale = place->scale;
+    else
+      for (const auto& m : monitors)
+        if (m.primary) scale = m.scale;
+    auto p = std::make_shared<Placement>(Placement{
+        app,
+        state.indicator_desktop,
+        desk,
+        state.opened_at,
+        place ? std::optional(capture::ScreenPoint{place->at.x, place->at.y}) : std::nullopt,
+        {scaled_pixels(kIndicatorWidth, scale), scaled_pixels(kIndicatorHeight, scale)},
+        focus_before,
+        creation,
+        d.now() + d.find_limit});
     place_when_mapped(p);
   }
   // 9.

@@ -2,9 +2,11 @@
 // the default place on the primary monitor, and its place saved 600 ms after the last move the
 // user made.
 //
-// The browser is asked to open the window at its place; where it does not (a browser already
-// running opens the window at a place of its own), the window is moved there once it is mapped.
-// That needs an X server: without one the window manager decides.
+// The browser is asked to open the window at its place and size; where it does not (a browser
+// already running opens the window at a place of its own, and at the size of the window it was
+// started with), the window is moved there and sized once it is mapped. The browser gives every
+// window it opens the keyboard focus; the indicator gives it back to the window that had it,
+// without raising that one. All this needs an X server: without one the window manager decides.
 //
 // Threads: `open_indicator_window` runs on the effect runner's task or the watch tasks,
 // `on_indicator_window_event` on the shell's main thread; the delayed saves run on the
@@ -31,6 +33,9 @@ struct WindowEventState;
 
 inline constexpr const char* kIndicatorLabel = "indicador";
 inline constexpr const char* kIndicatorTitle = "Ondix Viewer — Sessão ativa";
+// The window's own size, in logical pixels.
+inline constexpr int kIndicatorWidth = 360;
+inline constexpr int kIndicatorHeight = 240;
 // A place is saved this long after the last accepted move.
 inline constexpr std::chrono::milliseconds kIndicatorSaveDelay{600};
 
@@ -52,6 +57,11 @@ struct IndicatorDesktop {
   // How often, and how long, a new window is looked for on the desktop.
   std::chrono::milliseconds find_interval{100};
   std::chrono::milliseconds find_limit{60000};
+  // How often, and for how long after the new window is found, a keyboard focus it took is given
+  // back: the browser activates the windows it opens, and the window must not take the keys the
+  // user is typing elsewhere.
+  std::chrono::milliseconds focus_interval{20};
+  std::chrono::milliseconds focus_watch{1500};
 
   std::mutex mutex;
   bool connect_tried = false;

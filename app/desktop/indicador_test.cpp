@@ -327,6 +327,60 @@ TEST(IndicatorOpen, AnExistingWindowIsShownWhereItIs) {
   EXPECT_EQ(h.launches->launches.size(), 1u);
 }
 
+// A browser already running opens the window at the size of the window it was started with.
+TEST(IndicatorOpen, TheWindowIsGivenItsSizeAtItsMonitorsScale) {
+  for (const double scale : {1.0, 1.5}) {
+    Harness h;
+    h.desktop->monitor_list = {monitor(0, 0, 2560, 1440, scale, true)};
+    h.window_appears({7, 7});
+    h.desktop->windows[kWindow].size = {880, 640};
+    open_indicator_window(h.app, *h.state);
+    ASSERT_TRUE(h.launches->wait_launch(1));
+    h.time.advance(5s);
+    std::lock_guard lock(h.desktop->mutex);
+    const capture::ScreenSize size{scaled_pixels(360, scale), scaled_pixels(240, scale)};
+    EXPECT_EQ(h.desktop->resizes, (decltype(h.desktop->resizes){{kWindow, size}})) << scale;
+  }
+  // A window at its size is left alone.
+  Harness h;
+  h.window_appears({7, 7});
+  h.desktop->windows[kWindow].size = {360, 240};
+  open_indicator_window(h.app, *h.state);
+  ASSERT_TRUE(h.launches->wait_launch(1));
+  h.time.advance(5s);
+  EXPECT_TRUE(h.desktop->resizes.empty());
+}
+
+// The focus the browser gives the new window goes back to the window that had it, for as long as
+// the watch lasts; later the user may give the indicator the focus.
+TEST(IndicatorOpen, TheFocusTheWindowTakesGoesBackWhereItWas) {
+  constexpr capture::DesktopWindowId kTyping = 0x1c00003;
+  Harness h;
+  h.desktop->focused = kTyping;
+  open_indicator_window(h.app, *h.state);
+  ASSERT_TRUE(h.launches->wait_launch(1));
+  h.window_appears({1544, 16});
+  const auto take_focus = [&] {
+    std::lock_guard lock(h.desktop->mutex);
+    h.desktop->focused = kWindow;
+  };
+  const auto focused = [&] {
+    std::lock_guard lock(h.desktop->mutex);
+    return h.desktop->focused;
+  };
+  take_focus();
+  h.time.advance(100ms);
+  EXPECT_EQ(focused(), kTyping);
+  h.time.advance(500ms);
+  take_focus();  // the browser activates the window a second time
+  h.time.advance(20ms);
+  EXPECT_EQ(focused(), kTyping);
+  h.time.advance(2s);
+  take_focus();  // the user's click
+  h.time.advance(5s);
+  EXPECT_EQ(focused(), kWindow);
+}
+
 TEST(IndicatorSave, ThreeMovesAFifthOfASecondApartWriteOnceTheLastPlace) {
   Harness h;
   open_indicator_window(h.app, *h.state);

@@ -101,7 +101,82 @@ class X11DesktopWindows final : public DesktopWindows {
     return {};
   }
 
+  Result<ScreenSize, std::string> size(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    ::Window r = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    const Status ok = XGetGeometry(d_.get(), static_cast<::Window>(id), &r, &x, &y, &width, &height,
+                                   &border, &depth);
+    if (auto e = trap.sync("XGetGeometry")) return err(*e);
+    if (!ok) return err(std::string("XGetGeometry: janela inexistente"));
+    return ScreenSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  }
+
+  Result<void, std::string> resize(DesktopWindowId id, ScreenSize to) override {
+    std::lock_guard lock(mutex_);
+    if (to.width <= 0 || to.height <= 0) return err(std::string("XResizeWindow: tamanho vazio"));
+    x11::ErrorTrap trap(d_.get());
+    // A window manager gets this as a configure request on its client and sizes its frame to it.
+    XResizeWindow(d_.get(), static_cast<::Window>(id), static_cast<unsigned>(to.width),
+                  static_cast<unsigned>(to.height));
+    if (auto e = trap.sync("XResizeWindow")) return err(*e);
+    return {};
+  }
+
+  Result<DesktopWindowId, std::string> focus() override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_.get(), &w, &revert);
+    if (auto e = trap.sync("XGetInputFocus")) return err(*e);
+    if (w == PointerRoot) return kFocusFollowsPointer;
+    return static_cast<DesktopWindowId>(w);
+  }
+
+  Result<bool, std::string> has_focus(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_.get(), &w, &revert);
+    if (auto e = trap.sync("XGetInputFocus")) return err(*e);
+    if (w == 0 || w == PointerRoot) return false;
+    const ::Window target = static_cast<::Window>(id);
+    const ::Window root = DefaultRootWindow(d_.get());
+    // The focus on the window, on a window inside it (walking up from the focus), or on the frame
+    // around it (walking up from the window).
+    for (::Window at = w; at != 0 && at != root;) {
+      if (at == target) return true;
+      at = parent_of(at);
+    }
+    for (::Window at = parent_of(target); at != 0 && at != root; at = parent_of(at))
+      if (at == w) return true;
+    if (auto e = trap.sync("XQueryTree")) return err(*e);
+    return false;
+  }
+
+  Result<void, std::string> set_focus(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    const ::Window w = id == kFocusFollowsPointer ? PointerRoot : static_cast<::Window>(id);
+    XSetInputFocus(d_.get(), w, RevertToPointerRoot, CurrentTime);
+    if (auto e = trap.sync("XSetInputFocus")) return err(*e);
+    return {};
+  }
+
  private:
+  // The parent of `w`; 0 when it cannot be read.
+  ::Window parent_of(::Window w) {
+    ::Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_.get(), w, &r, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    return parent;
+  }
+
   // Up to `max` 32-bit items of a property of `type`; none when it is missing or of another type.
   std::vector<long> longs(::Window w, Atom property, Atom type, long max) {
     Atom actual = 0;

@@ -126,6 +126,30 @@ TEST_F(DesktopWindowsX11, AFramedWindowIsFoundAndItsFrameGivesThePlace) {
   EXPECT_EQ(*desktop_->outer_position(client), (ScreenPoint{500, 300}));
 }
 
+TEST_F(DesktopWindowsX11, SizeAndKeyboardFocus) {
+  const Window client = client_->window(0, 0, "ondix-viewer", "Ondix Viewer — Sessão ativa");
+  const Window frame = client_->frame(client, 500, 300);
+  const Window other = client_->window(0, 600, "outro-programa", "digitando");
+  EXPECT_EQ(*desktop_->size(client), (ScreenSize{360, 240}));
+  ASSERT_TRUE(desktop_->resize(client, {540, 360}));
+  EXPECT_EQ(*desktop_->size(client), (ScreenSize{540, 360}));
+  EXPECT_FALSE(desktop_->resize(client, {0, 360}));
+
+  EXPECT_EQ(*desktop_->focus(), kFocusFollowsPointer);  // the server's own start
+  EXPECT_FALSE(*desktop_->has_focus(client));
+  // On the window, and on the frame around it, the focus is the window's; elsewhere it is not.
+  for (const auto& [to, in] :
+       std::initializer_list<std::pair<Window, bool>>{{client, true}, {frame, true}, {other, false}}) {
+    ASSERT_TRUE(desktop_->set_focus(to));
+    EXPECT_EQ(*desktop_->focus(), to);
+    EXPECT_EQ(*desktop_->has_focus(client), in) << std::hex << to;
+  }
+  ASSERT_TRUE(desktop_->set_focus(kFocusFollowsPointer));
+  EXPECT_EQ(*desktop_->focus(), kFocusFollowsPointer);
+  client_->destroy(frame);
+  EXPECT_FALSE(desktop_->size(client));
+}
+
 TEST_F(DesktopWindowsX11, MinimizedAsTheWindowManagerSaysIt) {
   const Window w = client_->window(0, 0, "ondix-viewer", "Ondix Viewer — Sessão ativa");
   EXPECT_EQ(*desktop_->is_minimized(w), false);

@@ -25,6 +25,8 @@ std::string IdentityError::text() const {
   switch (kind) {
     case Kind::VaultUnavailable: return fmt::format("cofre do sistema indisponível: {}", detail);
     case Kind::VaultFailure: return fmt::format("falha no cofre do sistema: {}", detail);
+    case Kind::VaultNoCollection:
+      return fmt::format("cofre do sistema sem coleção padrão: {}", detail);
     case Kind::CorruptKey: return "chave privada corrompida no cofre do sistema";
     case Kind::KeyGeneration: return fmt::format("falha ao gerar chave aleatória: {}", detail);
     case Kind::RecordIo: return fmt::format("falha no arquivo de configuração {}: {}", path, detail);

@@ -28,6 +28,9 @@ struct IdentityError {
   enum class Kind {
     VaultUnavailable,
     VaultFailure,
+    // The Secret Service has no collection under the alias new secrets go to, and none could be
+    // made there (its creation prompt was dismissed, or no prompt can be shown).
+    VaultNoCollection,
     CorruptKey,
     KeyGeneration,
     RecordIo,

@@ -430,6 +430,32 @@ TEST(KeySelection, FailingVaultIsNotTreatedAsAbsent) {
   EXPECT_FALSE(fs::exists(s.dir.path / "k.key"));
 }
 
+// Only a Secret Service that has no collection for the key, and would make none, gives the new
+// key to the file; a refusal, a failure or no answer stays an error of the vault.
+TEST(KeySelection, OnlyAVaultWithoutACollectionGivesTheNewKeyToTheFile) {
+  for (const auto kind : {IdentityError::Kind::VaultNoCollection, IdentityError::Kind::VaultFailure,
+                          IdentityError::Kind::VaultUnavailable}) {
+    Selection s;
+    s.vault->fail_set = IdentityError{kind, "x", {}, 0};
+    MemoryRecords records;
+    auto id = load_or_create_identity(*s.store, records);
+    if (kind != IdentityError::Kind::VaultNoCollection) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().kind, kind);
+      EXPECT_FALSE(fs::exists(s.dir.path / "k.key"));
+      continue;
+    }
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_TRUE(fs::exists(s.dir.path / "k.key"));
+    // The file stays the store, also once the Secret Service could take the key.
+    s.vault->fail_set.reset();
+    auto again = load_or_create_identity(*s.store, records);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->key.public_key(), id->key.public_key());
+    EXPECT_FALSE(s.vault->secret);
+  }
+}
+
 TEST(KeySelection, AKeyFoundInTheVaultWithoutTheNoteIsPinnedThere) {
   Selection s;
   s.vault->secret = seed_of(3);  // the profile folder was made anew: no note

@@ -1,7 +1,9 @@
 // Where the device key lives.
 //
 // The Secret Service (libsecret) is the store. A file readable only by the user serves instead
-// only where no Secret Service exists when a profile's key is first created; whichever store
+// only where no Secret Service exists when a profile's key is first created, or where it has no
+// collection to hold the key and makes none (a keyring never created, its prompt dismissed or
+// impossible to show); whichever store
 // holds the key stays that profile's store, so the key never moves silently between stores
 // (which would change the key and lose the device ID). A Secret Service that is locked,
 // refuses, fails, or gives no answer within a bound is an error, never "no entry".
@@ -29,6 +31,9 @@ class SecretServiceKeyStore : public KeyStore {
   // counts the store as unavailable.
   static constexpr std::chrono::milliseconds kAnswerBound{60000};
 
+  // `set` creates the collection of an alias that names none, as libsecret does for the default
+  // one (the service prompts for the new keyring's password); when that fails the error is
+  // `VaultNoCollection`.
   SecretServiceKeyStore(std::string service, std::string user, std::string collection,
                         std::chrono::milliseconds answer_bound = kAnswerBound);
   Result<std::optional<SecretBytes>, IdentityError> get() override;

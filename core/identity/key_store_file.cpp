@@ -112,11 +112,21 @@ class SelectingKeyStore : public KeyStore {
     return r;
   }
   Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override {
-    auto& store = choose();
-    auto r = store.set(secret);
-    if (!r) return r;
     auto& log = log::get("ondix_core::identity");
-    if (&store == vault_.get()) {
+    KeyStore* store = &choose();
+    auto r = store->set(secret);
+    // A Secret Service with no collection to hold the key, and none it would make, keeps no key
+    // at all: the program would stay without an identity for good. It counts as no Secret
+    // Service, and the key file becomes this profile's store from now on.
+    if (!r && store == vault_.get() && r.error().kind == IdentityError::Kind::VaultNoCollection) {
+      log.warn("chave do dispositivo em arquivo local (Secret Service sem coleção padrão) arquivo={} erro={}",
+               file_->path().string(), r.error().text());
+      store = file_.get();
+      logged_ = store;
+      r = store->set(secret);
+    }
+    if (!r) return r;
+    if (store == vault_.get()) {
       write_marker();
       log.info("chave do dispositivo gravada no Secret Service");
     } else {

@@ -22,6 +22,9 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The label of a collection this store creates; the desktop's keyring manager shows it.
+constexpr const char* kNewCollectionLabel = "Chaveiro padrão";
+
 IdentityError make(IdentityError::Kind kind, std::string detail) {
   return IdentityError{kind, std::move(detail), {}, 0};
 }
@@ -101,6 +104,32 @@ Result<Ptr<SecretService>, IdentityError> open_service(Deadline& deadline,
   if (!svc)
     return err(call_error(deadline, e, IdentityError::Kind::VaultUnavailable, "sem serviço", bound));
   return Ptr<SecretService>(svc);
+}
+
+// A collection alias names no collection on a service where nothing was ever stored under it
+// (gnome-keyring started on demand, without the login keyring that PAM would have made): the
+// service then refuses every new item. Such a collection is created the way libsecret creates
+// the default one, through the service's own prompt for the new keyring's password. Object paths
+// and aliases that name a collection are left as they are.
+Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const std::string& alias,
+                                                    Deadline& deadline,
+                                                    std::chrono::milliseconds bound) {
+  if (alias.empty() || alias.front() == '/') return {};
+  GError* e = nullptr;
+  if (SecretCollection* found = secret_collection_for_alias_sync(
+          svc, alias.c_str(), SECRET_COLLECTION_NONE, deadline.cancellable(), &e)) {
+    g_object_unref(found);
+    return {};
+  }
+  if (e) return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "alias ilegível", bound));
+  SecretCollection* made = secret_collection_create_sync(
+      svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE,
+      deadline.cancellable(), &e);
+  if (!made)
+    return err(call_error(deadline, e, IdentityError::Kind::VaultNoCollection,
+                          "criação da coleção recusada", bound));
+  g_object_unref(made);
+  return {};
 }
 
 }  // namespace
@@ -187,6 +216,8 @@ Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint
   Deadline deadline(bound_);
   auto svc = open_service(deadline, bound_);
   if (!svc) return err(std::move(svc.error()));
+  if (auto made = ensure_alias_collection(svc->get(), collection_, deadline, bound_); !made)
+    return made;
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
   Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),

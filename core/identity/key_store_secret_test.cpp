@@ -1,9 +1,13 @@
-// Runs inside run_with_keyring.sh: a private session bus with gnome-keyring.
+// Runs inside run_with_keyring.sh: a private session bus with gnome-keyring. The tests of
+// `NoDefaultCollection` run there with --sem-colecao (a keyring started by the bus, with no
+// collection), the others without.
+#include "core/base/log.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 
@@ -90,6 +94,65 @@ TEST(SecretServiceKeyStore, MissingCollectionIsAFailureNotSuccess) {
   auto r = store.set(std::vector<std::uint8_t>(32, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultFailure);
+}
+
+// The device key of a profile on a Secret Service whose "default" alias names no collection, and
+// which cannot make one (its prompt has no display): the key goes to the profile's key file with
+// a warning, and the next start finds it there.
+TEST(NoDefaultCollection, TheDeviceKeyGoesToTheFileAndStaysThere) {
+  ASSERT_FALSE(SecretServiceKeyStore::service_absent());
+  GError* e = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+  ASSERT_NE(svc, nullptr) << (e ? e->message : "");
+  SecretCollection* none =
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+  ASSERT_EQ(none, nullptr) << "o chaveiro de teste já tem a coleção padrão";
+  g_clear_error(&e);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto& logger = log::get("ondix_core::identity");
+  logger.sinks().push_back(sink);
+  char tmpl[] = "/tmp/ondix-semcolecao-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const DeviceKeyStoreOptions options{std::string(config::kAppId), "device-key-semcolecao", "default", dir};
+  DeviceRecordFile records(dir / "dispositivo.json");
+  auto first = [&] {
+    auto store = make_device_key_store(options);
+    return load_or_create_identity(*store, records);
+  }();
+  logger.sinks().pop_back();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir / "device-key-semcolecao.key"));
+  std::string lines;
+  for (const auto& l : sink->last_formatted()) lines += l;
+  EXPECT_NE(lines.find("chave do dispositivo em arquivo local (Secret Service sem coleção padrão)"),
+            std::string::npos)
+      << lines;
+
+  auto store = make_device_key_store(options);
+  auto again = load_or_create_identity(*store, records);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key.public_key(), first->key.public_key());
+  // Nothing of the key is in the Secret Service.
+  SecretServiceKeyStore vault(std::string(config::kAppId), "device-key-semcolecao", "session");
+  auto held = vault.get();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_FALSE(held->has_value());
+
+  g_object_unref(svc);
+  std::filesystem::remove_all(dir);
+}
+
+// The store itself reports the missing collection as such, after it tried to make it.
+TEST(NoDefaultCollection, TheStoreSaysThatNoCollectionHoldsTheItem) {
+  SecretServiceKeyStore store(std::string(config::kAppId), "device-key-sem", "default");
+  auto r = store.set(std::vector<std::uint8_t>(32, 4));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultNoCollection) << r.error().text();
+  // Other collections still take items.
+  SecretServiceKeyStore session(std::string(config::kAppId), "device-key-sem", "session");
+  ASSERT_TRUE(session.set(std::vector<std::uint8_t>(32, 4)));
+  ASSERT_TRUE(session.remove());
 }
 
 }  // namespace

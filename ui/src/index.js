@@ -3,7 +3,7 @@
 // application root. A page on the demonstration backends with a `tela` parameter plays that named
 // scenario right after start-up; its parameters are written back into the address first, so that
 // every backend made later reads the same ones and a reload repeats the scenario.
-import { conectar } from './core.js';
+import { conectar, ouvir } from './core.js';
 import { criarBackendSessao, usarMock } from './backend/sessao.js';
 import { AppRoot } from './telas/app_root.js';
 import { backendArquivos } from './arquivos/backend.js';
@@ -14,6 +14,9 @@ import { abrirSobre } from './telas/sobre.js';
 async function iniciar() {
   const raiz = document.getElementById('app');
   if (!raiz) return;
+  // Heard before the bridge is joined: the program sends it as soon as this page connects when the
+  // tray asked for it while the window was closed.
+  ouvir('ox:abrir-sobre', () => abrirSobre());
   conectar();
   let parametros = new URLSearchParams(location.search);
   const tela = parametros.get('tela');
