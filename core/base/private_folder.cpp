@@ -33,6 +33,15 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
   return std::nullopt;
 }
 
+std::optional<std::string> unsafe_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return "ler " + folder.string() + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return folder.string() + ": pasta com dono ou permissões inseguros";
+  return std::nullopt;
+}
+
 unsigned default_file_mode() {
   // Read from the process status: setting the umask to learn it would race other threads.
   std::ifstream in("/proc/self/status");

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace ondix::base {
 namespace {
@@ -49,6 +50,37 @@ TEST(PrivateFolder, MadeAndNarrowedTo0700) {
   // A file where the folder should be is an error.
   std::ofstream(t.path / "arquivo") << "x";
   EXPECT_NE(make_private_folder(t.path / "arquivo/sub"), std::nullopt);
+}
+
+// A folder, or a link to one, that another user owns or that others may write in is unsafe.
+TEST(PrivateFolder, AFolderOfAnotherUserOrOpenToOthersIsUnsafe) {
+  Temp t;
+  std::filesystem::create_directory(t.path / "propria");
+  ::chmod((t.path / "propria").c_str(), 0700);
+  std::filesystem::create_directory_symlink(t.path / "propria", t.path / "link-propria");
+  EXPECT_EQ(unsafe_folder(t.path / "propria"), std::nullopt);
+  EXPECT_EQ(unsafe_folder(t.path / "link-propria"), std::nullopt);
+
+  std::vector<std::filesystem::path> unsafe;
+  for (const auto& [name, mode] : {std::pair{"aberta", 0777}, std::pair{"grupo", 0770}}) {
+    std::filesystem::create_directory(t.path / name);
+    ::chmod((t.path / name).c_str(), mode);
+    unsafe.push_back(t.path / name);
+  }
+  std::ofstream(t.path / "arquivo") << "x";
+  unsafe.push_back(t.path / "arquivo");
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(t.path / "alheia");
+    ASSERT_EQ(::chown((t.path / "alheia").c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(t.path / "alheia", t.path / "link-alheia");
+    unsafe.push_back(t.path / "link-alheia");
+  }
+  for (const auto& p : unsafe) {
+    auto why = unsafe_folder(p);
+    ASSERT_TRUE(why) << p;
+    EXPECT_EQ(*why, p.string() + ": pasta com dono ou permissões inseguros");
+  }
+  EXPECT_TRUE(unsafe_folder(t.path / "nada"));
 }
 
 TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {

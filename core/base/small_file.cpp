@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace ondix::base {
@@ -33,7 +35,7 @@ class Fd {
 
 SmallFileError read_error(SmallFileError::Kind kind, const std::filesystem::path& path,
                           std::string_view reason) {
-  return SmallFileError{kind, path.string() + ": " + std::string(reason)};
+  return SmallFileError{kind, std::string(reason), path.string() + ": " + std::string(reason)};
 }
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int e) {

@@ -23,6 +23,7 @@ struct SmallFileError {
     io,           // any other failure to open or read
   };
   Kind kind = Kind::io;
+  std::string reason;
   std::string text;  // "<path>: <reason>"
 };
 

@@ -1,6 +1,7 @@
 // "dispositivo.json": reading, writing, and the file store.
 #include "core/base/base64.h"
 #include "core/base/json.h"
+#include "core/base/small_file.h"
 #include "core/identity/identity.h"
 
 #include <fcntl.h>
@@ -92,26 +93,13 @@ Result<DeviceRecord, std::string> parse_device_record(std::string_view bytes) {
 }
 
 Result<std::optional<DeviceRecord>, IdentityError> DeviceRecordFile::load() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<DeviceRecord>{};
-    return err(io_error(path_, std::strerror(errno)));
+  auto bytes = base::read_small_file(path_);
+  if (!bytes) {
+    if (bytes.error().kind == base::SmallFileError::Kind::missing)
+      return std::optional<DeviceRecord>{};
+    return err(io_error(path_, std::move(bytes.error().reason)));
   }
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return err(io_error(path_, std::strerror(e)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto rec = parse_device_record(bytes);
+  auto rec = parse_device_record(*bytes);
   if (!rec)
     return err(IdentityError{IdentityError::Kind::RecordInvalid, std::move(rec.error()),
                              path_.string(), 0});
@@ -130,27 +118,7 @@ Result<void, IdentityError> DeviceRecordFile::save(const DeviceRecord& record) {
   } catch (const std::exception& e) {
     return err(IdentityError{IdentityError::Kind::RecordInvalid, e.what(), path_.string(), 0});
   }
-  const std::filesystem::path tmp = path_.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(io_error(tmp, std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return err(io_error(tmp, std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(io_error(tmp, std::strerror(e)));
-  }
-  if (::close(fd) != 0) return err(io_error(tmp, std::strerror(errno)));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return err(io_error(path_, std::strerror(errno)));
+  if (auto error = base::replace_small_file(path_, text)) return err(io_error(path_, std::move(*error)));
   return {};
 }
 

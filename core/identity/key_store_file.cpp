@@ -1,6 +1,7 @@
 #include "core/identity/key_store.h"
 
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +20,8 @@ IdentityError failure(std::string detail) {
 }  // namespace
 
 Result<std::optional<SecretBytes>, IdentityError> FileKeyStore::get() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO at the name must not hold the start waiting for a writer.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SecretBytes>{};
     return err(failure(path_.string() + ": " + std::strerror(errno)));
@@ -55,25 +57,8 @@ Result<void, IdentityError> FileKeyStore::set(std::span<const std::uint8_t> secr
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return err(failure(path_.string() + ": " + ec.message()));
   }
-  const std::string tmp = path_.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(failure(tmp + ": " + std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == secret.size() && ::fsync(fd) == 0;
-  const int e = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    const int e2 = ok ? errno : e;
-    ::unlink(tmp.c_str());
-    return err(failure(path_.string() + ": " + std::strerror(e2)));
-  }
+  const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
+  if (auto error = base::replace_small_file(path_, bytes)) return err(failure(std::move(*error)));
   return {};
 }
 

@@ -1,20 +1,17 @@
 #include "core/pake/lockout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <sodium.h>
 
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 #include "core/pake/strict_json.h"
 
 namespace ondix::pake {
@@ -166,12 +163,9 @@ std::variant<Lockout, std::string> lockout_from_json(std::string_view text) {
 }
 
 Lockout load_lockout(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Lockout{};
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Lockout{};
-  auto parsed = lockout_from_json(buf.str());
+  auto text = base::read_small_file(file);
+  if (!text) return Lockout{};
+  auto parsed = lockout_from_json(*text);
   if (auto* err = std::get_if<std::string>(&parsed)) {
     logger().warn("arquivo de bloqueio inválido; recomeçando erro={}", *err);
     return Lockout{};
@@ -180,10 +174,6 @@ Lockout load_lockout(const std::filesystem::path& file) {
 }
 
 namespace {
-
-std::string errno_text(std::string_view op) {
-  return std::string(op) + ": " + std::strerror(errno);
-}
 
 std::string random_suffix() {
   std::uint8_t bytes[8];
@@ -207,53 +197,10 @@ std::string write_atomically(const std::filesystem::path& file, const std::strin
   }
   // Each save has a temporary of its own (never truncated by another save, never renamed
   // while another still writes it).
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    tmp = file;
-    tmp += ".";
-    tmp += random_suffix();
-    tmp += ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return errno_text("open");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = errno_text("write");
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The data must be on disk before the rename makes it the record, or a crash could leave an
-  // empty file that resets the counters.
-  if (::fsync(fd) != 0) {
-    std::string err = errno_text("fsync");
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::close(fd) != 0) {
-    std::string err = errno_text("close");
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::string err = errno_text("rename");
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable; a failure here leaves a consistent file either way.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  base::ReplaceOptions options;
+  options.temp = file;
+  options.temp += "." + random_suffix() + ".tmp";
+  if (auto error = base::replace_small_file(file, text, options)) return std::move(*error);
   return {};
 }
 

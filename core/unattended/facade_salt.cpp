@@ -1,13 +1,8 @@
 #include "core/unattended/facade_salt.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
+#include "core/base/small_file.h"
 #include "core/pake/strict_json.h"
 
 namespace ondix::unattended {
@@ -17,31 +12,20 @@ namespace {
 spdlog::logger& logger() { return log::get("ondix_viewer::app::nao_assistido"); }
 
 std::optional<Salt16> read_salt(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse_facade_salt(text);
+  auto text = ondix::base::read_small_file(path);
+  if (!text) return std::nullopt;
+  return parse_facade_salt(*text);
 }
 
 std::optional<std::string> write_salt(const std::filesystem::path& path, const Salt16& salt) {
   const std::string text = facade_salt_text(salt);
-  std::error_code ec;
   if (path.has_parent_path())
     if (auto err = ondix::base::make_private_folder(path.parent_path())) return err;
-  auto temp = path;
-  temp.replace_extension("tmp");
-  {
-    // Private to this user: whether unattended access is set up is nobody else's business.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return "criar " + temp.string();
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok) return "gravar " + temp.string();
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return ec.message();
+  // Private to this user: whether unattended access is set up is nobody else's business.
+  ondix::base::ReplaceOptions options;
+  options.temp = path;
+  options.temp.replace_extension("tmp");
+  if (auto err = ondix::base::replace_small_file(path, text, options)) return err;
   return std::nullopt;
 }
 
