@@ -20,6 +20,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/log.h"
+#include "shell/body_limit.h"
 #include "shell/page_message.h"
 #include "shell/peer_user.h"
 #include "shell/request_guard.h"
@@ -38,7 +39,7 @@ namespace {
 spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
 
 // Raw IPC bodies carry batches of file blocks and recording chunks.
-constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
+constexpr std::size_t kMaxBody = kMaxRawBody;
 constexpr auto kHttpIdle = std::chrono::seconds(120);
 // Out of descriptors, the listening socket stays readable and accept fails at once: wait before
 // trying again instead of spinning, growing the wait while it lasts.
@@ -177,6 +178,12 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   ConnectionId next_id = 1;
   bool stopped = false;
   bool foreign_logged = false;
+  bool diag_tried = false;
+  int diag = -1;  // the NETLINK_SOCK_DIAG socket that tells a peer's owner
+
+  ~Impl() {
+    if (diag >= 0) ::close(diag);
+  }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -198,12 +205,13 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       backoff = kAcceptBackoffFirst;
-      close_on_exec(sock.native_handle());
+      // A refused connection costs nothing past the question of its owner.
       if (!from_own_user(sock)) {
         error_code ignored;
         sock.close(ignored);
         continue;
       }
+      close_on_exec(sock.native_handle());
       auto conn = std::make_shared<HttpConn>(std::move(sock));
       drop_untrusted(limits.untrusted > 0 ? limits.untrusted - 1 : 0);
       std::erase_if(http_conns, [](auto& w) { return w.expired(); });
@@ -220,17 +228,27 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     const auto remote = sock.remote_endpoint(rec);
     const auto local = sock.local_endpoint(lec);
     if (rec || lec || !remote.address().is_v4() || !local.address().is_v4()) return false;
-    bool tables = false;
-    const auto uid = tcp_client_uid(remote.address().to_v4().to_uint(), remote.port(),
-                                    local.address().to_v4().to_uint(), local.port(), &tables);
-    if (uid && *uid == ::geteuid()) return true;
-    if (!tables) {
+    const auto client = remote.address().to_v4().to_uint();
+    const auto server = local.address().to_v4().to_uint();
+    if (!diag_tried) {
+      diag_tried = true;
+      diag = open_diag_socket();
+    }
+    // The kernel is asked about the one socket; reading the whole socket tables for every
+    // connection would let a flood of them from anyone stall the bridge.
+    bool answered = false;
+    auto uid = tcp_client_uid_diag(diag, client, remote.port(), server, local.port(), &answered);
+    bool tables = true;
+    if (!answered)
+      uid = tcp_client_uid(client, remote.port(), server, local.port(), &tables);
+    if (!answered && !tables) {
       // A system without the socket tables cannot tell; the secret still guards every request.
       if (!foreign_logged)
         shlog().warn("sem tabelas de sockets do sistema; a ponte não confere o usuário");
       foreign_logged = true;
       return true;
     }
+    if (uid && *uid == ::geteuid()) return true;
     if (!foreign_logged) {
       shlog().warn("conexão de outro usuário do sistema recusada pela ponte uid={}",
                    uid ? std::to_string(*uid) : std::string("desconhecido"));
@@ -276,7 +294,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
+      // The head is taken whatever length it announces: a body past the limit is answered, not
+      // cut off with the connection.
+      parser.body_limit(boost::none);
       // Only the head is read before the gate: a body is never taken from a connection that
       // has not shown the secret.
       conn->stream.expires_after(conn->trusted ? std::chrono::milliseconds(kHttpIdle)
@@ -296,13 +316,23 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       }
       const auto verdict = check_request(*auth, host, origin, facts);
       const auto version = parser.get().version();
+      bool too_large = false;
       if (verdict.kind == GuardResult::Kind::allow) {
         conn->trusted = true;
         if (!parser.is_done()) {
           conn->stream.expires_after(kHttpIdle);
-          auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-          if (bec) break;
+          const auto length = parser.content_length();
+          if (length && *length > kMaxBody) {
+            // Read and dropped: the page, still sending it, then reads the answer instead of
+            // finding the connection reset.
+            too_large = true;
+            if (!co_await discard_body(*conn, buffer, *length)) break;
+          } else {
+            parser.body_limit(kMaxBody);
+            auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser,
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (bec) break;
+          }
         }
       }
       conn->stream.expires_never();
@@ -342,8 +372,12 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
-        if (!co_await raw_call(*conn, req, std::string(path.substr(5)))) break;
+        if (!co_await raw_call(*conn, req, std::string(path.substr(5)), too_large)) break;
         continue;
+      }
+      if (too_large) {
+        co_await refuse(*conn, http::status::payload_too_large, version);
+        break;
       }
       if (req.method() != http::verb::get) {
         co_await refuse(*conn, http::status::method_not_allowed, version);
@@ -362,8 +396,27 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Reads and drops a body of `length` bytes, part of which may already be in `buffer`.
+  asio::awaitable<bool> discard_body(HttpConn& c, beast::flat_buffer& buffer,
+                                     std::uint64_t length) {
+    const auto held = std::min<std::uint64_t>(buffer.size(), length);
+    buffer.consume(static_cast<std::size_t>(held));
+    length -= held;
+    std::vector<char> sink(64 * 1024);
+    while (length > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sink.size(), length));
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(sink.data(), want),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      length -= n;
+    }
+    co_return true;
+  }
+
+  // A body past the limit (`too_large`) reaches the command as an empty raw body marked so
+  // (body_limit.h); the connection then closes.
   asio::awaitable<bool> raw_call(HttpConn& conn, http::request<http::string_body>& req,
-                                 std::string command) {
+                                 std::string command, bool too_large) {
     using Channel = asio::experimental::concurrent_channel<void(error_code, IpcAnswer)>;
     auto ch = std::make_shared<Channel>(ex, 1);
     IpcCall call;
@@ -371,7 +424,11 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     call.command = std::move(command);
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     for (const auto& f : req) headers.emplace_back(f.name_string(), f.value());
-    auto payload = raw_call_payload(req[http::field::content_type], std::move(req.body()), headers);
+    if (too_large) headers.emplace_back(kBodyTooLargeHeader, std::string_view());
+    // Without a content type the body is raw bytes: empty when it was too large.
+    const std::string_view content_type =
+        too_large ? std::string_view() : std::string_view(req[http::field::content_type]);
+    auto payload = raw_call_payload(content_type, std::move(req.body()), headers);
     if (!payload) {
       co_await refuse(conn, http::status::bad_request, req.version());
       co_return false;
@@ -397,8 +454,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       res.body() = dump(answer.value);
     }
     res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    co_return co_await write(conn, res) && req.keep_alive();
+    const bool keep = req.keep_alive() && !too_large;
+    res.keep_alive(keep);
+    co_return co_await write(conn, res) && keep;
   }
 
   asio::awaitable<void> run_websocket(std::shared_ptr<HttpConn> conn,

@@ -1,6 +1,7 @@
 #include "shell/bridge_server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "shell/assets.h"
+#include "shell/body_limit.h"
 #include "shell/testing/bridge_client.h"
 
 namespace ondix::shell {
@@ -373,6 +375,42 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// A body past the bridge's limit reaches the command marked so, unread, and the page gets the
+// command's own error instead of a reset connection.
+TEST_F(BridgeFixture, ABodyPastTheLimitIsAnsweredWithTheCommandsError) {
+  const std::string cookie = login();
+  std::vector<std::string> seen;
+  on_invoke = [&seen](IpcCall call) {
+    auto* raw = std::get_if<RawBody>(&call.payload);
+    ASSERT_NE(raw, nullptr);
+    const auto* id = raw->header("x-ox-gravacao");
+    const bool too_large = raw->header(kBodyTooLargeHeader) != nullptr;
+    seen.push_back(call.command + (too_large ? " too large " : " ") +
+                   std::to_string(raw->bytes.size()) + " " + (id ? *id : ""));
+    if (too_large)
+      call.resolver->reject(Json{{"codigo", "invalido"}});
+    else
+      call.resolver->resolve(nullptr);
+  };
+  const Headers headers{{"Host", host},
+                        {"Origin", origin},
+                        {"Cookie", cookie},
+                        {"Content-Type", "application/octet-stream"},
+                        {"x-ox-gravacao", "7"}};
+  constexpr std::size_t kLimit = kMaxRawBody;
+  auto over = request(port, http::verb::post, "/ipc/ox_gravacao_bloco", headers,
+                      std::string(kLimit + 1, 'x'));
+  EXPECT_EQ(over.result_int(), 422u);
+  EXPECT_EQ(Json::parse(over.body()), Json::parse(R"({"codigo":"invalido"})"));
+  EXPECT_FALSE(over.keep_alive());
+  auto at = request(port, http::verb::post, "/ipc/ox_gravacao_bloco", headers,
+                    std::string(kLimit, 'x'));
+  EXPECT_EQ(at.result_int(), 200u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ox_gravacao_bloco too large 0 7",
+                                            "ox_gravacao_bloco " + std::to_string(kLimit) + " 7"}));
+}
+
 TEST_F(BridgeFixture, ARequestWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
   bool invoked = false;
   on_invoke = [&](IpcCall) { invoked = true; };
@@ -508,6 +546,76 @@ TEST_F(BridgeFixture, AnotherUsersConnectionIsClosedUnreadAndCannotSpendTheCode)
   // The browser, the program's own user, still trades the code for the cookie.
   auto res = request(port, http::verb::get, url.substr(url.find("/_inicio")), {{"Host", host}});
   EXPECT_EQ(res.result_int(), 302u);
+}
+
+// Another user holds thousands of connections to the bridge and opens and closes more in a
+// loop: the program's own pages still get new connections answered at once.
+TEST_F(BridgeFixture, AnotherUsersConnectionFloodDoesNotStallThePages) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string cookie = login();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit roomy{4096, 4096};
+    setrlimit(RLIMIT_NOFILE, &roomy);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Held open: each stays listed among the system's sockets.
+    for (int i = 0; i < 3000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    }
+    if (::write(ready[1], "r", 1) != 1) _exit(3);
+    // Closed with a reset, so that no closed socket lingers on the machine.
+    const linger reset{1, 0};
+    for (;;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::close(fd);
+    }
+  }
+  ASSERT_GT(child, 0);
+  char c = 0;
+  pollfd rp{ready[0], POLLIN, 0};
+  const bool flooding = ::poll(&rp, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
+  // Ten page requests on fresh connections, each answered within two seconds.
+  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
+                            cookie + "\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> late;
+  for (int i = 0; flooding && i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{2, 0};  // for the connect too: a full backlog would hold it for minutes
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(asked.size());
+    char buf[12] = {};
+    pollfd p{fd, POLLIN, 0};
+    answered = answered && ::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 12 &&
+               std::string_view(buf, 12) == "HTTP/1.1 200";
+    if (fd >= 0) ::close(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!answered || took > 2s)
+      late.push_back(std::to_string(i) + ": " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                     " ms" + (answered ? "" : ", unanswered"));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : ready) ::close(fd);
+  ASSERT_TRUE(flooding);
+  EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late);
 }
 
 }  // namespace

@@ -21,6 +21,18 @@ std::optional<uid_t> tcp_client_uid(std::uint32_t client_ipv4, std::uint16_t cli
                                     std::uint32_t server_ipv4, std::uint16_t server_port,
                                     bool* tables_read = nullptr);
 
+// The same asked of the kernel for that one socket (a sock_diag query over `diag_socket`, a
+// NETLINK_SOCK_DIAG socket the caller keeps), whatever the number of sockets on the system.
+// `answered` is false when the kernel could not be asked (no such netlink family, a failed send);
+// the caller then falls back to the tables. A socket only waiting out its close (TIME_WAIT) has
+// no owner left and gives none.
+std::optional<uid_t> tcp_client_uid_diag(int diag_socket, std::uint32_t client_ipv4,
+                                         std::uint16_t client_port, std::uint32_t server_ipv4,
+                                         std::uint16_t server_port, bool* answered);
+
+// A NETLINK_SOCK_DIAG socket, close-on-exec; -1 when the system offers none.
+int open_diag_socket();
+
 namespace detail {
 // The uid of one line of /proc/net/tcp or /proc/net/tcp6 when it is that socket (an IPv6 one
 // with the IPv4 addresses mapped); none for any other line. Exposed for tests.

@@ -1,6 +1,9 @@
 #include "shell/peer_user.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -31,6 +34,38 @@ TEST(PeerUser, TableLineOfTheConnectingSocket) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(detail::tcp_table_uid(c.line, 0x7F000001, 40000, 0x7F000001, 41000), c.uid);
   }
+}
+
+// The kernel names the owner of one connected socket by its addresses, and none for a socket
+// that does not exist.
+TEST(PeerUser, TheKernelNamesTheOwnerOfOneSocket) {
+  const int diag = open_diag_socket();
+  if (diag < 0) GTEST_SKIP() << "no NETLINK_SOCK_DIAG here";
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  sockaddr_in from{};
+  len = sizeof from;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len), 0);
+  const std::uint16_t client_port = ntohs(from.sin_port), server_port = ntohs(at.sin_port);
+
+  bool answered = false;
+  EXPECT_EQ(tcp_client_uid_diag(diag, 0x7F000001, client_port, 0x7F000001, server_port, &answered),
+            ::geteuid());
+  EXPECT_TRUE(answered);
+  // A client port that no socket to this server holds.
+  const std::uint16_t unused = client_port == 1 ? 2 : 1;
+  EXPECT_EQ(tcp_client_uid_diag(diag, 0x7F000001, unused, 0x7F000001, server_port, &answered),
+            std::nullopt);
+  EXPECT_TRUE(answered);
+  for (int fd : {client, server, diag}) ::close(fd);
 }
 
 }  // namespace
