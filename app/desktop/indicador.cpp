@@ -15,6 +15,7 @@
 
 #include "app/janelas.h"
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 
 namespace ondix::app {
 
@@ -52,12 +53,9 @@ void run_after(const AppHandle& app, IndicatorDesktop& d, std::chrono::milliseco
 }
 
 std::optional<Posicao> read_saved_position(const fs::path& folder) {
-  std::ifstream in(folder / kIndicatorPositionFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return decode_posicao(text.str());
+  auto text = base::read_small_file(folder / kIndicatorPositionFile);
+  if (!text) return std::nullopt;
+  return decode_posicao(*text);
 }
 
 // The indicator's window on the desktop: the one found after its creation, else looked for now.
@@ -133,32 +131,12 @@ void place_when_mapped(const std::shared_ptr<Placement>& p) {
   (void)p->windows->move(*found, *p->to);
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 std::optional<std::string> write_position_file(const fs::path& folder, const std::string& text) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "criar a pasta: " + ec.message();
   const fs::path path = folder / kIndicatorPositionFile;
-  const fs::path tmp = folder / (std::string(kIndicatorPositionFile) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text("criar o arquivo temporário");
-  // A temporary file left by an earlier run keeps its mode through O_CREAT.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  auto failure = ok ? std::nullopt : std::optional(errno_text("gravar o arquivo temporário"));
-  ::close(fd);
-  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0)
-    failure = errno_text("substituir o arquivo");
-  if (failure) ::unlink(tmp.c_str());
-  return failure;
+  return base::replace_small_file(path, text);
 }
 
 }  // namespace

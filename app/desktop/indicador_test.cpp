@@ -14,6 +14,7 @@
 #include "app/comandos/registro.h"
 #include "app/janelas.h"
 #include "capture/fake_desktop_windows.h"
+#include "core/base/testing/special_files.h"
 #include "shell/testing/fake_window_launcher.h"
 
 namespace ondix::app {
@@ -308,6 +309,21 @@ TEST(IndicatorOpen, WithoutAPlaceTheWindowManagerDecides) {
     EXPECT_FALSE(launch->position) << monitors_fail;
     h.time.advance(20s);
     EXPECT_TRUE(h.moves().empty()) << monitors_fail;
+  }
+}
+
+// What someone else may leave at the place's name is passed over at once: the window opens at
+// the default place.
+TEST(IndicatorOpen, ASpecialFileForThePlaceIsPassedOver) {
+  for (const auto& special : base::testing::special_files()) {
+    SCOPED_TRACE(special.name);
+    Harness h;
+    fs::create_directories(h.state->profile_dir);
+    ASSERT_TRUE(special.plant(h.file()));
+    open_indicator_window(h.app, *h.state);
+    auto launch = h.launches->wait_launch(1);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->position, (shell::WindowPosition{1544, 16}));
   }
 }
 

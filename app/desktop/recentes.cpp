@@ -14,6 +14,7 @@
 #include "app/sessao/vocab.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 
 namespace ondix::app {
 
@@ -83,32 +84,12 @@ Conexao read_record(json::Value e) {
   return c;
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 // Writes `bytes` to the temporary file and moves it onto `path`. The error's text, or none.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& bytes) {
-  const fs::path tmp = fs::path(path).replace_extension(".json.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text("criar o arquivo temporário");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = errno_text("gravar o arquivo temporário");
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto e = errno_text("gravar o arquivo temporário");
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errno_text("mover o arquivo");
-  return std::nullopt;
+  base::ReplaceOptions options;
+  options.temp = fs::path(path).replace_extension(".json.tmp");
+  options.keep_temp_on_failure = true;
+  return base::replace_small_file(path, bytes, options);
 }
 
 }  // namespace
@@ -145,17 +126,16 @@ std::variant<std::vector<Conexao>, std::string> parse_recentes(std::string_view 
 void RecentConnectionsList::load(const fs::path& folder) {
   const fs::path path = folder / std::string(kRecentesFile);
   std::vector<Conexao> loaded;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) {
-      auto r = parse_recentes(bytes);
-      if (auto* l = std::get_if<std::vector<Conexao>>(&r)) {
-        loaded = std::move(*l);
-      } else {
-        rlog().warn("últimas conexões ilegíveis; começando vazia erro={}", std::get<std::string>(r));
-      }
+  auto bytes = base::read_small_file(path);
+  if (bytes) {
+    auto r = parse_recentes(*bytes);
+    if (auto* l = std::get_if<std::vector<Conexao>>(&r)) {
+      loaded = std::move(*l);
+    } else {
+      rlog().warn("últimas conexões ilegíveis; começando vazia erro={}", std::get<std::string>(r));
     }
+  } else if (bytes.error().kind != base::SmallFileError::Kind::missing) {
+    rlog().warn("últimas conexões ilegíveis; começando vazia erro={}", bytes.error().text);
   }
   if (loaded.size() > kMaxRecentes) loaded.resize(kMaxRecentes);
   std::lock_guard lock(mutex_);
