@@ -1,5 +1,7 @@
 #include "app/comandos/argumentos.h"
 
+#include "shell/body_limit.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -143,7 +145,11 @@ Json Call::not_managed(std::string_view name) const {
 }
 
 Result<const shell::RawBody*> Call::raw_body() const {
-  if (const auto* raw = std::get_if<shell::RawBody>(&call_.payload)) return raw;
+  const auto* raw = std::get_if<shell::RawBody>(&call_.payload);
+  if (raw && !raw->header(shell::kBodyTooLargeHeader)) return raw;
+  if (raw)
+    return Result<const shell::RawBody*>::fail(
+        Json(fmt::format("command `{}`: body over the bridge's limit", call_.command)));
   return Result<const shell::RawBody*>::fail(
       Json(fmt::format("command `{}` expects a raw byte body", call_.command)));
 }

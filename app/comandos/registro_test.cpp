@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/comandos/resultado.h"
+#include "shell/body_limit.h"
 #include "shell/page_message.h"
 
 namespace ondix::app {
@@ -219,6 +220,13 @@ TEST(Dispatcher, RawBodiesAndArguments) {
 
   auto c = h.call("ox_bruto", Json::object());
   EXPECT_TRUE(c->value.is_string());
+
+  // A body the bridge passed over for its size is no body to work on.
+  shell::RawBody over{"", {{std::string(shell::kBodyTooLargeHeader), ""}, {"x-ox-gravacao", "7"}}};
+  auto d = h.call("ox_bruto", over);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind, shell::IpcAnswer::Kind::rejection);
+  EXPECT_EQ(d->value, "command `ox_bruto`: body over the bridge's limit");
 }
 
 TEST(Dispatcher, InjectedStateMustBeRegistered) {
