@@ -57,7 +57,12 @@ std::string run_bounded(const std::function<void()>& reader) {
   const long start_kib = peak_kib(::getpid());
   const pid_t child = ::fork();
   if (child == 0) {
-    reader();
+    // The child never returns into the test runner, whatever the reader does.
+    try {
+      reader();
+    } catch (...) {
+      ::_exit(3);
+    }
     ::_exit(0);
   }
   // Readable once the child has ended.

@@ -329,5 +329,54 @@ TEST(Program, ExitsWithAFailureWhenNoWindowCanBeOpened) {
   }
 }
 
+// A data, profile or cache folder that is a link into another user's folder, or one that others
+// may write in, is refused before anything is written there: start-up ends with the reason.
+TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string base = ::testing::TempDir() + "ondix-pasta-alheia-" + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    std::string link;  // made a link to `target`
+    bool other_user;   // the target belongs to uid 65534, else to us with mode 0777
+  };
+  const Case cases[] = {
+      {"profile folder of another user", "/data/ondix-viewer/perfil-a", true},
+      {"data folder of another user", "/data/ondix-viewer", true},
+      {"cache folder open to others", "/cache/ondix-viewer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    const std::string target = base + "/alheia";
+    std::filesystem::create_directories(target);
+    if (c.other_user) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+      ::chmod(target.c_str(), 0755);
+    } else {
+      ::chmod(target.c_str(), 0777);
+    }
+    const std::filesystem::path link = base + c.link;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directory_symlink(target, link);
+    Program p({}, {{"NO_COLOR", "1"},
+                   {"ONDIX_PERFIL", "a"},
+                   {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+                   {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                   {"XDG_DATA_HOME", base + "/data"},
+                   {"XDG_CACHE_HOME", base + "/cache"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    // A program that took the folder would run on: bounded by the wait for the reason.
+    ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
+    EXPECT_EQ(p.exit_status(), 1) << p.output();
+    EXPECT_NE(p.output().find("Failed to setup app: "), std::string::npos) << p.output();
+    // Nothing of the program's was left in the other user's folder.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target))
+      left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
 }  // namespace ondix::app

@@ -188,11 +188,23 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
       *cache_home / "ondix-viewer" /
       (settings.perfil ? "webview-" + *settings.perfil : std::string("webview"));
   // The program's folders are this user's alone: the cache holds the browser profile with the
-  // bridge's cookie, the data folder the device key.
-  for (const fs::path& own :
-       {*data_home / "ondix-viewer", profile_dir, *cache_home / "ondix-viewer"})
-    if (auto err = ondix::base::make_private_folder(own))
+  // bridge's cookie, the data folder the device key. One that another user owns or may write in
+  // (a link placed there, a folder shared by mistake) would let that user read or replace the
+  // device record and the salts: refused, each before anything is made inside it.
+  const std::pair<fs::path, const char*> own_folders[] = {
+      {*data_home / "ondix-viewer", "pasta de dados do usuário"},
+      {profile_dir, "pasta de dados do usuário"},
+      {*cache_home / "ondix-viewer", "pasta local do usuário"}};
+  for (const auto& [own, what] : own_folders) {
+    if (auto err = ondix::base::make_private_folder(own)) {
       applog().warn("pasta do programa não ficou privada erro={}", *err);
+      continue;
+    }
+    if (auto err = ondix::base::unsafe_folder(own)) {
+      applog().error("pasta do programa recusada erro={}", *err);
+      return std::string(what) + ": " + *err;
+    }
+  }
   // 4.
   auto windows = std::make_shared<WindowEventState>();
   windows->webview_dir = webview_dir;
