@@ -185,12 +185,14 @@ test('uma gravação do MediaRecorder em blocos vira um MP4 progressivo; formas 
     ['ox_gravacao_bloco', { bytes: [0, 10] }, {}],
     ['ox_gravacao_bloco', { bytes: [0, 10] }, { 'x-ox-gravacao': String(id + 1) }],
     ['ox_gravacao_bloco', { json: { id } }, { 'x-ox-gravacao': String(id) }],
+    // Past the bridge's 32 MiB body limit: answered, not reset, and the recording goes on.
+    ['ox_gravacao_bloco', { n: 32 * 1024 * 1024 + 1 }, { 'x-ox-gravacao': String(id) }],
   ];
   const r = await chamar([...blocos.slice(0, 2), ...recusados, ...blocos.slice(2)]);
   assert.deepEqual(r.slice(0, 2), [{ ok: null }, { ok: null }]);
   assert.deepEqual(r.slice(2, 7), [sem, sem, sem, sem, sem]);
-  assert.deepEqual(r[7], { erro: { codigo: 'invalido' } });
-  assert.deepEqual(r.slice(8), [{ ok: null }, { ok: null }, { ok: null }]);
+  assert.deepEqual(r.slice(7, 9), [{ erro: { codigo: 'invalido' } }, { erro: { codigo: 'invalido' } }]);
+  assert.deepEqual(r.slice(9), [{ ok: null }, { ok: null }, { ok: null }]);
 
   const [fim] = await chamar([['ox_gravacao_finalizar', { id }]]);
   assert.equal(fim.ok, `${nomeBase()}.mp4`);
