@@ -14,7 +14,9 @@ namespace {
 
 spdlog::logger& log() { return ondix::log::get("ondix_viewer::app::conta"); }
 
-ContatoAgenda row_of(const Contact& c, std::optional<std::string> foto) {
+using PhotoUrl = std::shared_ptr<const std::string>;
+
+ContatoAgenda row_of(const Contact& c, PhotoUrl foto) {
   ContatoAgenda r;
   r.device_id = c.device_id.value;
   r.nome = c.name;
@@ -28,28 +30,31 @@ ContatoAgenda row_of(const Contact& c, std::optional<std::string> foto) {
 
 }  // namespace
 
-rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std::uint64_t id,
-                                                         std::optional<std::int64_t> stamp) {
+rt::Task<PhotoUrl> fetch_contact_photo(AccountStatePtr st, std::uint64_t id,
+                                       std::optional<std::int64_t> stamp) {
   if (!stamp) {
     auto photos = co_await st->photos.lock();
     photos->erase(id);
-    co_return std::nullopt;
+    co_return nullptr;
   }
   {
     auto photos = co_await st->photos.lock();
     if (auto it = photos->find(id); it != photos->end() && it->second.photo_updated_at == *stamp)
       co_return it->second.data_url;
   }
-  if (!st->client) co_return std::nullopt;
+  if (!st->client) co_return nullptr;
   const std::uint64_t generation = st->generation.load();
   auto photo = co_await get_contact_photo(*st->client, identity::DeviceId{id});
   if (photo) {
-    auto url = accepted_photo_url(*photo);
-    if (!url) log().debug("foto do contato recusada na conferência device_id={}", id);
+    PhotoUrl url;
+    if (auto accepted = accepted_photo_url(*photo))
+      url = std::make_shared<const std::string>(std::move(*accepted));
+    else
+      log().debug("foto do contato recusada na conferência device_id={}", id);
     auto photos = co_await st->photos.lock();
     if (st->generation.load() != generation) co_return url;
     if (url)
-      (*photos)[id] = ContactPhoto{*url, *stamp};
+      (*photos)[id] = ContactPhoto{url, *stamp};
     else
       photos->erase(id);
     co_return url;
@@ -57,17 +62,17 @@ rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std
   if (photo.error().kind == Kind::NotFound) {
     auto photos = co_await st->photos.lock();
     photos->erase(id);
-    co_return std::nullopt;
+    co_return nullptr;
   }
   log().debug("foto do contato indisponível device_id={} codigo={}", id,
               account_error_code(photo.error()).codigo);
   if (photo.error().kind == Kind::NoSession || photo.error().kind == Kind::SessionExpired) {
     (void)co_await account_command_failed(*st, photo.error());
-    co_return std::nullopt;
+    co_return nullptr;
   }
   auto photos = co_await st->photos.lock();
   if (auto it = photos->find(id); it != photos->end()) co_return it->second.data_url;
-  co_return std::nullopt;
+  co_return nullptr;
 }
 
 rt::Task<Rows> fetch_contacts(AccountStatePtr st) {
@@ -84,19 +89,34 @@ rt::Task<Rows> fetch_contacts(AccountStatePtr st) {
 rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
                                                        const std::vector<Contact>& contacts,
                                                        std::uint64_t generation) {
+  // A device ID is one entry of the book: a service that repeats it gets its first row taken.
+  std::vector<const Contact*> taken;
+  std::set<std::uint64_t> seen;
+  std::size_t repeated = 0;
+  for (const auto& c : contacts) {
+    if (!seen.insert(c.device_id.value).second) {
+      ++repeated;
+      continue;
+    }
+    if (taken.size() == kMaxAgendaRows) break;
+    taken.push_back(&c);
+  }
+  if (repeated > 0 || taken.size() < seen.size())
+    log().warn("agenda do serviço com linhas repetidas ou demais linhas={} usadas={}", contacts.size(),
+               taken.size());
   {
     std::set<std::uint64_t> keep;
-    for (const auto& c : contacts)
-      if (c.photo_updated_at) keep.insert(c.device_id.value);
+    for (const auto* c : taken)
+      if (c->photo_updated_at) keep.insert(c->device_id.value);
     auto photos = co_await st->photos.lock();
     if (st->generation.load() == generation)
       std::erase_if(*photos, [&](const auto& entry) { return !keep.count(entry.first); });
   }
   std::vector<ContatoAgenda> rows;
-  rows.reserve(contacts.size());
-  for (const auto& c : contacts) {
-    auto foto = co_await fetch_contact_photo(st, c.device_id.value, c.photo_updated_at);
-    rows.push_back(row_of(c, std::move(foto)));
+  rows.reserve(taken.size());
+  for (const auto* c : taken) {
+    auto foto = co_await fetch_contact_photo(st, c->device_id.value, c->photo_updated_at);
+    rows.push_back(row_of(*c, std::move(foto)));
   }
   sort_agenda_rows(rows);
   auto agenda = co_await st->agenda.lock();

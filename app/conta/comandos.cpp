@@ -90,7 +90,8 @@ Async dois_fatores(Call c) {
     auto stored = co_await store_account_token(*s.client, std::move(token->token), token->expires_in);
     if (stored) {
       auto state = co_await finish_sign_in(*st, pending->email, true);
-      co_return Outcome::ok_text(serialize_account_state(state));
+      if (!state) co_return reject_body(session_ended_error());
+      co_return Outcome::ok_text(serialize_account_state(*state));
     }
     co_return co_await refused(s, stored.error());
   }
@@ -104,8 +105,9 @@ Async dois_fatores(Call c) {
 }
 
 // Signing out always ends the session here: the token, the view and the caches go, and the UI is
-// told; a server that did not confirm, or a stored token that could not be deleted, is answered
-// with its code afterwards so the page can say so.
+// told; a server that did not confirm is answered with its code afterwards so the page can say
+// so. A stored token that could not be deleted after the server ended its session is only
+// logged: it no longer opens anything.
 Async sair(Call c) {
   auto st = client_state(c);
   if (!st) co_return st.outcome();
@@ -124,7 +126,6 @@ Async sair(Call c) {
   }
   if (!cleared) {
     log().warn("falha ao apagar o token local erro={}", cleared.error().text());
-    if (!failure) failure = cleared.error();
   } else if (!failure && asked) {
     core_log().info("logout da conta");
   }
@@ -136,9 +137,9 @@ Async sair(Call c) {
   co_return reject_body(body);
 }
 
-// Signing out everywhere resets the view and the caches and tells the UI once the service revoked
-// the sessions, also when the stored token could not be deleted (that failure is answered
-// afterwards).
+// Signing out everywhere is done once the service revoked the sessions: the view and the caches
+// are reset, the UI is told and the answer is null, also when the stored token could not be
+// deleted (it was revoked with the others; the failure is only logged).
 Async sair_todas(Call c) {
   auto st = client_state(c);
   if (!st) co_return st.outcome();
@@ -151,7 +152,7 @@ Async sair_todas(Call c) {
   (void)co_await sign_out_reset(s);
   log().info("todas as sessões da conta encerradas pelo usuário");
   emit_account_event(s, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
-  if (!cleared) co_return co_await refused(s, cleared.error());
+  if (!cleared) log().warn("falha ao apagar o token local erro={}", cleared.error().text());
   co_return Outcome::ok();
 }
 
@@ -206,9 +207,10 @@ Async nome(Call c) {
   auto me = co_await set_display_name(*s.client, *name);
   if (!me) co_return co_await refused(s, me.error());
   core_log().debug("nome de exibição trocado");
-  const EstadoConta state = co_await fetch_account_photo(*st, *me);
-  emit_account_event(s, kEventEstado, serialize_account_state(state));
-  co_return Outcome::ok_text(serialize_account_state(state));
+  const auto state = co_await fetch_account_photo(*st, *me);
+  if (!state) co_return reject_body(session_ended_error());
+  emit_account_event(s, kEventEstado, serialize_account_state(*state));
+  co_return Outcome::ok_text(serialize_account_state(*state));
 }
 
 std::string_view format_mime(PhotoFormat f) {
@@ -249,10 +251,11 @@ Async foto_enviar(Call c) {
     view->photo = std::move(url);
     view->photo_updated_at = me->photo_updated_at;
   }
-  const EstadoConta state = co_await fetch_account_photo(*st, *me);
+  const auto state = co_await fetch_account_photo(*st, *me);
+  if (!state) co_return reject_body(session_ended_error());
   log().info("foto da conta trocada tipo={}", mime);
-  emit_account_event(s, kEventEstado, serialize_account_state(state));
-  co_return Outcome::ok_text(serialize_account_state(state));
+  emit_account_event(s, kEventEstado, serialize_account_state(*state));
+  co_return Outcome::ok_text(serialize_account_state(*state));
 }
 
 Async foto_remover(Call c) {

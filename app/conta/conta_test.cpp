@@ -7,6 +7,9 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/conta/comandos.h"
 #include "app/conta/fluxo.h"
 #include "core/base/base64.h"
@@ -300,6 +303,9 @@ TEST_F(Conta, RetryAfterReachesTheUiAsWholeSecondsOfAtLeastOne) {
       {" 42 ", 42},
       {"Wed, 21 Oct 2026 07:28:00 GMT", 60},
       {"-5", 60},
+      // A service asking for more than an hour gets an hour: the form stays usable.
+      {"3601", 3600},
+      {"18446744073709551615", 3600},
   };
   for (const auto& c : cases) {
     ScriptedAnswer a{429, {}, R"({"code":"invalid_code"})"};
@@ -342,11 +348,27 @@ TEST_F(Conta, SigningOutEndsTheLocalSessionEvenWhenTheServiceDoesNotConfirm) {
   EXPECT_EQ(requests("POST auth/logout"), 1u);
 }
 
+const identity::IdentityError kRefusedRemoval{identity::IdentityError::Kind::VaultFailure, "recusado", {}, 0};
+
+// The service ended the session: a stored token that stays behind opens nothing, and the answer
+// says only what the person asked for was done.
+TEST_F(Conta, SigningOutConfirmedByTheServiceIsDoneAlsoWhenTheStoredTokenStays) {
+  sign_up();
+  store->fail_remove(kRefusedRemoval);
+  auto r = call("ox_conta_sair");
+  EXPECT_EQ(r.kind, shell::IpcAnswer::Kind::value) << r.value.dump();
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(take_events(), (Events{{"ox:conta-estado", kSignedOut}}));
+  EXPECT_EQ(call("ox_conta_estado").text, kSignedOut);
+}
+
 TEST_F(Conta, SigningOutEverywhereResetsTheViewAlsoWhenTheStoredTokenStays) {
   sign_up();
   ASSERT_TRUE(call("ox_conta_agenda").ok());
-  store->fail_remove(identity::IdentityError{identity::IdentityError::Kind::VaultFailure, "recusado", {}, 0});
-  EXPECT_EQ(error_of("ox_conta_sair_todas"), Json::parse(R"({"codigo":"internal"})"));
+  store->fail_remove(kRefusedRemoval);
+  auto r = call("ox_conta_sair_todas");
+  EXPECT_EQ(r.kind, shell::IpcAnswer::Kind::value) << r.value.dump();
+  EXPECT_TRUE(r.value.is_null());
   EXPECT_EQ(take_events(), (Events{{"ox:conta-estado", kSignedOut}}));
   EXPECT_EQ(call("ox_conta_estado").text, kSignedOut);
   std::size_t live = 9;
@@ -555,6 +577,106 @@ TEST_F(Conta, AnUploadedPhotoIsKeptWithTheServiceTimeAndNotDownloaded) {
   // Removing again: the service has none, which counts as done.
   EXPECT_EQ(call("ox_conta_foto_remover").text, removed.text);
   EXPECT_EQ(take_events().size(), 2u);
+}
+
+// The service ending the session while the photo is read is one outcome: signed out with the
+// session-ended form, and the sign-in fails; no signed-in state follows.
+TEST_F(Conta, ASessionEndedWhileThePhotoIsReadSignsOutOnce) {
+  sign_up();
+  ASSERT_TRUE(call("ox_conta_foto_enviar", {{"dados", base64_encode(png(64, 64))}}).ok());
+  ASSERT_TRUE(call("ox_conta_sair").ok());
+  take_events();
+  script("me/photo", {401, {}, R"({"code":"unauthorized"})"});
+  EXPECT_EQ(error_of("ox_conta_entrar", {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}}),
+            code("unauthorized"));
+  EXPECT_EQ(take_events(),
+            (Events{{"ox:conta-estado", R"({"logado":false,"motivo":"sessao_encerrada"})"}}));
+  EXPECT_EQ(call("ox_conta_estado").text, kSignedOut);
+  EXPECT_EQ(requests("GET me/photo"), 1u);
+}
+
+// A stored session whose profile could not be read at start-up (the service not reachable yet)
+// is read again on the loader's ticks until the UI gets the account.
+TEST_F(Conta, AProfileUnreadAtStartUpIsReadOnTheNextTicks) {
+  sign_up();
+  ASSERT_TRUE(store->holds_entry());
+  // A second client over the same store: the program started again with the stored token.
+  auto url = signaling::parse_server_url(service.base_url());
+  auto client = ondix::conta::account_http_client(*url, store, runtime.blocking_pool());
+  ASSERT_TRUE(client);
+  auto again = std::make_shared<AccountState>();
+  again->client = *client;
+  // The loader outlives this body until the runtime stops: what it tells is kept in shared state.
+  struct Told {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> states;
+  };
+  auto told = std::make_shared<Told>();
+  again->emit = [told](std::string_view e, std::string p) {
+    if (e != "ox:conta-estado") return;
+    std::lock_guard lock(told->m);
+    told->states.push_back(std::move(p));
+    told->cv.notify_all();
+  };
+  const auto reads = requests("GET me");
+  script("me", {503, {}, ""});
+  script("me", {502, {}, ""});
+  boost::asio::co_spawn(runtime.executor(), account_session_loader(again, 50ms), boost::asio::detached);
+  std::unique_lock lock(told->m);
+  ASSERT_TRUE(told->cv.wait_for(lock, 15s, [&] { return !told->states.empty(); }));
+  EXPECT_EQ(told->states,
+            std::vector<std::string>{R"({"logado":true,"email":"ana@example.com","doisFatores":false})"});
+  lock.unlock();
+  EXPECT_EQ(requests("GET me") - reads, 3u);
+}
+
+// -- address book from a hostile service -----------------------------------------------------------
+
+std::string contact_row(std::uint64_t id, std::optional<std::int64_t> photo_at = std::nullopt) {
+  Json j = {{"device_id", id}, {"name", "Loja " + std::to_string(id)}, {"online", false},
+            {"created_at", 1}, {"updated_at", 1}, {"group", nullptr}};
+  j["photo_updated_at"] = photo_at ? Json(*photo_at) : Json(nullptr);
+  return j.dump();
+}
+
+std::string contact_list(const std::vector<std::string>& rows) {
+  std::string out = R"({"contacts":[)";
+  for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+  return out + "]}";
+}
+
+TEST_F(Conta, AnAddressBookTakesOneRowPerDeviceAndAtMostTheBound) {
+  sign_up();
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::size_t expected;
+  };
+  std::vector<std::string> repeated(3000, contact_row(100000000, 5));
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kMaxAgendaRows; ++i) many.push_back(contact_row(100000000 + i));
+  many.push_back(contact_row(100000000));
+  const Case cases[] = {{"one device 3,000 times", repeated, 1}, {"past the bound", many, kMaxAgendaRows}};
+  const auto photo = png(64, 64, 60000);
+  for (const auto& c : cases) {
+    const auto photos_before = requests("GET me/contatos/100000000/photo");
+    script("me/contatos", {200, {}, contact_list(c.rows)});
+    script("me/contatos/100000000/photo",
+           {200, {}, Json{{"content_type", "image/png"}, {"data", base64_encode(photo)}}.dump()});
+    auto r = call("ox_conta_agenda", {{"atualizar", true}});
+    ASSERT_TRUE(r.ok()) << c.name;
+    const auto rows = Json::parse(r.text);
+    EXPECT_EQ(rows.size(), c.expected) << c.name;
+    EXPECT_EQ(rows[0]["deviceId"], 100000000u) << c.name;
+    EXPECT_LE(requests("GET me/contatos/100000000/photo") - photos_before, 1u) << c.name;
+    // The photo travels once per device.
+    std::size_t urls = 0;
+    for (std::size_t at = r.text.find("data:image/png"); at != std::string::npos;
+         at = r.text.find("data:image/png", at + 1))
+      ++urls;
+    EXPECT_EQ(urls, c.rows.front() == repeated.front() ? 1u : 0u) << c.name;
+  }
 }
 
 // -- history ---------------------------------------------------------------------------------------------

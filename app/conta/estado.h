@@ -53,7 +53,7 @@ struct AgendaRows {
 };
 
 struct ContactPhoto {
-  std::string data_url;
+  std::shared_ptr<const std::string> data_url;  // never null
   std::int64_t photo_updated_at = 0;
 };
 
@@ -104,6 +104,10 @@ struct AccountState {
   std::atomic<std::uint64_t> generation{0};
 };
 using AccountStatePtr = std::shared_ptr<AccountState>;
+
+// The most rows taken from one address-book answer of the service, which keeps at most 500
+// entries: a larger answer is cut here (rows past the bound are dropped, with a log line).
+inline constexpr std::size_t kMaxAgendaRows = 2000;
 
 inline constexpr std::string_view kEventEstado = "ox:conta-estado";
 inline constexpr std::string_view kEventDispositivos = "ox:conta-dispositivos";

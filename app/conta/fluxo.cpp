@@ -68,11 +68,13 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email_text,
   core_log().info("login na conta email={}", mask_email(email));
   {
     auto awaited = co_await finish_sign_in(st, email, false);
-    co_return serialize_login_ok(std::move(awaited));
+    if (!awaited) co_return err(session_ended_error());
+    co_return serialize_login_ok(*awaited);
   }
 }
 
-rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email, bool two_factor) {
+rt::Task<std::optional<EstadoConta>> finish_sign_in(AccountStatePtr st, std::string email,
+                                                    bool two_factor) {
   st->generation.fetch_add(1);
   {
     auto view = co_await st->view.lock();
@@ -80,13 +82,14 @@ rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email, bool
     view->email = std::move(email);
     view->two_factor_enabled = two_factor;
   }
-  EstadoConta state = co_await refresh_profile(st);
-  emit_account_event(*st, kEventEstado, serialize_account_state(state));
+  auto state = co_await refresh_profile(st);
+  if (!state) co_return std::nullopt;
+  emit_account_event(*st, kEventEstado, serialize_account_state(*state));
   co_await auto_link_device(st);
   co_return state;
 }
 
-rt::Task<EstadoConta> refresh_profile(AccountStatePtr st) {
+rt::Task<std::optional<EstadoConta>> refresh_profile(AccountStatePtr st) {
   if (!st->client) co_return co_await view_state(*st);
   auto me = co_await fetch_me(*st->client);
   if (!me) {
@@ -107,7 +110,7 @@ std::optional<std::string> accepted_photo_url(const Photo& photo) {
   return url;
 }
 
-rt::Task<EstadoConta> fetch_account_photo(AccountStatePtr st, const Me& me) {
+rt::Task<std::optional<EstadoConta>> fetch_account_photo(AccountStatePtr st, const Me& me) {
   const auto stamp = me.photo_updated_at;
   bool current = false;
   {
@@ -135,7 +138,10 @@ rt::Task<EstadoConta> fetch_account_photo(AccountStatePtr st, const Me& me) {
       view->photo_updated_at.reset();
     } else {
       log().debug("foto da conta indisponível codigo={}", account_error_code(photo.error()).codigo);
-      if (session_lost(photo.error())) (void)co_await account_command_failed(*st, photo.error());
+      if (session_lost(photo.error())) {
+        (void)co_await account_command_failed(*st, photo.error());
+        co_return std::nullopt;
+      }
     }
   }
   co_return co_await view_state(*st);
@@ -181,30 +187,45 @@ rt::Task<void> auto_link_device(AccountStatePtr st) {
 
 // -- start-up ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Reads the profile of the stored session and tells the UI. False while it stays unread for a
+// reason other than the session's end (the service not reachable yet): the caller tries again.
+rt::Task<bool> resume_profile(AccountStatePtr st) {
+  auto me = co_await fetch_me(*st->client);
+  if (!me) {
+    (void)co_await account_command_failed(*st, me.error());
+    co_return session_lost(me.error());
+  }
+  auto state = co_await fetch_account_photo(st, *me);
+  if (state) emit_account_event(*st, kEventEstado, serialize_account_state(*state));
+  co_return true;
+}
+
+}  // namespace
+
 rt::Task<void> account_session_loader(AccountStatePtr st, std::chrono::steady_clock::duration period) {
   if (!st->client) co_return;
+  bool profile_pending = false;
   auto loaded = co_await load_account_token(*st->client);
   if (!loaded) {
     log().warn("falha ao ler o token da conta erro={}", loaded.error().text());
   } else if (*loaded) {
-    auto me = co_await fetch_me(*st->client);
-    if (!me) {
-      (void)co_await account_command_failed(*st, me.error());
-    } else {
-      auto state = co_await fetch_account_photo(st, *me);
-      emit_account_event(*st, kEventEstado, serialize_account_state(state));
-    }
+    profile_pending = !co_await resume_profile(st);
   }
   // A period timer whose first tick (now) is consumed; ticks missed while busy fire at once.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   std::uint32_t ticks = 0;
+  // The session whose profile is still unread: a sign-in or sign-out since then read or dropped it.
+  const std::uint64_t resumed = st->generation.load();
   for (;;) {
     next += period;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!has_account_session(*st->client)) continue;
+    if (profile_pending && st->generation.load() == resumed) profile_pending = !co_await resume_profile(st);
     auto rows = co_await load_device_rows(st);
     if (rows)
       emit_account_event(*st, kEventDispositivos, std::move(*rows));

@@ -30,11 +30,19 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email, const Secr
 // After a token was stored: the sign-in reset with `email`, the profile, "ox:conta-estado", the
 // automatic link; the state that was emitted. `two_factor`: the sign-in passed a second step, so
 // the account has two-step verification on; the view says so even when the profile cannot be read.
-rt::Task<EstadoConta> finish_sign_in(AccountStatePtr st, std::string email, bool two_factor);
-// GET me and the photo; never fails (a failed read gives the view as it is).
-rt::Task<EstadoConta> refresh_profile(AccountStatePtr st);
-// Applies a profile record to the view and brings the photo up to date.
-rt::Task<EstadoConta> fetch_account_photo(AccountStatePtr st, const Me& me);
+// Nothing when the service ended the session while the profile was read: the UI was then told it
+// is signed out, and nothing else is emitted.
+rt::Task<std::optional<EstadoConta>> finish_sign_in(AccountStatePtr st, std::string email,
+                                                    bool two_factor);
+// GET me and the photo; a failed profile read gives the view as it is. Nothing when the session
+// ended meanwhile (as `fetch_account_photo`).
+rt::Task<std::optional<EstadoConta>> refresh_profile(AccountStatePtr st);
+// Applies a profile record to the view and brings the photo up to date; the signed-in state, or
+// nothing when the service ended the session during the photo read (the UI was told so by the
+// failure path; the caller emits and answers nothing signed in).
+rt::Task<std::optional<EstadoConta>> fetch_account_photo(AccountStatePtr st, const Me& me);
+// The answer of a command whose session the service ended while it ran.
+inline AccountErrorBody session_ended_error() { return {"unauthorized", std::nullopt}; }
 // A picture accepted by the photo check whose format matches its named type, as a data URL.
 std::optional<std::string> accepted_photo_url(const Photo& photo);
 
@@ -48,9 +56,11 @@ rt::Task<void> auto_link_device(AccountStatePtr st);
 
 inline constexpr std::chrono::seconds kAgendaFresh{20};
 
-rt::Task<std::optional<std::string>> fetch_contact_photo(AccountStatePtr st, std::uint64_t device_id,
-                                                         std::optional<std::int64_t> updated_at);
+// The contact's photo as a data URL shared with the cache (null: none).
+rt::Task<std::shared_ptr<const std::string>> fetch_contact_photo(
+    AccountStatePtr st, std::uint64_t device_id, std::optional<std::int64_t> updated_at);
 rt::Task<Rows> fetch_contacts(AccountStatePtr st);
+// One row per device ID (the first of the service's rows that name it), at most kMaxAgendaRows.
 // `generation`: the state's generation when the contacts were asked for; rows of an older one
 // are answered but not cached.
 rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,

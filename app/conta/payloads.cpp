@@ -26,6 +26,9 @@ class Obj {
   Obj& opt_text(std::string_view key, const std::optional<std::string>& v) {
     return v ? text(key, *v) : *this;
   }
+  Obj& opt_text(std::string_view key, const std::shared_ptr<const std::string>& v) {
+    return v ? text(key, *v) : *this;
+  }
   Obj& text_or_null(std::string_view key, const std::optional<std::string>& v) {
     return v ? text(key, *v) : raw(key, "null");
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ struct ContatoAgenda {
   bool online = false;
   std::int64_t criado_em = 0;
   std::int64_t atualizado_em = 0;
-  std::optional<std::string> foto;
+  // The photo as a data URL (null: none), one text per device ID shared by the photo cache and
+  // every copy of the row.
+  std::shared_ptr<const std::string> foto;
   std::optional<std::string> grupo;
 };
 

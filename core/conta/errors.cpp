@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -40,6 +41,9 @@ constexpr std::array<CodeName, 20> kCodes{{
 
 // When no retry delay came with the answer, the UI waits this long.
 constexpr std::uint64_t kDefaultRetrySecs = 60;
+// The longest wait the UI is given: a service asking for more (a day, or 2^64 − 1 seconds) would
+// lock the sign-in form for the page's whole life; after an hour the service can refuse again.
+constexpr std::uint64_t kMaxRetrySecs = 3600;
 
 }  // namespace
 
@@ -194,7 +198,9 @@ std::optional<std::uint64_t> retry_after_secs(std::optional<std::string_view> he
 }
 
 AccountErrorBody account_error_code(const AccountClientError& e) {
-  const auto delay = [&] { return std::max<std::uint64_t>(1, e.retry_after.value_or(kDefaultRetrySecs)); };
+  const auto delay = [&] {
+    return std::clamp<std::uint64_t>(e.retry_after.value_or(kDefaultRetrySecs), 1, kMaxRetrySecs);
+  };
   switch (e.kind) {
     case Kind::NoSession:
     case Kind::SessionExpired: return {"unauthorized", {}};

@@ -112,7 +112,8 @@ std::optional<std::uint64_t> retry_after_secs(std::optional<std::string_view> he
 // What an account command answers on failure: {"codigo": …, "tentarEmSecs": …}.
 struct AccountErrorBody {
   std::string codigo;
-  std::optional<std::uint64_t> tentar_em_secs;  // only rate_limited and dois_fatores_bloqueado
+  // Only rate_limited and dois_fatores_bloqueado: 1 to 3600 seconds.
+  std::optional<std::uint64_t> tentar_em_secs;
   bool operator==(const AccountErrorBody&) const = default;
 };
 AccountErrorBody account_error_code(const AccountClientError& error);

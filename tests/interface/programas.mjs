@@ -67,13 +67,16 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 //   display             an X display to use instead of a new Xvfb
 //   prefixo             the start of the temporary folder's name
 //   casa                a private HOME inside that folder (instancia.casa)
+//   cofre               keep the caller's session bus (its Secret Service stores the account
+//                       token across starts); otherwise the program runs without one
 //   registro            log kept in memory (instancia.log()): true for debug, or a level's name;
 //                       false sends it nowhere
 //   viewport, espera    the page's size; the bound on each wait (ms)
 //   binario             the program (ONDIX_VIEWER_BIN by default)
 export async function iniciarPrograma({
   perfil, porta, navegador, chromiumProprio, anterior, display, prefixo = 'ondix-programa', casa = false,
-  registro = true, viewport = { width: 1280, height: 800 }, espera = 30000, binario = process.env.ONDIX_VIEWER_BIN,
+  registro = true, cofre = false, viewport = { width: 1280, height: 800 }, espera = 30000,
+  binario = process.env.ONDIX_VIEWER_BIN,
 }) {
   const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `${prefixo}-${perfil}-`));
   const bin = join(pasta, 'bin');
@@ -104,7 +107,7 @@ export async function iniciarPrograma({
       XDG_CACHE_HOME: join(pasta, 'cache'),
       XDG_STATE_HOME: join(pasta, 'state'),
       XDG_CONFIG_HOME: join(pasta, 'config'),
-      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      ...(cofre ? {} : { DBUS_SESSION_BUS_ADDRESS: 'disabled:' }),
       ONDIX_PERFIL: perfil,
       ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
       ...(registro ? { SPDLOG_LEVEL: registro === true ? 'debug' : registro } : {}),

@@ -422,6 +422,8 @@ export const MessageCatalog = {
   'conta.aba.historico': 'Histórico',
   'conta.aba.minha': 'Minha conta',
   'conta.minha.saiu': 'Você saiu da conta',
+  'conta.minha.saiuSemConfirmacao': 'O servidor do Ondix Viewer não confirmou a saída. Neste computador, a conta foi encerrada.',
+  'conta.minha.sairFalhou': 'Não foi possível sair da conta',
   'conta.minha.sair': 'Sair da conta',
   'conta.minha.2faAtivar': 'Ativar verificação em duas etapas',
   'conta.disp.titulo': 'Meus dispositivos',

@@ -279,6 +279,13 @@ export class SignInForm {
     }
   }
 
+  // A sign-in step that fails with "unauthorized" got its session and lost it at once (the service
+  // ended it while the profile was read): the form says the session ended.
+  mostrarFalha(falha) {
+    if (normalizarErro(falha).codigo === 'unauthorized') this.mostrarSessaoEncerrada();
+    else this.mostrarErro(falha);
+  }
+
   // "rate_limited": submits are refused until the time is over; the visible text counts down each
   // second, the text for screen readers is said once, rounded up to ten seconds.
   bloquear(segundos) {
@@ -338,7 +345,7 @@ export class SignInForm {
     this.repetir.entrada.value = '';
     if (modo === 'criar' && this.modo === 'criar') this.senha.atualizar(false);
     if (falha) {
-      this.mostrarErro(falha);
+      this.mostrarFalha(falha);
     } else if (resposta?.etapa === 'dois_fatores') {
       this.definirModo('codigo');
       this.codigo.entrada.focus();
@@ -369,7 +376,7 @@ export class SignInForm {
     }
     this.ocupado = false;
     restaurar();
-    if (falha) this.mostrarErro(falha);
+    if (falha) this.mostrarFalha(falha);
     else this.aoEntrar(conta);
     this.rotularBotao();
   }

@@ -234,7 +234,7 @@ export class MyAccountTab {
     try {
       await this.acoes.sair?.();
     } catch {
-      // the panel shows what went wrong
+      // the panel tells what happened
     } finally {
       if (this.botaoSair.isConnected) restaurar();
     }
@@ -306,6 +306,7 @@ export class MyAccountTab {
       titulo: t('conta.minha.sairTodasTitulo'), eyebrow: t('conta.minha.sairTodasEyebrow'), icone: 'sair', classe: 'modal-sair-todas',
       papel: 'alertdialog', fecharRotulo: t('conta.contato.cancelar'), aoEsc: () => fechar(),
     });
+    this.dialogoSairTodas = modal;
     let ocupado = false;
     const fechar = () => {
       if (ocupado) return;
@@ -326,6 +327,8 @@ export class MyAccountTab {
         Toast('success', t('conta.minha.sairTodasOk'));
       } catch (e) {
         ocupado = false;
+        // Closed when the page was signed out meanwhile: the panel told what happened.
+        if (!modal.aberto) return;
         restaurar();
         cancelar.disabled = false;
         substituir(avisos, caixaAlerta('danger', 'alerta', null, textoErro(e)));
@@ -339,5 +342,6 @@ export class MyAccountTab {
 
   destruir() {
     this.perfil.recorte?.fechar();
+    this.dialogoSairTodas?.fechar();
   }
 }

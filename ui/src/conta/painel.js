@@ -11,7 +11,8 @@
 // Every tab has `el` (its root element) and `destruir()`; the first three also `carregar()`,
 // which the panel calls once per sign-in, the first time the tab is shown (the devices tab the
 // first time any tab is shown). `sair` and `sairDeTodas` resolve or reject as the backend did;
-// the panel shows the sign-out toast, the tab the one for signing out everywhere.
+// the panel shows the sign-out toast, the tab the one for signing out everywhere. A refusal that
+// comes after the page was signed out is the panel's to tell (the tab and its dialogs are gone).
 //
 // `configurarConta(raiz)` runs once (the application root calls it with itself) and returns the
 // accessor {tela, botao, abrir(aba?), fechar(), agenda, adicionarNaAgenda(id, nome),
@@ -22,7 +23,7 @@ import { Toast } from '../kit/toast.js';
 import { definirTitulo, tituloAtual } from '../kit/titulo.js';
 import { nomeSeguro, t } from '../textos.js';
 import { backendConta } from './backend.js';
-import { Avatar } from './comum.js';
+import { Avatar, textoErro } from './comum.js';
 import { SignInForm } from './login.js';
 import { DevicesTab } from './dispositivos.js';
 import { AgendaTab, abrirDialogoContato, criarOfertaAgenda, ordenarParaExibicao } from './agenda.js';
@@ -201,11 +202,27 @@ export class AccountPanel {
     this.sessao = null;
   }
 
+  // The program signs the page out before it answers, whatever the service said. A refusal that
+  // finds the page signed out is therefore told here: for signing out, the service did not confirm
+  // it (this computer is signed out all the same); for signing out everywhere, the service had
+  // already ended the session. A refusal that finds the page signed in changed nothing: signing
+  // out says so in a notice, signing out everywhere leaves it to its dialog.
   async sairCom(operacao, avisar) {
     this.saindo = true;
     try {
       await operacao();
       if (avisar) Toast('info', t('conta.minha.saiu'));
+    } catch (e) {
+      if (this.conta.logado) {
+        if (!avisar) throw e;
+        Toast('error', t('conta.minha.sairFalhou'), textoErro(e));
+      } else if (avisar) {
+        Toast('aviso', t('conta.minha.saiu'), t('conta.minha.saiuSemConfirmacao'));
+      } else if (this.conta.motivo === 'sessao_encerrada') {
+        this.formulario?.mostrarSessaoEncerrada();
+      } else {
+        this.formulario?.mostrarErro(e);
+      }
     } finally {
       this.saindo = false;
     }

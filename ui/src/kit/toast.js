@@ -1,5 +1,7 @@
 // Notices at the corner of the window: one polite live region holds them all. A notice with a
 // duration stays while the pointer is over it or the focus inside, and at least 1 s after.
+// A notice takes no clicks but those of its own buttons: a tab, a field or a dialog's title under
+// it stays usable (the pointer over it is followed through the page's pointer moves).
 //
 // While a dialog is open the stack stays off it where the window leaves room (in its usual raised
 // place, else under the dialog, else above it) and otherwise sits just above the dialog's footer,
@@ -67,6 +69,7 @@ export function Toast(tipo, titulo, mensagem, duracao = 6000, acao) {
   const fechar = () => {
     clearTimeout(timer);
     timer = null;
+    document.removeEventListener('pointermove', seguir);
     el.remove();
   };
   const el = h(
@@ -100,8 +103,19 @@ export function Toast(tipo, titulo, mensagem, duracao = 6000, acao) {
     timer = null;
     restante -= Date.now() - inicio;
   };
-  el.addEventListener('pointerenter', () => { sobre = true; parar(); });
-  el.addEventListener('pointerleave', () => { sobre = false; iniciar(); });
+  function seguir(e) {
+    if (!el.isConnected) {
+      document.removeEventListener('pointermove', seguir);
+      return;
+    }
+    const r = el.getBoundingClientRect();
+    const dentro = e.clientX >= r.left && e.clientX < r.right && e.clientY >= r.top && e.clientY < r.bottom;
+    if (dentro === sobre) return;
+    sobre = dentro;
+    if (sobre) parar();
+    else iniciar();
+  }
+  document.addEventListener('pointermove', seguir, { passive: true });
   el.addEventListener('focusin', () => { foco = true; parar(); });
   el.addEventListener('focusout', () => {
     setTimeout(() => { foco = el.contains(document.activeElement); iniciar(); }, 0);
