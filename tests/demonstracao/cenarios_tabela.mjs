@@ -214,6 +214,11 @@ const naConta = (p, texto) => ver(p, `.tela-conta :text("${texto}")`);
 const noDialogo = (p, texto) => ver(p, `.app-overlay :text("${texto}")`);
 const abaAberta = (p, aba) => ver(p, `#conta-aba-${aba}[aria-selected="true"]`);
 const valor = (p, seletor) => p.locator(seletor).first().inputValue();
+// The scenario types into a field after it shows: wait for what it typed, not for the field.
+const valorAte = (p, seletor, padrao) => p.waitForFunction(([s, fonte]) => {
+  const campo = document.querySelector(s);
+  return campo && new RegExp(fonte).test(campo.value);
+}, [seletor, padrao.source]);
 const linhasAgenda = (p) => p.locator('.agenda-tabela tr[data-id]');
 const botaoLogado = async (p) => {
   await igual(p, '.conta-botao-topo.logado .conta-botao-nome', NOME_CONTA);
@@ -259,13 +264,13 @@ export const CONTA = [
   ['conta-criar-fraca', (p, t) => naConta(p, t('conta.login.senhaDiferente'))],
   ['conta-2fa', async (p) => {
     await loginComCodigo(p);
-    assert.equal(await valor(p, '.conta-login input[autocomplete="one-time-code"]'), '4827');
+    await valorAte(p, '.conta-login input[autocomplete="one-time-code"]', /^4827$/);
   }],
   ['conta-2fa-erro', (p, t) => naConta(p, t('conta.erro.invalid_code'))],
   ['conta-recuperacao', async (p) => {
     await painel(p);
     await ver(p, '.conta-login input[placeholder="XXXXX-XXXXX"]');
-    assert.match(await valor(p, '.conta-login input[placeholder="XXXXX-XXXXX"]'), /^K7M2Q-9X$/);
+    await valorAte(p, '.conta-login input[placeholder="XXXXX-XXXXX"]', /^K7M2Q-9X$/);
   }],
   ['conta-2fa-bloqueado', async (p) => {
     await painel(p);
