@@ -35,7 +35,11 @@ export async function iniciarFrente(portaDoServico) {
     req.pipe(repasse);
   });
   // The signaling WebSocket: the upgrade request as it came, then bytes both ways.
+  // Sockets handed over by an upgrade are no longer the server's: closing it neither ends nor
+  // waits less for them, so they are kept here and ended with the front.
+  const repassados = new Set();
   servidor.on('upgrade', (req, socket, cabeca) => {
+    repassados.add(socket);
     const outro = net.connect(portaDoServico, '127.0.0.1', () => {
       const linhas = [`${req.method} ${req.url} HTTP/1.1`];
       for (let i = 0; i < req.rawHeaders.length; i += 2) linhas.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
@@ -45,6 +49,7 @@ export async function iniciarFrente(portaDoServico) {
       socket.pipe(outro);
     });
     const fim = () => {
+      repassados.delete(socket);
       outro.destroy();
       socket.destroy();
     };
@@ -76,8 +81,9 @@ export async function iniciarFrente(portaDoServico) {
       });
     },
     fechar: () => new Promise((resolve) => {
-      servidor.closeAllConnections?.();
       servidor.close(resolve);
+      servidor.closeAllConnections?.();
+      for (const socket of repassados) socket.destroy();
     }),
   };
 }
