@@ -153,7 +153,13 @@ export async function iniciarPrograma({
   const pagina = await contexto.newPage();
   pagina.setDefaultTimeout(espera);
   pagina.on('pageerror', (e) => erros.push(e.message));
-  await pagina.goto(url);
+  try {
+    await pagina.goto(url);
+  } catch (e) {
+    // A program that went away after opening its windows says why only in its own log.
+    e.message += `\n-- fim do registro de ${perfil} (saída ${p.exitCode ?? p.signalCode ?? 'nenhuma'}):\n${log.slice(-4000)}`;
+    throw e;
+  }
   return { perfil, processo: p, pagina, contexto, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas, log: () => log };
 }
 
