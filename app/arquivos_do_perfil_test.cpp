@@ -15,7 +15,7 @@
 
 #include "app/desktop/indicador.h"
 #include "app/desktop/recentes.h"
-#include "core/base/testing/special_files.h"
+#include "core/base/testing/odd_profile_files.h"
 #include "core/identity/identity.h"
 #include "core/identity/key_store.h"
 #include "core/pake/lockout.h"

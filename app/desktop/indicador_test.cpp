@@ -14,7 +14,7 @@
 #include "app/comandos/registro.h"
 #include "app/janelas.h"
 #include "capture/fake_desktop_windows.h"
-#include "core/base/testing/special_files.h"
+#include "core/base/testing/odd_profile_files.h"
 #include "shell/testing/fake_window_launcher.h"
 
 namespace ondix::app {

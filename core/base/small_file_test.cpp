@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/base/testing/special_files.h"
+#include "core/base/testing/odd_profile_files.h"
 
 namespace ondix::base {
 namespace {
