@@ -2,13 +2,15 @@
 // double, each main page driven through its launch URL. A's home shows its ID; B calls A from
 // its home screen with the keyboard only; A's request dialog appears; A's refusal and A's
 // acceptance both reach B's dialog; B sees A's screen and drives a window on A's display.
-import { after, before, test } from 'node:test';
+import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, rmdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from './comum.mjs';
-import { adotar, chamarEAceitar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico } from './programas.mjs';
+import {
+  adotar, chamarEAceitar, comRegistros, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico,
+} from './programas.mjs';
 
 const ESPERA = 30000;
 let navegador;
@@ -25,6 +27,11 @@ const iniciarPrograma = (perfil, porta) => iniciar({
 
 let a;
 let b;
+// Every case here drives A and B (with a fixed password, a third program of its own, below).
+const test = (nome, ...resto) => {
+  const corpo = resto.pop();
+  return testeNode(nome, ...resto, comRegistros(() => [a, b], corpo));
+};
 
 before(async () => {
   navegador = await abrirNavegador();
@@ -348,7 +355,7 @@ async function comSenhaFixa(sufixo, corpo) {
     assert.equal(estado.ligado, true, JSON.stringify(estado));
     assert.ok(existsSync(arquivo));
     assert.equal(readFileSync(arquivo, 'utf8').includes(SENHA_FIXA), false, 'a senha não fica no arquivo');
-    await corpo(c);
+    await comRegistros(() => [c], corpo)(c);
   } finally {
     c.processo.kill('SIGTERM');
     await c.pagina.context().close();

@@ -180,6 +180,24 @@ export async function chamarEAceitar(a, b) {
   await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
 }
 
+// A test body whose failure also carries the end of each program's log: when a wait on a page runs
+// out, what the programs said meanwhile is most often the only account of why. `instancias` is
+// read at the failure (the programs of a suite start in its `before`).
+export function comRegistros(instancias, corpo) {
+  return async (...args) => {
+    try {
+      return await corpo(...args);
+    } catch (e) {
+      for (const i of instancias()) {
+        if (!i) continue;
+        const p = i.processo;
+        e.message += `\n-- fim do registro de ${i.perfil} (saída ${p.exitCode ?? p.signalCode ?? 'nenhuma'}):\n${i.log().slice(-3000)}`;
+      }
+      throw e;
+    }
+  };
+}
+
 // Ends the instances (SIGTERM), closes the browsers, kills whatever is left and removes the
 // instances' folders.
 export async function encerrarProgramas(instancias, navegadores = []) {
