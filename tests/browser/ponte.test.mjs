@@ -114,7 +114,7 @@ test('a página principal fala com o programa pela ponte', async (t) => {
     const out = { dentro: await ponte.emShell() };
     out.estado = await ponte.invoke('ox_obter_estado');
     const eventos = [];
-    await ponte.listen('ox:servidor', (e) => eventos.push(e.payload));
+    ponte.listen('ox:servidor', (p) => eventos.push(p));
     out.tentar = await ponte.invoke('ox_tentar_novamente');
     // The retry registers again: "registrando", then "offline" once the attempt failed.
     const tentouDeNovo = () => {

@@ -66,7 +66,7 @@ test('B chama A só com o teclado; A recusa, depois aceita; a sessão abre e B a
     const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
     const ponte = await import(href);
     window.etapasVistas = [];
-    await ponte.listen('ox:chamada', (e) => window.etapasVistas.push(e.payload.etapa));
+    ponte.listen('ox:chamada', (p) => window.etapasVistas.push(p.etapa));
   });
 
   // B: the ID field has the focus at start; type, Enter.

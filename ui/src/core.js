@@ -20,7 +20,7 @@ let socket = null;
 let aberto = null;  // Promise<boolean>: whether the bridge answered
 let proximoId = 1;
 const pendentes = new Map();  // id -> {resolve, reject}
-const ouvintes = new Map();   // event name -> Set of handlers
+const ouvintes = new Map();   // event name -> Set of payload handlers
 
 function base64ParaBytes(texto) {
   const bin = atob(texto);
@@ -39,7 +39,7 @@ function aoReceber(texto) {
   if (typeof msg.event === 'string') {
     for (const f of ouvintes.get(msg.event) ?? []) {
       try {
-        f({ event: msg.event, payload: msg.payload });
+        f(msg.payload);
       } catch (e) {
         console.error(e);
       }
@@ -174,33 +174,21 @@ export function invoke(cmd, args = {}) {
   return enviar({ cmd, args });
 }
 
-// Subscribes to a program event; resolves with the function that unsubscribes.
-export async function listen(evento, f) {
-  if (!ouvintes.has(evento)) ouvintes.set(evento, new Set());
-  ouvintes.get(evento).add(f);
-  return () => ouvintes.get(evento)?.delete(f);
-}
-
-// Subscribes to a program event with the payload only; the returned function also works before
-// the subscription is in place, and no call to `f` happens after it ran. Its `pronto` settles
-// once the subscription is in place.
-export function ouvir(evento, f) {
+// Subscribes to a program event; `f` gets each event's payload. Returns the function that
+// unsubscribes: no call to `f` happens after it ran. Its `pronto` settles once the subscription is
+// in place.
+export function listen(evento, f) {
   let ativo = true;
-  let desfazer = null;
-  const pronto = listen(evento, (e) => {
-    if (ativo) f(e.payload);
-  }).then(
-    (u) => {
-      if (ativo) desfazer = u;
-      else u();
-    },
-    () => {},
-  );
+  const ouvinte = (payload) => {
+    if (ativo) f(payload);
+  };
+  if (!ouvintes.has(evento)) ouvintes.set(evento, new Set());
+  ouvintes.get(evento).add(ouvinte);
   const fim = () => {
     ativo = false;
-    desfazer?.();
+    ouvintes.get(evento)?.delete(ouvinte);
   };
-  fim.pronto = pronto;
+  fim.pronto = Promise.resolve();
   return fim;
 }
 

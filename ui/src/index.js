@@ -3,12 +3,10 @@
 // application root. A page on the demonstration backends with a `tela` parameter plays that named
 // scenario right after start-up; its parameters are written back into the address first, so that
 // every backend made later reads the same ones and a reload repeats the scenario.
-import { conectar, ouvir } from './core.js';
-import { criarBackendSessao, usarMock } from './backend/sessao.js';
+import { conectar, listen } from './core.js';
+import { obterBackend, usarMock } from './backend/fabrica.js';
 import { AppRoot } from './telas/app_root.js';
-import { backendArquivos } from './arquivos/backend.js';
 import { FileLogDialog, FileLogView } from './arquivos/transferencias.js';
-import { criarBackendAtualizacao } from './backend/atualizacao.js';
 import { abrirSobre } from './telas/sobre.js';
 
 async function iniciar() {
@@ -16,7 +14,7 @@ async function iniciar() {
   if (!raiz) return;
   // Heard before the bridge is joined: the program sends it as soon as this page connects when the
   // tray asked for it while the window was closed.
-  ouvir('ox:abrir-sobre', () => abrirSobre());
+  listen('ox:abrir-sobre', () => abrirSobre());
   conectar();
   let parametros = new URLSearchParams(location.search);
   const tela = parametros.get('tela');
@@ -27,9 +25,9 @@ async function iniciar() {
     history.replaceState(history.state, '', `${location.pathname}?${parametros}${location.hash}`);
     await import('./backend/sessao_mock.js');
   }
-  const backend = await criarBackendSessao(parametros);
-  const arquivos = await backendArquivos(parametros);
-  const atualizacao = await criarBackendAtualizacao(parametros);
+  const backend = await obterBackend('sessao', parametros);
+  const arquivos = await obterBackend('arquivos', parametros);
+  const atualizacao = await obterBackend('atualizacao', parametros);
   window.addEventListener('ox:abrir-sobre', () => abrirSobre());
   const app = new AppRoot(raiz, backend, {
     arquivos,

@@ -3,8 +3,7 @@
 // partner's file activity here, and the end button; after the partner ends the session, a short
 // summary that closes its window by itself after two minutes.
 import { conectar, emShell, invoke, janela, listen } from './core.js';
-import { criarBackendSessao } from './backend/sessao.js';
-import { backendArquivos } from './arquivos/backend.js';
+import { obterBackend } from './backend/fabrica.js';
 import { FileActivityLine } from './arquivos/atividade.js';
 import { h } from './kit/dom.js';
 import { etiquetaCodigo } from './kit/formularios.js';
@@ -67,8 +66,8 @@ export class IndicatorPage {
     this.backend.on('pranchetaGrande', () => this.mostrarAvisoPrancheta());
     if (this.dentro) {
       const daSessao = (p) => !this.sessao || p?.sessionId === this.sessao.sessionId;
-      listen('ox:prancheta', (e) => { if (daSessao(e.payload)) this.definirPrancheta(!!e.payload?.permitida); });
-      listen('ox:gravacao', (e) => { if (daSessao(e.payload)) this.definirGravacao(!!e.payload?.ativa); });
+      listen('ox:prancheta', (p) => { if (daSessao(p)) this.definirPrancheta(!!p?.permitida); });
+      listen('ox:gravacao', (p) => { if (daSessao(p)) this.definirGravacao(!!p?.ativa); });
       invoke('ox_prancheta_estado').then((v) => this.definirPrancheta(!!v), () => {});
       invoke('ox_gravacao_estado').then((v) => this.definirGravacao(!!v), () => {});
     }
@@ -249,8 +248,8 @@ async function iniciar() {
   if (!raiz) return;
   conectar();
   const parametros = new URLSearchParams(location.search);
-  const backend = await criarBackendSessao(parametros);
-  const arquivosBackend = await backendArquivos(parametros);
+  const backend = await obterBackend('sessao', parametros);
+  const arquivosBackend = await obterBackend('arquivos', parametros);
   const dentro = backend.tipo !== 'mock' && (await emShell());
   const pagina = new IndicatorPage(raiz, backend, arquivosBackend, dentro, parametros);
   window.oxIndicador = pagina;

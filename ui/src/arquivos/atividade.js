@@ -3,10 +3,10 @@
 import { h } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { nomeSeguro, t } from '../textos.js';
-import { arquivos } from './backend.js';
+import { backendPronto } from '../backend/fabrica.js';
 
 export class FileActivityLine {
-  constructor(backend = arquivos()) {
+  constructor(backend = backendPronto('arquivos')) {
     this.atividades = new Map();
     this.texto = h('span', { class: 'atividade-texto' });
     this.mais = h('span', { class: 'atividade-mais' });

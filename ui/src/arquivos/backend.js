@@ -1,58 +1,18 @@
 // The file screens' one way to the program's file side: `FilesBackendIpc` maps each operation to
 // one command and each event to one program event; `FilesBackendMock` (backend_mock.js) does the
-// same inside the page with two fake disks. One backend per page, made on first use, by the same
-// rule as the session backend's.
+// same inside the page with two fake disks. The page gets its one files backend from fabrica.js.
 //
 // Files dropped from the desktop: the page gets `File` objects, not paths. The drop event
 // ("soltar") carries `preparar()`, which streams the files' bytes into the program's private
 // staging folder (`ox_arquivo_depositar`, a few MiB a call) and resolves with the staged paths,
-// ready for `enviar`. The page drag listeners are the same in both backends.
-import { emShell, invoke, invokeBinario, ouvir } from '../core.js';
-import { usarMock } from '../backend/sessao.js';
+// ready for `enviar`. The page drag listeners (arrastos.js) are the same in both backends.
+import { invoke, invokeBinario, listen } from '../core.js';
+import { ouvirArrastos } from './arrastos.js';
 
 const EVENTOS = { transferencia: 'ox:transferencia', atividade: 'ox:atividade-arquivos' };
 
 // Bytes of a dropped file sent to the staging folder per call.
 export const PEDACO_DEPOSITO = 4 * 1024 * 1024;
-
-// Page drag listeners for drags that carry files: one "entrar" per drag whatever the nesting,
-// "mover", "sair" and "soltar". `soltar(e)` turns the drop into the event's own fields.
-export function ouvirArrastos(emitir, soltar) {
-  let profundidade = 0;
-  const temArquivos = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
-  const entrar = (e) => {
-    if (!temArquivos(e)) return;
-    e.preventDefault();
-    profundidade += 1;
-    if (profundidade === 1) emitir({ tipo: 'entrar', quantidade: e.dataTransfer.items?.length || 1, x: e.clientX, y: e.clientY });
-  };
-  const mover = (e) => {
-    if (!temArquivos(e)) return;
-    e.preventDefault();
-    emitir({ tipo: 'mover', x: e.clientX, y: e.clientY });
-  };
-  const sair = (e) => {
-    if (!temArquivos(e)) return;
-    profundidade = Math.max(0, profundidade - 1);
-    if (profundidade === 0) emitir({ tipo: 'sair' });
-  };
-  const largar = (e) => {
-    if (!temArquivos(e)) return;
-    e.preventDefault();
-    profundidade = 0;
-    emitir({ tipo: 'soltar', x: e.clientX, y: e.clientY, ...soltar([...(e.dataTransfer.files ?? [])]) });
-  };
-  window.addEventListener('dragenter', entrar);
-  window.addEventListener('dragover', mover);
-  window.addEventListener('dragleave', sair);
-  window.addEventListener('drop', largar);
-  return () => {
-    window.removeEventListener('dragenter', entrar);
-    window.removeEventListener('dragover', mover);
-    window.removeEventListener('dragleave', sair);
-    window.removeEventListener('drop', largar);
-  };
-}
 
 // Streams one dropped file into the staging folder; resolves with its staged path.
 async function depositar(arquivo, sessionId) {
@@ -85,7 +45,7 @@ export class FilesBackendIpc {
   on(nome, f) {
     const evento = EVENTOS[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    return ouvir(evento, f);
+    return listen(evento, f);
   }
 
   raizesLocais() { return invoke('ox_fs_raizes_locais'); }
@@ -118,28 +78,3 @@ export class FilesBackendIpc {
     }));
   }
 }
-
-let unico = null;
-let pronto = null;
-
-// The page's files backend, made on first use. The pages wait for it once at start; screens then
-// take it with `arquivos()`.
-export function backendArquivos(parametros = new URLSearchParams(location.search)) {
-  unico ??= (async () => {
-    if (await usarMock(parametros)) {
-      const { FilesBackendMock } = await import('./backend_mock.js');
-      pronto = new FilesBackendMock(parametros);
-    } else {
-      pronto = new FilesBackendIpc();
-    }
-    return pronto;
-  })();
-  return unico;
-}
-
-export function arquivos() {
-  if (!pronto) throw new Error('backend de arquivos ainda não criado');
-  return pronto;
-}
-
-export { emShell };

@@ -3,7 +3,7 @@
 // program's. Names that steer the script: "grande" fails with too_large, "bloqueado" with
 // access_denied, "corrompido" fails the check after "verificando". With `rapido`, every delay is
 // a tenth.
-import { ouvirArrastos } from './backend.js';
+import { ouvirArrastos } from './arrastos.js';
 
 const MIB = 1048576;
 const SESSAO_DEMO = '00000000-0000-4000-8000-000000000001';

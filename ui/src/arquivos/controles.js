@@ -5,14 +5,14 @@ import { h } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { nomeDoParceiro, t } from '../textos.js';
-import { arquivos } from './backend.js';
+import { backendPronto } from '../backend/fabrica.js';
 import { FileManagerDialog } from './gerenciador.js';
 import { rotuloDe } from './painel.js';
 import { TransfersDialog, avisoInicio, destruirLoja, lojaTransferencias, resumoAtivas } from './transferencias.js';
 
 export class SessionFileControls {
   constructor(parceiro, sessionId) {
-    this.backend = arquivos();
+    this.backend = backendPronto('arquivos');
     this.backend.definirSessao?.(sessionId);
     this.registro = lojaTransferencias(this.backend);
     this.gerenciador = null;

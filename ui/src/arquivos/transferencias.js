@@ -6,7 +6,7 @@ import { icone } from '../kit/icones.js';
 import { ModalDialog } from '../kit/modal.js';
 import { Toast } from '../kit/toast.js';
 import { formatarBytes, formatarDuracao, nomeSeguro, t } from '../textos.js';
-import { arquivos } from './backend.js';
+import { backendPronto } from '../backend/fabrica.js';
 
 const ATIVOS = new Set(['aguardando', 'transferindo', 'retomando', 'pausado', 'verificando']);
 const AMOSTRA_MS = 200;
@@ -109,7 +109,7 @@ export class TransferStore {
 let compartilhado = null;
 
 // The page's store, made on first use; destroyed by the session's file controls.
-export function lojaTransferencias(backend = arquivos()) {
+export function lojaTransferencias(backend = backendPronto('arquivos')) {
   if (!compartilhado || !compartilhado.desfazer) compartilhado = new TransferStore(backend);
   return compartilhado;
 }
@@ -330,7 +330,7 @@ const horaRegistro = new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '
 export const formatarHorarioRegistro = (ms) => horaRegistro.format(new Date(ms)).replace(', ', ' ');
 
 export class FileLogView {
-  constructor(backend = arquivos()) {
+  constructor(backend = backendPronto('arquivos')) {
     this.backend = backend;
     this.resumo = h('p', { class: 'registro-resumo' });
     this.bAtualizar = h('button', { type: 'button', class: 'btn btn-outline btn-sm', onclick: () => this.carregar() },
@@ -394,7 +394,7 @@ export class FileLogView {
   }
 }
 
-export function FileLogDialog(backend = arquivos()) {
+export function FileLogDialog(backend = backendPronto('arquivos')) {
   const modal = new ModalDialog({
     titulo: t('registro.titulo'), eyebrow: t('registro.eyebrow'), icone: 'pasta', classe: 'modal-registro',
     fecharRotulo: t('registro.fechar'), aoEsc: () => modal.fechar(),

@@ -1,7 +1,8 @@
 // The session backend: the screens' one way to the program's session core. `BackendIpc` maps
 // each operation to a command and each short event name to a program event, through core.js;
-// `BackendMock` (sessao_mock.js) does the same inside the page for demonstrations and tests.
-import { emShell, invoke, ouvir } from '../core.js';
+// `BackendMock` (sessao_mock.js) does the same inside the page for demonstrations and tests. The
+// page gets its one session backend from fabrica.js.
+import { invoke, listen } from '../core.js';
 
 export const EVENTOS_SESSAO = {
   servidor: 'ox:servidor',
@@ -30,7 +31,7 @@ export class BackendIpc {
   on(nome, f) {
     const evento = EVENTOS_SESSAO[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    return ouvir(evento, f);
+    return listen(evento, f);
   }
 
   obterEstado() { return invoke('ox_obter_estado'); }
@@ -51,18 +52,4 @@ export class BackendIpc {
   naoAssistidoConfigurar(ligar, senha, idsAutorizados) {
     return invoke('ox_nao_assistido_configurar', { ligar, senha, idsAutorizados });
   }
-}
-
-// Whether the page should run on the demonstration backends: `mock=1`, or no bridge answered.
-export async function usarMock(parametros = new URLSearchParams(location.search)) {
-  if (parametros.get('mock') === '1') return true;
-  return !(await emShell());
-}
-
-export async function criarBackendSessao(parametros = new URLSearchParams(location.search)) {
-  if (await usarMock(parametros)) {
-    const { BackendMock } = await import('./sessao_mock.js');
-    return new BackendMock(parametros);
-  }
-  return new BackendIpc();
 }

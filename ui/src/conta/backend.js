@@ -24,11 +24,8 @@
 //   an event may reach them before that call's promise settles.
 // - `tipo`: "mock" for the demonstration variant, "ipc" for this one.
 //
-// `backendConta()` gives the page's one backend, made on first use: the demonstration variant
-// with `mock=1` in the page's address or outside the program, built from the address's
-// parameters as they stand at that moment.
-import { invoke, ouvir } from '../core.js';
-import { usarMock } from '../backend/sessao.js';
+// The page gets its one account backend from fabrica.js (`obterBackend('conta')`).
+import { invoke, listen } from '../core.js';
 
 export const EVENTOS_CONTA = {
   estado: 'ox:conta-estado',
@@ -46,7 +43,7 @@ export class AccountBackendIpc {
   on(nome, f) {
     const evento = EVENTOS_CONTA[nome];
     if (!evento) throw new Error(`evento desconhecido: ${nome}`);
-    return ouvir(evento, f);
+    return listen(evento, f);
   }
 
   estado() { return invoke('ox_conta_estado'); }
@@ -85,20 +82,4 @@ export class AccountBackendIpc {
   definirNome(nome) { return invoke('ox_conta_nome', { nome }); }
   enviarFoto(dados) { return invoke('ox_conta_foto_enviar', { dados }); }
   removerFoto() { return invoke('ox_conta_foto_remover'); }
-}
-
-let unico = null;
-
-export function backendConta(parametros) {
-  if (!unico) {
-    unico = (async () => {
-      const p = parametros ?? new URLSearchParams(location.search);
-      if (await usarMock(p)) {
-        const { AccountBackendMock } = await import('./backend_mock.js');
-        return new AccountBackendMock(p);
-      }
-      return new AccountBackendIpc();
-    })();
-  }
-  return unico;
 }

@@ -22,7 +22,7 @@ import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { definirTitulo, tituloAtual } from '../kit/titulo.js';
 import { nomeSeguro, t } from '../textos.js';
-import { backendConta } from './backend.js';
+import { obterBackend } from '../backend/fabrica.js';
 import { Avatar, textoErro } from './comum.js';
 import { SignInForm } from './login.js';
 import { DevicesTab } from './dispositivos.js';
@@ -389,7 +389,7 @@ export function configurarConta(raiz) {
   if (elInicio) elInicio.after(tela.el);
   else document.body.append(tela.el);
 
-  backendConta().then((b) => {
+  obterBackend('conta').then((b) => {
     backend = b;
     tela.backend = b;
     b.on('agenda', (lista) => {

@@ -2,20 +2,10 @@
 // one precise situation right after start-up, so that every screen state can be shown and
 // compared. The names fall into three families, each in a module of its own loaded only when a
 // scenario of that family runs: "conta-" (account screens), "arq-" (file screens) and the rest
-// (base screens).
+// (base screens). What the families share is in comum.js.
 //
 // Scenarios run only on the demonstration backends; afterwards the page is an ordinary
 // demonstration (the window hooks stay).
-
-// Values every family shares.
-export const PARCEIRO = 731406258;
-export const SESSAO_BASE = '00000000-0000-4000-8000-000000000001';
-export const SESSAO_OFERTA = '00000000-0000-4000-8000-000000000042';
-export const CODIGO_VERIFICACAO = '4827';
-export const NOME_PESSOA = 'Marina Duarte';
-export const SENHA_EXEMPLO = 'granito-lavandas-42';
-// A session of the scenarios started this long before now (s): its clock reads 12:34.
-export const INICIO_HA_S = 754;
 
 const FASES = new Set(['registrando', 'conectando', 'reconectando', 'offline']);
 
@@ -116,40 +106,4 @@ export async function aplicarCenario(nome, raiz) {
     const { aplicarCenarioBase } = await import('./cenarios_base.js');
     await aplicarCenarioBase(n, raiz);
   }
-}
-
-// Scenario helpers shared by the three families.
-
-// The time scale of the page's scripted delays: 0.1 with `rapido`.
-export function escala() {
-  return new URLSearchParams(location.search).get('rapido') ? 0.1 : 1;
-}
-
-// Waits `ms` scripted milliseconds.
-export function esperar(ms) {
-  return new Promise((r) => setTimeout(r, ms * escala()));
-}
-
-// Waits until `cond()` gives a value, checking every 50 ms, at most `vezes` times; null when it
-// never comes.
-export async function esperarPor(cond, vezes = 100) {
-  for (let i = 0; i < vezes; i++) {
-    const v = cond();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return cond() || null;
-}
-
-// Sets a field's value as typing would and fires its input event.
-export function digitar(campo, valor) {
-  if (!campo) return;
-  campo.value = valor;
-  campo.dispatchEvent(new Event('input', { bubbles: true }));
-}
-
-// The first button inside `raiz` whose label (accessible name or text) begins with `texto`.
-export function botaoQueComeca(raiz, texto) {
-  return [...raiz.querySelectorAll('button')].find((b) =>
-    (b.getAttribute('aria-label') ?? b.textContent).trim().startsWith(texto)) ?? null;
 }

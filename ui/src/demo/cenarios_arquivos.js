@@ -2,9 +2,9 @@
 // desktop and the indicator page, all over a controller session with the demonstration partner.
 import { h } from '../kit/dom.js';
 import { t } from '../textos.js';
-import { arquivos } from '../arquivos/backend.js';
+import { backendPronto } from '../backend/fabrica.js';
 import { criarTelaFalsa } from '../backend/sessao_mock.js';
-import { CODIGO_VERIFICACAO, INICIO_HA_S, NOME_PESSOA, PARCEIRO, SESSAO_BASE, botaoQueComeca, esperar, esperarPor } from './cenarios.js';
+import { CODIGO_VERIFICACAO, INICIO_HA_S, NOME_PESSOA, PARCEIRO, SESSAO_BASE, botaoQueComeca, esperar, esperarPor } from './comum.js';
 
 const MIB = 1048576;
 const DOWNLOADS_LOCAL = '/home/rafael/Downloads';
@@ -92,7 +92,7 @@ function indicador(raizApp, mock) {
 }
 
 export async function aplicarCenarioArquivos(nome, raizApp) {
-  const mock = arquivos();
+  const mock = backendPronto('arquivos');
   if (mock?.tipo !== 'mock') return;
   if (nome === 'arq-indicador') {
     await import('../estilos/indicador.css');

@@ -5,7 +5,7 @@ import { t } from '../textos.js';
 import { criarTelaFalsa } from '../backend/sessao_mock.js';
 import {
   CODIGO_VERIFICACAO, INICIO_HA_S, NOME_PESSOA, PARCEIRO, SENHA_EXEMPLO, SESSAO_BASE, digitar, esperar, esperarPor,
-} from './cenarios.js';
+} from './comum.js';
 import { retratoDataUrl } from '../conta/backend_mock.js';
 
 // Call stages: [progress, with the password typed, with the password marked as sent].

@@ -3,7 +3,7 @@
 // set-up first (it gives up when the set-up never comes) and then acts as the person would.
 import { contaAtual } from '../conta/painel.js';
 import { EMAIL_DEMO, desenharRetrato } from '../conta/backend_mock.js';
-import { INICIO_HA_S, SESSAO_OFERTA, digitar, esperar, esperarPor } from './cenarios.js';
+import { INICIO_HA_S, SESSAO_OFERTA, digitar, esperar, esperarPor } from './comum.js';
 
 const SENHA_VALIDA = 'granito-lavandas-42';
 const SENHA_FORTE = 'marmore-violetas-ao-luar-7';

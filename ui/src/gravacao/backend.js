@@ -1,9 +1,8 @@
 // The recording's one way to the program: `RecordingBackendIpc` maps each operation to one
 // recording command (the chunks go as raw bodies with the recording id in the `x-ox-gravacao`
 // header); `RecordingBackendMock` (backend_mock.js) answers the same inside the page for the
-// demonstration mode. One backend per page, made on first use, by the session backend's rule.
+// demonstration mode. The page gets its one recording backend from fabrica.js.
 import { invoke, invokeBinario } from '../core.js';
-import { usarMock } from '../backend/sessao.js';
 
 export class RecordingBackendIpc {
   constructor() {
@@ -18,17 +17,4 @@ export class RecordingBackendIpc {
   finalizar(id) { return invoke('ox_gravacao_finalizar', { id }); }
   descartar(id) { return invoke('ox_gravacao_descartar', { id }); }
   mostrar(nome) { return invoke('ox_gravacao_mostrar', { nome }); }
-}
-
-let unico = null;
-
-export function backendGravacao(parametros = new URLSearchParams(location.search)) {
-  unico ??= (async () => {
-    if (await usarMock(parametros)) {
-      const { RecordingBackendMock } = await import('./backend_mock.js');
-      return new RecordingBackendMock(parametros);
-    }
-    return new RecordingBackendIpc();
-  })();
-  return unico;
 }

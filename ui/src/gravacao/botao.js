@@ -7,7 +7,7 @@ import { h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { formatarRelogio, t } from '../textos.js';
-import { backendGravacao } from './backend.js';
+import { obterBackend } from '../backend/fabrica.js';
 import { SessionRecorder } from './gravador.js';
 
 const ERROS_INICIO = new Set(['disco_cheio', 'sem_pasta']);
@@ -29,7 +29,7 @@ export class RecordingButton {
     this.ocupado = false;
     this.parando = false;
     this.fim = false;
-    this.backend = backendGravacao();
+    this.backend = obterBackend('gravacao');
     this.backend.catch(() => {});
     this.aoFimVideo = () => this.avaliar();
     this.botao = h('button', { type: 'button', class: 'btn btn-ghost btn-sm sessao-gravar', onclick: () => this.clicar() });

@@ -258,7 +258,9 @@ export class ViewerConnection {
   prepararArquivo(canal) {
     this.bomba?.fechar();
     this.canalArquivo = canal;
-    this.bomba = new FilePump(canal, this.sessionId, (texto) => this.enviarControl(texto), { emShell, invokeBinario, listen });
+    // The pump's subscription resolves with its unsubscribe and hands it whole events.
+    const inscrever = async (evento, f) => listen(evento, (payload) => f({ payload }));
+    this.bomba = new FilePump(canal, this.sessionId, (texto) => this.enviarControl(texto), { emShell, invokeBinario, listen: inscrever });
     if (this.autenticado) this.bomba.liberar();
   }
 
