@@ -5,7 +5,7 @@
 // 64 MiB check answers "disco_cheio" and keeps answering it; B killed (-9) while recording leaves
 // a ".part" that B's next start names "(incompleta)". Every failure is the one-member {codigo}.
 // Before all that, B's "session.recording" messages turn the notice on A's indicator on and off.
-import { after, before, test } from 'node:test';
+import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -13,7 +13,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
-import { chamarEAceitar, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico } from '../interface/programas.mjs';
+import {
+  chamarEAceitar, comRegistros, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico,
+} from '../interface/programas.mjs';
 
 const { t: texto } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
 
@@ -25,6 +27,11 @@ let navegador;
 let servico;
 let a;
 let b;
+// A failing case also shows the end of A's and B's logs.
+const test = (nome, ...resto) => {
+  const corpo = resto.pop();
+  return testeNode(nome, ...resto, comRegistros(() => [a, b], corpo));
+};
 let idA;
 
 const iniciarPrograma = (perfil, porta, anterior) => iniciar({
@@ -120,6 +127,7 @@ test('o aviso de gravação no indicador de A segue o controlador e some no fim 
   await chamarEAceitar(a, b);
   const url = await ate(() => janelas().length > antes && janelas().pop(), 90000, 'a janela do indicador de A');
   const contexto = await navegador.newContext({ viewport: { width: 380, height: 300 }, locale: 'pt-BR' });
+  let terminou = false;
   try {
     const ind = await contexto.newPage();
     ind.setDefaultTimeout(ESPERA);
@@ -156,12 +164,18 @@ test('o aviso de gravação no indicador de A segue o controlador e some no fim 
     assert.equal(mudancas(true), 2);
     await ind.locator('.indicador-selo', { hasText: texto('indicador.fim.selo') }).waitFor();
     assert.equal(await selo.isHidden(), true);
+    terminou = true;
   } finally {
-    // The next tests start from B's home screen.
-    const barra = b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true });
-    if (await barra.isVisible()) await barra.click();
-    await b.pagina.locator('.tela-sessao').waitFor({ state: 'hidden' });
-    await contexto.close();
+    // The next tests start from B's home screen. When the case itself failed, its own error is the
+    // one to see, not this cleanup's.
+    try {
+      const barra = b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true });
+      if (await barra.isVisible()) await barra.click();
+      await b.pagina.locator('.tela-sessao').waitFor({ state: 'hidden' });
+      await contexto.close();
+    } catch (e) {
+      if (terminou) throw e;
+    }
   }
 });
 

@@ -87,12 +87,19 @@ export async function iniciarPrograma({
   const urls = join(pasta, `urls-${Date.now()}`);
   const dadosNavegador = join(pasta, `navegador-${Date.now()}`);
   const pidsNavegador = join(pasta, `navegador-pids-${Date.now()}`);
+  const navegadorVivo = join(pasta, `navegador-vivo-${Date.now()}`);
   writeFileSync(join(bin, 'chromium'), chromiumProprio
     ? `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';;`
       + ` --user-data-dir=*) printf '%s\\n' "\${a#--user-data-dir=}" > '${dadosNavegador}';; esac; done\n`
       + `echo $$ >> '${pidsNavegador}'\n`
       + `exec /usr/bin/chromium ${chromiumProprio.map((f) => `'${f}'`).join(' ')} --remote-debugging-port=0 "$@"\n`
-    : `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+    : `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`
+      // The first launch stands for the browser itself and lives, as Chromium does, until the
+      // program ends it (or ends itself); later ones hand their window to it and end at once. So a
+      // page that reloads is a lost page the program waits for, as with the real browser, not a
+      // window gone after the short grace the program gives a page whose browser has ended.
+      + `if mkdir '${navegadorVivo}' 2>/dev/null; then\n  echo $$ > '${navegadorVivo}/pid'\n`
+      + `  exec </dev/null >/dev/null 2>&1\n  while kill -0 $PPID 2>/dev/null; do sleep 1; done\nfi\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
   const tela = anterior?.display ?? display ?? await iniciarXvfb();
   const inicio = Date.now();
