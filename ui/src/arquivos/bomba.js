@@ -53,6 +53,7 @@ export const MARCAS_MAX = 4096;
 const REGISTRO_BLOCO = 0;
 const REGISTRO_CONTROLE = 1;
 
+// The report of `tomados` bytes taken.
 export function relato(tomados) {
   const b = new Uint8Array(RELATO_BYTES);
   let v = tomados;
