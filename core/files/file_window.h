@@ -25,9 +25,11 @@ namespace ondix::files {
 
 // Bytes sent and not yet reported, at most (give or take the one message that crosses it). The
 // transport takes less than its 1 MiB send buffer says: it also refuses more once 512 chunks wait
-// unacknowledged, about 586 KiB of blocks cut at the path's MTU. Measured on loopback, 16 MiB into
-// Chromium: 1 MiB left the writer asleep 40 % of the time, 256 KiB 12 %, 512 KiB 3 %.
-inline constexpr std::uint64_t kFileWindow = 512 * 1024;
+// unacknowledged, about 586 KiB of blocks cut at the path's MTU. Everything in flight waits in
+// front of a "control" message. Measured on loopback, 16 MiB into Chromium on a loaded machine:
+// 1 MiB left the writer asleep 40 % of the time and a control round trip took 312-418 ms (p50);
+// 512 KiB, 3 % and 191-210 ms; 256 KiB, 12 % and 64-103 ms, at the same or a better rate.
+inline constexpr std::uint64_t kFileWindow = 256 * 1024;
 // The receiver reports once it has taken this many bytes since its last report.
 inline constexpr std::uint64_t kFileReportEvery = 64 * 1024;
 inline constexpr std::size_t kFileReportSize = 7;
