@@ -4,6 +4,7 @@
 #include "app/host/host_harness.h"
 
 #include "core/files/file_block.h"
+#include "core/files/file_window.h"
 #include "core/files/sha256.h"
 #include "tests/xvfb/xclip.h"
 #include "tests/xvfb/xvfb.h"
@@ -90,8 +91,9 @@ TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
   ASSERT_EQ(listing.entries.size(), 1u);
   EXPECT_EQ(listing.entries[0].name, "leia.txt");
 
-  // Upload: the offer on "control", the blocks on "file", the verified file in the folder.
-  const std::string up = random_bytes(3 * files::kMaxBlockPayload + 123, 3);
+  // Upload: the offer on "control", the blocks on "file", the verified file in the folder; every
+  // 64 KiB of blocks taken is reported back on "file".
+  const std::string up = random_bytes(4 * files::kMaxBlockPayload + 123, 3);
   h.peer->post(hev::Control{protocol::FileOffer{5, "enviado.bin", up.size(), sha256_hex(up), {}}});
   ASSERT_TRUE(h.peer->wait_recorded(
       [](const Recorded& r) {
@@ -109,6 +111,11 @@ TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
                 return x.transfer_id == 5;
               })->ok);
   EXPECT_EQ(read_file(h.received / "enviado.bin"), up);
+  std::vector<std::uint64_t> reports;
+  for (const auto& [kind, bytes] : h.peer->recorded().binary_sent)
+    if (auto n = files::read_file_report(bytes); n && kind == DataChannelKind::File)
+      reports.push_back(*n);
+  EXPECT_EQ(reports, std::vector<std::uint64_t>{4 * files::kMaxBlockMessage});
 
   // Download while the "file" channel holds more than the pause mark: the offer goes out, no
   // block does, however many round trips pass.

@@ -81,13 +81,16 @@ const mediana = (v) => {
 function instrumentar() {
   const M = {
     modo: 'caminho', clique: null, aceite: null, bytesCanal: 0, ultimoByte: null, entregue: 0, ultimaEntrega: null, chamadas: 0, esperaMs: 0,
-    control: null, pendentes: [], rtt: [], rttParado: [], parado: false,
+    control: null, pendentes: [], rtt: [], rttParado: [], parado: false, tomados: 0, relatados: 0, relatando: false,
   };
   window.med = M;
   const enviar = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (d) {
     if (this.label === 'control') M.control = this;
     if (M.aceite === null && this.label === 'control' && typeof d === 'string' && d.includes('"file.accept"')) M.aceite = performance.now();
+    // The reports of what the page has taken from "file" are sent from here (below), in every
+    // mode alike: the pump's own are held back, as in "pagina" it never sees the blocks.
+    if (this.label === 'file' && d.byteLength === 7 && !M.relatando) return undefined;
     return enviar.call(this, d);
   };
   // Replies to the probes never reach the session's code.
@@ -141,6 +144,22 @@ function instrumentar() {
       if (typeof e.data !== 'string') {
         M.bytesCanal += e.data.byteLength;
         M.ultimoByte = performance.now();
+        // The host holds at its send window until the page reports: the pump's reports, counted
+        // here (ui/src/arquivos/bomba.js).
+        if (e.data.byteLength >= 8) {
+          M.tomados += e.data.byteLength;
+          if (M.tomados - M.relatados >= 65536) {
+            M.relatados = M.tomados;
+            const b = new Uint8Array(7);
+            for (let i = 0, v = M.tomados; i < 7; i++, v = Math.floor(v / 256)) b[i] = v % 256;
+            M.relatando = true;
+            try {
+              canal.send(b);
+            } finally {
+              M.relatando = false;
+            }
+          }
+        }
         if (M.modo === 'pagina') return undefined;
         if (M.modo === 'sem_gravar' && e.data.byteLength >= 8) new DataView(e.data).setUint32(0, 0xfffffff0, true);
       }

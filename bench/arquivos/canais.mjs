@@ -2,7 +2,8 @@
 // same Chromium:
 // - `medirHost`: host_channel_sender (the host's peer connection as the program builds it) sends
 //   `bytes` of block payload on "file" as 16,392-byte messages with the host file service's flow
-//   control;
+//   control, the receiving page reporting what it has taken as the viewer's file pump does
+//   (ui/src/arquivos/bomba.js);
 // - `medirAncora`: the anchor, a second page of the same Chromium, sends the same messages under
 //   the same flow control (pause above 1 MiB buffered, resume at the 256 KiB low mark) on a peer
 //   connection with the host's three channels.
@@ -13,6 +14,7 @@
 import { spawn } from 'node:child_process';
 import { loadavg } from 'node:os';
 import { createInterface } from 'node:readline';
+import { RELATO_BYTES, RELATO_CADA } from '../../ui/src/arquivos/bomba.js';
 import { adotar, ticks } from '../../tests/interface/programas.mjs';
 
 // Block framing of the "file" channel: 8-byte header, at most 16,384 bytes of payload.
@@ -45,11 +47,18 @@ export function percentis(valores) {
 function instalarRecepcao() {
   window.nu = {
     bytes: 0, t1: null, rtt: [], rttParado: [], ice: [], pendentes: [], sondas: 0,
-    receber(c, total) {
+    receber(c, total, relatar) {
       c.binaryType = 'arraybuffer';
+      let relatados = 0;
       this.fim = new Promise((resolve) => {
         c.addEventListener('message', (ev) => {
           this.bytes += ev.data.byteLength;
+          if (relatar && this.bytes - relatados >= relatar.cada) {
+            relatados = this.bytes;
+            const b = new Uint8Array(relatar.tamanho);
+            for (let i = 0, v = this.bytes; i < b.length; i++, v = Math.floor(v / 256)) b[i] = v % 256;
+            c.send(b);
+          }
           if (this.bytes >= total && this.t1 === null) {
             this.t1 = performance.now();
             resolve();
@@ -154,12 +163,12 @@ export async function medirHost(navegador, emissor, bytes, { sondas, prefixo = [
   try {
     const { oferta } = await mensagem('oferta');
     await pagina.evaluate(instalarRecepcao);
-    const resposta = await pagina.evaluate(async ([sdp, total]) => {
+    const resposta = await pagina.evaluate(async ([sdp, total, relatar]) => {
       const nu = window.nu;
       const pc = new RTCPeerConnection();
       nu.pc = pc;
       pc.ondatachannel = (e) => {
-        if (e.channel.label === 'file') nu.receber(e.channel, total);
+        if (e.channel.label === 'file') nu.receber(e.channel, total, relatar);
         if (e.channel.label === 'control') nu.ouvirControl(e.channel);
       };
       await pc.setRemoteDescription({ type: 'offer', sdp });
@@ -169,7 +178,7 @@ export async function medirHost(navegador, emissor, bytes, { sondas, prefixo = [
         pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
       });
       return pc.localDescription.sdp;
-    }, [oferta, bytesNoCanal(bytes)]);
+    }, [oferta, bytesNoCanal(bytes), { cada: RELATO_CADA, tamanho: RELATO_BYTES }]);
     paginaPronta = true;
     for (const c of candidatos.splice(0)) await pagina.evaluate((x) => window.nu.pc.addIceCandidate(x), c);
     proc.stdin.write(`${JSON.stringify({ resposta })}\n`);

@@ -10,12 +10,16 @@
 // The first message the page sends on "file" starts the run: as many messages of
 // files::kMaxBlockMessage bytes as carry `bytes` of block payload, under the host file service's
 // flow control (before each message the buffered amount is read; above kPauseAbove sending
-// pauses until a low-mark report finds it at or below kResumeAtOrBelow). Then
+// pauses until a low-mark report finds it at or below kResumeAtOrBelow; and once the page has
+// reported what it has taken, sending holds at files::kFileWindow until the next report). Then
 //   stdout {"enviado": seconds, "mensagens": n}
 // Every "fs.roots" that arrives on "control" is answered at once with an empty
 // "fs.roots.result" (the benchmark's round-trip probe).
 //
 //   host_channel_sender [bytes=1073741824]
+//
+// ONDIX_BENCH_JANELA=<bytes> sends under that window instead of files::kFileWindow (to measure
+// others).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -30,6 +35,7 @@
 #include "core/base/channels.h"
 #include "core/base/runtime.h"
 #include "core/files/file_block.h"
+#include "core/files/file_window.h"
 #include "core/files/host_file_service.h"
 #include "core/host/host_peer.h"
 
@@ -50,14 +56,27 @@ struct Run {
   std::uint64_t messages = 0;
   // Low-mark reports of "file", from the event loop to the sender.
   rt::Queue<int> low;
+  // The page's reports of what it has taken, from the event loop to the sender.
+  rt::Queue<std::uint64_t> reports;
   bool started = false;
-  explicit Run(boost::asio::any_io_executor ex) : low(ex, 64) {}
+  explicit Run(boost::asio::any_io_executor ex) : low(ex, 64), reports(ex, 1024) {}
 };
 
 rt::Task<void> send_all(std::shared_ptr<Run> run) {
   const std::vector<std::uint8_t> message(files::kMaxBlockMessage, 0x5a);
   const auto start = std::chrono::steady_clock::now();
+  const char* size = std::getenv("ONDIX_BENCH_JANELA");
+  files::FileSendWindow window(size ? std::stoull(size) : files::kFileWindow);
   for (std::uint64_t i = 0; i < run->messages; ++i) {
+    while (run->reports.try_receive([&](rt::error_code ec, std::uint64_t r) {
+      if (!ec) window.report(r);
+    })) {
+    }
+    while (window.full()) {
+      auto r = co_await rt::receive(run->reports);
+      if (!r) co_return;
+      window.report(*r);
+    }
     auto queued = co_await run->session->data_channel_buffered_amount();
     if (!queued) break;
     if (*queued > files::kPauseAbove) {
@@ -67,6 +86,7 @@ rt::Task<void> send_all(std::shared_ptr<Run> run) {
       }
       if (!queued) break;
     }
+    window.sent(message.size());
     auto sent = co_await run->session->send_binary(host::DataChannelKind::File, message);
     if (!sent) {
       say({{"erro", sent.error().text()}});
@@ -89,8 +109,10 @@ rt::Task<void> events(std::shared_ptr<host::HostEventQueue> q, std::shared_ptr<R
              {"sdpMLineIndex", c->candidate.sdp_mline_index.value_or(0)}}}});
     } else if (auto* o = std::get_if<host::ev::ChannelOpen>(&*e)) {
       if (o->kind == host::DataChannelKind::File) say({{"aberto", true}});
-    } else if (std::holds_alternative<host::ev::FileBytes>(*e)) {
-      if (!run->started) {
+    } else if (auto* b = std::get_if<host::ev::FileBytes>(&*e)) {
+      if (auto taken = files::read_file_report(b->bytes)) {
+        (void)run->reports.try_send(rt::error_code{}, *taken);
+      } else if (!run->started) {
         run->started = true;
         boost::asio::co_spawn(ex, send_all(run), boost::asio::detached);
       }
@@ -149,6 +171,7 @@ int main(int argc, char** argv) {
   }
   (void)wait(ex, run->session->close());
   run->low.close();
+  run->reports.close();
   created->events->close();
   runtime.stop();
   runtime.join();

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "core/base/log.h"
+#include "core/files/file_block.h"
+#include "core/files/file_window.h"
 #include "core/files/listing.h"
 #include "core/files/names.h"
 
@@ -120,7 +122,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
       if (!ev) {
         if (ended_->load()) break;
         const bool work = engine_->has_outgoing_work();
-        if (work && !paused_ && !idle_) {
+        if (work && !paused_ && !idle_ && !window_.full()) {
           co_await pump();
           continue;
         }
@@ -218,6 +220,17 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
     }
     auto& input = std::get<HostFileInput>(ev).item;
     if (auto* data = std::get_if<HostFileInput::FileData>(&input)) {
+      if (data->bytes.size() < kBlockHeader) {
+        if (auto taken = read_file_report(data->bytes); taken && !window_.report(*taken))
+          hlog().debug("relato de recebimento do file recusado recebidos={} pendentes={}", *taken,
+                       window_.unreported());
+        co_return;
+      }
+      if (auto report = receipts_.taken(data->bytes.size())) {
+        auto op = ch_->send_file(std::move(*report));
+        if (auto err = co_await std::move(op))
+          hlog().debug("falha ao relatar recebimento no file erro={}", *err);
+      }
       if (auto reply = co_await engine_->accept_blocks(data->bytes)) co_await send_one(*reply);
     } else if (std::holds_alternative<HostFileInput::BufferedLow>(input)) {
       co_await buffered_amount();
@@ -314,7 +327,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   }
 
   rt::Task<void> pump() {
-    for (int step = 0; step < kPumpSteps; ++step) {
+    for (int step = 0; step < kPumpSteps && !window_.full(); ++step) {
       auto amount = co_await ch_->file_buffered_amount();
       if (auto* err = std::get_if<std::string>(&amount)) {
         hlog().debug("canal file indisponível erro={}", *err);
@@ -335,6 +348,7 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
         co_return;
       }
       if (item.kind == OutgoingItem::Kind::Block) {
+        window_.sent(item.block.size());
         auto op = ch_->send_file(std::move(item.block));
         if (auto err = co_await std::move(op)) {
           hlog().warn("falha ao enviar bloco erro={}", *err);
@@ -390,6 +404,8 @@ class Service : public EngineOutlet, public std::enable_shared_from_this<Service
   boost::asio::steady_timer recheck_;
   std::unique_ptr<TransferEngine> engine_;
   std::deque<protocol::ControlMessage> deferred_;
+  FileSendWindow window_;      // downloads: the page's reports of what it has taken
+  FileReceiptCount receipts_;  // uploads: what this side reports back
   std::uint64_t pending_gets_ = 0;
   std::set<std::uint32_t> preparing_;  // ids of downloads being opened and hashed
   std::uint64_t dropped_ = 0;          // requests dropped after the session ended

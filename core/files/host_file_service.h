@@ -7,7 +7,9 @@
 // this order of precedence: an inbox item (or a prepared download), the 30-second tick, the
 // pump (at most 32 items per run), and, while paused by flow control, a re-check of the "file"
 // channel's buffered amount every 20 ms. While paused it keeps serving its inbox, so a low-mark
-// report resumes the pump at once instead of at the next re-check. It ends when every
+// report resumes the pump at once instead of at the next re-check. Once the page reports what it
+// has taken from "file", the pump also holds at the send window (file_window.h) until the next
+// report; the service reports the uploads' blocks it takes in the same way. It ends when every
 // `HostFileInbox` handle is gone.
 #pragma once
 

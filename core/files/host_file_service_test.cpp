@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/files/file_block.h"
+#include "core/files/file_window.h"
 #include "core/files/files_test_util.h"
 #include "core/files/host_file_service.h"
 
@@ -16,13 +17,14 @@ struct FakeChannels : HostFileChannels {
   std::vector<std::vector<std::uint8_t>> blocks;
   std::uint64_t buffered = 0;
   std::uint64_t max_seen_while_sending = 0;
+  bool drains_at_once = false;  // the buffered amount stays 0
   rt::Task<std::optional<std::string>> send_control(const protocol::ControlMessage& m) override {
     control.push_back(m);
     co_return std::nullopt;
   }
   rt::Task<std::optional<std::string>> send_file(std::vector<std::uint8_t> b) override {
     max_seen_while_sending = std::max(max_seen_while_sending, buffered);
-    buffered += b.size();
+    if (!drains_at_once) buffered += b.size();
     blocks.push_back(std::move(b));
     co_return std::nullopt;
   }
@@ -169,6 +171,133 @@ TEST_F(HostServiceTest, DownloadIsPumpedWithFlowControl) {
     inbox.reset();
     until_ended();
   }
+}
+
+// A report is exactly 7 bytes; the window opens with the first report and only by what was
+// really sent, never backwards.
+TEST(FileWindow, ReportsAndWindow) {
+  for (std::uint64_t v : {0ull, 1ull, 65536ull, (1ull << 32) + 5, (1ull << 56) - 1}) {
+    EXPECT_EQ(read_file_report(encode_file_report(v)), v);
+  }
+  for (std::size_t n : {0, 1, 6, 8, 16}) {
+    EXPECT_EQ(read_file_report(std::vector<std::uint8_t>(n, 0xff)), std::nullopt) << n;
+  }
+
+  FileSendWindow w(1000);
+  for (int i = 0; i < 10; ++i) w.sent(100);
+  w.sent(7);  // a report of this side's own is not data
+  EXPECT_FALSE(w.full()) << "no report yet: a receiver that never reports is not held";
+  w.sent(100);
+  EXPECT_FALSE(w.report(1101)) << "more than was sent";
+  EXPECT_FALSE(w.reporting());
+  EXPECT_TRUE(w.report(0));
+  EXPECT_TRUE(w.full());
+  EXPECT_TRUE(w.report(200));
+  EXPECT_FALSE(w.full());
+  EXPECT_FALSE(w.report(199)) << "backwards";
+  EXPECT_FALSE(w.report(~0ull));
+  EXPECT_EQ(w.unreported(), 900u);
+  w.sent(100);
+  EXPECT_TRUE(w.full());
+  EXPECT_TRUE(w.report(1200));
+  EXPECT_EQ(w.unreported(), 0u);
+
+  FileReceiptCount r;
+  std::vector<std::uint64_t> reports;
+  for (int i = 0; i < 9; ++i) {
+    if (auto m = r.taken(kMaxBlockMessage)) reports.push_back(*read_file_report(*m));
+    EXPECT_EQ(r.taken(kFileReportSize), std::nullopt);
+  }
+  EXPECT_EQ(reports, (std::vector<std::uint64_t>{4 * kMaxBlockMessage, 8 * kMaxBlockMessage}));
+}
+
+// A download to a page that reports: the pump holds once the bytes sent and not reported reach
+// the window, whatever the buffered amount says, and resumes on the next report; a report beyond
+// what was sent or going backwards opens nothing. A page that never reports is paced by the
+// buffered amount alone, as before.
+TEST_F(HostServiceTest, DownloadIsHeldAtTheWindowOfTheReceiversReports) {
+  const std::string content = random_bytes(200 * 16384 + 7);
+  write_file(dir / "grande.bin", content);
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reporting page" : "page that never reports");
+    ch = std::make_shared<FakeChannels>();
+    ch->drains_at_once = true;
+    auto inbox = std::make_optional(start());
+    const auto report = [&](std::uint64_t taken) {
+      ASSERT_TRUE(
+          inbox->try_send({HostFileInput{HostFileInput::FileData{encode_file_report(taken)}}}));
+    };
+    const auto sent = [&] {
+      std::uint64_t n = 0;
+      for (auto& b : ch->blocks) n += b.size();
+      return n;
+    };
+    const auto settle = [&] {
+      for (int i = 0; i < 50; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(1));
+      }
+    };
+    if (reports) report(0);
+    ASSERT_TRUE(
+        inbox->try_send({HostFileInput::Received{protocol::FileGet{7, dir / "grande.bin"}}}));
+    until([&] { return count<protocol::FileOffer>() == 1; });
+    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileAccept{7, 0}}}));
+    if (!reports) {
+      until([&] { return count<protocol::FileDone>() == 1; });
+      EXPECT_EQ(ch->blocks.size(), 201u);
+    } else {
+      std::uint64_t taken = 0;
+      while (count<protocol::FileDone>() == 0) {
+        until([&] { return sent() - taken >= kFileWindow || count<protocol::FileDone>() == 1; });
+        settle();
+        if (count<protocol::FileDone>() == 1) break;
+        ASSERT_LT(sent() - taken, kFileWindow + kMaxBlockMessage);
+        const std::size_t held = ch->blocks.size();
+        report(sent() + 1);
+        report(taken > 0 ? taken - 1 : 0);
+        settle();
+        ASSERT_EQ(ch->blocks.size(), held) << "held at the window";
+        taken = sent() - kFileWindow / 2;
+        report(taken);
+        until([&] { return ch->blocks.size() > held || count<protocol::FileDone>() == 1; });
+      }
+    }
+    std::string got;
+    for (auto& b : ch->blocks) {
+      auto v = read_file_block(b);
+      ASSERT_TRUE(v);
+      got.append(v->payload.begin(), v->payload.end());
+    }
+    EXPECT_EQ(got, content);
+    inbox.reset();
+    until_ended();
+  }
+}
+
+// An upload: every 64 KiB of blocks taken is reported on "file"; a report the page sends is not
+// taken for a block.
+TEST_F(HostServiceTest, UploadBlocksTakenAreReported) {
+  auto inbox = std::make_optional(start());
+  const std::uint32_t blocks = 9;
+  const protocol::FileOffer offer{3, "subida.bin", blocks * kMaxBlockPayload, std::string(64, 'a'),
+                                  std::nullopt};
+  ASSERT_TRUE(inbox->try_send({HostFileInput::Received{offer}}));
+  until([&] { return count<protocol::FileAccept>() == 1; });
+  ASSERT_TRUE(inbox->try_send({HostFileInput{HostFileInput::FileData{encode_file_report(5)}}}));
+  const std::string payload = random_bytes(kMaxBlockPayload);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                            payload.size());
+  for (std::uint32_t seq = 0; seq + 1 < blocks; ++seq)
+    ASSERT_TRUE(inbox->try_send(
+        {HostFileInput{HostFileInput::FileData{encode_file_block(3, seq, bytes)}}}));
+  until([&] { return ch->blocks.size() == 2; });
+  ASSERT_EQ(ch->blocks.size(), 2u);
+  EXPECT_EQ(read_file_report(ch->blocks[0]), 4 * kMaxBlockMessage);
+  EXPECT_EQ(read_file_report(ch->blocks[1]), 8 * kMaxBlockMessage);
+  EXPECT_EQ(count<protocol::FileCancel>(), 0) << "the page's report is no block of the upload";
+  inbox.reset();
+  until_ended();
 }
 
 TEST_F(HostServiceTest, BrowsingAndEnd) {

@@ -1,8 +1,8 @@
 // Plays a controller against the controlled computer's file service: each input line is either
 // one control message as JSON text ("fs.list", "fs.roots", "file.offer", "file.get", ...) or,
-// after a 'B', one binary message of the "file" channel. Checks that every answer fits one
-// data-channel message and that every block sent is well framed; the service must end once its
-// inbox is gone.
+// after a 'B', one binary message of the "file" channel (a block, or a report of the bytes
+// taken). Checks that every answer fits one data-channel message and that every message sent on
+// "file" is a well-framed block or a report; the service must end once its inbox is gone.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -15,6 +15,7 @@
 
 #include "core/base/log.h"
 #include "core/files/file_block.h"
+#include "core/files/file_window.h"
 #include "core/files/host_file_service.h"
 #include "core/protocol/control_message.h"
 
@@ -32,7 +33,7 @@ struct Channels : HostFileChannels {
     co_return std::nullopt;
   }
   ondix::rt::Task<std::optional<std::string>> send_file(std::vector<std::uint8_t> b) override {
-    if (!read_file_block(b)) std::abort();
+    if (!read_file_block(b) && !read_file_report(b)) std::abort();
     co_return std::nullopt;
   }
   ondix::rt::Task<std::variant<std::uint64_t, std::string>> file_buffered_amount() override {

@@ -1,11 +1,12 @@
 // The page's file pump against a fake data channel and a fake program: batching, order, release,
-// back-pressure, wake-ups, reply parsing, and what happens to batches the program does not take.
+// back-pressure, wake-ups, reply parsing, what happens to batches the program does not take, and
+// the send window both ways.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { FilePump, ALTA, BLOCO_PERDA, FILA_MAX, LOTE_MAX, MARCAS_MAX } = await import(
+const { FilePump, ALTA, BLOCO_PERDA, FILA_MAX, JANELA, LOTE_MAX, MARCAS_MAX, lerRelato, relato } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src/arquivos/bomba.js')).href
 );
 
@@ -18,9 +19,11 @@ class CanalFalso extends EventTarget {
     this.bufferedAmount = 0;
     this.enviados = [];
     this.esperas = 0;
+    this.esperasFim = 0;
   }
   addEventListener(tipo, f) {
     if (tipo === 'bufferedamountlow') this.esperas += 1;
+    if (tipo === 'close') this.esperasFim += 1;
     super.addEventListener(tipo, f);
   }
   send(d) {
@@ -34,8 +37,9 @@ class CanalFalso extends EventTarget {
   }
 }
 
-// A program: records each call; `blocos` decides each batch's fate, `puxadas` answers pulls.
-function programa({ dentro = true, blocos, puxadas = [] } = {}) {
+// A program: records each call; `blocos` decides each batch's fate, `puxadas` answers pulls (or,
+// given, `fonte(max)` answers every pull, whatever its `max`).
+function programa({ dentro = true, blocos, puxadas = [], fonte } = {}) {
   const p = {
     lotes: [], puxar: 0, ouvinte: null, desfeito: false, tentativas: 0,
     async emShell() { return dentro; },
@@ -49,8 +53,12 @@ function programa({ dentro = true, blocos, puxadas = [] } = {}) {
         return null;
       }
       assert.equal(cmd, 'ox_arquivo_puxar');
-      assert.deepEqual(corpo, { sessionId: SESSAO, max: 524288 });
       p.puxar += 1;
+      if (fonte) {
+        assert.equal(corpo.sessionId, SESSAO);
+        return fonte(corpo.max);
+      }
+      assert.deepEqual(corpo, { sessionId: SESSAO, max: 524288 });
       const r = puxadas.shift();
       if (r instanceof Error) throw r;
       if (typeof r === 'function') return r();
@@ -287,6 +295,79 @@ describe('bomba de arquivos: saída', () => {
     canal.dispatchEvent(new Event('close'));
     await ate(() => !bomba.bombeando, 'espera encerrada pelo fechamento');
     assert.equal(prog.puxar, 3);
+    bomba.fechar();
+  });
+});
+
+describe('bomba de arquivos: janela de envio', () => {
+  const blocoDe = (n) => Buffer.alloc(n, 1);
+  const relatoDe = (v) => ab(Buffer.from(relato(v)));
+
+  test('relato: 7 bytes, qualquer outro tamanho não é relato; entrada relata a cada 64 KiB tomados, também antes de liberar', async () => {
+    for (const v of [0, 1, 65536, 2 ** 32 + 5, Number.MAX_SAFE_INTEGER]) assert.equal(lerRelato(relatoDe(v)), v);
+    for (const n of [0, 1, 6, 8, 16]) assert.equal(lerRelato(new ArrayBuffer(n)), null, `${n} bytes`);
+
+    const canal = new CanalFalso();
+    const prog = programa();
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    const n = 16392;
+    canal.receber(bloco(1, 0, n - 8));  // before release: dropped, but taken
+    bomba.liberar();
+    for (let i = 1; i < 9; i++) canal.receber(bloco(1, i, n - 8));
+    canal.receber(relatoDe(0));
+    canal.receber('texto é ignorado');
+    assert.deepEqual(canal.enviados.map((b) => lerRelato(ab(b))), [4 * n, 8 * n]);
+    await ate(() => prog.lotes.flat().length === 8 && !bomba.descarregando, 'oito blocos');
+    assert.ok(prog.lotes.flat().every((m) => m.length === n), 'o relato não vai ao programa');
+    bomba.fechar();
+  });
+
+  test('saída: sem relato segue só o buffer; com relato para na janela, relato falso ou para trás não abre, o seguinte retoma', async () => {
+    const n = 16392;
+    // Every pull is answered with blocks until `max` is reached, as the program does, up to
+    // `limite` bytes in all.
+    const fonte = (limite) => {
+      let dado = 0;
+      return (max) => {
+        const lista = [];
+        for (let t = 0; t < max && dado < limite; t += n + 5, dado += n) lista.push([0, blocoDe(n)]);
+        return ab(registros(...lista));
+      };
+    };
+    const enviado = (canal) => canal.enviados.reduce((t, b) => t + b.length, 0);
+
+    // A partner that never reports: the buffered amount stays low and the pump pulls everything.
+    const c0 = new CanalFalso();
+    const p0 = programa({ fonte: fonte(4 * JANELA) });
+    const b0 = new FilePump(c0, SESSAO, () => {}, p0);
+    b0.liberar();
+    await ate(() => enviado(c0) >= 4 * JANELA && !b0.bombeando, 'envio sem janela');
+    b0.fechar();
+
+    const canal = new CanalFalso();
+    const prog = programa({ fonte: fonte(100 * JANELA) });
+    const bomba = new FilePump(canal, SESSAO, () => {}, prog);
+    canal.receber(relatoDe(0));
+    bomba.liberar();
+    await ate(() => enviado(canal) >= JANELA, 'janela cheia');
+    // Held: a wait for a report ends by its guard and the next one starts, with no pull between.
+    const parado = async () => {
+      const puxadas = prog.puxar;
+      const esperas = canal.esperasFim;
+      await ate(() => canal.esperasFim >= esperas + 2, 'duas esperas por relato');
+      return prog.puxar === puxadas;
+    };
+    assert.ok(await parado(), 'parada na janela');
+    assert.ok(enviado(canal) < JANELA + n + 5);
+    canal.receber(relatoDe(enviado(canal) + 1));
+    canal.receber(new Uint8Array(6));
+    assert.ok(await parado(), 'relato além do enviado não abre');
+    const tomados = enviado(canal) - JANELA / 2;
+    canal.receber(relatoDe(tomados));
+    await ate(() => enviado(canal) - tomados >= JANELA, 'janela cheia de novo');
+    canal.receber(relatoDe(tomados - 1));
+    assert.ok(await parado(), 'relato para trás não abre');
+    assert.ok(enviado(canal) - tomados < JANELA + n + 5);
     bomba.fechar();
   });
 });

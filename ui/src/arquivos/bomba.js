@@ -8,6 +8,15 @@
 // "file" and kind 1, UTF-8 JSON, through the connection's control sender; it pauses while the
 // channel buffers more than 1 MiB and resumes at 256 KiB.
 //
+// Both ways the receiving end reports on "file" what it has taken, and the sending end keeps what
+// it has sent and not yet seen reported under a window (`JANELA`, the program's own window): the
+// channel's buffered amount does not see the transport's send buffer behind it, and a sender that
+// fills that buffer stalls the channel and everything queued behind it on "control". A report is
+// a message of exactly 7 bytes: the count of bytes of blocks (messages of 8 bytes or more) taken
+// from the channel since it opened, unsigned little-endian. A peer that never reports (an older
+// program) is paced by the buffered amount alone, as before; one that does not know the reports
+// takes them for malformed blocks and ignores them.
+//
 // Delivery to the program is not allowed to fail silently: a failed batch is tried again a few
 // times with growing waits. A batch that still cannot be delivered, and a message that finds the
 // inbound queue full, are lost; for each transfer they carried the pump queues an empty block
@@ -23,6 +32,10 @@ export const BAIXA = 256 * 1024;
 export const PUXAR_MAX = 512 * 1024;
 export const LOTE_MAX = 4 * 1024 * 1024;
 export const ESPERA_BUFFER_MS = 200;
+// The program's kFileWindow and kFileReportEvery (core/files/file_window.h).
+export const JANELA = 256 * 1024;
+export const RELATO_CADA = 64 * 1024;
+export const RELATO_BYTES = 7;
 // Waits before each new try of a failed batch (ms); after the last, the batch is lost.
 export const ESPERAS_REENVIO = [100, 400, 1500];
 // Bytes of received messages waiting for the program, beyond which a message is lost. The host
@@ -39,6 +52,54 @@ export const MARCAS_MAX = 4096;
 
 const REGISTRO_BLOCO = 0;
 const REGISTRO_CONTROLE = 1;
+
+// The report of `tomados` bytes taken.
+export function relato(tomados) {
+  const b = new Uint8Array(RELATO_BYTES);
+  let v = tomados;
+  for (let i = 0; i < RELATO_BYTES; i++) {
+    b[i] = v % 256;
+    v = Math.floor(v / 256);
+  }
+  return b;
+}
+
+// The count a report carries; null for any other message.
+export function lerRelato(msg) {
+  if (msg.byteLength !== RELATO_BYTES) return null;
+  const u = new Uint8Array(msg.buffer ?? msg, msg.byteOffset ?? 0, RELATO_BYTES);
+  let v = 0;
+  for (let i = RELATO_BYTES - 1; i >= 0; i--) v = v * 256 + u[i];
+  return v;
+}
+
+// The sending end's window. Open until the first report: the partner may never send one.
+export class JanelaDeEnvio {
+  constructor(janela = JANELA) {
+    this.janela = janela;
+    this.enviados = 0;
+    this.tomados = 0;
+    this.relatando = false;
+  }
+
+  enviado(bytes) {
+    if (bytes >= 8) this.enviados += bytes;
+  }
+
+  // A count beyond what was sent or below an earlier report is refused (false) and changes
+  // nothing: a lying partner can stall its own transfer, never widen the window.
+  relatado(tomados) {
+    if (!Number.isSafeInteger(tomados) || tomados > this.enviados || tomados < this.tomados) return false;
+    this.tomados = tomados;
+    this.relatando = true;
+    return true;
+  }
+
+  // Bytes that may still be sent before the next report.
+  livre() {
+    return this.relatando ? this.janela - (this.enviados - this.tomados) : Infinity;
+  }
+}
 
 function esperar(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -75,10 +136,14 @@ export class FilePump {
     this.emShell = false;
     this.perdidas = new Set();
     this.texto = new TextDecoder('utf-8', { fatal: false });
+    this.janela = new JanelaDeEnvio();
+    this.tomados = 0;
+    this.relatados = 0;
+    this.aoRelato = null;
     canal.binaryType = 'arraybuffer';
     canal.bufferedAmountLowThreshold = BAIXA;
     canal.addEventListener('message', (e) => {
-      if (typeof e.data !== 'string') this.receber(e.data);
+      if (typeof e.data !== 'string') this.chegou(e.data);
     });
     canal.addEventListener('open', () => this.bombear());
     Promise.resolve(ipc.emShell()).then((dentro) => {
@@ -105,6 +170,28 @@ export class FilePump {
     this.bytesNaFila = 0;
     this.desfazer?.();
     this.desfazer = null;
+  }
+
+  // Every message of the channel: a report, or a block that is counted (also one the pump drops:
+  // the partner counts it as sent) and handed on.
+  chegou(dados) {
+    if (this.fechado) return;
+    const n = dados.byteLength;
+    if (n < 8) {
+      const v = lerRelato(dados);
+      if (v !== null && this.janela.relatado(v)) this.aoRelato?.();
+      return;
+    }
+    this.tomados += n;
+    if (this.tomados - this.relatados >= RELATO_CADA) {
+      this.relatados = this.tomados;
+      try {
+        this.canal.send(relato(this.tomados));
+      } catch {
+        // The channel is closing: nothing more comes.
+      }
+    }
+    this.receber(dados);
   }
 
   receber(dados) {
@@ -209,9 +296,17 @@ export class FilePump {
           await this.esperarBufferBaixo();
           continue;
         }
+        const livre = this.janela.livre();
+        if (livre <= 0) {
+          await this.esperarRelato();
+          continue;
+        }
         let resposta;
         try {
-          resposta = await this.ipc.invokeBinario('ox_arquivo_puxar', { sessionId: this.sessionId, max: PUXAR_MAX });
+          // The program stops after the record that reaches `max`: at most one block past the
+          // window.
+          const max = Math.min(PUXAR_MAX, livre);
+          resposta = await this.ipc.invokeBinario('ox_arquivo_puxar', { sessionId: this.sessionId, max });
         } catch {
           return;
         }
@@ -230,14 +325,31 @@ export class FilePump {
         const n = v.getUint32(p + 1, true);
         if (p + 5 + n > resposta.byteLength) break;
         const carga = new Uint8Array(resposta, p + 5, n);
-        if (tipo === REGISTRO_BLOCO) this.canal.send(carga);
-        else if (tipo === REGISTRO_CONTROLE) this.enviarControl(this.texto.decode(carga));
+        if (tipo === REGISTRO_BLOCO) {
+          this.canal.send(carga);
+          this.janela.enviado(n);
+        } else if (tipo === REGISTRO_CONTROLE) this.enviarControl(this.texto.decode(carga));
         p += 5 + n;
       }
     } catch {
       return false;
     }
     return true;
+  }
+
+  // A report, the channel's end, or the same bound as the low mark's wait.
+  esperarRelato() {
+    return new Promise((resolve) => {
+      const fim = () => {
+        clearTimeout(timer);
+        this.aoRelato = null;
+        this.canal.removeEventListener('close', fim);
+        resolve();
+      };
+      const timer = setTimeout(fim, ESPERA_BUFFER_MS);
+      this.aoRelato = fim;
+      this.canal.addEventListener('close', fim);
+    });
   }
 
   esperarBufferBaixo() {
