@@ -1,8 +1,7 @@
 #include "app/ui_shell.h"
 
 #include "app/desktop/bandeja.h"
-#include "app/janelas.h"
-#include "app/servicos.h"
+#include "app/desktop/janelas.h"
 #include "core/base/log.h"
 
 namespace ondix::app {

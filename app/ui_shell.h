@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 #include "app/sessao/ui_shell.h"
 
 namespace ondix::app {

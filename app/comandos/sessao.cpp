@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
 #include "app/nao_assistido/commands.h"
 #include "app/sessao/commands.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
 #include "app/sessao/fakes.h"
 
 namespace ondix::app {

@@ -11,7 +11,7 @@
 
 #include "app/comandos/registro.h"
 #include "app/conta/estado.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/comandos/registro.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

@@ -1,5 +1,10 @@
 #include "app/gravacao/comandos.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/arquivos/area_de_trabalho.h"
 #include "app/comandos/sessao.h"
 #include "app/gravacao/aviso.h"
@@ -108,6 +113,23 @@ void register_recording_commands(CommandRegistry& r) {
     auto notice = c.inject<gravacao::RecordingNotice>("app");
     if (!notice) return notice.outcome();
     return Outcome::ok((*notice)->active.load());
+  });
+  // Answers once the browsers have the grant, so the page's request that follows finds it.
+  r.add_async("ox_gravacao_armar_microfone", [](Call c) -> boost::asio::awaitable<Outcome> {
+    auto arme = c.inject<gravacao::MicPermissionState>("arme");
+    if (!arme) co_return arme.outcome();
+    // Named, not written in the co_await: g++ 12 destroys a lambda temporary of a suspending
+    // statement twice, which would drop one reference to the permission state too many.
+    auto arm = [mic = *arme](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      mic->arm([h] {
+        auto ex = boost::asio::get_associated_executor(*h);
+        boost::asio::post(ex, std::move(*h));
+      });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        std::move(arm), boost::asio::use_awaitable);
+    co_return Outcome::ok();
   });
 }
 

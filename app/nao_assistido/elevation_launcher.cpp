@@ -11,7 +11,7 @@
 #include <climits>
 #include <thread>
 
-#include "app/entry.h"
+#include "app/nao_assistido/configurator.h"
 #include "core/unattended/settings_file.h"
 #include "core/unattended/unique_fd.h"
 
