@@ -10,6 +10,7 @@
 #include "app/arquivos/arquivos_app.h"
 #include "app/desktop/atualizacao_app.h"
 #include "app/desktop/bandeja.h"
+#include "app/desktop/interface_janelas.h"
 #include "app/desktop/janelas.h"
 #include "app/desktop/recentes.h"
 #include "app/conta/comandos.h"
@@ -21,7 +22,6 @@
 #include "app/nao_assistido/configure.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
-#include "app/ui_shell.h"
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
 #include "core/files/known_folders.h"
@@ -233,8 +233,8 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   app.state().manage(make_recorder(app));
   // 7, ahead of 6: the browser that the main window starts must already come with its DevTools
   // pipe, through which its permission prompts are denied.
-  auto mic =
-      std::make_shared<gravacao::MicPermissionState>(app.runtime.executor(), app.shell.bridge().origin());
+  auto mic = std::make_shared<gravacao::MicPermissionState>(app.runtime.executor(),
+                                                            app.shell.bridge().origin());
   gravacao::install_permission_handler(app.shell, app.runtime.executor(), mic);
   // 6.
   shell::WindowOptions main;
@@ -269,7 +269,7 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   sessao::AppDeps deps;
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
-  deps.ui = std::make_shared<UiShell>(app, windows);
+  deps.ui = std::make_shared<InterfaceJanelas>(app, windows);
   auto recording_notice = std::make_shared<gravacao::RecordingNotice>(deps.ui);
   app.state().manage(recording_notice);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
@@ -327,7 +327,7 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   };
   app.state().manage(ending);
   // 18.
-  start_updater(app, settings.servidor, paths.updates, std::move(restart));
+  start_updater(app, settings.servidor, paths.updates, state, std::move(restart));
   // 19.
   app.state().manage(start_account_client(app, state, settings.servidor, settings.perfil));
   // 20.

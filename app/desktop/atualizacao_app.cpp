@@ -12,7 +12,6 @@
 
 #include "app/desktop/atualizacao.h"
 #include "app/desktop/reinicio.h"
-#include "app/comandos/estado_app.h"
 #include "app/desktop/janelas.h"
 #include "app/sessao/commands.h"
 #include "core/base/log.h"
@@ -47,7 +46,7 @@ std::string manifest_url(std::string_view base) {
 
 void start_updater(
     const AppHandle& app, std::string_view server_base, fs::path download_dir,
-    std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
+    std::shared_ptr<sessao::AppState> sessions, std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
   UpdaterConfig config;
   config.manifest_url = manifest_url(server_base);
   config.public_key = update_public_key();
@@ -58,17 +57,18 @@ void start_updater(
   hooks.emit = [shell = &app.shell](std::string_view event, const nlohmann::json& payload) {
     shell->emit_all(event, payload);
   };
-  hooks.session_busy = [app] {
-    auto m = app.state().try_get<ManagedAppState>();
-    return m && m->app && sessao::session_busy(*m->app);
+  // Held weakly: the updater's task must not keep the sessions alive past the program's exit.
+  const std::weak_ptr<sessao::AppState> weak = sessions;
+  hooks.session_busy = [weak] {
+    auto s = weak.lock();
+    return s && sessao::session_busy(*s);
   };
-  hooks.hold_sessions = [app] {
-    auto m = app.state().try_get<ManagedAppState>();
-    return !m || !m->app || sessao::hold_for_update(*m->app);
+  hooks.hold_sessions = [weak] {
+    auto s = weak.lock();
+    return !s || sessao::hold_for_update(*s);
   };
-  hooks.release_sessions = [app] {
-    if (auto m = app.state().try_get<ManagedAppState>(); m && m->app)
-      sessao::release_update_hold(*m->app);
+  hooks.release_sessions = [weak] {
+    if (auto s = weak.lock()) sessao::release_update_hold(*s);
   };
   hooks.prepare_exit = [app] { before_update_exit(app); };
   hooks.restart = [app, program = config.program,

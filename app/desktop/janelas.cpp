@@ -73,7 +73,8 @@ asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
 void exit_steps(const AppHandle& app) {
   input::stop_input_thread();
   if (auto cs = app.state().try_get<ControllerState>()) clear_shortcut_hook(*cs);
-  if (auto rec = app.state().try_get<gravacao::RecorderState>()) gravacao::save_recording_on_exit(*rec);
+  if (auto rec = app.state().try_get<gravacao::RecorderState>())
+    gravacao::save_recording_on_exit(*rec);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
 TEST(Exit, StepsRunWithNothingToDo) {
   Harness h;
   h.app.state().manage(
-      std::make_shared<gravacao::RecorderState>(gravacao::RecorderEnvironment{}, h.app.runtime.blocking_pool()));
+      std::make_shared<gravacao::RecorderState>(gravacao::RecorderEnvironment{},
+                                                h.app.runtime.blocking_pool()));
   h.session("iniciada", "controller", kSid);
   on_run_event(h.app, {shell::RunEvent::Kind::exit, 0});
   EXPECT_FALSE(h.controller().active);

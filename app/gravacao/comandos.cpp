@@ -10,7 +10,6 @@
 #include "app/gravacao/aviso.h"
 #include "app/gravacao/gravador.h"
 #include "app/gravacao/permissao.h"
-#include "core/unattended/recording_error_body.h"
 
 namespace ondix::app {
 
@@ -19,7 +18,8 @@ using gravacao::RecorderState;
 
 namespace {
 
-Outcome fail(const std::string& code) { return Outcome::reject(ondix::gravacao::recording_error_value(code)); }
+// A failed recording command answers {"codigo": code} and nothing else.
+Outcome fail(const std::string& code) { return reject_recording(CodedError{code, std::nullopt}); }
 
 // The microphone permission, when the program has one (a missing state changes nothing).
 std::shared_ptr<gravacao::MicPermissionState> microphone(Call& c) {
@@ -28,17 +28,13 @@ std::shared_ptr<gravacao::MicPermissionState> microphone(Call& c) {
 }
 
 asio::awaitable<Outcome> start(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  sessao::SessionId sid{};
+  std::uint64_t partner = 0;
+  std::string data_hora, ext;
+  auto r = read_call<RecorderState>(c, "gravador", arg("sessionId", sid), arg("parceiro", partner),
+                                    arg("dataHora", data_hora), arg("extensao", ext));
   if (!r) co_return r.outcome();
-  auto sid = c.arg<sessao::SessionId>("sessionId");
-  if (!sid) co_return sid.outcome();
-  auto partner = c.arg<std::uint64_t>("parceiro");
-  if (!partner) co_return partner.outcome();
-  auto data_hora = c.arg<std::string>("dataHora");
-  if (!data_hora) co_return data_hora.outcome();
-  auto ext = c.arg<std::string>("extensao");
-  if (!ext) co_return ext.outcome();
-  gravacao::StartArgs args{sid->to_string(), *partner, *data_hora, *ext};
+  gravacao::StartArgs args{sid.to_string(), partner, data_hora, ext};
   // The page asked for the microphone (or went without) before this: a track it got lives on
   // the grant, which the recording keeps until it ends.
   auto mic = microphone(c);
@@ -67,33 +63,30 @@ asio::awaitable<Outcome> chunk(Call c) {
 }
 
 asio::awaitable<Outcome> finish(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::uint64_t id = 0;
+  auto r = read_call<RecorderState>(c, "gravador", arg("id", id));
   if (!r) co_return r.outcome();
-  auto id = c.arg<std::uint64_t>("id");
-  if (!id) co_return id.outcome();
-  auto name = co_await gravacao::finish_recording_by_id(**r, *id);
+  auto name = co_await gravacao::finish_recording_by_id(**r, id);
   // The page stopped its tracks before asking for the finish.
-  if (auto mic = microphone(c)) mic->recording_ended(*id);
+  if (auto mic = microphone(c)) mic->recording_ended(id);
   if (!name) co_return fail(name.error());
   co_return Outcome::ok(*name);
 }
 
 asio::awaitable<Outcome> discard(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::uint64_t id = 0;
+  auto r = read_call<RecorderState>(c, "gravador", arg("id", id));
   if (!r) co_return r.outcome();
-  auto id = c.arg<std::uint64_t>("id");
-  if (!id) co_return id.outcome();
-  co_await gravacao::discard_recording(**r, *id);
-  if (auto mic = microphone(c)) mic->recording_ended(*id);
+  co_await gravacao::discard_recording(**r, id);
+  if (auto mic = microphone(c)) mic->recording_ended(id);
   co_return Outcome::ok();
 }
 
 asio::awaitable<Outcome> show(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::string nome;
+  auto r = read_call<RecorderState>(c, "gravador", arg("nome", nome));
   if (!r) co_return r.outcome();
-  auto nome = c.arg<std::string>("nome");
-  if (!nome) co_return nome.outcome();
-  auto path = gravacao::saved_recording(**r, *nome);
+  auto path = gravacao::saved_recording(**r, nome);
   if (!path) co_return fail(path.error());
   auto ex = co_await asio::this_coro::executor;
   auto shown = show_in_folder(ex, (*r)->pool(), path->string());
