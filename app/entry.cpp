@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "app/comandos/arquivos.h"
+#include "app/arquivos/comandos.h"
 #include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
 #include "app/desktop/comandos.h"
+#include "app/desktop/janelas.h"
 #include "app/desktop/reinicio.h"
 #include "app/conta/comandos.h"
-#include "app/estado_app.h"
-#include "app/handle.h"
+#include "app/comandos/estado_app.h"
+#include "app/comandos/handle.h"
 #include "app/host/host_start.h"
-#include "app/janelas.h"
+#include "app/nao_assistido/configurator.h"
 #include "app/poc/poc.h"
 #include "app/gravacao/comandos.h"
-#include "app/servicos.h"
 #include "app/setup.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
@@ -117,7 +117,8 @@ int run_shell(const AppContext& context, sigset_t signals) {
   shell::Shell::Config config;
   config.assets = *context.assets;
   config.version = context.version;
-  config.preferred_port = shell::preferred_port_for_profile(read_env_settings().perfil);
+  const EnvSettings settings = read_env_settings();
+  config.preferred_port = shell::preferred_port_for_profile(settings.perfil);
   shell::Shell sh(config, shell::WindowLauncher::create_chromium());
   CommandRegistry commands;
   const AppHandle app{sh, runtime, commands};
@@ -129,7 +130,9 @@ int run_shell(const AppContext& context, sigset_t signals) {
   register_recording_commands(commands);
   register_desktop_commands(commands, app);
   register_account_commands(commands);
-  sh.set_setup_hook([&app] { return app_setup(app, /*streaming_test=*/false); });
+  sh.set_setup_hook([&app, &settings] {
+    return app_setup(app, settings, restart_after_exit, /*streaming_test=*/false);
+  });
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);
   });
@@ -181,7 +184,7 @@ int run_event_loop(const AppContext& context, sigset_t signals) {
 
 CommandLine parse_command_line(std::span<const char* const> argv) {
   CommandLine cl;
-  if (argv.size() >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == kConfiguratorSwitch) {
+  if (argv.size() >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == nao_assistido::kConfiguratorSwitch) {
     cl.configurator = true;
     if (argv.size() >= 3 && argv[2] != nullptr) cl.channel = std::string(argv[2]);
   }
@@ -215,7 +218,7 @@ int run_app(int argc, const char* const* argv) {
   log::install(log::filter_from_environment(), log::colour_from_environment());
 
   const auto cl = parse_command_line(std::span(argv, static_cast<std::size_t>(argc)));
-  if (cl.configurator) return run_elevated_configurator(cl.channel);
+  if (cl.configurator) return nao_assistido::run_elevated_configurator(cl.channel);
 
   // Every thread started from here on inherits the blocked set, so the signals that end the
   // program reach only the main loop's sigwait.

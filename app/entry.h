@@ -1,4 +1,4 @@
-// The program's entry: logging, the elevated-configurator switch, and the application's start.
+// The program's entry: logging, the command line's mode, and the application's start.
 #pragma once
 
 #include <filesystem>
@@ -9,11 +9,8 @@
 
 namespace ondix::app {
 
-// The switch that turns this process into the elevated unattended-access configurator
-// (compared byte for byte, only as the first argument).
-inline constexpr std::string_view kConfiguratorSwitch = "--configurar-nao-assistido";
-
-// Which mode the command line selects. Only the first argument after the program name is
+// Which mode the command line selects (the configurator's switch is in
+// app/nao_assistido/configurator.h). Only the first argument after the program name is
 // examined; in configurator mode the argument after the switch, if any, is the channel name.
 struct CommandLine {
   bool configurator = false;
@@ -33,8 +30,5 @@ int run_app(int argc, const char* const* argv);
 // exited with status 0 (an installed update); `anterior` is the program it replaced, put back
 // when the new one does not start (app/desktop/reinicio.h). Safe from any thread.
 void restart_after_exit(std::filesystem::path program, std::filesystem::path anterior);
-
-// The elevated side of the unattended-access configuration; returns the process exit status.
-int run_elevated_configurator(const std::optional<std::string>& channel);
 
 }  // namespace ondix::app

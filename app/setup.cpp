@@ -10,19 +10,22 @@
 #include "app/arquivos/arquivos_app.h"
 #include "app/desktop/atualizacao_app.h"
 #include "app/desktop/bandeja.h"
+#include "app/desktop/interface_janelas.h"
+#include "app/desktop/janelas.h"
 #include "app/desktop/recentes.h"
 #include "app/conta/comandos.h"
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
 #include "app/gravacao/aviso.h"
+#include "app/gravacao/gravador.h"
+#include "app/gravacao/permissao.h"
 #include "app/host/host_start.h"
-#include "app/janelas.h"
 #include "app/nao_assistido/configure.h"
-#include "app/servicos.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
-#include "app/ui_shell.h"
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
+#include "core/files/known_folders.h"
+#include "core/files/partial.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 #include "core/pake/lockout.h"
@@ -77,13 +80,15 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback_under_home
   return std::nullopt;
 }
 
+// Partial downloads older than 7 days.
 void cleanup_partial_receives() {
-  auto r = clean_old_partials();
-  if (auto* n = std::get_if<std::size_t>(&r)) {
+  auto r =
+      files::clean_old_partials(files::known_folders_from_env(), std::chrono::system_clock::now());
+  if (auto* n = std::get_if<std::uint64_t>(&r)) {
     if (*n > 0) applog().info("recebimentos parciais antigos apagados n={}", *n);
   } else {
     applog().warn("falha ao limpar recebimentos parciais antigos erro={}",
-                  std::get<std::string>(r));
+                  std::get<files::FilesError>(r).text());
   }
 }
 
@@ -100,7 +105,7 @@ void cleanup_incomplete_recordings() {
 
 // The recorder: the current session is the controller's open file session, looked up when a
 // recording starts (the file sessions are built later in setup).
-std::shared_ptr<RecorderState> make_recorder(const AppHandle& app) {
+std::shared_ptr<gravacao::RecorderState> make_recorder(const AppHandle& app) {
   gravacao::RecorderEnvironment env;
   env.current_session = [states = std::weak_ptr(app.shell.state_ptr())]() -> std::optional<std::string> {
     auto registry = states.lock();
@@ -109,7 +114,7 @@ std::shared_ptr<RecorderState> make_recorder(const AppHandle& app) {
     if (!current || current->session->closed()) return std::nullopt;
     return current->session->session_id();
   };
-  return std::make_shared<RecorderState>(std::move(env), app.runtime.blocking_pool());
+  return std::make_shared<gravacao::RecorderState>(std::move(env), app.runtime.blocking_pool());
 }
 
 // The window's hook into the session core: the session's ID as text, an error's text back.
@@ -147,6 +152,24 @@ fs::path app_data_path(const EnvSettings& settings, const fs::path& base) {
   return settings.perfil ? base / ("perfil-" + *settings.perfil) : base;
 }
 
+std::variant<ProfilePaths, std::string> profile_paths(const EnvSettings& settings,
+                                                      const std::optional<fs::path>& data_home,
+                                                      const std::optional<fs::path>& cache_home) {
+  if (!data_home) return std::string("pasta de dados do usuário");
+  if (!cache_home) return std::string("pasta local do usuário");
+  auto named = [&](std::string name) {
+    return settings.perfil ? name + "-" + *settings.perfil : name;
+  };
+  ProfilePaths p;
+  p.data_root = *data_home / "ondix-viewer";
+  p.data = app_data_path(settings, p.data_root);
+  p.cache_root = *cache_home / "ondix-viewer";
+  p.webview = p.cache_root / named("webview");
+  p.staging = p.cache_root / named("soltos");
+  p.updates = p.cache_root / named("atualizacao");
+  return p;
+}
+
 std::optional<fs::path> user_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> user_cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
@@ -173,28 +196,22 @@ std::string main_window_title(const EnvSettings& settings) {
   return t;
 }
 
-std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) {
-  // 1.
-  const EnvSettings settings = read_env_settings();
-  // 2.
-  auto data_home = user_data_home();
-  if (!data_home) return std::string("pasta de dados do usuário");
-  const fs::path profile_dir = app_data_path(settings, *data_home / "ondix-viewer");
-  // 3. The browser keeps the pages' storage here. Without a profile the folder is still our own:
-  // the browser's default would be the user's personal browser profile.
-  auto cache_home = user_cache_home();
-  if (!cache_home) return std::string("pasta local do usuário");
-  const fs::path webview_dir =
-      *cache_home / "ondix-viewer" /
-      (settings.perfil ? "webview-" + *settings.perfil : std::string("webview"));
+std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& settings,
+                                     RestartHook restart, bool streaming_test) {
+  // 1, 2, 3. The browser keeps the pages' storage in the cache folder. Without a profile the
+  // folder is still our own: the browser's default would be the user's personal browser profile.
+  auto found = profile_paths(settings, user_data_home(), user_cache_home());
+  if (auto* missing = std::get_if<std::string>(&found)) return *missing;
+  const ProfilePaths paths = std::get<ProfilePaths>(std::move(found));
+  const fs::path& profile_dir = paths.data;
   // The program's folders are this user's alone: the cache holds the browser profile with the
   // bridge's cookie, the data folder the device key. One that another user owns or may write in
   // (a link placed there, a folder shared by mistake) would let that user read or replace the
   // device record and the salts: refused, each before anything is made inside it.
   const std::pair<fs::path, const char*> own_folders[] = {
-      {*data_home / "ondix-viewer", "pasta de dados do usuário"},
+      {paths.data_root, "pasta de dados do usuário"},
       {profile_dir, "pasta de dados do usuário"},
-      {*cache_home / "ondix-viewer", "pasta local do usuário"}};
+      {paths.cache_root, "pasta local do usuário"}};
   for (const auto& [own, what] : own_folders) {
     if (auto err = ondix::base::make_private_folder(own)) {
       applog().warn("pasta do programa não ficou privada erro={}", *err);
@@ -207,17 +224,18 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   }
   // 4.
   auto windows = std::make_shared<WindowEventState>();
-  windows->webview_dir = webview_dir;
+  windows->webview_dir = paths.webview;
   windows->profile_dir = profile_dir;
   app.state().manage(windows);
   // 5.
-  app.state().manage(std::make_shared<ControllerState>());
+  auto controller = std::make_shared<ControllerState>();
+  app.state().manage(controller);
   app.state().manage(make_recorder(app));
   // 7, ahead of 6: the browser that the main window starts must already come with its DevTools
   // pipe, through which its permission prompts are denied.
-  auto mic =
-      std::make_shared<MicPermissionState>(app.runtime.executor(), app.shell.bridge().origin());
-  install_permission_handler(app, "main", mic);
+  auto mic = std::make_shared<gravacao::MicPermissionState>(app.runtime.executor(),
+                                                            app.shell.bridge().origin());
+  gravacao::install_permission_handler(app.shell, app.runtime.executor(), mic);
   // 6.
   shell::WindowOptions main;
   main.label = "main";
@@ -227,7 +245,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   main.height = 640;
   main.min_width = 720;
   main.min_height = 480;
-  main.data_dir = webview_dir;
+  main.data_dir = paths.webview;
   if (auto err = app.shell.open_window(main)) {
     applog().warn("falha ao criar a janela principal erro={}", *err);
     return std::string("janela principal");
@@ -251,7 +269,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   sessao::AppDeps deps;
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
-  deps.ui = std::make_shared<UiShell>(app, windows);
+  deps.ui = std::make_shared<InterfaceJanelas>(app, windows);
   auto recording_notice = std::make_shared<gravacao::RecordingNotice>(deps.ui);
   app.state().manage(recording_notice);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
@@ -259,6 +277,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   auto files =
       std::make_shared<AppFiles>(deps.ui, app.runtime.executor(), app.runtime.blocking_pool());
   files->clipboard_display = std::string();  // the program's own display ($DISPLAY)
+  files->context().main_window_focused = controller->main_focused;
   {
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
@@ -277,9 +296,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
     app.state().manage(starter);
     deps.hosts = std::move(starter);
   }
-  files->staging = std::make_shared<DropStaging>(
-      *cache_home / "ondix-viewer" /
-      (settings.perfil ? "soltos-" + *settings.perfil : std::string("soltos")));
+  files->staging = std::make_shared<DropStaging>(paths.staging);
   boost::asio::post(app.runtime.blocking_pool(), [s = files->staging] { s->clear_all(); });
   deps.files = files;
   app.state().manage(files);
@@ -310,7 +327,7 @@ std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test) 
   };
   app.state().manage(ending);
   // 18.
-  start_updater(app, settings.servidor);
+  start_updater(app, settings.servidor, paths.updates, state, std::move(restart));
   // 19.
   app.state().manage(start_account_client(app, state, settings.servidor, settings.perfil));
   // 20.

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 #include "core/identity/config.h"
 
 namespace ondix::app {
@@ -29,6 +31,22 @@ std::optional<std::string> valid_profile(std::string_view raw);
 // `base` without a profile, else `base`/"perfil-<profile>".
 std::filesystem::path app_data_path(const EnvSettings& settings, const std::filesystem::path& base);
 
+// Where this profile keeps its files, computed once at start-up; every folder whose name
+// carries the profile is named here.
+struct ProfilePaths {
+  std::filesystem::path data_root;   // <data home>/ondix-viewer
+  std::filesystem::path data;        // the profile's data (app_data_path under data_root)
+  std::filesystem::path cache_root;  // <cache home>/ondix-viewer
+  std::filesystem::path webview;     // the browser's profile: "webview[-<profile>]"
+  std::filesystem::path staging;     // dropped files: "soltos[-<profile>]"
+  std::filesystem::path updates;     // update downloads: "atualizacao[-<profile>]"
+};
+// The error text names the folder that is missing ("pasta de dados do usuário", "pasta local do
+// usuário").
+std::variant<ProfilePaths, std::string> profile_paths(
+    const EnvSettings& settings, const std::optional<std::filesystem::path>& data_home,
+    const std::optional<std::filesystem::path>& cache_home);
+
 // XDG folders of this user: roaming data ($XDG_DATA_HOME or ~/.local/share), the web-view data
 // root ($XDG_CACHE_HOME or ~/.cache) and the Videos folder (user-dirs.dirs); none when neither
 // the variable nor HOME gives an absolute path.
@@ -39,8 +57,14 @@ std::optional<std::filesystem::path> user_videos_dir();
 // The main window's title: "Ondix Viewer", or "Ondix Viewer (<profile>)".
 std::string main_window_title(const EnvSettings& settings);
 
-// The setup hook. Returns an error text ("pasta de dados do usuário", "pasta local do usuário",
-// "janela principal") when start-up must stop.
-std::optional<std::string> app_setup(const AppHandle& app, bool streaming_test);
+// Starts `program` once the application has exited with status 0; `anterior` is the program it
+// replaced. Safe from any thread.
+using RestartHook = std::function<void(std::filesystem::path program,
+                                       std::filesystem::path anterior)>;
+
+// The setup hook, over the environment read once at start. Returns an error text ("pasta de
+// dados do usuário", "pasta local do usuário", "janela principal") when start-up must stop.
+std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& settings,
+                                     RestartHook restart, bool streaming_test);
 
 }  // namespace ondix::app

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -147,5 +148,59 @@ class Call {
   shell::IpcCall call_;
   std::shared_ptr<shell::StateRegistry> registry_;
 };
+
+// One argument of a command, read into the command's variable: an optional variable reads an
+// optional argument (missing or null leaves it empty).
+template <class T>
+struct ArgInto {
+  std::string_view key;
+  T& out;
+};
+template <class T>
+ArgInto<T> arg(std::string_view key, T& out) {
+  return {key, out};
+}
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool read_into(const Call& c, const ArgInto<T>& a, std::optional<Json>& rejection) {
+  auto v = [&] {
+    if constexpr (IsOptional<T>::value)
+      return c.optional_arg<typename T::value_type>(a.key);
+    else
+      return c.arg<T>(a.key);
+  }();
+  if (!v) {
+    rejection = v.rejection();
+    return false;
+  }
+  a.out = std::move(*v);
+  return true;
+}
+}  // namespace detail
+
+// The arguments in order; the rejection of the first that fails, none when all were read.
+template <class... T>
+std::optional<Json> read_args(const Call& c, ArgInto<T>... args) {
+  std::optional<Json> rejection;
+  (void)(detail::read_into(c, args, rejection) && ...);
+  return rejection;
+}
+
+// A command's preamble: the state injected as `name`, then the arguments in order; the first
+// that fails is the call's reply.
+template <class S, class... T>
+Result<std::shared_ptr<S>> read_call(const Call& c, std::string_view name, ArgInto<T>... args) {
+  auto state = c.inject<S>(name);
+  if (!state) return state;
+  if (auto rejection = read_args(c, args...))
+    return Result<std::shared_ptr<S>>::fail(std::move(*rejection));
+  return state;
+}
 
 }  // namespace ondix::app

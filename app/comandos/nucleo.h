@@ -3,10 +3,13 @@
 #pragma once
 
 #include "app/comandos/registro.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 
+// Threading: registered by the entry on the main thread before the shell runs; the bodies run
+// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
+// the runtime, concurrently).
 void register_core_commands(CommandRegistry& registry, const AppHandle& app);
 
 }  // namespace ondix::app

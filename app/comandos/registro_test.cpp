@@ -77,10 +77,10 @@ void register_samples(Harness& h) {
     co_return Outcome::raw(std::string(id ? *id : "") + ":" + (*body)->bytes);
   });
   h.registry.add_sync("ox_falha_sessao", [](Call&) {
-    return reject(CommandError{CodigoErro::sessao_inexistente, {}});
+    return reject(CommandError{CodigoErro::SessaoInexistente, {}});
   });
   h.registry.add_sync("ox_falha_detalhe", [](Call&) {
-    return reject(CommandError{CodigoErro::interno, "disco cheio"});
+    return reject(CommandError{CodigoErro::Interno, "disco cheio"});
   });
   h.registry.add_sync("ox_falha_conta", [](Call&) { return reject(AccountError{"limite", 30}); });
   h.registry.add_sync("ox_falha_conta_sem", [](Call&) {
@@ -95,6 +95,20 @@ void register_samples(Harness& h) {
   h.registry.add_async(
       "poc_falha", [](Call) -> asio::awaitable<Outcome> { co_return reject_text("sem encoder"); });
   h.registry.add_sync("ox_lanca", [](Call&) -> Outcome { throw std::runtime_error("defeito"); });
+}
+
+// The recording family's body is the code alone, the value keeping its own copy of it.
+TEST(RecordingErrorBody, OnlyTheCode) {
+  for (std::string_view code : {"sem_gravacao", "sem_sessao", ""}) {
+    std::string owned(code);
+    const auto value = reject_recording(CodedError{owned, std::nullopt}).value;
+    owned.assign(owned.size(), 'x');
+    ASSERT_TRUE(value.is_object());
+    EXPECT_EQ(value.size(), 1u);
+    EXPECT_EQ(value.at("codigo").get<std::string>(), code);
+  }
+  EXPECT_EQ(reject_recording(CodedError{"disco_cheio", std::nullopt}).value.dump(),
+            R"({"codigo":"disco_cheio"})");
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -260,19 +274,19 @@ TEST(Dispatcher, ErrorFamilies) {
     EXPECT_EQ(a->kind, shell::IpcAnswer::Kind::rejection) << name;
     EXPECT_EQ(a->value, want) << name;
   }
-  const CodigoErro all[] = {CodigoErro::servidor_offline,
-                            CodigoErro::id_invalido,
-                            CodigoErro::chamada_em_andamento,
-                            CodigoErro::sessao_inexistente,
-                            CodigoErro::sessao_em_andamento,
-                            CodigoErro::sem_atualizacao,
-                            CodigoErro::elevacao_recusada,
-                            CodigoErro::senha_curta,
-                            CodigoErro::interno};
+  const CodigoErro all[] = {CodigoErro::ServidorOffline,
+                            CodigoErro::IdInvalido,
+                            CodigoErro::ChamadaEmAndamento,
+                            CodigoErro::SessaoInexistente,
+                            CodigoErro::SessaoEmAndamento,
+                            CodigoErro::SemAtualizacao,
+                            CodigoErro::ElevacaoRecusada,
+                            CodigoErro::SenhaCurta,
+                            CodigoErro::Interno};
   const char* names[] = {"servidor_offline",   "id_invalido",         "chamada_em_andamento",
                          "sessao_inexistente", "sessao_em_andamento", "sem_atualizacao",
                          "elevacao_recusada",  "senha_curta",         "interno"};
-  for (std::size_t i = 0; i < std::size(all); ++i) EXPECT_EQ(codigo_text(all[i]), names[i]);
+  for (std::size_t i = 0; i < std::size(all); ++i) EXPECT_EQ(to_string(all[i]), names[i]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //
 // Every rejection reaches the page as one JSON value. Bodies fail with one of five families:
 //   session    {codigo: CodigoErro, detalhe?}      session, WebRTC, control, unattended, update
+//                                                  (core/base/command_error.h)
 //   account    {codigo, tentarEmSecs?}             account commands
 //   files      {codigo: CodigoFs, detalhe?}        file, folder, transfer, clipboard commands
 //   recording  {codigo, detalhe?}                  recording commands
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/command_error.h"
 
 namespace ondix::app {
 
@@ -35,26 +38,6 @@ struct Outcome {
   static Outcome reject(Json v) { return {Kind::rejection, std::move(v), {}}; }
 };
 
-enum class CodigoErro {
-  servidor_offline,
-  id_invalido,
-  chamada_em_andamento,
-  sessao_inexistente,
-  sessao_em_andamento,
-  sem_atualizacao,
-  elevacao_recusada,
-  senha_curta,
-  interno,
-};
-std::string_view codigo_text(CodigoErro c);
-
-// The session family's body.
-struct CommandError {
-  CodigoErro codigo;
-  std::optional<std::string> detalhe;
-};
-Json to_json(const CommandError& e);
-
 struct AccountError {
   std::string codigo;
   std::optional<std::uint64_t> tentar_em_secs;
@@ -68,7 +51,7 @@ struct CodedError {
 };
 Json to_json(const CodedError& e);
 
-inline Outcome reject(const CommandError& e) { return Outcome::reject(to_json(e)); }
+inline Outcome reject(const CommandError& e) { return Outcome::reject(e.to_json()); }
 inline Outcome reject(const AccountError& e) { return Outcome::reject(to_json(e)); }
 inline Outcome reject_files(const CodedError& e) { return Outcome::reject(to_json(e)); }
 inline Outcome reject_recording(const CodedError& e) { return Outcome::reject(to_json(e)); }

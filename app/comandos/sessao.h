@@ -6,7 +6,6 @@
 
 #include "app/comandos/registro.h"
 #include "app/sessao/vocab.h"
-#include "core/unattended/command_error.h"
 
 namespace ondix::app {
 
@@ -43,9 +42,9 @@ struct ArgDecoder<sessao::IceCandidateInit> {
   static Decoded decode(const Json& v, sessao::IceCandidateInit& out);
 };
 
-// The unattended-access error in the session family's vocabulary.
-sessao::CommandError to_session_error(const unattended::CommandError& e);
-
+// Threading: registered by the entry on the main thread before the shell runs; the bodies run
+// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
+// the runtime, concurrently).
 void register_session_commands(CommandRegistry& registry);
 
 }  // namespace ondix::app

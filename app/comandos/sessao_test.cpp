@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
 #include "app/sessao/fakes.h"
 
 namespace ondix::app {
@@ -232,14 +232,14 @@ TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
   EXPECT_EQ(back->ids_autorizados, std::vector<std::uint64_t>{123456789});
 
   struct Row {
-    unattended::ErrorCode in;
+    CodigoErro in;
     const char* codigo;
   };
-  for (const Row& r : {Row{unattended::ErrorCode::IdInvalido, "id_invalido"},
-                       Row{unattended::ErrorCode::ElevacaoRecusada, "elevacao_recusada"},
-                       Row{unattended::ErrorCode::SenhaCurta, "senha_curta"},
-                       Row{unattended::ErrorCode::Interno, "interno"}}) {
-    EXPECT_EQ(sessao::to_json(to_session_error({r.in, "x"})),
+  for (const Row& r : {Row{CodigoErro::IdInvalido, "id_invalido"},
+                       Row{CodigoErro::ElevacaoRecusada, "elevacao_recusada"},
+                       Row{CodigoErro::SenhaCurta, "senha_curta"},
+                       Row{CodigoErro::Interno, "interno"}}) {
+    EXPECT_EQ((CommandError{r.in, "x"}.to_json()),
               (Json{{"codigo", r.codigo}, {"detalhe", "x"}}));
   }
 }

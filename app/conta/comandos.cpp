@@ -43,12 +43,11 @@ Async estado(Call c) {
 Async entrar(Call c) {
   auto secrets = secret_args(c, {"senha"});
   if (!secrets) co_return secrets.outcome();
-  auto email = c.arg<std::string>("email");
-  if (!email) co_return email.outcome();
-  auto st = state_of(c);
+  std::string email;
+  auto st = state_of(c, arg("email", email));
   if (!st) co_return st.outcome();
   {
-    auto awaited = co_await account_login(*st, std::move(*email), (*secrets)[0]);
+    auto awaited = co_await account_login(*st, std::move(email), (*secrets)[0]);
     co_return reply(std::move(awaited));
   }
 }
@@ -56,12 +55,11 @@ Async entrar(Call c) {
 Async cadastrar(Call c) {
   auto secrets = secret_args(c, {"senha"});
   if (!secrets) co_return secrets.outcome();
-  auto email_arg = c.arg<std::string>("email");
-  if (!email_arg) co_return email_arg.outcome();
-  auto st = state_of(c);
+  std::string email_arg;
+  auto st = state_of(c, arg("email", email_arg));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  const std::string email = normalize_email(*email_arg);
+  const std::string email = normalize_email(email_arg);
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await register_account(*s.client, email, (*secrets)[0]);
   if (!r) co_return co_await refused(s, r.error());
@@ -199,12 +197,11 @@ Async confirmar_2fa(Call c) {
 }
 
 Async nome(Call c) {
-  auto name = c.arg<std::string>("nome");
-  if (!name) co_return name.outcome();
-  auto st = client_state(c);
+  std::string name;
+  auto st = client_state(c, arg("nome", name));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  auto me = co_await set_display_name(*s.client, *name);
+  auto me = co_await set_display_name(*s.client, name);
   if (!me) co_return co_await refused(s, me.error());
   core_log().debug("nome de exibição trocado");
   const auto state = co_await fetch_account_photo(*st, *me);
@@ -227,12 +224,11 @@ std::string_view format_mime(PhotoFormat f) {
 
 // "dados" is the picture's standard Base64 (not a data URL), blanks around it allowed.
 Async foto_enviar(Call c) {
-  auto dados = c.arg<std::string>("dados");
-  if (!dados) co_return dados.outcome();
-  auto st = state_of(c);
+  std::string dados;
+  auto st = state_of(c, arg("dados", dados));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  auto text = sessao::trim_unicode(*dados);
+  auto text = sessao::trim_unicode(dados);
   std::vector<std::uint8_t> bytes;
   if (!text || base64_decode(*text, bytes)) co_return reject_code("invalid_photo");
   const auto check = probe_photo(bytes);

@@ -11,10 +11,13 @@
 
 #include "app/comandos/registro.h"
 #include "app/conta/estado.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 
+// Threading: registered by the entry on the main thread before the shell runs; the bodies run
+// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
+// the runtime, concurrently).
 void register_account_commands(CommandRegistry& registry);
 
 // Builds the account-service client for `server` (none when the address or TLS is refused, with a

@@ -49,15 +49,19 @@ inline Result<std::vector<SecretString>> secret_args(Call& c, std::initializer_l
   return out;
 }
 
-// The managed state.
-inline Result<std::shared_ptr<AccountState>> state_of(const Call& c) {
+// The arguments in order, then the managed state; the first that fails is the call's reply.
+template <class... T>
+Result<std::shared_ptr<AccountState>> state_of(const Call& c, ArgInto<T>... args) {
+  if (auto rejection = read_args(c, args...))
+    return Result<std::shared_ptr<AccountState>>::fail(std::move(*rejection));
   return c.inject<AccountState>("conta");
 }
 
 // The managed state with its account client: without a client (no usable server address) every
 // account command that needs the service answers the internal error.
-inline Result<std::shared_ptr<AccountState>> client_state(const Call& c) {
-  auto st = state_of(c);
+template <class... T>
+Result<std::shared_ptr<AccountState>> client_state(const Call& c, ArgInto<T>... args) {
+  auto st = state_of(c, args...);
   if (st && !(*st)->client) {
     const AccountErrorBody b = internal_error();
     return Result<std::shared_ptr<AccountState>>::fail(

@@ -34,50 +34,45 @@ Async vincular(Call c) {
 }
 
 Async desvincular(Call c) {
-  auto id = c.arg<std::uint64_t>("deviceId");
-  if (!id) co_return id.outcome();
-  auto st = state_of(c);
+  std::uint64_t id = 0;
+  auto st = state_of(c, arg("deviceId", id));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!is_device_id(id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
-  auto r = co_await unlink_device(*s.client, identity::DeviceId{*id});
+  auto r = co_await unlink_device(*s.client, identity::DeviceId{id});
   if (!r) co_return co_await refused(s, r.error());
-  core_log().info("dispositivo desvinculado da conta device_id={}", *id);
+  core_log().info("dispositivo desvinculado da conta device_id={}", id);
   co_await refresh_devices(*st);
   co_return Outcome::ok();
 }
 
 // Without "atualizar" (or with null) the address book is read again.
 Async agenda(Call c) {
-  auto atualizar = c.optional_arg<bool>("atualizar");
-  if (!atualizar) co_return atualizar.outcome();
-  auto st = state_of(c);
+  std::optional<bool> atualizar;
+  auto st = state_of(c, arg("atualizar", atualizar));
   if (!st) co_return st.outcome();
   {
-    auto awaited = co_await load_agenda(*st, atualizar->value_or(true));
+    auto awaited = co_await load_agenda(*st, atualizar.value_or(true));
     co_return reply_rows(std::move(awaited));
   }
 }
 
 Async agenda_adicionar(Call c) {
-  auto id = c.arg<std::uint64_t>("deviceId");
-  if (!id) co_return id.outcome();
-  auto name = c.arg<std::string>("nome");
-  if (!name) co_return name.outcome();
-  auto group = c.optional_arg<std::string>("grupo");
-  if (!group) co_return group.outcome();
-  auto st = state_of(c);
+  std::uint64_t id = 0;
+  std::string name;
+  std::optional<std::string> group;
+  auto st = state_of(c, arg("deviceId", id), arg("nome", name), arg("grupo", group));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!is_device_id(id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
   std::optional<std::string_view> g;
-  if (*group) g = **group;
+  if (group) g = *group;
   const std::uint64_t generation = s.generation.load();
-  auto contact = co_await add_contact(*s.client, identity::DeviceId{*id}, *name, g);
+  auto contact = co_await add_contact(*s.client, identity::DeviceId{id}, name, g);
   if (!contact) co_return co_await refused(s, contact.error());
-  core_log().debug("contato criado na agenda device_id={}", *id);
+  core_log().debug("contato criado na agenda device_id={}", id);
   {
     auto row = co_await upsert_agenda_row(*st, *contact, generation);
     co_return Outcome::ok_text(serialize_contact_row(row));
@@ -86,27 +81,24 @@ Async agenda_adicionar(Call c) {
 
 // A contact the service no longer has is removed here too before the error is answered.
 Async agenda_renomear(Call c) {
-  auto id = c.arg<std::uint64_t>("deviceId");
-  if (!id) co_return id.outcome();
-  auto name = c.arg<std::string>("nome");
-  if (!name) co_return name.outcome();
-  auto change = c.optional_arg<bool>("mudarGrupo");
-  if (!change) co_return change.outcome();
-  auto group = c.optional_arg<std::string>("grupo");
-  if (!group) co_return group.outcome();
-  auto st = state_of(c);
+  std::uint64_t id = 0;
+  std::string name;
+  std::optional<bool> change;
+  std::optional<std::string> group;
+  auto st = state_of(c, arg("deviceId", id), arg("nome", name), arg("mudarGrupo", change),
+                     arg("grupo", group));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!is_device_id(id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
   ContactUpdate update;
-  update.name = *name;
-  update.change_group = change->value_or(false);
-  if (update.change_group && *group) update.group = **group;
+  update.name = name;
+  update.change_group = change.value_or(false);
+  if (update.change_group && group) update.group = *group;
   const std::uint64_t generation = s.generation.load();
-  auto contact = co_await update_contact(*s.client, identity::DeviceId{*id}, update);
+  auto contact = co_await update_contact(*s.client, identity::DeviceId{id}, update);
   if (!contact) {
-    if (contact.error().kind == Kind::NotFound) co_await remove_agenda_row(*st, *id);
+    if (contact.error().kind == Kind::NotFound) co_await remove_agenda_row(*st, id);
     co_return co_await refused(s, contact.error());
   }
   {
@@ -117,29 +109,26 @@ Async agenda_renomear(Call c) {
 
 // A contact the service no longer has counts as deleted.
 Async agenda_excluir(Call c) {
-  auto id = c.arg<std::uint64_t>("deviceId");
-  if (!id) co_return id.outcome();
-  auto st = state_of(c);
+  std::uint64_t id = 0;
+  auto st = state_of(c, arg("deviceId", id));
   if (!st) co_return st.outcome();
   auto& s = **st;
-  if (!is_device_id(*id)) co_return reject_code("invalid_request");
+  if (!is_device_id(id)) co_return reject_code("invalid_request");
   if (!s.client) co_return reject_body(internal_error());
-  auto r = co_await delete_contact(*s.client, identity::DeviceId{*id});
+  auto r = co_await delete_contact(*s.client, identity::DeviceId{id});
   if (!r && r.error().kind != Kind::NotFound) co_return co_await refused(s, r.error());
-  if (r) core_log().debug("contato excluído da agenda device_id={}", *id);
-  co_await remove_agenda_row(*st, *id);
+  if (r) core_log().debug("contato excluído da agenda device_id={}", id);
+  co_await remove_agenda_row(*st, id);
   co_return Outcome::ok();
 }
 
 Async grupo_renomear(Call c) {
-  auto name = c.arg<std::string>("nome");
-  if (!name) co_return name.outcome();
-  auto novo = c.arg<std::string>("novo");
-  if (!novo) co_return novo.outcome();
-  auto st = client_state(c);
+  std::string name;
+  std::string novo;
+  auto st = client_state(c, arg("nome", name), arg("novo", novo));
   if (!st) co_return st.outcome();
   const std::uint64_t generation = (*st)->generation.load();
-  auto r = co_await rename_group(*(*st)->client, *name, *novo);
+  auto r = co_await rename_group(*(*st)->client, name, novo);
   if (r) core_log().debug("grupo da agenda renomeado");
   {
     auto awaited = co_await finish_group_change(*st, std::move(r), generation);
@@ -148,12 +137,11 @@ Async grupo_renomear(Call c) {
 }
 
 Async grupo_desfazer(Call c) {
-  auto name = c.arg<std::string>("nome");
-  if (!name) co_return name.outcome();
-  auto st = client_state(c);
+  std::string name;
+  auto st = client_state(c, arg("nome", name));
   if (!st) co_return st.outcome();
   const std::uint64_t generation = (*st)->generation.load();
-  auto r = co_await dissolve_group(*(*st)->client, *name);
+  auto r = co_await dissolve_group(*(*st)->client, name);
   if (r) core_log().debug("grupo da agenda desfeito");
   {
     auto awaited = co_await finish_group_change(*st, std::move(r), generation);
@@ -162,16 +150,14 @@ Async grupo_desfazer(Call c) {
 }
 
 Async historico(Call c) {
-  auto limite = c.arg<std::uint32_t>("limite");
-  if (!limite) co_return limite.outcome();
-  auto offset = c.arg<std::uint32_t>("offset");
-  if (!offset) co_return offset.outcome();
-  auto st = client_state(c);
+  std::uint32_t limite = 0;
+  std::uint32_t offset = 0;
+  auto st = client_state(c, arg("limite", limite), arg("offset", offset));
   if (!st) co_return st.outcome();
   auto& s = **st;
   SessionQuery query;
-  query.limit = *limite;
-  query.offset = *offset;
+  query.limit = limite;
+  query.offset = offset;
   auto page = co_await fetch_sessions(*s.client, query);
   if (!page) co_return co_await refused(s, page.error());
   co_return Outcome::ok_text(serialize_history_page(*page));

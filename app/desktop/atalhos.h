@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 #include "input/keyboard_hook.h"
 
 namespace ondix::app {

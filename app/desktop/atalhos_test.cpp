@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/comandos/registro.h"
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "input/fake_keyboard_hook.h"
 #include "shell/testing/bridge_client.h"
 #include "shell/testing/fake_window_launcher.h"

@@ -347,16 +347,16 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
 
 asio::awaitable<std::optional<CommandError>> Atualizacao::baixar() {
   if (hooks_.session_busy && hooks_.session_busy())
-    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+    co_return CommandError{CodigoErro::SessaoEmAndamento, std::nullopt};
   std::optional<UpdateRecord> u;
   {
     co_await pendente_lock_->lock();
     Held h{*pendente_lock_};
     u = pendente_;
   }
-  if (!u) co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+  if (!u) co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
   fs::path file;
-  if (auto e = co_await download(*u, file)) co_return CommandError{CodigoErro::interno, *e};
+  if (auto e = co_await download(*u, file)) co_return CommandError{CodigoErro::Interno, *e};
   ulog().info("atualização baixada e conferida; aguardando autorização para instalar versao={}",
               u->versao);
   // Built in place: a temporary Package would remove the file as it goes.
@@ -371,23 +371,23 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::baixar() {
 
 asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   if (hooks_.session_busy && hooks_.session_busy())
-    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+    co_return CommandError{CodigoErro::SessaoEmAndamento, std::nullopt};
   std::optional<UpdateRecord> u;
   {
     co_await pendente_lock_->lock();
     Held h{*pendente_lock_};
     u = pendente_;
   }
-  if (!u) co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+  if (!u) co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
   co_await pacote_lock_->lock();
   Held h{*pacote_lock_};
   if (!pacote_ || pacote_->versao != u->versao)
-    co_return CommandError{CodigoErro::sem_atualizacao, std::nullopt};
+    co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
   ulog().info("instalando atualização versao={}", u->versao);
   const fs::path package = pacote_->file, program = config_.program;
   auto stage = [&] { return stage_beside(package, program); };
   auto result = co_await rt::run_blocking(blocking_, stage);
-  if (auto* e = std::get_if<std::string>(&result)) co_return CommandError{CodigoErro::interno, *e};
+  if (auto* e = std::get_if<std::string>(&result)) co_return CommandError{CodigoErro::Interno, *e};
   const Staged staged = std::get<Staged>(result);
   auto drop = [&] {
     ::unlink(staged.fresh.c_str());
@@ -397,14 +397,14 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   // the check is made once more and new requests are refused.
   if (hooks_.hold_sessions && !hooks_.hold_sessions()) {
     drop();
-    co_return CommandError{CodigoErro::sessao_em_andamento, std::nullopt};
+    co_return CommandError{CodigoErro::SessaoEmAndamento, std::nullopt};
   }
   if (hooks_.prepare_exit) hooks_.prepare_exit();
   if (::rename(staged.fresh.c_str(), program.c_str()) != 0) {
     auto e = errno_text("substituir o programa " + program.string());
     drop();
     if (hooks_.release_sessions) hooks_.release_sessions();
-    co_return CommandError{CodigoErro::interno, e};
+    co_return CommandError{CodigoErro::Interno, e};
   }
   fsync_dir(program.parent_path());
   if (hooks_.restart) hooks_.restart(staged.anterior);

@@ -10,15 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdlib>
-
 #include "app/desktop/atualizacao.h"
 #include "app/desktop/reinicio.h"
-#include "app/entry.h"
-#include "app/estado_app.h"
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "app/sessao/commands.h"
-#include "app/setup.h"
 #include "core/base/log.h"
 #include "core/identity/config.h"
 
@@ -49,35 +44,36 @@ std::string manifest_url(std::string_view base) {
   return url + "atualizacoes/latest.json";
 }
 
-void start_updater(const AppHandle& app, std::string_view server_base) {
+void start_updater(
+    const AppHandle& app, std::string_view server_base, fs::path download_dir,
+    std::shared_ptr<sessao::AppState> sessions, std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
   UpdaterConfig config;
   config.manifest_url = manifest_url(server_base);
   config.public_key = update_public_key();
   config.current_version = std::string(config::kAppVersion);
-  const auto cache = user_cache_home().value_or(fs::temp_directory_path());
-  const auto perfil = read_env_settings().perfil;
-  config.download_dir = cache / "ondix-viewer" /
-                        (perfil ? "atualizacao-" + *perfil : std::string("atualizacao"));
+  config.download_dir = std::move(download_dir);
   config.program = running_program();
   UpdaterHooks hooks;
   hooks.emit = [shell = &app.shell](std::string_view event, const nlohmann::json& payload) {
     shell->emit_all(event, payload);
   };
-  hooks.session_busy = [app] {
-    auto m = app.state().try_get<ManagedAppState>();
-    return m && m->app && sessao::session_busy(*m->app);
+  // Held weakly: the updater's task must not keep the sessions alive past the program's exit.
+  const std::weak_ptr<sessao::AppState> weak = sessions;
+  hooks.session_busy = [weak] {
+    auto s = weak.lock();
+    return s && sessao::session_busy(*s);
   };
-  hooks.hold_sessions = [app] {
-    auto m = app.state().try_get<ManagedAppState>();
-    return !m || !m->app || sessao::hold_for_update(*m->app);
+  hooks.hold_sessions = [weak] {
+    auto s = weak.lock();
+    return !s || sessao::hold_for_update(*s);
   };
-  hooks.release_sessions = [app] {
-    if (auto m = app.state().try_get<ManagedAppState>(); m && m->app)
-      sessao::release_update_hold(*m->app);
+  hooks.release_sessions = [weak] {
+    if (auto s = weak.lock()) sessao::release_update_hold(*s);
   };
   hooks.prepare_exit = [app] { before_update_exit(app); };
-  hooks.restart = [app, program = config.program](const fs::path& anterior) {
-    restart_after_exit(program, anterior);
+  hooks.restart = [app, program = config.program,
+                   restart = std::move(restart)](const fs::path& anterior) {
+    restart(program, anterior);
     app.exit(0);
   };
   // Setup has opened the main window by now: what a program started by an install reports as

@@ -299,13 +299,13 @@ TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
     ASSERT_EQ(run(at->run_update_check()), std::nullopt);
     auto e = run(at->baixar());
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->codigo, CodigoErro::interno);
+    EXPECT_EQ(e->codigo, CodigoErro::Interno);
     ASSERT_TRUE(e->detalhe);
     EXPECT_FALSE(e->detalhe->empty());
     EXPECT_FALSE(run(at->pendente())->baixada);
     auto i = run(at->instalar());
     ASSERT_TRUE(i);
-    EXPECT_EQ(i->codigo, CodigoErro::sem_atualizacao);
+    EXPECT_EQ(i->codigo, CodigoErro::SemAtualizacao);
     // No partial file stays behind.
     std::error_code ec;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "baixados", ec), fs::directory_iterator()), 0);
@@ -339,12 +339,12 @@ TEST_F(Updater, RefusedDuringASessionAndWithoutAnUpdate) {
   auto at = make();
   auto none = run(at->baixar());
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->codigo, CodigoErro::sem_atualizacao);
+  EXPECT_EQ(none->codigo, CodigoErro::SemAtualizacao);
   ASSERT_EQ(run(at->run_update_check()), std::nullopt);
   busy = true;
   for (auto e : {run(at->baixar()), run(at->instalar())}) {
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->codigo, CodigoErro::sessao_em_andamento);
+    EXPECT_EQ(e->codigo, CodigoErro::SessaoEmAndamento);
     EXPECT_FALSE(e->detalhe);
   }
   EXPECT_EQ(service.gets_of("/pacotes/p.bin"), 0u);
@@ -381,7 +381,7 @@ TEST_F(Updater, OnlyThePackageOfThePendingVersionCountsAsDownloaded) {
   EXPECT_FALSE(info->baixada);
   auto e = run(at->instalar());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->codigo, CodigoErro::sem_atualizacao);
+  EXPECT_EQ(e->codigo, CodigoErro::SemAtualizacao);
   // The next check that finds an update drops the other version's package.
   ASSERT_EQ(run(at->baixar()), std::nullopt);
   EXPECT_TRUE(run(at->pendente())->baixada);
@@ -403,7 +403,7 @@ TEST_F(Updater, AProgramFolderWeCannotWriteIsInternalBeforeTheExitSteps) {
   ASSERT_EQ(::chmod(program.parent_path().c_str(), 0500), 0);
   auto e = run(at->instalar());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->codigo, CodigoErro::interno);
+  EXPECT_EQ(e->codigo, CodigoErro::Interno);
   EXPECT_NE(e->detalhe->find(program.parent_path().string()), std::string::npos) << *e->detalhe;
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(read_file(program), "programa antigo");
@@ -483,7 +483,7 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
   ASSERT_EQ(installing.wait_for(20s), std::future_status::ready);
   auto e = installing.get();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->codigo, CodigoErro::sessao_em_andamento);
+  EXPECT_EQ(e->codigo, CodigoErro::SessaoEmAndamento);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(read_file(program), "programa antigo");
   EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
@@ -511,7 +511,7 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
   };
   auto failed = run(at->instalar());
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->codigo, CodigoErro::interno);
+  EXPECT_EQ(failed->codigo, CodigoErro::Interno);
   EXPECT_EQ(steps, (std::vector<std::string>{"exit steps"}));
   const sessao::SessionId third = st::sid(3);
   request(third);

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "app/desktop/bandeja_saida.h"
-#include "app/servicos.h"
+#include "app/desktop/janelas.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/signaling/messages.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop/bandeja_dbus.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/estado_app.h"
-#include "app/janelas.h"
-#include "app/servicos.h"
+#include "app/comandos/estado_app.h"
+#include "app/desktop/janelas.h"
+#include "app/gravacao/gravador.h"
 #include "app/sessao/commands.h"
 #include "core/base/log.h"
 
@@ -44,7 +44,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 TrayExitSteps tray_exit_steps(const AppHandle& app) {
   TrayExitSteps s;
-  if (auto rec = app.state().try_get<RecorderState>())
+  if (auto rec = app.state().try_get<gravacao::RecorderState>())
     s.finish_recording = [rec] { return gravacao::finish_active_recording(*rec); };
   if (auto m = app.state().try_get<ManagedAppState>(); m && m->app) {
     auto st = m->app;

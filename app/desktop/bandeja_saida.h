@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

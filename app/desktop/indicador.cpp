@@ -13,7 +13,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "core/base/log.h"
 #include "core/base/small_file.h"
 

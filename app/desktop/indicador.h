@@ -24,7 +24,7 @@
 #include <string>
 
 #include "app/desktop/indicador_lugar.h"
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 #include "capture/desktop_windows.h"
 
 namespace ondix::app {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "app/comandos/registro.h"
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "capture/fake_desktop_windows.h"
 #include "core/base/testing/odd_profile_files.h"
 #include "shell/testing/fake_window_launcher.h"

@@ -1,11 +1,15 @@
 #include "app/gravacao/comandos.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/arquivos/area_de_trabalho.h"
 #include "app/comandos/sessao.h"
 #include "app/gravacao/aviso.h"
 #include "app/gravacao/gravador.h"
 #include "app/gravacao/permissao.h"
-#include "core/unattended/recording_error_body.h"
 
 namespace ondix::app {
 
@@ -14,7 +18,8 @@ using gravacao::RecorderState;
 
 namespace {
 
-Outcome fail(const std::string& code) { return Outcome::reject(ondix::gravacao::recording_error_value(code)); }
+// A failed recording command answers {"codigo": code} and nothing else.
+Outcome fail(const std::string& code) { return reject_recording(CodedError{code, std::nullopt}); }
 
 // The microphone permission, when the program has one (a missing state changes nothing).
 std::shared_ptr<gravacao::MicPermissionState> microphone(Call& c) {
@@ -23,17 +28,13 @@ std::shared_ptr<gravacao::MicPermissionState> microphone(Call& c) {
 }
 
 asio::awaitable<Outcome> start(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  sessao::SessionId sid{};
+  std::uint64_t partner = 0;
+  std::string data_hora, ext;
+  auto r = read_call<RecorderState>(c, "gravador", arg("sessionId", sid), arg("parceiro", partner),
+                                    arg("dataHora", data_hora), arg("extensao", ext));
   if (!r) co_return r.outcome();
-  auto sid = c.arg<sessao::SessionId>("sessionId");
-  if (!sid) co_return sid.outcome();
-  auto partner = c.arg<std::uint64_t>("parceiro");
-  if (!partner) co_return partner.outcome();
-  auto data_hora = c.arg<std::string>("dataHora");
-  if (!data_hora) co_return data_hora.outcome();
-  auto ext = c.arg<std::string>("extensao");
-  if (!ext) co_return ext.outcome();
-  gravacao::StartArgs args{sid->to_string(), *partner, *data_hora, *ext};
+  gravacao::StartArgs args{sid.to_string(), partner, data_hora, ext};
   // The page asked for the microphone (or went without) before this: a track it got lives on
   // the grant, which the recording keeps until it ends.
   auto mic = microphone(c);
@@ -62,33 +63,30 @@ asio::awaitable<Outcome> chunk(Call c) {
 }
 
 asio::awaitable<Outcome> finish(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::uint64_t id = 0;
+  auto r = read_call<RecorderState>(c, "gravador", arg("id", id));
   if (!r) co_return r.outcome();
-  auto id = c.arg<std::uint64_t>("id");
-  if (!id) co_return id.outcome();
-  auto name = co_await gravacao::finish_recording_by_id(**r, *id);
+  auto name = co_await gravacao::finish_recording_by_id(**r, id);
   // The page stopped its tracks before asking for the finish.
-  if (auto mic = microphone(c)) mic->recording_ended(*id);
+  if (auto mic = microphone(c)) mic->recording_ended(id);
   if (!name) co_return fail(name.error());
   co_return Outcome::ok(*name);
 }
 
 asio::awaitable<Outcome> discard(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::uint64_t id = 0;
+  auto r = read_call<RecorderState>(c, "gravador", arg("id", id));
   if (!r) co_return r.outcome();
-  auto id = c.arg<std::uint64_t>("id");
-  if (!id) co_return id.outcome();
-  co_await gravacao::discard_recording(**r, *id);
-  if (auto mic = microphone(c)) mic->recording_ended(*id);
+  co_await gravacao::discard_recording(**r, id);
+  if (auto mic = microphone(c)) mic->recording_ended(id);
   co_return Outcome::ok();
 }
 
 asio::awaitable<Outcome> show(Call c) {
-  auto r = c.inject<RecorderState>("gravador");
+  std::string nome;
+  auto r = read_call<RecorderState>(c, "gravador", arg("nome", nome));
   if (!r) co_return r.outcome();
-  auto nome = c.arg<std::string>("nome");
-  if (!nome) co_return nome.outcome();
-  auto path = gravacao::saved_recording(**r, *nome);
+  auto path = gravacao::saved_recording(**r, nome);
   if (!path) co_return fail(path.error());
   auto ex = co_await asio::this_coro::executor;
   auto shown = show_in_folder(ex, (*r)->pool(), path->string());
@@ -108,6 +106,23 @@ void register_recording_commands(CommandRegistry& r) {
     auto notice = c.inject<gravacao::RecordingNotice>("app");
     if (!notice) return notice.outcome();
     return Outcome::ok((*notice)->active.load());
+  });
+  // Answers once the browsers have the grant, so the page's request that follows finds it.
+  r.add_async("ox_gravacao_armar_microfone", [](Call c) -> boost::asio::awaitable<Outcome> {
+    auto arme = c.inject<gravacao::MicPermissionState>("arme");
+    if (!arme) co_return arme.outcome();
+    // Named, not written in the co_await: g++ 12 destroys a lambda temporary of a suspending
+    // statement twice, which would drop one reference to the permission state too many.
+    auto arm = [mic = *arme](auto handler) {
+      auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      mic->arm([h] {
+        auto ex = boost::asio::get_associated_executor(*h);
+        boost::asio::post(ex, std::move(*h));
+      });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        std::move(arm), boost::asio::use_awaitable);
+    co_return Outcome::ok();
   });
 }
 

@@ -221,4 +221,11 @@ void MicPermissionState::revoke(std::string_view reason) {
             });
 }
 
+void install_permission_handler(shell::Shell& shell, boost::asio::any_io_executor ex,
+                                const std::shared_ptr<MicPermissionState>& slot) {
+  shell.set_debugging_pipe_handler([slot, ex = std::move(ex)](pid_t, int connection) {
+    slot->attach(shell::DevToolsPipe::start(ex, connection));
+  });
+}
+
 }  // namespace ondix::app::gravacao

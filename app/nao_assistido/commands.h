@@ -22,7 +22,7 @@
 #include "app/nao_assistido/configure.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
-#include "core/unattended/command_error.h"
+#include "core/base/command_error.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::app::nao_assistido {
@@ -54,10 +54,10 @@ class SharedSettingsSlot : public UnattendedSettingsSlot {
       std::make_shared<const unattended::UnattendedConfig>();
 };
 
-using CommandOutcome = std::variant<nlohmann::ordered_json, unattended::CommandError>;
+using CommandOutcome = std::variant<nlohmann::ordered_json, ondix::CommandError>;
 
 // The blocking step of "ox_nao_assistido_configurar": configure, then reload the settings.
-std::variant<unattended::UnattendedConfig, unattended::CommandError>
+std::variant<unattended::UnattendedConfig, ondix::CommandError>
 configure_and_reload_unattended(bool ligar, std::optional<SecretString> senha,
                                 std::vector<std::uint64_t> ids,
                                 const std::optional<std::string>& perfil,

@@ -11,13 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/entry.h"
 #include "core/base/log.h"
 #include "core/unattended/request.h"
 #include "core/unattended/unique_fd.h"
 
-namespace ondix::app {
-namespace nao_assistido {
+namespace ondix::app::nao_assistido {
 
 using namespace unattended;
 
@@ -141,10 +139,4 @@ int run_elevated_configurator(const std::optional<std::string>& channel,
   return resposta.ok ? 0 : 1;
 }
 
-}  // namespace nao_assistido
-
-int run_elevated_configurator(const std::optional<std::string>& channel) {
-  return nao_assistido::run_elevated_configurator(channel, nao_assistido::ElevatedOptions{});
-}
-
-}  // namespace ondix::app
+}  // namespace ondix::app::nao_assistido

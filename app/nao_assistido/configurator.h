@@ -20,11 +20,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/unattended/channel.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::app::nao_assistido {
+
+// The switch that turns this process into the elevated unattended-access configurator
+// (compared byte for byte, only as the first argument).
+inline constexpr std::string_view kConfiguratorSwitch = "--configurar-nao-assistido";
 
 // Effective uid 0.
 bool is_process_elevated();
@@ -42,7 +47,8 @@ struct ElevatedOptions {
   std::function<pid_t()> parent = [] { return getppid(); };
 };
 
+// The product's entry passes no options: the defaults above.
 int run_elevated_configurator(const std::optional<std::string>& channel,
-                              const ElevatedOptions& options);
+                              const ElevatedOptions& options = {});
 
 }  // namespace ondix::app::nao_assistido

@@ -17,7 +17,6 @@
 #include <future>
 #include <optional>
 
-#include "app/entry.h"
 #include "core/unattended/request.h"
 #include "core/unattended/testing/log_capture.h"
 #include "core/unattended/testing/temp_folder.h"
@@ -292,8 +291,8 @@ TEST(ConfiguratorPkexecUid, OnlyAPlainDecimalUidIsTaken) {
 
 // The product entry point keeps its defaults: a bad name never reaches the settings.
 TEST(ConfiguratorEntry, ProductEntryRefusesBadNames) {
-  EXPECT_EQ(app::run_elevated_configurator(std::nullopt), 2);
-  EXPECT_EQ(app::run_elevated_configurator(std::string("ondix-canal")), 2);
+  EXPECT_EQ(run_elevated_configurator(std::nullopt), 2);
+  EXPECT_EQ(run_elevated_configurator(std::string("ondix-canal")), 2);
 }
 
 }  // namespace

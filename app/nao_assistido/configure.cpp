@@ -75,9 +75,9 @@ class ChannelServer {
 CommandError refusal_from_exit(int status) {
   if (status == 126) {
     platform_logger().info("elevação recusada pelo usuário");
-    return {ErrorCode::ElevacaoRecusada, std::nullopt};
+    return {CodigoErro::ElevacaoRecusada, std::nullopt};
   }
-  return {ErrorCode::ElevacaoRecusada, "autorização negada (pkexec 127)"};
+  return {CodigoErro::ElevacaoRecusada, "autorização negada (pkexec 127)"};
 }
 
 // Waits for the launched copy to connect, or for it to end first, within the connect wait.
@@ -191,7 +191,7 @@ std::optional<CommandError> configure_unattended(bool ligar, std::optional<Secre
     logger().info("acesso não assistido configurado ligado={} ids={}", ligar, ids.size());
     return std::nullopt;
   }
-  const auto code = reply.codigo == "senha_curta" ? ErrorCode::SenhaCurta : ErrorCode::Interno;
+  const auto code = reply.codigo == "senha_curta" ? CodigoErro::SenhaCurta : CodigoErro::Interno;
   return CommandError{code, reply.detalhe.value_or("")};
 }
 

@@ -13,7 +13,7 @@
 #include "app/nao_assistido/configurator.h"
 #include "app/nao_assistido/elevation_launcher.h"
 #include "core/base/secret.h"
-#include "core/unattended/command_error.h"
+#include "core/base/command_error.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::app::nao_assistido {
@@ -41,7 +41,7 @@ struct UnattendedContext {
 // copy and hands it the request over a fresh private channel, accepting only the process it
 // launched. Takes the password and wipes it on every path. Blocking (up to the connect wait plus
 // the I/O waits): run it on the blocking pool.
-std::optional<unattended::CommandError> configure_unattended(
+std::optional<ondix::CommandError> configure_unattended(
     bool ligar, std::optional<SecretString> senha, std::vector<std::uint64_t> ids,
     const std::optional<std::string>& perfil, const UnattendedContext& context);
 

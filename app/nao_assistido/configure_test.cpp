@@ -111,12 +111,12 @@ TEST_F(Configure, SwitchesOnAndOffThroughTheElevatedCopy) {
 }
 
 TEST_F(Configure, RequestIsCheckedBeforeAnythingIsLaunched) {
-  EXPECT_EQ(configure(true, pw("curta"), {}), (CommandError{ErrorCode::SenhaCurta, std::nullopt}));
-  EXPECT_EQ(configure(true, std::nullopt, {}), (CommandError{ErrorCode::SenhaCurta, std::nullopt}));
+  EXPECT_EQ(configure(true, pw("curta"), {}), (CommandError{CodigoErro::SenhaCurta, std::nullopt}));
+  EXPECT_EQ(configure(true, std::nullopt, {}), (CommandError{CodigoErro::SenhaCurta, std::nullopt}));
   EXPECT_EQ(configure(false, std::nullopt, std::vector<std::uint64_t>(257, 123456789)),
-            (CommandError{ErrorCode::IdInvalido, "lista de IDs grande demais"}));
+            (CommandError{CodigoErro::IdInvalido, "lista de IDs grande demais"}));
   EXPECT_EQ(configure(false, std::nullopt, {42}),
-            (CommandError{ErrorCode::IdInvalido, std::nullopt}));
+            (CommandError{CodigoErro::IdInvalido, std::nullopt}));
   EXPECT_EQ(launcher_->launches, 0);
 }
 
@@ -140,10 +140,10 @@ TEST_F(Configure, RepliesMapToCommandErrors) {
   };
   const Case cases[] = {
       {R"({"ok":false,"codigo":"senha_curta","detalhe":"senha fixa recusada"})",
-       {ErrorCode::SenhaCurta, "senha fixa recusada"}},
-      {R"({"ok":false,"codigo":"qualquer","detalhe":null})", {ErrorCode::Interno, ""}},
-      {R"({"ok":false,"codigo":"elevacao_recusada","detalhe":"x"})", {ErrorCode::Interno, "x"}},
-      {R"({"ok":"sim"})", {ErrorCode::Interno, "invalid type for `ok`"}},
+       {CodigoErro::SenhaCurta, "senha fixa recusada"}},
+      {R"({"ok":false,"codigo":"qualquer","detalhe":null})", {CodigoErro::Interno, ""}},
+      {R"({"ok":false,"codigo":"elevacao_recusada","detalhe":"x"})", {CodigoErro::Interno, "x"}},
+      {R"({"ok":"sim"})", {CodigoErro::Interno, "invalid type for `ok`"}},
   };
   for (const auto& c : cases) {
     use_mode("responder:" + c.reply);
@@ -157,12 +157,12 @@ TEST_F(Configure, RefusedOrFailedElevation) {
   LogCapture logs({kPlatform});
   use_mode("sair:126");
   EXPECT_EQ(configure(false, std::nullopt, {}),
-            (CommandError{ErrorCode::ElevacaoRecusada, std::nullopt}));
+            (CommandError{CodigoErro::ElevacaoRecusada, std::nullopt}));
   EXPECT_TRUE(logs.contains("info " + kPlatform + ": elevação recusada pelo usuário"));
   use_mode("sair:127");
   const auto denied = configure(false, std::nullopt, {});
   ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->codigo, ErrorCode::ElevacaoRecusada);
+  EXPECT_EQ(denied->codigo, CodigoErro::ElevacaoRecusada);
   EXPECT_TRUE(denied->detalhe);
 
   // A copy that ends before connecting is noticed at once, long before the connect wait.
@@ -174,7 +174,7 @@ TEST_F(Configure, RefusedOrFailedElevation) {
   context_.launcher = std::make_shared<SpawnLauncher>(std::vector<std::string>{"/nao/existe"});
   const auto missing = configure(false, std::nullopt, {});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->codigo, ErrorCode::ElevacaoRecusada);
+  EXPECT_EQ(missing->codigo, CodigoErro::ElevacaoRecusada);
   EXPECT_EQ(missing->detalhe->rfind("No such file or directory", 0), 0u);
   expect_channel_gone();
   EXPECT_FALSE(std::filesystem::exists(context_.paths.base));
@@ -211,7 +211,7 @@ TEST_F(Configure, PkexecIsGivenThisExecutableTheSwitchAndTheChannel) {
   context_.launcher = std::make_shared<PkexecLauncher>(fake.string());
   const auto e = configure(false, std::nullopt, {});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->codigo, ErrorCode::ElevacaoRecusada);
+  EXPECT_EQ(e->codigo, CodigoErro::ElevacaoRecusada);
   std::istringstream lines(read_text(args));
   std::string exe, flag, channel, extra;
   std::getline(lines, exe);

@@ -11,7 +11,7 @@
 #include <climits>
 #include <thread>
 
-#include "app/entry.h"
+#include "app/nao_assistido/configurator.h"
 #include "core/unattended/settings_file.h"
 #include "core/unattended/unique_fd.h"
 
@@ -19,8 +19,6 @@ extern char** environ;
 
 namespace ondix::app::nao_assistido {
 
-using unattended::CommandError;
-using unattended::ErrorCode;
 
 namespace {
 
@@ -81,14 +79,14 @@ std::variant<std::unique_ptr<ElevatedProcess>, CommandError> spawn_child(
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    return CommandError{ErrorCode::ElevacaoRecusada, unattended::system_text(rc)};
+    return CommandError{CodigoErro::ElevacaoRecusada, unattended::system_text(rc)};
   }
   // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
   unattended::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int err = errno;
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return unattended::interno("pidfd_open: " + unattended::system_text(err));
+    return ondix::interno("pidfd_open: " + unattended::system_text(err));
   }
   return std::make_unique<ChildProcess>(pid, std::move(pidfd));
 }
@@ -105,7 +103,7 @@ std::variant<std::unique_ptr<ElevatedProcess>, CommandError> PkexecLauncher::lau
     std::string_view channel) {
   char exe[PATH_MAX + 1] = {};
   const auto n = readlink("/proc/self/exe", exe, PATH_MAX);
-  if (n <= 0) return unattended::interno(unattended::system_text(errno));
+  if (n <= 0) return ondix::interno(unattended::system_text(errno));
   std::vector<std::string> argv{pkexec_, std::string(exe, static_cast<std::size_t>(n)),
                                 std::string(kConfiguratorSwitch), std::string(channel)};
   return spawn_child(argv);

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/unattended/command_error.h"
+#include "core/base/command_error.h"
 
 namespace ondix::app::nao_assistido {
 
@@ -45,7 +45,7 @@ class ElevationLauncher {
   virtual ~ElevationLauncher() = default;
   // Starts the elevated copy with the configurator switch and `channel`. A launch that cannot
   // start is `elevacao_recusada` with the system's text; a fault before it is `interno`.
-  virtual std::variant<std::unique_ptr<ElevatedProcess>, unattended::CommandError> launch(
+  virtual std::variant<std::unique_ptr<ElevatedProcess>, ondix::CommandError> launch(
       std::string_view channel) = 0;
 };
 
@@ -54,7 +54,7 @@ class ElevationLauncher {
 class SpawnLauncher : public ElevationLauncher {
  public:
   explicit SpawnLauncher(std::vector<std::string> prefix) : prefix_(std::move(prefix)) {}
-  std::variant<std::unique_ptr<ElevatedProcess>, unattended::CommandError> launch(
+  std::variant<std::unique_ptr<ElevatedProcess>, ondix::CommandError> launch(
       std::string_view channel) override;
 
  private:
@@ -66,7 +66,7 @@ inline constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 class PkexecLauncher : public ElevationLauncher {
  public:
   explicit PkexecLauncher(std::string pkexec = kPkexecPath) : pkexec_(std::move(pkexec)) {}
-  std::variant<std::unique_ptr<ElevatedProcess>, unattended::CommandError> launch(
+  std::variant<std::unique_ptr<ElevatedProcess>, ondix::CommandError> launch(
       std::string_view channel) override;
 
  private:
@@ -74,7 +74,7 @@ class PkexecLauncher : public ElevationLauncher {
 };
 
 // A child process started with an argv; its pidfd serves as the exit descriptor.
-std::variant<std::unique_ptr<ElevatedProcess>, unattended::CommandError> spawn_child(
+std::variant<std::unique_ptr<ElevatedProcess>, ondix::CommandError> spawn_child(
     const std::vector<std::string>& argv);
 
 }  // namespace ondix::app::nao_assistido

@@ -29,6 +29,9 @@ class PocState {
 
 // `poc_iniciar`, `poc_resposta`, `poc_parar` (the dispatcher answers `poc_auto` and
 // `poc_relatorio` itself). Bodies inject `PocState` as `state`.
+// Threading: registered by the entry on the main thread before the shell runs; the bodies run
+// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
+// the runtime, concurrently).
 void register_poc_commands(CommandRegistry& registry);
 
 }  // namespace ondix::app

@@ -8,14 +8,6 @@
 namespace ondix::sessao {
 namespace {
 
-constexpr std::string_view kCodigos[] = {
-    "servidor_offline",   "id_invalido",         "chamada_em_andamento",
-    "sessao_inexistente", "sessao_em_andamento", "sem_atualizacao",
-    "elevacao_recusada",  "senha_curta",         "interno"};
-constexpr std::string_view kCodigosDebug[] = {
-    "ServidorOffline",   "IdInvalido",        "ChamadaEmAndamento",
-    "SessaoInexistente", "SessaoEmAndamento", "SemAtualizacao",
-    "ElevacaoRecusada",  "SenhaCurta",        "Interno"};
 constexpr std::string_view kFases[] = {"registrando", "conectando", "online", "reconectando",
                                        "offline"};
 constexpr std::string_view kConexoes[] = {"direto", "relay"};
@@ -79,8 +71,6 @@ std::uint32_t le24(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 }  // namespace
 
-std::string_view to_string(CodigoErro v) { return kCodigos[static_cast<int>(v)]; }
-std::string_view debug_name(CodigoErro v) { return kCodigosDebug[static_cast<int>(v)]; }
 std::string_view to_string(FaseServidor v) { return kFases[static_cast<int>(v)]; }
 std::string_view to_string(TipoConexao v) { return kConexoes[static_cast<int>(v)]; }
 std::string_view to_string(EstadoWebrtc v) { return kEstados[static_cast<int>(v)]; }
@@ -117,11 +107,7 @@ bool ErroServidor::operator==(const ErroServidor& o) const {
   return true;
 }
 
-Json to_json(const CommandError& v) {
-  Json j{{"codigo", to_string(v.codigo)}};
-  if (v.detalhe) j["detalhe"] = *v.detalhe;
-  return j;
-}
+Json to_json(const CommandError& v) { return v.to_json(); }
 
 Json to_json(const StatusServidor& v) {
   Json j{{"fase", to_string(v.fase)}};

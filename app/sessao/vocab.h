@@ -5,6 +5,7 @@
 // the snapshot is written in the listed key order. Everything here is a pure value; no state.
 #pragma once
 
+#include "core/base/command_error.h"
 #include "core/identity/device_id.h"
 #include "core/signaling/messages.h"
 
@@ -31,10 +32,8 @@ using signaling::SessionRole;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-enum class CodigoErro {
-  ServidorOffline, IdInvalido, ChamadaEmAndamento, SessaoInexistente, SessaoEmAndamento,
-  SemAtualizacao, ElevacaoRecusada, SenhaCurta, Interno,
-};
+using ondix::CodigoErro;
+using ondix::CommandError;
 enum class FaseServidor { Registrando, Conectando, Online, Reconectando, Offline };
 enum class TipoConexao { Direto, Relay };
 enum class EstadoWebrtc { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -42,9 +41,8 @@ enum class MotivoRecusa { UserRejected, Timeout };
 enum class TipoSdp { Offer, Answer };
 enum class Origem { Local, Remoto };
 
-std::string_view to_string(CodigoErro v);
-// "ServidorOffline", … as written in log records.
-std::string_view debug_name(CodigoErro v);
+using ondix::debug_name;
+using ondix::to_string;
 std::string_view to_string(FaseServidor v);
 std::string_view to_string(TipoConexao v);
 std::string_view to_string(EstadoWebrtc v);
@@ -59,12 +57,6 @@ std::optional<TipoSdp> tipo_sdp_from(std::string_view s);
 
 // Lowercase hyphenated, 36 characters.
 std::string session_id_text(const SessionId& id);
-
-struct CommandError {
-  CodigoErro codigo = CodigoErro::Interno;
-  std::optional<std::string> detalhe;
-  bool operator==(const CommandError&) const = default;
-};
 
 struct ErroServidor {
   enum class Tipo { Inacessivel, Autenticacao, Registro };

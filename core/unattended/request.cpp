@@ -25,18 +25,18 @@ std::optional<std::string> optional_string(const std::optional<json::Value>& j,
 std::variant<std::vector<std::uint64_t>, CommandError> validate_unattended_request(
     bool ligar, const std::optional<SecretString>& senha, const std::vector<std::uint64_t>& ids) {
   if (ligar) {
-    if (!senha) return CommandError{ErrorCode::SenhaCurta, std::nullopt};
+    if (!senha) return CommandError{CodigoErro::SenhaCurta, std::nullopt};
     const auto chars = pake::utf8_char_count(senha->view());
-    if (chars < pake::kMinFixedPasswordChars) return CommandError{ErrorCode::SenhaCurta, {}};
+    if (chars < pake::kMinFixedPasswordChars) return CommandError{CodigoErro::SenhaCurta, {}};
     if (chars > kMaxPasswordChars) return interno("senha fixa com mais de 128 caracteres");
   }
   if (ids.size() > kMaxAuthorisedIds) {
-    return CommandError{ErrorCode::IdInvalido, "lista de IDs grande demais"};
+    return CommandError{CodigoErro::IdInvalido, "lista de IDs grande demais"};
   }
   std::vector<std::uint64_t> out;
   std::unordered_set<std::uint64_t> seen;
   for (const auto id : ids) {
-    if (!identity::is_valid_device_id(id)) return CommandError{ErrorCode::IdInvalido, {}};
+    if (!identity::is_valid_device_id(id)) return CommandError{CodigoErro::IdInvalido, {}};
     if (seen.insert(id).second) out.push_back(id);
   }
   return out;
@@ -135,7 +135,7 @@ Resposta write_unattended_config(const Pedido& pedido, uid_t reader_uid,
                                  const UnattendedPaths& paths) {
   auto checked = validate_unattended_request(pedido.ligar, pedido.senha, pedido.ids_autorizados);
   if (auto* e = std::get_if<CommandError>(&checked)) {
-    if (e->codigo == ErrorCode::SenhaCurta)
+    if (e->codigo == CodigoErro::SenhaCurta)
       return Resposta::failure("senha_curta", "senha fixa curta");
     return Resposta::failure("interno", e->text());
   }

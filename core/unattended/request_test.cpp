@@ -28,8 +28,8 @@ TEST(ValidateRequest, TableOfRequests) {
     std::vector<std::uint64_t> ids;
     std::variant<std::vector<std::uint64_t>, CommandError> expected;
   };
-  const CommandError short_pw{ErrorCode::SenhaCurta, std::nullopt};
-  const CommandError bad_id{ErrorCode::IdInvalido, std::nullopt};
+  const CommandError short_pw{CodigoErro::SenhaCurta, std::nullopt};
+  const CommandError bad_id{CodigoErro::IdInvalido, std::nullopt};
   std::vector<Case> cases;
   cases.push_back({"on, no password", true, std::nullopt, {}, short_pw});
   cases.push_back({"11 chars in 22 bytes", true, pw(repeat("é", 11)), {}, short_pw});
@@ -40,7 +40,7 @@ TEST(ValidateRequest, TableOfRequests) {
                    true,
                    pw(repeat("a", 129)),
                    {},
-                   CommandError{ErrorCode::Interno, "senha fixa com mais de 128 caracteres"}});
+                   CommandError{CodigoErro::Interno, "senha fixa com mais de 128 caracteres"}});
   cases.push_back({"off ignores the password", false, pw("x"), {}, std::vector<std::uint64_t>{}});
   cases.push_back({"repeats dropped in order",
                    true,
@@ -57,7 +57,7 @@ TEST(ValidateRequest, TableOfRequests) {
   cases.push_back({"256 IDs", false, std::nullopt, std::vector<std::uint64_t>(256, 123456789),
                    std::vector<std::uint64_t>{123456789}});
   cases.push_back({"257 equal IDs", false, std::nullopt, std::vector<std::uint64_t>(257, 123456789),
-                   CommandError{ErrorCode::IdInvalido, "lista de IDs grande demais"}});
+                   CommandError{CodigoErro::IdInvalido, "lista de IDs grande demais"}});
   cases.push_back({"password checked before IDs", true, pw("curta"), {1}, short_pw});
   for (const auto& c : cases) {
     EXPECT_EQ(validate_unattended_request(c.ligar, c.senha, c.ids), c.expected) << c.what;
@@ -65,12 +65,12 @@ TEST(ValidateRequest, TableOfRequests) {
 }
 
 TEST(CommandErrorText, NamesAndDetail) {
-  EXPECT_EQ((CommandError{ErrorCode::IdInvalido, "lista de IDs grande demais"}.text()),
+  EXPECT_EQ((CommandError{CodigoErro::IdInvalido, "lista de IDs grande demais"}.text()),
             "IdInvalido: lista de IDs grande demais");
-  EXPECT_EQ((CommandError{ErrorCode::IdInvalido, std::nullopt}.text()), "IdInvalido");
-  EXPECT_EQ((CommandError{ErrorCode::ElevacaoRecusada, std::nullopt}.to_json().dump()),
+  EXPECT_EQ((CommandError{CodigoErro::IdInvalido, std::nullopt}.text()), "IdInvalido");
+  EXPECT_EQ((CommandError{CodigoErro::ElevacaoRecusada, std::nullopt}.to_json().dump()),
             R"({"codigo":"elevacao_recusada"})");
-  EXPECT_EQ((CommandError{ErrorCode::SenhaCurta, "x"}.to_json().dump()),
+  EXPECT_EQ((CommandError{CodigoErro::SenhaCurta, "x"}.to_json().dump()),
             R"({"codigo":"senha_curta","detalhe":"x"})");
 }
 

@@ -21,7 +21,7 @@
 #include "app/comandos/registro.h"
 #include "app/desktop/bandeja.h"
 #include "app/desktop/testing/bandeja_host.h"
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "capture/desktop_windows.h"
 #include "shell/devtools_pipe.h"
 #include "tests/xvfb/xvfb.h"

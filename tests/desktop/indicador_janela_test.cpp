@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/comandos/registro.h"
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 #include "tests/xvfb/xvfb.h"
 #include "ui/assets.h"
 

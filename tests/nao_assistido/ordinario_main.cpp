@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     if (auto* j = std::get_if<nlohmann::ordered_json>(&outcome)) {
       line["resposta"] = *j;
     } else {
-      line["erro"] = std::get<unattended::CommandError>(outcome).to_json();
+      line["erro"] = std::get<ondix::CommandError>(outcome).to_json();
     }
     line["slotLigado"] = slot.current()->ligado();
     std::cout << "PASSO " << line.dump() << std::endl;

@@ -39,7 +39,7 @@ class PkexecLikeLauncher : public app::nao_assistido::ElevationLauncher {
  public:
   explicit PkexecLikeLauncher(std::vector<std::string> prefix) : prefix_(std::move(prefix)) {}
 
-  std::variant<std::unique_ptr<app::nao_assistido::ElevatedProcess>, unattended::CommandError>
+  std::variant<std::unique_ptr<app::nao_assistido::ElevatedProcess>, ondix::CommandError>
   launch(std::string_view channel) override {
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = prefix_;
@@ -51,14 +51,14 @@ class PkexecLikeLauncher : public app::nao_assistido::ElevationLauncher {
     std::string asking = "PKEXEC_UID=" + std::to_string(getuid());
     char* envp[] = {asking.data(), nullptr};
     const pid_t pid = fork();
-    if (pid < 0) return unattended::interno("fork: " + unattended::system_text(errno));
+    if (pid < 0) return ondix::interno("fork: " + unattended::system_text(errno));
     if (pid == 0) {
       if (syscall(SYS_setresgid, 0, 0, 0) != 0 || syscall(SYS_setresuid, 0, 0, 0) != 0) _exit(125);
       execve(argv[0], argv.data(), envp);
       _exit(125);
     }
     unattended::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return unattended::interno("pidfd_open: " + unattended::system_text(errno));
+    if (!pidfd) return ondix::interno("pidfd_open: " + unattended::system_text(errno));
     return std::make_unique<Process>(pid, std::move(pidfd));
   }
 

@@ -1,4 +1,4 @@
-#include "app/janelas.h"
+#include "app/desktop/janelas.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,10 +7,11 @@
 
 #include <cctype>
 
-#include "app/arquivos/arquivos_app.h"
 #include "app/desktop/bandeja.h"
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
+#include "app/gravacao/gravador.h"
 #include "core/base/log.h"
+#include "input/input_thread.h"
 
 namespace ondix::app {
 
@@ -23,7 +24,7 @@ spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 // The hook is installed exactly while a controller session is active and the main window has
 // the focus. Called with the lock held.
 void reevaluate_hook(const AppHandle& app, ControllerState& s) {
-  install_shortcut_hook(app, s.shortcuts, s.active && s.main_focused);
+  install_shortcut_hook(app, s.shortcuts, s.active && s.main_focused->load());
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -70,9 +71,10 @@ asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
 }
 
 void exit_steps(const AppHandle& app) {
-  stop_input_thread();
+  input::stop_input_thread();
   if (auto cs = app.state().try_get<ControllerState>()) clear_shortcut_hook(*cs);
-  if (auto rec = app.state().try_get<RecorderState>()) save_recording_on_exit(*rec);
+  if (auto rec = app.state().try_get<gravacao::RecorderState>())
+    gravacao::save_recording_on_exit(*rec);
 }
 
 }  // namespace
@@ -91,13 +93,7 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
   using K = shell::WindowEvent::Kind;
   if (label == "main") {
     if (ev.kind == K::focused || ev.kind == K::unfocused) {
-      const bool focused = ev.kind == K::focused;
-      if (app.state().has<ControllerState>()) set_main_window_focus(app, focused);
-      if (auto st = app.state().try_get<ManagedAppState>())
-        st->main_window_focused.store(focused);
-      // The controller's clipboard thread writes received texts only while this is set.
-      if (auto f = app.state().try_get<AppFiles>())
-        f->context().main_window_focused->store(focused);
+      set_main_window_focus(app, ev.kind == K::focused);
     } else if (ev.kind == K::close_requested) {
       // Hidden to the tray only while a tray host shows the item; otherwise the close ends the
       // program.
@@ -165,8 +161,7 @@ void set_main_window_focus(const AppHandle& app, bool focused) {
   auto cs = app.state().try_get<ControllerState>();
   if (!cs) return;
   std::lock_guard lock(cs->mutex);
-  if (cs->main_focused == focused) return;
-  cs->main_focused = focused;
+  if (cs->main_focused->exchange(focused) == focused) return;
   reevaluate_hook(app, *cs);
 }
 
@@ -186,6 +181,11 @@ void on_run_event(const AppHandle& app, const shell::RunEvent& ev) {
 }
 
 void before_update_exit(const AppHandle& app) { exit_steps(app); }
+
+void show_main_window(const AppHandle& app) {
+  if (auto err = app.shell.show("main"))
+    applog().warn("falha ao mostrar a janela principal erro={}", *err);
+}
 
 void start_indicator_watchdog(const AppHandle& app, std::shared_ptr<WindowEventState> state) {
   asio::co_spawn(app.runtime.executor(), reopen_offscreen_indicator(app, std::move(state)),

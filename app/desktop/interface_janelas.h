@@ -1,4 +1,4 @@
-// The UI shell over the program's windows: the session core's only way to them. Built by setup
+// The session core's UI shell over the program's windows: its only way to them. Built by setup
 // over the application handle and the window-event state; shared by the application state and
 // the subsystems that emit events. Safe from any thread.
 #pragma once
@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/handle.h"
+#include "app/comandos/handle.h"
 #include "app/sessao/ui_shell.h"
 
 namespace ondix::app {
 
 struct WindowEventState;
 
-class UiShell final : public sessao::UiShell {
+class InterfaceJanelas final : public sessao::UiShell {
  public:
-  UiShell(AppHandle app, std::shared_ptr<WindowEventState> windows)
+  InterfaceJanelas(AppHandle app, std::shared_ptr<WindowEventState> windows)
       : app_(app), windows_(std::move(windows)) {}
 
   // Tray update, controller-session tracking, main window forward for "ox:pedido" and

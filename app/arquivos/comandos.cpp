@@ -1,4 +1,4 @@
-#include "app/comandos/arquivos.h"
+#include "app/arquivos/comandos.h"
 
 #include <sys/stat.h>
 
@@ -127,48 +127,10 @@ std::chrono::milliseconds browse_limit(const AppFiles& f, const BrowseWaiters& b
 
 // ---- what the commands start with ----------------------------------------------------------
 
-// One argument of a command, read into the command's variable: an optional variable reads an
-// optional argument (missing or null leaves it empty).
-template <class T>
-struct ArgInto {
-  std::string_view key;
-  T& out;
-};
-template <class T>
-ArgInto<T> arg(std::string_view key, T& out) {
-  return {key, out};
-}
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-bool read_into(const Call& c, const ArgInto<T>& a, std::optional<Json>& rejection) {
-  auto v = [&] {
-    if constexpr (IsOptional<T>::value)
-      return c.optional_arg<typename T::value_type>(a.key);
-    else
-      return c.arg<T>(a.key);
-  }();
-  if (!v) {
-    rejection = v.rejection();
-    return false;
-  }
-  a.out = std::move(*v);
-  return true;
-}
-
 // The files state, then the arguments in order; the first that fails is the call's reply.
 template <class... T>
 Result<std::shared_ptr<AppFiles>> files_call(const Call& c, ArgInto<T>... args) {
-  auto f = c.inject<AppFiles>("app");
-  if (!f) return f;
-  std::optional<Json> rejection;
-  if (!(read_into(c, args, rejection) && ...))
-    return Result<std::shared_ptr<AppFiles>>::fail(std::move(*rejection));
-  return f;
+  return read_call<AppFiles>(c, "app", args...);
 }
 
 // A command on the current session: as `files_call`, then the session, whose absence is

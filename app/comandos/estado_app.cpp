@@ -1,4 +1,4 @@
-#include "app/estado_app.h"
+#include "app/comandos/estado_app.h"
 
 
 

@@ -1,4 +1,4 @@
-#include "app/comandos/arquivos.h"
+#include "app/arquivos/comandos.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

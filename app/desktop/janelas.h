@@ -22,8 +22,7 @@
 
 #include "app/desktop/atalhos.h"
 #include "app/desktop/indicador.h"
-#include "app/handle.h"
-#include "app/servicos.h"
+#include "app/comandos/handle.h"
 
 namespace ondix::app {
 
@@ -47,7 +46,10 @@ struct ControllerState {
   ShortcutHookSlot shortcuts;  // the system-shortcut hook, installed while both below hold
   bool active = false;
   std::string session_id;
-  bool main_focused = false;
+  // Whether the main window has the focus: the program's one record of it, set by the window's
+  // focus events; setup hands the same flag to the file engine, whose clipboard thread writes
+  // received texts only while it is set.
+  std::shared_ptr<std::atomic<bool>> main_focused = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Ends a session locally (the session core registers it): an error text, or none.
@@ -66,6 +68,9 @@ std::pair<bool, std::string> active_controller_session(ControllerState& state);
 void clear_shortcut_hook(ControllerState& state);
 void on_run_event(const AppHandle& app, const shell::RunEvent& ev);
 void before_update_exit(const AppHandle& app);
+
+// Brings the main window forward (opening it again when it was hidden or closed).
+void show_main_window(const AppHandle& app);
 
 // Started, not awaited, by the open-indicator operation: reopens a missing or invisible indicator
 // every watchdog period while the guard is set.

@@ -1,8 +1,7 @@
-#include "app/ui_shell.h"
+#include "app/desktop/interface_janelas.h"
 
 #include "app/desktop/bandeja.h"
-#include "app/janelas.h"
-#include "app/servicos.h"
+#include "app/desktop/janelas.h"
 #include "core/base/log.h"
 
 namespace ondix::app {
@@ -10,7 +9,7 @@ namespace {
 spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
 }  // namespace
 
-void UiShell::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
+void InterfaceJanelas::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
   if (event == "ox:servidor")
     applog().info("estado do servidor fase={}", payload.value("fase", std::string()));
   if (auto tray = app_.state().try_get<TrayState>()) update_tray(*tray, event, payload);
@@ -19,11 +18,11 @@ void UiShell::notify_session_ui(std::string_view event, const nlohmann::json& pa
   app_.shell.emit_all(event, payload);
 }
 
-void UiShell::emit_to_main(std::string_view event, const nlohmann::json& payload) {
+void InterfaceJanelas::emit_to_main(std::string_view event, const nlohmann::json& payload) {
   app_.shell.emit_to("main", event, payload);
 }
 
-void UiShell::open_indicator(bool on) {
+void InterfaceJanelas::open_indicator(bool on) {
   windows_->indicator_guard->store(on);
   if (on) {
     open_indicator_window(app_, *windows_);
@@ -35,7 +34,7 @@ void UiShell::open_indicator(bool on) {
     applog().warn("falha ao fechar o indicador erro={}", *err);
 }
 
-void UiShell::release_indicator() {
+void InterfaceJanelas::release_indicator() {
   windows_->indicator_guard->store(false);
   if (!app_.shell.has_window("indicador")) return;
   // A browser window is always closable; showing it brings it forward or opens it again.

@@ -9,6 +9,9 @@
 
 namespace ondix::app {
 
+// Threading: registered by the entry on the main thread before the shell runs; the bodies run
+// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
+// the runtime, concurrently).
 void register_file_commands(CommandRegistry& registry);
 
 }  // namespace ondix::app

@@ -1,9 +1,7 @@
 // What setup registers as the managed `app` state: the session core's application state with
-// the profile, the unattended-access context and settings slot that the unattended commands use,
-// and the main window's focus flag.
+// the profile, the unattended-access context and settings slot that the unattended commands use.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +17,6 @@ struct ManagedAppState {
   std::shared_ptr<sessao::AppState> app;
   std::shared_ptr<nao_assistido::UnattendedSettingsSlot> nao_assistido;
   nao_assistido::UnattendedContext contexto;
-  // Read by the file engine; set by the main window's focus events.
-  std::atomic<bool> main_window_focused{false};
 };
 
 // The unattended-access settings as the session core holds them (the verifier is cloned).
