@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +78,9 @@ std::string run_bounded(const std::function<void()>& reader) {
       return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the reader failed";
     }
     const long grown = peak_kib(child) - start_kib;
-    const char* fault = grown > 256 * 1024                              ? "memory grew past 256 MiB"
+    const char* fault = grown > 256 * 1024                           ? "memory grew past 256 MiB"
                         : std::chrono::steady_clock::now() > give_up ? "the reader never returned"
-                                                                       : nullptr;
+                                                                     : nullptr;
     if (fault) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);

@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "app/arquivos/comandos.h"
+#include "app/comandos/estado_app.h"
+#include "app/comandos/handle.h"
 #include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
 #include "app/comandos/sessao.h"
+#include "app/conta/comandos.h"
 #include "app/desktop/comandos.h"
 #include "app/desktop/janelas.h"
 #include "app/desktop/reinicio.h"
-#include "app/conta/comandos.h"
-#include "app/comandos/estado_app.h"
-#include "app/comandos/handle.h"
+#include "app/gravacao/comandos.h"
 #include "app/host/host_start.h"
 #include "app/nao_assistido/configurator.h"
 #include "app/poc/poc.h"
-#include "app/gravacao/comandos.h"
 #include "app/setup.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
@@ -136,9 +136,10 @@ int run_shell(const AppContext& context, sigset_t signals) {
   sh.set_invoke_handler([&](shell::IpcCall& call) {
     return dispatch_command(commands, sh.state_ptr(), runtime.executor(), call);
   });
-  sh.set_window_event_hook([&app](const std::string& label, const shell::WindowEvent& ev, shell::CloseControl& cc) {
-    on_window_event(app, label, ev, cc);
-  });
+  sh.set_window_event_hook(
+      [&app](const std::string& label, const shell::WindowEvent& ev, shell::CloseControl& cc) {
+        on_window_event(app, label, ev, cc);
+      });
   sh.set_run_event_handler([&app](const shell::RunEvent& ev) { on_run_event(app, ev); });
 
   {
@@ -184,7 +185,8 @@ int run_event_loop(const AppContext& context, sigset_t signals) {
 
 CommandLine parse_command_line(std::span<const char* const> argv) {
   CommandLine cl;
-  if (argv.size() >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == nao_assistido::kConfiguratorSwitch) {
+  if (argv.size() >= 2 && argv[1] != nullptr &&
+      std::string_view(argv[1]) == nao_assistido::kConfiguratorSwitch) {
     cl.configurator = true;
     if (argv.size() >= 3 && argv[2] != nullptr) cl.channel = std::string(argv[2]);
   }

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "app/arquivos/arquivos_app.h"
+#include "app/comandos/estado_app.h"
+#include "app/conta/comandos.h"
 #include "app/desktop/atualizacao_app.h"
 #include "app/desktop/bandeja.h"
 #include "app/desktop/interface_janelas.h"
 #include "app/desktop/janelas.h"
 #include "app/desktop/recentes.h"
-#include "app/conta/comandos.h"
-#include "app/comandos/estado_app.h"
 #include "app/gravacao/aviso.h"
 #include "app/gravacao/gravador.h"
 #include "app/gravacao/permissao.h"
@@ -95,7 +95,8 @@ void cleanup_partial_receives() {
 void cleanup_incomplete_recordings() {
   auto videos = gravacao::user_videos_folder();
   if (!videos) return;
-  auto r = gravacao::mark_incomplete_recordings(*videos / std::string(gravacao::kRecordingsFolderName));
+  auto r =
+      gravacao::mark_incomplete_recordings(*videos / std::string(gravacao::kRecordingsFolderName));
   if (r) {
     if (*r > 0) applog().info("gravações incompletas marcadas n={}", *r);
   } else {
@@ -107,7 +108,8 @@ void cleanup_incomplete_recordings() {
 // recording starts (the file sessions are built later in setup).
 std::shared_ptr<gravacao::RecorderState> make_recorder(const AppHandle& app) {
   gravacao::RecorderEnvironment env;
-  env.current_session = [states = std::weak_ptr(app.shell.state_ptr())]() -> std::optional<std::string> {
+  env.current_session = [states =
+                             std::weak_ptr(app.shell.state_ptr())]() -> std::optional<std::string> {
     auto registry = states.lock();
     auto files = registry ? registry->try_get<AppFiles>() : nullptr;
     auto current = files ? files->current() : std::nullopt;

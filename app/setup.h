@@ -59,8 +59,8 @@ std::string main_window_title(const EnvSettings& settings);
 
 // Starts `program` once the application has exited with status 0; `anterior` is the program it
 // replaced. Safe from any thread.
-using RestartHook = std::function<void(std::filesystem::path program,
-                                       std::filesystem::path anterior)>;
+using RestartHook =
+    std::function<void(std::filesystem::path program, std::filesystem::path anterior)>;
 
 // The setup hook, over the environment read once at start. Returns an error text ("pasta de
 // dados do usuário", "pasta local do usuário", "janela principal") when start-up must stop.

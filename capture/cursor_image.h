@@ -66,6 +66,7 @@ inline constexpr int kCursorPngAttempts = 4;
 // Halves `image` until both sides are at most 128 pixels, then encodes it, halving again after
 // each PNG above 40960 bytes, for at most four encodings. None: too large even so (or a halving
 // gave none), the pointer must be drawn into the video. Error: the encoder's text.
-ondix::Result<std::optional<SendableCursor>, std::string> fit_cursor_png(const SharedCursorImage& image);
+ondix::Result<std::optional<SendableCursor>, std::string> fit_cursor_png(
+    const SharedCursorImage& image);
 
 }  // namespace ondix::capture

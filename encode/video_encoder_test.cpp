@@ -96,7 +96,8 @@ TEST(CreateVideoEncoder, WithoutHardwareUsesOpenH264AndSaysSoWithoutAnError) {
   EXPECT_EQ((*encoder)->name(), "openh264 (software)");
   EXPECT_FALSE((*encoder)->is_hardware());
   EXPECT_EQ(log.warnings(), std::vector<std::string>{});
-  EXPECT_EQ(log.infos(), std::vector<std::string>{"sem encoder H.264 de hardware; usando openh264"});
+  EXPECT_EQ(log.infos(),
+            std::vector<std::string>{"sem encoder H.264 de hardware; usando openh264"});
 }
 
 TEST(CreateVideoEncoder, OnePixelConfigIsRefusedByTheHardwarePath) {
@@ -130,8 +131,9 @@ TEST(CreateVideoEncoder, AllBackendsRefusingFallsBackWithTheLastError) {
   EXPECT_FALSE((*encoder)->is_hardware());
   const auto warnings = log.warnings();
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings.back(),
-            "encoder H.264 de hardware indisponível, usando openh264 error=erro do encoder: segundo");
+  EXPECT_EQ(
+      warnings.back(),
+      "encoder H.264 de hardware indisponível, usando openh264 error=erro do encoder: segundo");
 }
 
 TEST(CreateVideoEncoder, OddConfigAcceptsBothFrameSizes) {

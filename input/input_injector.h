@@ -18,7 +18,6 @@
 
 namespace ondix::input {
 
-
 // The order in which `release_all` releases buttons.
 enum class MouseButtonKind { Left, Right, Middle };
 

@@ -258,7 +258,7 @@ InputThreadDeps default_input_thread_deps() {
 }
 
 ondix::Result<InputHandle, InputError> start_input_thread(std::optional<DisplayId> initial_display,
-                                                     InputThreadDeps deps) {
+                                                          InputThreadDeps deps) {
   auto injector = deps.make_injector();
   if (!injector) return ondix::err(injector.error());
   auto channel = std::make_shared<detail::CommandChannel>();

@@ -79,7 +79,8 @@ class InputHandle {
 struct InputThreadDeps {
   std::function<ondix::Result<std::unique_ptr<InputInjector>, InputError>()> make_injector;
   // Lists displays to find the primary one (a temporary capture on X11).
-  std::function<ondix::Result<std::vector<capture::Display>, capture::CaptureError>()> list_displays;
+  std::function<ondix::Result<std::vector<capture::Display>, capture::CaptureError>()>
+      list_displays;
 };
 
 // The XTest injector and the X11 capture's display list on $DISPLAY.

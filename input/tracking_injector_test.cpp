@@ -165,7 +165,10 @@ TEST_F(Injector, RefusesACombinationWhateverOrderItsKeysArePressedIn) {
       ASSERT_TRUE(injector_->key(k, true));
       for (const auto& ev : take()) {
         const auto& key = std::get<KeyEvent>(ev);
-        if (key.down) desktop.insert(key.evdev); else desktop.erase(key.evdev);
+        if (key.down)
+          desktop.insert(key.evdev);
+        else
+          desktop.erase(key.evdev);
       }
       EXPECT_FALSE(held_refused(desktop)) << ::testing::PrintToString(order);
     }

@@ -59,7 +59,6 @@ bool out_of_resources(const error_code& ec) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-
 std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
   // The text goes out as the program wrote it: a parse and dump would sort its keys.
   if (a.kind == IpcAnswer::Kind::json_text)
@@ -239,8 +238,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     bool answered = false;
     auto uid = tcp_client_uid_diag(diag, client, remote.port(), server, local.port(), &answered);
     bool tables = true;
-    if (!answered)
-      uid = tcp_client_uid(client, remote.port(), server, local.port(), &tables);
+    if (!answered) uid = tcp_client_uid(client, remote.port(), server, local.port(), &tables);
     if (!answered && !tables) {
       // A system without the socket tables cannot tell; the secret still guards every request.
       if (!foreign_logged)

@@ -1,13 +1,13 @@
 #include "shell/bridge_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -339,7 +339,8 @@ TEST_F(BridgeFixture, RawBodiesTravelWithTheirHeadersAndRawAnswersComeBack) {
 // bounded.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConnection(std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -403,8 +404,8 @@ TEST_F(BridgeFixture, ABodyPastTheLimitIsAnsweredWithTheCommandsError) {
   EXPECT_EQ(over.result_int(), 422u);
   EXPECT_EQ(Json::parse(over.body()), Json::parse(R"({"codigo":"invalido"})"));
   EXPECT_FALSE(over.keep_alive());
-  auto at = request(port, http::verb::post, "/ipc/ox_gravacao_bloco", headers,
-                    std::string(kLimit, 'x'));
+  auto at =
+      request(port, http::verb::post, "/ipc/ox_gravacao_bloco", headers, std::string(kLimit, 'x'));
   EXPECT_EQ(at.result_int(), 200u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"ox_gravacao_bloco too large 0 7",
@@ -418,9 +419,9 @@ TEST_F(BridgeFixture, ARequestWithoutTheSecretIsRefusedBeforeItsBodyIsRead) {
     RawConnection c(port);
     ASSERT_TRUE(c.connected());
     // 30 MiB announced, none sent: the answer comes at once, and the connection ends.
-    ASSERT_TRUE(c.write("POST /ipc/ox_arquivo_blocos HTTP/1.1\r\nHost: " + host +
-                        "\r\nOrigin: " + origin + "\r\n" + cookie +
-                        "Content-Type: application/octet-stream\r\nContent-Length: 31457280\r\n\r\n"));
+    ASSERT_TRUE(c.write(
+        "POST /ipc/ox_arquivo_blocos HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" +
+        cookie + "Content-Type: application/octet-stream\r\nContent-Length: 31457280\r\n\r\n"));
     auto answer = c.read_to_end(10s);
     ASSERT_TRUE(answer) << "the server waited for the body";
     EXPECT_EQ(answer->rfind("HTTP/1.1 401", 0), 0u) << *answer;
@@ -466,8 +467,8 @@ TEST_F(BridgeFixture, RunningOutOfDescriptorsStillServesTheSecret) {
   int go[2], verdict[2];
   ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(verdict, O_CLOEXEC), 0);
-  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
-                            cookie + "\r\nConnection: close\r\n\r\n";
+  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+                            "\r\nConnection: close\r\n\r\n";
   const pid_t child = fork();
   if (child == 0) {
     char c;
@@ -585,8 +586,8 @@ TEST_F(BridgeFixture, AnotherUsersConnectionFloodDoesNotStallThePages) {
   pollfd rp{ready[0], POLLIN, 0};
   const bool flooding = ::poll(&rp, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
   // Ten page requests on fresh connections, each answered within two seconds.
-  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
-                            cookie + "\r\nConnection: close\r\n\r\n";
+  const std::string asked = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+                            "\r\nConnection: close\r\n\r\n";
   std::vector<std::string> late;
   for (int i = 0; flooding && i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -597,19 +598,21 @@ TEST_F(BridgeFixture, AnotherUsersConnectionFloodDoesNotStallThePages) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval bound{2, 0};  // for the connect too: a full backlog would hold it for minutes
     if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(asked.size());
+    bool answered =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(asked.size());
     char buf[12] = {};
     pollfd p{fd, POLLIN, 0};
-    answered = answered && ::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 12 &&
+    answered = answered && ::poll(&p, 1, 2000) == 1 &&
+               ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 12 &&
                std::string_view(buf, 12) == "HTTP/1.1 200";
     if (fd >= 0) ::close(fd);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!answered || took > 2s)
-      late.push_back(std::to_string(i) + ": " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-                     " ms" + (answered ? "" : ", unanswered"));
+      late.push_back(
+          std::to_string(i) + ": " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+          " ms" + (answered ? "" : ", unanswered"));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -227,7 +227,8 @@ TEST_F(ShellFixture, AnEventForAWindowBeingOpenedAgainWaitsForItsPage) {
   auto [again_cookie, again_port] = open_page(2);
   WsClient again(again_port, again_cookie, "main");
   again.receive();  // the title
-  EXPECT_EQ(Json::parse(again.receive()), Json::parse(R"({"event":"ox:abrir-sobre","payload":null})"));
+  EXPECT_EQ(Json::parse(again.receive()),
+            Json::parse(R"({"event":"ox:abrir-sobre","payload":null})"));
   EXPECT_TRUE(shell->emit_when_open("nenhuma", "ox:abrir-sobre", nullptr));
 }
 

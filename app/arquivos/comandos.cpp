@@ -16,12 +16,12 @@
 #include "app/arquivos/lotes.h"
 #include "app/comandos/sessao.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/files/file_log.h"
 #include "core/files/known_folders.h"
 #include "core/files/listing.h"
 #include "core/files/paths.h"
 #include "core/files/records.h"
-#include "core/base/utf8.h"
 
 namespace ondix::app {
 
@@ -472,8 +472,9 @@ asio::awaitable<Outcome> stage_dropped(Call c) {
   std::optional<std::string> name = nome ? percent_decoded(*nome) : std::nullopt;
   if (!name || !total || !offset || (token && !header_text_ok(*token)))
     co_return fail(CodigoFs::Interno, std::string("cabeçalhos do depósito"));
-  DropStaging::Piece piece{sid->to_string(), utf8::lossy(*name),       *total,
-                           *offset,          token ? *token : std::string(), (*body)->bytes};
+  DropStaging::Piece piece{
+      sid->to_string(), utf8::lossy(*name), *total, *offset, token ? *token : std::string(),
+      (*body)->bytes};
   auto job = [staging, &piece] { return staging->write(piece); };
   auto r = co_await rt::run_blocking((*f)->pool(), job);
   if (auto* code = std::get_if<std::string>(&r)) {

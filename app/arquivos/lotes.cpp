@@ -26,10 +26,9 @@ BatchEnd walk_block_batch(std::span<const std::uint8_t> body,
 void append_pull_record(std::string& reply, std::uint8_t kind,
                         std::span<const std::uint8_t> payload) {
   const auto len = static_cast<std::uint32_t>(payload.size());
-  const char header[5] = {static_cast<char>(kind), static_cast<char>(len & 0xff),
-                          static_cast<char>((len >> 8) & 0xff),
-                          static_cast<char>((len >> 16) & 0xff),
-                          static_cast<char>((len >> 24) & 0xff)};
+  const char header[5] = {
+      static_cast<char>(kind), static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
+      static_cast<char>((len >> 16) & 0xff), static_cast<char>((len >> 24) & 0xff)};
   reply.append(header, sizeof header);
   reply.append(reinterpret_cast<const char*>(payload.data()), payload.size());
 }

@@ -28,10 +28,12 @@ enum class BatchEnd : std::uint8_t {
 BatchEnd walk_block_batch(std::span<const std::uint8_t> body,
                           const std::function<void(std::span<const std::uint8_t>)>& each);
 
-void append_pull_record(std::string& reply, std::uint8_t kind, std::span<const std::uint8_t> payload);
+void append_pull_record(std::string& reply, std::uint8_t kind,
+                        std::span<const std::uint8_t> payload);
 inline void append_pull_record(std::string& reply, std::uint8_t kind, std::string_view payload) {
-  append_pull_record(reply, kind,
-                     std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  append_pull_record(
+      reply, kind,
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 }  // namespace ondix::app

@@ -1,7 +1,5 @@
 #include "app/comandos/estado_app.h"
 
-
-
 namespace ondix::app {
 
 sessao::UnattendedConfig to_session_config(const unattended::UnattendedConfig& config) {

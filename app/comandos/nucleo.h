@@ -2,8 +2,8 @@
 // subsystems register theirs the same way, each with its own function.
 #pragma once
 
-#include "app/comandos/registro.h"
 #include "app/comandos/handle.h"
+#include "app/comandos/registro.h"
 
 namespace ondix::app {
 

@@ -274,15 +274,10 @@ TEST(Dispatcher, ErrorFamilies) {
     EXPECT_EQ(a->kind, shell::IpcAnswer::Kind::rejection) << name;
     EXPECT_EQ(a->value, want) << name;
   }
-  const CodigoErro all[] = {CodigoErro::ServidorOffline,
-                            CodigoErro::IdInvalido,
-                            CodigoErro::ChamadaEmAndamento,
-                            CodigoErro::SessaoInexistente,
-                            CodigoErro::SessaoEmAndamento,
-                            CodigoErro::SemAtualizacao,
-                            CodigoErro::ElevacaoRecusada,
-                            CodigoErro::SenhaCurta,
-                            CodigoErro::Interno};
+  const CodigoErro all[] = {
+      CodigoErro::ServidorOffline,   CodigoErro::IdInvalido,        CodigoErro::ChamadaEmAndamento,
+      CodigoErro::SessaoInexistente, CodigoErro::SessaoEmAndamento, CodigoErro::SemAtualizacao,
+      CodigoErro::ElevacaoRecusada,  CodigoErro::SenhaCurta,        CodigoErro::Interno};
   const char* names[] = {"servidor_offline",   "id_invalido",         "chamada_em_andamento",
                          "sessao_inexistente", "sessao_em_andamento", "sem_atualizacao",
                          "elevacao_recusada",  "senha_curta",         "interno"};

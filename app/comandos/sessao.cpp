@@ -132,8 +132,7 @@ void register_session_commands(CommandRegistry& r) {
     if (!senha) co_return senha.outcome();
     bool ligar = false;
     std::vector<std::uint64_t> ids;
-    auto st =
-        read_call<ManagedAppState>(c, "app", arg("ligar", ligar), arg("idsAutorizados", ids));
+    auto st = read_call<ManagedAppState>(c, "app", arg("ligar", ligar), arg("idsAutorizados", ids));
     if (!st) co_return st.outcome();
     auto& s = **st;
     co_return answer(co_await nao_assistido::ox_nao_assistido_configurar(

@@ -235,12 +235,11 @@ TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
     CodigoErro in;
     const char* codigo;
   };
-  for (const Row& r : {Row{CodigoErro::IdInvalido, "id_invalido"},
-                       Row{CodigoErro::ElevacaoRecusada, "elevacao_recusada"},
-                       Row{CodigoErro::SenhaCurta, "senha_curta"},
-                       Row{CodigoErro::Interno, "interno"}}) {
-    EXPECT_EQ((CommandError{r.in, "x"}.to_json()),
-              (Json{{"codigo", r.codigo}, {"detalhe", "x"}}));
+  for (const Row& r :
+       {Row{CodigoErro::IdInvalido, "id_invalido"},
+        Row{CodigoErro::ElevacaoRecusada, "elevacao_recusada"},
+        Row{CodigoErro::SenhaCurta, "senha_curta"}, Row{CodigoErro::Interno, "interno"}}) {
+    EXPECT_EQ((CommandError{r.in, "x"}.to_json()), (Json{{"codigo", r.codigo}, {"detalhe", "x"}}));
   }
 }
 

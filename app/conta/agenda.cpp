@@ -102,8 +102,8 @@ rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
     taken.push_back(&c);
   }
   if (repeated > 0 || taken.size() < seen.size())
-    log().warn("agenda do serviço com linhas repetidas ou demais linhas={} usadas={}", contacts.size(),
-               taken.size());
+    log().warn("agenda do serviço com linhas repetidas ou demais linhas={} usadas={}",
+               contacts.size(), taken.size());
   {
     std::set<std::uint64_t> keep;
     for (const auto* c : taken)

@@ -85,7 +85,8 @@ Async dois_fatores(Call c) {
   const SecretString code = trimmed((*secrets)[0]);
   auto token = co_await login_two_factor(*s.client, pending->challenge, code);
   if (token) {
-    auto stored = co_await store_account_token(*s.client, std::move(token->token), token->expires_in);
+    auto stored =
+        co_await store_account_token(*s.client, std::move(token->token), token->expires_in);
     if (stored) {
       auto state = co_await finish_sign_in(*st, pending->email, true);
       if (!state) co_return reject_body(session_ended_error());
@@ -233,7 +234,8 @@ Async foto_enviar(Call c) {
   if (!text || base64_decode(*text, bytes)) co_return reject_code("invalid_photo");
   const auto check = probe_photo(bytes);
   if (const auto* refused = std::get_if<PhotoCheckError>(&check))
-    co_return reject_code(*refused == PhotoCheckError::TooLarge ? "photo_too_large" : "invalid_photo");
+    co_return reject_code(*refused == PhotoCheckError::TooLarge ? "photo_too_large"
+                                                                : "invalid_photo");
   const auto mime = format_mime(std::get<PhotoInfo>(check).format);
   std::string url = "data:" + std::string(mime) + ";base64,";
   base64_encode_append(bytes, url);

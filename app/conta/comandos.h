@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "app/comandos/handle.h"
 #include "app/comandos/registro.h"
 #include "app/conta/estado.h"
-#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

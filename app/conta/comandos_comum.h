@@ -23,7 +23,8 @@ inline Outcome reply_rows(const Rows& r) {
 
 // Every named secret of the call, each read (and wiped in the call) before any other argument
 // may reject it; the first refusal is reported after all of them were read.
-inline Result<std::vector<SecretString>> secret_args(Call& c, std::initializer_list<const char*> keys) {
+inline Result<std::vector<SecretString>> secret_args(Call& c,
+                                                     std::initializer_list<const char*> keys) {
   std::vector<std::optional<SecretString>> read;
   std::optional<Json> refusal;
   for (const char* k : keys) {

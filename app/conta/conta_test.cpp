@@ -27,8 +27,8 @@ constexpr std::int64_t kServiceNow = 1'750'000'000;
 constexpr std::uint64_t kWallMs = 1'750'000'000'123;
 
 std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h, std::size_t size = 40) {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
-                                 'I',  'H', 'D', 'R'};
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   for (auto v : {w, h})
     for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
   b.resize(size, 0);
@@ -173,10 +173,11 @@ TEST(ContaPayloads, RowsAndPagesKeepTheirKeyOrderAndNulls) {
       R"("online":true,"linked_at":17},{"device_id":223456789,"name":"Mac","os":"macos",)"
       R"("version":"1","online":false,"last_seen_at":5,"linked_at":null}]})");
   ASSERT_TRUE(list);
-  EXPECT_EQ(serialize_device_rows(*list, identity::DeviceId{123456789}),
-            R"([{"deviceId":123456789,"nome":"Casa","so":"linux","versao":"0.2.11","online":true,)"
-            R"("vistoEm":null,"vinculadoEm":17,"este":true},{"deviceId":223456789,"nome":"Mac",)"
-            R"("so":"macos","versao":"1","online":false,"vistoEm":5,"vinculadoEm":null,"este":false}])");
+  EXPECT_EQ(
+      serialize_device_rows(*list, identity::DeviceId{123456789}),
+      R"([{"deviceId":123456789,"nome":"Casa","so":"linux","versao":"0.2.11","online":true,)"
+      R"("vistoEm":null,"vinculadoEm":17,"este":true},{"deviceId":223456789,"nome":"Mac",)"
+      R"("so":"macos","versao":"1","online":false,"vistoEm":5,"vinculadoEm":null,"este":false}])");
   EXPECT_EQ(serialize_device_rows(*list, std::nullopt).find("\"este\":true"), std::string::npos);
   EXPECT_EQ(serialize_device_rows({}, std::nullopt), "[]");
 
@@ -207,17 +208,18 @@ TEST(ContaPayloads, AddressBookOrderIsLowerCasedBytesThenDeviceId) {
     r.device_id = id;
     return r;
   };
-  std::vector<ContatoAgenda> rows = {row("beta", 300000000), row("Ábaco", 400000000),
-                                     row("Alpha", 200000000), row("alpha", 100000000),
+  std::vector<ContatoAgenda> rows = {row("beta", 300000000),   row("Ábaco", 400000000),
+                                     row("Alpha", 200000000),  row("alpha", 100000000),
                                      row("Anabel", 500000000), row("ANA", 600000000)};
   sort_agenda_rows(rows);
   std::vector<std::uint64_t> ids;
   for (const auto& r : rows) ids.push_back(r.device_id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{100000000, 200000000, 600000000, 500000000,
-                                             300000000, 400000000}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{100000000, 200000000, 600000000, 500000000, 300000000,
+                                             400000000}));
 }
 
-// -- signing in ------------------------------------------------------------------------------------
+// -- signing in
+// ------------------------------------------------------------------------------------
 
 TEST_F(Conta, SignUpNormalizesTheAddressSignsInAndTellsTheUi) {
   auto r = call("ox_conta_cadastrar", {{"email", "  Ana@Example.COM "}, {"senha", " senha boa "}});
@@ -236,7 +238,8 @@ TEST_F(Conta, SignUpNormalizesTheAddressSignsInAndTellsTheUi) {
   // A wrong current password from a signed-in account is told apart from a failed sign-in.
   EXPECT_EQ(error_of("ox_conta_trocar_senha", {{"atual", "errada!!"}, {"nova", "outra-senha"}}),
             Json::parse(R"({"codigo":"senha_incorreta"})"));
-  EXPECT_TRUE(call("ox_conta_trocar_senha", {{"atual", " senha boa "}, {"nova", "outra-senha"}}).ok());
+  EXPECT_TRUE(
+      call("ox_conta_trocar_senha", {{"atual", " senha boa "}, {"nova", "outra-senha"}}).ok());
   EXPECT_TRUE(call("ox_conta_estado").text.starts_with(R"({"logado":true)"));
   EXPECT_TRUE(take_events().empty());
 }
@@ -250,8 +253,8 @@ TEST_F(Conta, SecondFactorWrongThenRightThenTheLockAndASingleUseRecoveryCode) {
 
   const Json creds = {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}};
   auto step = call("ox_conta_entrar", creds);
-  EXPECT_EQ(step.text, R"({"etapa":"dois_fatores","expiraEm":)" +
-                           std::to_string(kWallMs + 300'000) + "}");
+  EXPECT_EQ(step.text,
+            R"({"etapa":"dois_fatores","expiraEm":)" + std::to_string(kWallMs + 300'000) + "}");
   EXPECT_TRUE(take_events().empty());
   EXPECT_FALSE(store->holds_entry());
   // Five digits never match the six-digit code.
@@ -281,7 +284,8 @@ TEST_F(Conta, AnExpiredChallengeDropsThePendingStep) {
   sign_up();
   enrol();
   ASSERT_TRUE(call("ox_conta_sair").ok());
-  ASSERT_TRUE(call("ox_conta_entrar", {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}}).ok());
+  ASSERT_TRUE(
+      call("ox_conta_entrar", {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}}).ok());
   service.with_accounts([](ondix::testing::AccountApi& a) { a.advance_clock(301); });
   EXPECT_EQ(error_of("ox_conta_2fa", {{"codigo", "12345"}}),
             Json::parse(R"({"codigo":"challenge_expired"})"));
@@ -317,7 +321,8 @@ TEST_F(Conta, RetryAfterReachesTheUiAsWholeSecondsOfAtLeastOne) {
   }
 }
 
-// -- sessions ending -------------------------------------------------------------------------------
+// -- sessions ending
+// -------------------------------------------------------------------------------
 
 TEST_F(Conta, ARefusedTokenSignsTheUiOutOnceAndDeletesTheStoredToken) {
   sign_up();
@@ -348,7 +353,8 @@ TEST_F(Conta, SigningOutEndsTheLocalSessionEvenWhenTheServiceDoesNotConfirm) {
   EXPECT_EQ(requests("POST auth/logout"), 1u);
 }
 
-const identity::IdentityError kRefusedRemoval{identity::IdentityError::Kind::VaultFailure, "recusado", {}, 0};
+const identity::IdentityError kRefusedRemoval{
+    identity::IdentityError::Kind::VaultFailure, "recusado", {}, 0};
 
 // The service ended the session: a stored token that stays behind opens nothing, and the answer
 // says only what the person asked for was done.
@@ -372,7 +378,8 @@ TEST_F(Conta, SigningOutEverywhereResetsTheViewAlsoWhenTheStoredTokenStays) {
   EXPECT_EQ(take_events(), (Events{{"ox:conta-estado", kSignedOut}}));
   EXPECT_EQ(call("ox_conta_estado").text, kSignedOut);
   std::size_t live = 9;
-  service.with_accounts([&](ondix::testing::AccountApi& a) { live = a.live_tokens("ana@example.com"); });
+  service.with_accounts(
+      [&](ondix::testing::AccountApi& a) { live = a.live_tokens("ana@example.com"); });
   EXPECT_EQ(live, 0u);
 }
 
@@ -427,7 +434,8 @@ TEST_F(Conta, AContactAddedBeforeSigningOutNeverJoinsTheNextAccountsBook) {
   for (const auto& [event, payload] : take_events()) EXPECT_NE(event, "ox:conta-agenda") << payload;
 }
 
-// -- address book ------------------------------------------------------------------------------------
+// -- address book
+// ------------------------------------------------------------------------------------
 
 TEST_F(Conta, TheAddressBookIsServedFromItsCacheForTwentySeconds) {
   sign_up();
@@ -469,7 +477,8 @@ TEST_F(Conta, TheAddressBookIsServedFromItsCacheForTwentySeconds) {
   auto ev = take_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "ox:conta-agenda");
-  EXPECT_EQ(ev[0].second, "[" + renamed.text + "," + first.text.substr(1, first.text.find("},{")) + "]");
+  EXPECT_EQ(ev[0].second,
+            "[" + renamed.text + "," + first.text.substr(1, first.text.find("},{")) + "]");
 }
 
 TEST_F(Conta, ContactsTheServiceNoLongerHasLeaveTheCachedBook) {
@@ -515,21 +524,27 @@ TEST_F(Conta, TheServiceLimitsReachTheUiAsTheirCodes) {
   sign_up();
   for (std::uint64_t id = 100000000; id < 100000005; ++id)
     ASSERT_TRUE(call("ox_conta_agenda_adicionar",
-                     {{"deviceId", id}, {"nome", "n"}, {"grupo", id < 100000002 ? "g" + std::to_string(id) : "g100000000"}})
+                     {{"deviceId", id},
+                      {"nome", "n"},
+                      {"grupo", id < 100000002 ? "g" + std::to_string(id) : "g100000000"}})
                     .ok());
   EXPECT_EQ(error_of("ox_conta_agenda_adicionar", {{"deviceId", 100000000}, {"nome", "n"}}),
             Json::parse(R"({"codigo":"contact_exists"})"));
   EXPECT_EQ(error_of("ox_conta_agenda_adicionar", {{"deviceId", 100000009}, {"nome", "n"}}),
             Json::parse(R"({"codigo":"contact_limit"})"));
-  EXPECT_EQ(error_of("ox_conta_agenda_renomear",
-                     {{"deviceId", 100000004}, {"nome", "n"}, {"mudarGrupo", true}, {"grupo", "novo"}}),
-            Json::parse(R"({"codigo":"group_limit"})"));
+  EXPECT_EQ(
+      error_of("ox_conta_agenda_renomear",
+               {{"deviceId", 100000004}, {"nome", "n"}, {"mudarGrupo", true}, {"grupo", "novo"}}),
+      Json::parse(R"({"codigo":"group_limit"})"));
   // Leaving a group sends null.
-  ASSERT_TRUE(call("ox_conta_agenda_renomear", {{"deviceId", 100000004}, {"nome", "n"}, {"mudarGrupo", true}}).ok());
+  ASSERT_TRUE(call("ox_conta_agenda_renomear",
+                   {{"deviceId", 100000004}, {"nome", "n"}, {"mudarGrupo", true}})
+                  .ok());
   EXPECT_EQ(last("PUT me/contatos/100000004")->body, R"({"name":"n","group":null})");
 }
 
-// -- profile and photo ---------------------------------------------------------------------------------
+// -- profile and photo
+// ---------------------------------------------------------------------------------
 
 TEST_F(Conta, AnUploadedPhotoIsKeptWithTheServiceTimeAndNotDownloaded) {
   sign_up();
@@ -537,7 +552,8 @@ TEST_F(Conta, AnUploadedPhotoIsKeptWithTheServiceTimeAndNotDownloaded) {
   const std::string b64 = base64_encode(picture);
   auto r = call("ox_conta_foto_enviar", {{"dados", "\n " + b64 + "\t"}});
   const std::string state = R"({"logado":true,"email":"ana@example.com","doisFatores":false,)"
-                            R"("foto":"data:image/png;base64,)" + b64 + R"("})";
+                            R"("foto":"data:image/png;base64,)" +
+                            b64 + R"("})";
   EXPECT_EQ(r.text, state);
   EXPECT_EQ(take_events(), (Events{{"ox:conta-estado", state}}));
   EXPECT_EQ(last("PUT me/photo")->body, R"({"data":")" + b64 + R"("})");
@@ -573,7 +589,8 @@ TEST_F(Conta, AnUploadedPhotoIsKeptWithTheServiceTimeAndNotDownloaded) {
 
   take_events();
   auto removed = call("ox_conta_foto_remover");
-  EXPECT_EQ(removed.text, R"({"logado":true,"email":"ana@example.com","doisFatores":false,"nome":" Ana "})");
+  EXPECT_EQ(removed.text,
+            R"({"logado":true,"email":"ana@example.com","doisFatores":false,"nome":" Ana "})");
   // Removing again: the service has none, which counts as done.
   EXPECT_EQ(call("ox_conta_foto_remover").text, removed.text);
   EXPECT_EQ(take_events().size(), 2u);
@@ -622,20 +639,23 @@ TEST_F(Conta, AProfileUnreadAtStartUpIsReadOnTheNextTicks) {
   const auto reads = requests("GET me");
   script("me", {503, {}, ""});
   script("me", {502, {}, ""});
-  boost::asio::co_spawn(runtime.executor(), account_session_loader(again, 50ms), boost::asio::detached);
+  boost::asio::co_spawn(runtime.executor(), account_session_loader(again, 50ms),
+                        boost::asio::detached);
   std::unique_lock lock(told->m);
   ASSERT_TRUE(told->cv.wait_for(lock, 15s, [&] { return !told->states.empty(); }));
-  EXPECT_EQ(told->states,
-            std::vector<std::string>{R"({"logado":true,"email":"ana@example.com","doisFatores":false})"});
+  EXPECT_EQ(told->states, std::vector<std::string>{
+                              R"({"logado":true,"email":"ana@example.com","doisFatores":false})"});
   lock.unlock();
   EXPECT_EQ(requests("GET me") - reads, 3u);
 }
 
-// -- address book from a hostile service -----------------------------------------------------------
+// -- address book from a hostile service
+// -----------------------------------------------------------
 
 std::string contact_row(std::uint64_t id, std::optional<std::int64_t> photo_at = std::nullopt) {
-  Json j = {{"device_id", id}, {"name", "Loja " + std::to_string(id)}, {"online", false},
-            {"created_at", 1}, {"updated_at", 1}, {"group", nullptr}};
+  Json j = {{"device_id", id}, {"name", "Loja " + std::to_string(id)},
+            {"online", false}, {"created_at", 1},
+            {"updated_at", 1}, {"group", nullptr}};
   j["photo_updated_at"] = photo_at ? Json(*photo_at) : Json(nullptr);
   return j.dump();
 }
@@ -657,7 +677,8 @@ TEST_F(Conta, AnAddressBookTakesOneRowPerDeviceAndAtMostTheBound) {
   std::vector<std::string> many;
   for (std::size_t i = 0; i <= kMaxAgendaRows; ++i) many.push_back(contact_row(100000000 + i));
   many.push_back(contact_row(100000000));
-  const Case cases[] = {{"one device 3,000 times", repeated, 1}, {"past the bound", many, kMaxAgendaRows}};
+  const Case cases[] = {{"one device 3,000 times", repeated, 1},
+                        {"past the bound", many, kMaxAgendaRows}};
   const auto photo = png(64, 64, 60000);
   for (const auto& c : cases) {
     const auto photos_before = requests("GET me/contatos/100000000/photo");
@@ -679,7 +700,8 @@ TEST_F(Conta, AnAddressBookTakesOneRowPerDeviceAndAtMostTheBound) {
   }
 }
 
-// -- history ---------------------------------------------------------------------------------------------
+// -- history
+// ---------------------------------------------------------------------------------------------
 
 TEST_F(Conta, HistoryIsReadPageByPageWithTheLimitClamped) {
   sign_up();
@@ -688,9 +710,11 @@ TEST_F(Conta, HistoryIsReadPageByPageWithTheLimitClamped) {
     entries.push_back(R"({"session_id":"123e4567-e89b-42d3-a456-4266141740)" +
                       std::string(i % 100 < 10 ? "0" : "") + std::to_string(i % 100) +
                       R"(","from_device":123456789,"from_name":"A","to_device":223456789,)"
-                      R"("to_name":"B","started_at":)" + std::to_string(1000 + i) +
-                      R"(,"connected_at":)" + std::to_string(1001 + i) + "}");
-  service.with_accounts([&](ondix::testing::AccountApi& a) { a.add_history("ana@example.com", entries); });
+                      R"("to_name":"B","started_at":)" +
+                      std::to_string(1000 + i) + R"(,"connected_at":)" + std::to_string(1001 + i) +
+                      "}");
+  service.with_accounts(
+      [&](ondix::testing::AccountApi& a) { a.add_history("ana@example.com", entries); });
   auto first = call("ox_conta_historico", {{"limite", 250}, {"offset", 0}});
   EXPECT_EQ(last("GET me/sessions")->query, "limit=100&offset=0");
   auto page = Json::parse(first.text);
@@ -712,7 +736,8 @@ TEST_F(Conta, HistoryIsReadPageByPageWithTheLimitClamped) {
             Json::parse(R"({"codigo":"unknown"})"));
 }
 
-// -- without a client --------------------------------------------------------------------------------------
+// -- without a client
+// --------------------------------------------------------------------------------------
 
 TEST_F(Conta, WithoutAClientOnlyTheLocalChecksAndTheStateAnswer) {
   st->client.reset();

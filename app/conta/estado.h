@@ -89,11 +89,12 @@ class Guarded {
 using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 struct AccountState {
-  std::shared_ptr<AccountClient> client;    // null: the client could not be built at start-up
-  std::shared_ptr<sessao::AppState> app;    // null in tests without an application
-  EmitFn emit;                              // every window; failures are logged by the outlet
-  std::function<std::chrono::steady_clock::time_point()> monotonic =
-      [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<AccountClient> client;  // null: the client could not be built at start-up
+  std::shared_ptr<sessao::AppState> app;  // null in tests without an application
+  EmitFn emit;                            // every window; failures are logged by the outlet
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::function<std::uint64_t()> wall_millis;  // Unix milliseconds; 0 before 1970
 
   Guarded<AccountView> view;

@@ -147,7 +147,8 @@ rt::Task<std::optional<EstadoConta>> fetch_account_photo(AccountStatePtr st, con
   co_return co_await view_state(*st);
 }
 
-// -- devices ---------------------------------------------------------------------------------------
+// -- devices
+// ---------------------------------------------------------------------------------------
 
 rt::Task<Answer> load_device_rows(AccountStatePtr st) {
   if (!st->client) co_return err(internal_error());
@@ -179,13 +180,15 @@ rt::Task<void> auto_link_device(AccountStatePtr st) {
     co_return;
   auto linked = co_await link_this_device(*st->client, identity);
   if (!linked) {
-    log().debug("vínculo automático não feito codigo={}", account_error_code(linked.error()).codigo);
+    log().debug("vínculo automático não feito codigo={}",
+                account_error_code(linked.error()).codigo);
     co_return;
   }
   co_await refresh_devices(st);
 }
 
-// -- start-up ----------------------------------------------------------------------------------------
+// -- start-up
+// ----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -204,7 +207,8 @@ rt::Task<bool> resume_profile(AccountStatePtr st) {
 
 }  // namespace
 
-rt::Task<void> account_session_loader(AccountStatePtr st, std::chrono::steady_clock::duration period) {
+rt::Task<void> account_session_loader(AccountStatePtr st,
+                                      std::chrono::steady_clock::duration period) {
   if (!st->client) co_return;
   bool profile_pending = false;
   auto loaded = co_await load_account_token(*st->client);
@@ -225,7 +229,8 @@ rt::Task<void> account_session_loader(AccountStatePtr st, std::chrono::steady_cl
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!has_account_session(*st->client)) continue;
-    if (profile_pending && st->generation.load() == resumed) profile_pending = !co_await resume_profile(st);
+    if (profile_pending && st->generation.load() == resumed)
+      profile_pending = !co_await resume_profile(st);
     auto rows = co_await load_device_rows(st);
     if (rows)
       emit_account_event(*st, kEventDispositivos, std::move(*rows));

@@ -46,13 +46,15 @@ inline AccountErrorBody session_ended_error() { return {"unauthorized", std::nul
 // A picture accepted by the photo check whose format matches its named type, as a data URL.
 std::optional<std::string> accepted_photo_url(const Photo& photo);
 
-// -- devices ---------------------------------------------------------------------------------------
+// -- devices
+// ---------------------------------------------------------------------------------------
 
 rt::Task<Answer> load_device_rows(AccountStatePtr st);
 rt::Task<void> refresh_devices(AccountStatePtr st);
 rt::Task<void> auto_link_device(AccountStatePtr st);
 
-// -- address book ----------------------------------------------------------------------------------
+// -- address book
+// ----------------------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kAgendaFresh{20};
 
@@ -75,7 +77,8 @@ rt::Task<void> remove_agenda_row(AccountStatePtr st, std::uint64_t device_id);
 rt::Task<Rows> finish_group_change(AccountStatePtr st, AccountResult<ContactList> outcome,
                                    std::uint64_t generation);
 
-// -- start-up ----------------------------------------------------------------------------------------
+// -- start-up
+// ----------------------------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kRefreshPeriod{30};
 

@@ -95,7 +95,8 @@ std::string serialize_device_row(const DeviceSummary& d, std::optional<identity:
 }
 
 std::string serialize_device_rows(const DeviceList& list, std::optional<identity::DeviceId> own) {
-  return array_of(list.devices, [&](const DeviceSummary& d) { return serialize_device_row(d, own); });
+  return array_of(list.devices,
+                  [&](const DeviceSummary& d) { return serialize_device_row(d, own); });
 }
 
 std::string serialize_contact_row(const ContatoAgenda& c) {

@@ -106,11 +106,13 @@ std::variant<Staged, std::string> stage_beside(const fs::path& package, const fs
     ::unlink(staged.anterior.c_str());
     if (::link(program.c_str(), staged.anterior.c_str()) != 0) {
       const int old = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-      const int keep = old < 0 ? -1
-                               : ::open(staged.anterior.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-      if (keep < 0) error = errno_text("guardar o programa atual em " + dir.string());
-      else if (auto e = copy_into(old, keep, dir)) error = "guardar o programa atual: " + *e;
+      const int keep =
+          old < 0 ? -1
+                  : ::open(staged.anterior.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (keep < 0)
+        error = errno_text("guardar o programa atual em " + dir.string());
+      else if (auto e = copy_into(old, keep, dir))
+        error = "guardar o programa atual: " + *e;
       if (keep >= 0) ::close(keep);
       if (old >= 0) ::close(old);
       if (error) ::unlink(staged.anterior.c_str());
@@ -154,8 +156,12 @@ std::size_t remove_named(const fs::path& dir, std::string_view prefix) {
 class Atualizacao::Lock {
  public:
   explicit Lock(asio::any_io_executor ex) : ch_(ex, 1) {}
-  asio::awaitable<void> lock() { co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable); }
-  void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
+  asio::awaitable<void> lock() {
+    co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
+  void unlock() {
+    ch_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
@@ -247,8 +253,10 @@ asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
   {
     co_await pacote_lock_->lock();
     Held h{*pacote_lock_};
-    if (pacote_ && pacote_->versao == update.versao) baixada = true;
-    else pacote_.reset();
+    if (pacote_ && pacote_->versao == update.versao)
+      baixada = true;
+    else
+      pacote_.reset();
   }
   const std::string info = serialize_update_info(update_info_from_update(update, baixada));
   {
@@ -287,7 +295,8 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
   std::error_code ec;
   fs::create_directories(config_.download_dir, ec);
   ::chmod(config_.download_dir.c_str(), 0700);
-  const std::string stem = "pacote-" + std::to_string(::getpid()) + "-" + std::to_string(next_file_++);
+  const std::string stem =
+      "pacote-" + std::to_string(::getpid()) + "-" + std::to_string(next_file_++);
   const fs::path part = config_.download_dir / (stem + ".part");
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) co_return errno_text("criar o arquivo do pacote");

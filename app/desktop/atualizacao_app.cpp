@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/desktop/atualizacao.h"
-#include "app/desktop/reinicio.h"
 #include "app/desktop/janelas.h"
+#include "app/desktop/reinicio.h"
 #include "app/sessao/commands.h"
 #include "core/base/log.h"
 #include "core/identity/config.h"
@@ -46,7 +46,8 @@ std::string manifest_url(std::string_view base) {
 
 void start_updater(
     const AppHandle& app, std::string_view server_base, fs::path download_dir,
-    std::shared_ptr<sessao::AppState> sessions, std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
+    std::shared_ptr<sessao::AppState> sessions,
+    std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
   UpdaterConfig config;
   config.manifest_url = manifest_url(server_base);
   config.public_key = update_public_key();
@@ -79,12 +80,11 @@ void start_updater(
   // Setup has opened the main window by now: what a program started by an install reports as
   // its good start, after which the program it replaced is no longer kept.
   report_good_start();
-  boost::asio::post(app.runtime.blocking_pool(),
-                    [program = config.program, dir = config.download_dir] {
-                      if (auto n = remove_update_leftovers(program, dir))
-                        log::get("ondix_viewer::app::atualizacao")
-                            .info("sobras de atualização removidas n={}", n);
-                    });
+  boost::asio::post(app.runtime.blocking_pool(), [program = config.program,
+                                                  dir = config.download_dir] {
+    if (auto n = remove_update_leftovers(program, dir))
+      log::get("ondix_viewer::app::atualizacao").info("sobras de atualização removidas n={}", n);
+  });
   auto at = std::make_shared<Atualizacao>(app.runtime.executor(), app.runtime.blocking_pool(),
                                           std::move(config), std::move(hooks));
   app.state().manage(at);

@@ -1,8 +1,8 @@
 // The updater against the service double, with packages signed in the test by minisign.
 #include "app/desktop/atualizacao.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,8 +94,9 @@ struct KeyPair {
                    bool legacy = false) const {
     const fs::path file = dir / "assinar.bin", sig = dir / "assinar.bin.minisig";
     write_file(file, content);
-    std::vector<std::string> args = {"-S", "-s", sec.string(), "-m", file.string(), "-x",
-                                     sig.string(), "-t", "versao:" + versao};
+    std::vector<std::string> args = {"-S",         "-s",          sec.string(),
+                                     "-m",         file.string(), "-x",
+                                     sig.string(), "-t",          "versao:" + versao};
     if (legacy) args.push_back("-l");
     EXPECT_TRUE(minisign_cli(args));
     return read_file(sig);
@@ -186,9 +187,9 @@ class Updater : public ::testing::Test {
   void publish(const std::string& versao, const std::string& body, ServedFile served = {},
                const KeyPair* signer = nullptr, std::string signed_version = {},
                bool legacy = false) {
-    const std::string sig = (signer ? signer : &key)
-                                ->sign(dir.path, body, signed_version.empty() ? versao : signed_version,
-                                       legacy);
+    const std::string sig =
+        (signer ? signer : &key)
+            ->sign(dir.path, body, signed_version.empty() ? versao : signed_version, legacy);
     served.body = served.body.empty() ? body : served.body;
     service.serve_file("/pacotes/p.bin", served);
     ServedFile m;
@@ -227,8 +228,10 @@ TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
   EXPECT_EQ(run(at->run_update_check()), std::nullopt);
   auto notice = payloads("ox:atualizacao");
   ASSERT_EQ(notice.size(), 1u);
-  EXPECT_EQ(notice[0], nlohmann::json::parse(
-                           R"({"versao":"0.3.0","versaoAtual":"0.2.11","notas":"• Novidade","baixada":false})"));
+  EXPECT_EQ(
+      notice[0],
+      nlohmann::json::parse(
+          R"({"versao":"0.3.0","versaoAtual":"0.2.11","notas":"• Novidade","baixada":false})"));
 
   EXPECT_EQ(run(at->baixar()), std::nullopt);
   // An event once at least 256 KiB more arrived, and one at the announced end.
@@ -258,7 +261,8 @@ TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
   // Beside the program only the replaced one is left, for the restart to put back.
   EXPECT_EQ(kept.parent_path(), program.parent_path());
   EXPECT_EQ(read_file(kept), "programa antigo");
-  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()),
+            2);
 }
 
 TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
@@ -275,21 +279,27 @@ TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
       {"outra chave", [&] { publish("0.3.0", body, {}, &other); }, {}},
       {"chave errada na build", [&] { publish("0.3.0", body); }, other.line},
       {"outra versão assinada", [&] { publish("0.3.0", body, {}, nullptr, "0.2.99"); }, {}},
-      {"corpo cortado", [&] {
+      {"corpo cortado",
+       [&] {
          ServedFile f;
          f.cut_after = 100000;
          publish("0.3.0", body, f);
-       }, {}},
-      {"404", [&] {
+       },
+       {}},
+      {"404",
+       [&] {
          publish("0.3.0", body);
          service.serve_file("/pacotes/p.bin", served(404, "não há"));
-       }, {}},
-      {"sem Content-Length e cortado", [&] {
+       },
+       {}},
+      {"sem Content-Length e cortado",
+       [&] {
          ServedFile f;
          f.content_length = false;
          f.cut_after = 100000;
          publish("0.3.0", body, f);
-       }, {}},
+       },
+       {}},
       {"maior que o limite", [&] { publish("0.3.0", random_bytes(5 << 20, 3)); }, {}},
   };
   for (auto& c : cases) {
@@ -308,7 +318,9 @@ TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
     EXPECT_EQ(i->codigo, CodigoErro::SemAtualizacao);
     // No partial file stays behind.
     std::error_code ec;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "baixados", ec), fs::directory_iterator()), 0);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir.path / "baixados", ec), fs::directory_iterator()),
+        0);
   }
   EXPECT_EQ(read_file(program), "programa antigo");
 }
@@ -486,7 +498,8 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
   EXPECT_EQ(e->codigo, CodigoErro::SessaoEmAndamento);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(read_file(program), "programa antigo");
-  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()),
+            1);
   // The request stays, and the package stays for after it.
   EXPECT_TRUE(refused_busy().empty());
   EXPECT_TRUE(run(at->pendente())->baixada);
@@ -536,7 +549,8 @@ TEST_F(Updater, ChecksAreThirtySecondsAfterStartThenSixHoursAfterEachAttempt) {
   };
   run(check_for_update(at, sleep));
   ASSERT_EQ(waits->size(), 4u);
-  const std::vector<std::pair<long, std::size_t>> expected = {{30, 0}, {21600, 1}, {21600, 2}, {21600, 3}};
+  const std::vector<std::pair<long, std::size_t>> expected = {
+      {30, 0}, {21600, 1}, {21600, 2}, {21600, 3}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*waits)[i].d.count(), expected[i].first) << i;
     EXPECT_EQ((*waits)[i].checks_before, expected[i].second) << i;
@@ -561,7 +575,8 @@ TEST_F(Updater, ManifestAnswersAndLimits) {
       {"404", served(404, ""), true, false},
       {"ilegível", served(200, "{versao"), true, false},
       {"sem versão", served(200, R"({"url":"x","assinatura":"y"})"), true, false},
-      {"grande demais", served(200, manifest("0.3.0", url, sig, std::string(70000, 'a'))), true, false},
+      {"grande demais", served(200, manifest("0.3.0", url, sig, std::string(70000, 'a'))), true,
+       false},
   };
   ServedFile no_length = served(200, manifest("0.3.0", url, sig, std::string(70000, 'a')));
   no_length.content_length = false;
@@ -616,11 +631,19 @@ TEST(UpdateLeftovers, NamesOfThisProcessOrOfNoRunningProcessAreRemoved) {
 
 TEST(UpdateVersions, SemanticVersionOrder) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"0.3.0", "0.2.11", true},      {"0.2.11", "0.2.11", false},    {"0.2.10", "0.2.11", false},
-      {"1.0.0", "0.99.99", true},     {"0.2.12-rc.1", "0.2.11", true}, {"0.2.11-rc.1", "0.2.11", false},
-      {"1.0.0-alpha.1", "1.0.0-alpha", true}, {"1.0.0-beta", "1.0.0-alpha.9", true},
-      {"1.0.0-alpha.10", "1.0.0-alpha.9", true}, {"1.0.0+build.5", "1.0.0", false},
-      {"1.0", "0.2.11", false},       {"01.0.0", "0.2.11", false},    {"v1.0.0", "0.2.11", false},
+      {"0.3.0", "0.2.11", true},
+      {"0.2.11", "0.2.11", false},
+      {"0.2.10", "0.2.11", false},
+      {"1.0.0", "0.99.99", true},
+      {"0.2.12-rc.1", "0.2.11", true},
+      {"0.2.11-rc.1", "0.2.11", false},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"1.0.0-beta", "1.0.0-alpha.9", true},
+      {"1.0.0-alpha.10", "1.0.0-alpha.9", true},
+      {"1.0.0+build.5", "1.0.0", false},
+      {"1.0", "0.2.11", false},
+      {"01.0.0", "0.2.11", false},
+      {"v1.0.0", "0.2.11", false},
       {"1.0.0-", "0.2.11", false},
   };
   for (auto& [a, b, above] : cases) EXPECT_EQ(version_above(a, b), above) << a << " > " << b;
@@ -645,7 +668,8 @@ TEST(UpdateSignature, KeyFormsAndFieldOfTheTrustedComment) {
   const std::string sig = k.sign(dir.path, "conteúdo", "0.3.0");
   auto parsed = std::get<minisign::Signature>(minisign::parse_signature(sig));
   write_file(dir.path / "c", "conteúdo");
-  EXPECT_EQ(minisign::verify_file(std::get<minisign::PublicKey>(line), parsed, dir.path / "c"), std::nullopt);
+  EXPECT_EQ(minisign::verify_file(std::get<minisign::PublicKey>(line), parsed, dir.path / "c"),
+            std::nullopt);
   parsed.trusted_comment = "versao:9.9.9";
   EXPECT_TRUE(minisign::verify_file(std::get<minisign::PublicKey>(line), parsed, dir.path / "c"));
 }

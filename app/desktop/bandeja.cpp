@@ -32,14 +32,15 @@ const std::uint8_t kIconRgba[] = {
 // A non-negative JSON integer, whichever way it was stored.
 std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string trimmed(std::string_view s) {
@@ -81,7 +82,8 @@ std::string truncate_tray_name(std::string_view name) {
 }
 
 std::string tray_status_line(const TrayStatus& s) {
-  if (s.controlled_session) return "Sessão ativa: " + truncate_tray_name(s.controlled_session->partner_name);
+  if (s.controlled_session)
+    return "Sessão ativa: " + truncate_tray_name(s.controlled_session->partner_name);
   switch (s.server_phase) {
     case TrayPhase::Online:
       return s.announced_device_id ? "Online — ID " + format_device_id(*s.announced_device_id)
@@ -94,7 +96,9 @@ std::string tray_status_line(const TrayStatus& s) {
   return "Conectando…";
 }
 
-std::string tray_tooltip(const TrayStatus& s) { return std::string(kTitle) + "\n" + tray_status_line(s); }
+std::string tray_tooltip(const TrayStatus& s) {
+  return std::string(kTitle) + "\n" + tray_status_line(s);
+}
 
 std::vector<TrayMenuItem> build_tray_menu(const TrayStatus& s) {
   std::vector<TrayMenuItem> m;
@@ -198,8 +202,10 @@ std::shared_ptr<TrayState> open_tray_icon(const AppHandle& app) {
   };
   handlers.registration = [weak](bool registered) {
     if (auto t = weak.lock()) t->shown = registered;
-    if (registered) tlog().info("ícone da bandeja registrado na área de notificação");
-    else tlog().info("área de notificação ausente; o ícone volta quando houver uma");
+    if (registered)
+      tlog().info("ícone da bandeja registrado na área de notificação");
+    else
+      tlog().info("área de notificação ausente; o ícone volta quando houver uma");
   };
   std::string error;
   auto icon = TrayIcon::create(std::move(handlers), view_of(*tray, tray->status), error);

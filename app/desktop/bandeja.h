@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/bandeja_dbus.h"
 #include "app/comandos/handle.h"
+#include "app/desktop/bandeja_dbus.h"
 
 namespace ondix::app {
 

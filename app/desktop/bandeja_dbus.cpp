@@ -92,7 +92,8 @@ GVariant* pixmap_array(const TrayPixels& p) {
   if (p.width > 0 && p.height > 0) {
     const auto argb = to_argb_network(p);
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&b, "(ii@ay)", static_cast<gint32>(p.width), static_cast<gint32>(p.height), bytes);
+    g_variant_builder_add(&b, "(ii@ay)", static_cast<gint32>(p.width),
+                          static_cast<gint32>(p.height), bytes);
   }
   return g_variant_builder_end(&b);
 }
@@ -110,9 +111,7 @@ std::string session_bus_address() {
   return {};
 }
 
-GVariant* empty_pixmaps() {
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-}
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 }  // namespace
 
@@ -121,12 +120,23 @@ std::string tooltip_markup_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -184,7 +194,8 @@ struct TrayIcon::Impl {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
-    return g_variant_new("(i@a{sv}@av)", 0, g_variant_builder_end(&props), g_variant_builder_end(&children));
+    return g_variant_new("(i@a{sv}@av)", 0, g_variant_builder_end(&props),
+                         g_variant_builder_end(&children));
   }
 
   std::string menu_id_of(int id) {
@@ -194,7 +205,8 @@ struct TrayIcon::Impl {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
-                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                        gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string m = method;
     if (g_strcmp0(iface, kItemIface) == 0) {
@@ -223,7 +235,8 @@ struct TrayIcon::Impl {
         g_variant_unref(item);
       }
       g_variant_iter_free(ids);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     } else if (m == "GetProperty") {
       gint32 id = 0;
       const gchar* name = nullptr;
@@ -232,8 +245,11 @@ struct TrayIcon::Impl {
       GVariant* item = g_variant_ref_sink(self->layout(id, rev));
       GVariant* props = g_variant_get_child_value(item, 1);
       GVariant* v = g_variant_lookup_value(props, name, nullptr);
-      if (v) g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
-      else g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error", "sem propriedade");
+      if (v)
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
+      else
+        g_dbus_method_invocation_return_dbus_error(inv, "com.canonical.dbusmenu.Error",
+                                                   "sem propriedade");
       if (v) g_variant_unref(v);
       g_variant_unref(props);
       g_variant_unref(item);
@@ -257,7 +273,8 @@ struct TrayIcon::Impl {
         if (g_strcmp0(event, "clicked") == 0)
           if (auto c = self->menu_id_of(id); !c.empty()) chosen.push_back(c);
       g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (auto& c : chosen)
         if (self->handlers.menu) self->handlers.menu(c);
     } else if (m == "AboutToShow") {
@@ -267,7 +284,8 @@ struct TrayIcon::Impl {
           inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 method);
     }
   }
 
@@ -298,21 +316,22 @@ struct TrayIcon::Impl {
   }
 
   void register_with_watcher() {
-    g_dbus_connection_call(bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           [](GObject* src, GAsyncResult* res, gpointer data) {
-                             auto* self = static_cast<Impl*>(data);
-                             GError* err = nullptr;
-                             GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-                             if (r) g_variant_unref(r);
-                             if (err) {
-                               g_error_free(err);
-                               return;
-                             }
-                             self->registered = true;
-                             if (self->handlers.registration) self->handlers.registration(true);
-                           },
-                           this);
+    g_dbus_connection_call(
+        bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          GError* err = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+          if (r) g_variant_unref(r);
+          if (err) {
+            g_error_free(err);
+            return;
+          }
+          self->registered = true;
+          if (self->handlers.registration) self->handlers.registration(true);
+        },
+        this);
   }
 
   void emit(const char* path, const char* iface, const char* signal, GVariant* args) {
@@ -350,12 +369,14 @@ struct TrayIcon::Impl {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    item_id = g_dbus_connection_register_object(bus, kItemPath, g_dbus_node_info_lookup_interface(node, kItemIface),
+    item_id = g_dbus_connection_register_object(bus, kItemPath,
+                                                g_dbus_node_info_lookup_interface(node, kItemIface),
                                                 &vtable, this, nullptr, nullptr);
-    menu_id = g_dbus_connection_register_object(bus, kMenuPath, g_dbus_node_info_lookup_interface(node, kMenuIface),
+    menu_id = g_dbus_connection_register_object(bus, kMenuPath,
+                                                g_dbus_node_info_lookup_interface(node, kMenuIface),
                                                 &vtable, this, nullptr, nullptr);
-    own_id = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                          nullptr, nullptr);
+    own_id = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                          nullptr, nullptr, nullptr);
     watch_id = g_bus_watch_name_on_connection(
         bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -365,7 +386,8 @@ struct TrayIcon::Impl {
           auto* self = static_cast<Impl*>(data);
           const bool was = self->registered.exchange(false);
           // Also at start, when no watcher is there: the program says so once.
-          if (self->handlers.registration && (was || !self->announced_absent)) self->handlers.registration(false);
+          if (self->handlers.registration && (was || !self->announced_absent))
+            self->handlers.registration(false);
           self->announced_absent = true;
         },
         this, nullptr);
@@ -385,12 +407,14 @@ struct TrayIcon::Impl {
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<TrayIcon> TrayIcon::create(Handlers handlers, TrayView initial, std::string& error) {
+std::unique_ptr<TrayIcon> TrayIcon::create(Handlers handlers, TrayView initial,
+                                           std::string& error) {
   static std::atomic<int> counter{0};
   auto impl = std::make_unique<Impl>();
   impl->handlers = std::move(handlers);
   impl->view = std::move(initial);
-  impl->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  impl->name =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   impl->context = g_main_context_new();
   impl->loop = g_main_loop_new(impl->context, FALSE);
   std::promise<std::string> started;
@@ -412,10 +436,13 @@ std::unique_ptr<TrayIcon> TrayIcon::create(Handlers handlers, TrayView initial, 
 
 TrayIcon::~TrayIcon() {
   // Through the loop's own context: a quit before the loop runs would be lost.
-  g_main_context_invoke(impl_->context, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, impl_->loop);
+  g_main_context_invoke(
+      impl_->context,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
@@ -427,10 +454,13 @@ void TrayIcon::set(TrayView view) {
     impl_->view = std::move(view);
     ++impl_->revision;
   }
-  g_main_context_invoke(impl_->context, [](gpointer data) -> gboolean {
-    static_cast<Impl*>(data)->announce_change();
-    return G_SOURCE_REMOVE;
-  }, impl_.get());
+  g_main_context_invoke(
+      impl_->context,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->announce_change();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
 }
 
 bool TrayIcon::registered() const { return impl_->registered.load(); }

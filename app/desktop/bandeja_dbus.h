@@ -43,9 +43,9 @@ struct TrayView {
 class TrayIcon {
  public:
   struct Handlers {
-    std::function<void()> activate;                        // a left click
-    std::function<void(const std::string& id)> menu;       // a menu item chosen
-    std::function<void(bool registered)> registration;     // a watcher took or lost the item
+    std::function<void()> activate;                     // a left click
+    std::function<void(const std::string& id)> menu;    // a menu item chosen
+    std::function<void(bool registered)> registration;  // a watcher took or lost the item
   };
   // None, with the reason in `error`, when no session bus can be reached.
   static std::unique_ptr<TrayIcon> create(Handlers handlers, TrayView initial, std::string& error);

@@ -35,7 +35,8 @@ struct Record {
     cv.notify_all();
   }
   bool wait(const std::string& e) {
-    return wait_until(m, cv, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+    return wait_until(m, cv,
+                      [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
   }
 };
 
@@ -45,7 +46,8 @@ TEST(TrayBus, RegistersWhenAWatcherAppearsAndAgainAfterItReturns) {
   TrayIcon::Handlers h;
   h.registration = [&](bool on) { rec.add(on ? "registrado" : "ausente"); };
   std::string error;
-  auto icon = TrayIcon::create(h, TrayView{"Ondix Viewer", "Conectando…", default_app_icon(), {}}, error);
+  auto icon =
+      TrayIcon::create(h, TrayView{"Ondix Viewer", "Conectando…", default_app_icon(), {}}, error);
   ASSERT_TRUE(icon) << error;
   ASSERT_TRUE(rec.wait("ausente"));
   EXPECT_FALSE(icon->registered());
@@ -70,7 +72,8 @@ struct Harness {
   std::shared_ptr<shell::testing::FakeWindowLauncher::State> launches =
       std::make_shared<shell::testing::FakeWindowLauncher::State>();
   rt::Runtime runtime{1, 1};
-  shell::Shell sh{shell::Shell::Config{}, std::make_unique<shell::testing::FakeWindowLauncher>(launches)};
+  shell::Shell sh{shell::Shell::Config{},
+                  std::make_unique<shell::testing::FakeWindowLauncher>(launches)};
   CommandRegistry commands;
   AppHandle app{sh, runtime, commands};
   ~Harness() {
@@ -94,7 +97,8 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   EXPECT_STREQ(g_variant_get_string(id, nullptr), "ondix-viewer");
   g_variant_unref(id);
   EXPECT_EQ(host.tooltip(), (std::pair<std::string, std::string>{"Ondix Viewer", "Conectando…"}));
-  EXPECT_EQ(host.menu(), (std::vector<std::string>{"Abrir o Ondix Viewer", "—", "Sobre o Ondix Viewer", "Sair"}));
+  EXPECT_EQ(host.menu(), (std::vector<std::string>{"Abrir o Ondix Viewer", "—",
+                                                   "Sobre o Ondix Viewer", "Sair"}));
   auto [w, h, plain] = host.pixmap();
   EXPECT_EQ(w, 64);
   EXPECT_EQ(h, 64);
@@ -106,10 +110,16 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   EXPECT_EQ(host.tooltip().second, "Online — ID 123 456 789");
   // The same event again changes nothing and signals nothing.
   update_tray(*tray, "ox:identidade", {{"deviceId", 123456789}});
-  update_tray(*tray, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controller"}, {"sessionId", kSid},
-                                   {"parceiro", {{"id", 1}, {"nome", "X"}}}});
-  update_tray(*tray, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controlled"}, {"sessionId", kSid},
-                                   {"parceiro", {{"id", 731406258}, {"nome", "Ana & Bia_Lima"}}}});
+  update_tray(*tray, "ox:sessao",
+              {{"tipo", "iniciada"},
+               {"papel", "controller"},
+               {"sessionId", kSid},
+               {"parceiro", {{"id", 1}, {"nome", "X"}}}});
+  update_tray(*tray, "ox:sessao",
+              {{"tipo", "iniciada"},
+               {"papel", "controlled"},
+               {"sessionId", kSid},
+               {"parceiro", {{"id", 731406258}, {"nome", "Ana & Bia_Lima"}}}});
   // Each change signals the tooltip, the icon and then the menu: the menu's signal comes last.
   ASSERT_TRUE(watcher.wait_signals("LayoutUpdated", 3));
   EXPECT_EQ(watcher.signals("NewToolTip"), 3);
@@ -118,8 +128,9 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   // The tooltip's body is markup to the tray host: the name's "&" goes as an entity.
   EXPECT_EQ(host.tooltip().second, "Sessão ativa: Ana &amp; Bia_Lima");
   std::vector<int> ids;
-  EXPECT_EQ(host.menu(&ids), (std::vector<std::string>{"Abrir o Ondix Viewer", "—", "Encerrar sessão com Ana & Bia__Lima",
-                                                       "—", "Sobre o Ondix Viewer", "Sair"}));
+  EXPECT_EQ(host.menu(&ids), (std::vector<std::string>{"Abrir o Ondix Viewer", "—",
+                                                       "Encerrar sessão com Ana & Bia__Lima", "—",
+                                                       "Sobre o Ondix Viewer", "Sair"}));
   // The badge: a green dot in a white ring at the bottom right, in ARGB.
   auto [bw, bh, badged] = host.pixmap();
   auto px = [&](int x, int y) {
@@ -129,8 +140,9 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
   // m = 64: r = 14.08, R = 17.92, centre (45.58, 45.58).
   EXPECT_EQ(px(45, 45), (std::array<int, 4>{255, 0, 225, 164}));
   EXPECT_EQ(px(61, 45), (std::array<int, 4>{255, 255, 255, 255}));
-  EXPECT_EQ(px(10, 10), (std::array<int, 4>{plain[(10 * 64 + 10) * 4], plain[(10 * 64 + 10) * 4 + 1],
-                                            plain[(10 * 64 + 10) * 4 + 2], plain[(10 * 64 + 10) * 4 + 3]}));
+  EXPECT_EQ(px(10, 10),
+            (std::array<int, 4>{plain[(10 * 64 + 10) * 4], plain[(10 * 64 + 10) * 4 + 1],
+                                plain[(10 * 64 + 10) * 4 + 2], plain[(10 * 64 + 10) * 4 + 3]}));
 
   update_tray(*tray, "ox:sessao", {{"tipo", "encerrada"}, {"sessionId", kSid}});
   ASSERT_TRUE(watcher.wait_signals("NewToolTip", 4));
@@ -149,11 +161,15 @@ TEST(TrayBus, APartnerNameWithMarkupShowsAsText) {
   ASSERT_TRUE(watcher.wait_registered(1));
   Host host(watcher.items().at(0));
   const std::string name = R"(<a href='#'>Ajuda</a><br><img src="/x"/>)";
-  update_tray(*tray, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controlled"}, {"sessionId", kSid},
-                                   {"parceiro", {{"id", 7}, {"nome", name}}}});
+  update_tray(*tray, "ox:sessao",
+              {{"tipo", "iniciada"},
+               {"papel", "controlled"},
+               {"sessionId", kSid},
+               {"parceiro", {{"id", 7}, {"nome", name}}}});
   ASSERT_TRUE(watcher.wait_signals("LayoutUpdated", 1));
   EXPECT_EQ(host.tooltip().second,
-            "Sessão ativa: &lt;a href=&#39;#&#39;&gt;Ajuda&lt;/a&gt;&lt;br&gt;&lt;img src=&quot;/x&quot;/&gt;");
+            "Sessão ativa: &lt;a href=&#39;#&#39;&gt;Ajuda&lt;/a&gt;&lt;br&gt;&lt;img "
+            "src=&quot;/x&quot;/&gt;");
   EXPECT_EQ(host.menu().at(2), "Encerrar sessão com " + name);
 }
 
@@ -165,9 +181,13 @@ TEST(TrayBus, ClicksReachTheHandlers) {
   h.menu = [&](const std::string& id) { rec.add("menu " + id); };
   std::string error;
   TrayStatus s;
-  apply_tray_event(s, "ox:sessao", {{"tipo", "iniciada"}, {"papel", "controlled"}, {"sessionId", kSid},
-                                    {"parceiro", {{"id", 1}}}});
-  auto icon = TrayIcon::create(h, TrayView{"Ondix Viewer", "x", default_app_icon(), build_tray_menu(s)}, error);
+  apply_tray_event(s, "ox:sessao",
+                   {{"tipo", "iniciada"},
+                    {"papel", "controlled"},
+                    {"sessionId", kSid},
+                    {"parceiro", {{"id", 1}}}});
+  auto icon = TrayIcon::create(
+      h, TrayView{"Ondix Viewer", "x", default_app_icon(), build_tray_menu(s)}, error);
   ASSERT_TRUE(icon) << error;
   ASSERT_TRUE(watcher.wait_registered(1));
   Host host(icon->bus_name());
@@ -180,7 +200,8 @@ TEST(TrayBus, ClicksReachTheHandlers) {
   host.click(ids[1]);  // a separator does nothing
   ASSERT_TRUE(rec.wait("menu sair"));
   std::lock_guard lock(rec.m);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"ativar", "menu abrir", "menu encerrar", "menu sobre", "menu sair"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"ativar", "menu abrir", "menu encerrar",
+                                                  "menu sobre", "menu sair"}));
 }
 
 }  // namespace

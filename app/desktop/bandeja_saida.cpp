@@ -19,7 +19,8 @@ namespace {
 
 spdlog::logger& tlog() { return log::get("ondix_viewer::app::bandeja"); }
 
-asio::awaitable<std::optional<std::string>> end_current_session(std::shared_ptr<sessao::AppState> st) {
+asio::awaitable<std::optional<std::string>> end_current_session(
+    std::shared_ptr<sessao::AppState> st) {
   const auto snap = nlohmann::json::parse(sessao::state_snapshot_text(*st), nullptr, false);
   if (!snap.is_object() || !snap.contains("sessao") || !snap["sessao"].is_object())
     co_return std::nullopt;
@@ -30,7 +31,8 @@ asio::awaitable<std::optional<std::string>> end_current_session(std::shared_ptr<
   co_return std::string(sessao::debug_name(error->codigo));
 }
 
-asio::awaitable<std::optional<std::string>> cancel_current_call(std::shared_ptr<sessao::AppState> st) {
+asio::awaitable<std::optional<std::string>> cancel_current_call(
+    std::shared_ptr<sessao::AppState> st) {
   co_await sessao::cancel_call(st);
   co_return std::nullopt;
 }
@@ -60,8 +62,10 @@ asio::awaitable<void> run_tray_exit(TrayExitSteps s) {
   tlog().info("saindo pela bandeja");
   if (s.finish_recording) co_await s.finish_recording();
   if (s.end_session) {
-    if (auto e = co_await s.end_session()) tlog().warn("falha ao encerrar a sessão ao sair erro={}", *e);
-    if (auto e = co_await s.cancel_call()) tlog().warn("falha ao cancelar a chamada ao sair erro={}", *e);
+    if (auto e = co_await s.end_session())
+      tlog().warn("falha ao encerrar a sessão ao sair erro={}", *e);
+    if (auto e = co_await s.cancel_call())
+      tlog().warn("falha ao cancelar a chamada ao sair erro={}", *e);
     co_await s.wait(std::chrono::milliseconds(400));
   }
   s.exit(0);

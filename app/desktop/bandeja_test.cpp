@@ -41,12 +41,19 @@ TEST(Tray, StatusLinesFollowTheEvents) {
       {"ox:servidor", {{"fase", "offline"}}, true, "Offline"},
       {"ox:servidor", {{"fase", 3}}, true, "Conectando…"},
       {"ox:chamada", {{"fase", "online"}}, false, "Conectando…"},
-      {"ox:sessao", started({{"id", 731406258}, {"nome", "A & B"}}, "controller"), false, "Conectando…"},
-      {"ox:sessao", started({{"id", 731406258}, {"nome", "A & B"}}, "controlled", "não-é-uuid"), false, "Conectando…"},
-      {"ox:sessao", started({{"id", 731406258}, {"nome", "  \t "}}), true, "Sessão ativa: ID 731 406 258"},
+      {"ox:sessao", started({{"id", 731406258}, {"nome", "A & B"}}, "controller"), false,
+       "Conectando…"},
+      {"ox:sessao", started({{"id", 731406258}, {"nome", "A & B"}}, "controlled", "não-é-uuid"),
+       false, "Conectando…"},
+      {"ox:sessao", started({{"id", 731406258}, {"nome", "  \t "}}), true,
+       "Sessão ativa: ID 731 406 258"},
       {"ox:sessao", started({{"nome", nullptr}}), true, "Sessão ativa: parceiro"},
-      {"ox:sessao", started({{"id", 1}, {"nome", " Ana\nMaria\t"}}), true, "Sessão ativa: Ana Maria"},
-      {"ox:sessao", {{"tipo", "encerrada"}, {"sessionId", "11111111-2222-3333-4444-555555555555"}}, false, "Sessão ativa: Ana Maria"},
+      {"ox:sessao", started({{"id", 1}, {"nome", " Ana\nMaria\t"}}), true,
+       "Sessão ativa: Ana Maria"},
+      {"ox:sessao",
+       {{"tipo", "encerrada"}, {"sessionId", "11111111-2222-3333-4444-555555555555"}},
+       false,
+       "Sessão ativa: Ana Maria"},
       {"ox:sessao", {{"tipo", "encerrada"}, {"sessionId", kSid}}, true, "Conectando…"},
   };
   for (const auto& st : steps) {
@@ -62,18 +69,25 @@ TEST(Tray, NamesAreCleanedAndCutAndTheMenuEscapesItsMarker) {
   const std::string forty = "ááááááááááááááááááááááááááááááááááááááá1";  // 40 characters
   EXPECT_EQ(truncate_tray_name(forty), forty);
   EXPECT_EQ(truncate_tray_name(forty + "2"), forty.substr(0, forty.size() - 1) + "…");
-  EXPECT_EQ(truncate_tray_name("a\x7f" "b\xc2\x85" "c"), "a b c");
+  EXPECT_EQ(truncate_tray_name("a\x7f"
+                               "b\xc2\x85"
+                               "c"),
+            "a b c");
 
   TrayStatus s;
   std::vector<std::string> labels;
-  for (const auto& m : build_tray_menu(s)) labels.push_back(m.id.empty() ? "—" : m.id + ":" + m.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"abrir:Abrir o Ondix Viewer", "—", "sobre:Sobre o Ondix Viewer", "sair:Sair"}));
+  for (const auto& m : build_tray_menu(s))
+    labels.push_back(m.id.empty() ? "—" : m.id + ":" + m.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"abrir:Abrir o Ondix Viewer", "—",
+                                              "sobre:Sobre o Ondix Viewer", "sair:Sair"}));
   ASSERT_TRUE(apply_tray_event(s, "ox:sessao", started({{"id", 1}, {"nome", "A & B_C"}})));
   EXPECT_EQ(tray_status_line(s), "Sessão ativa: A & B_C");
   labels.clear();
-  for (const auto& m : build_tray_menu(s)) labels.push_back(m.id.empty() ? "—" : m.id + ":" + m.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"abrir:Abrir o Ondix Viewer", "—", "encerrar:Encerrar sessão com A & B__C",
-                                              "—", "sobre:Sobre o Ondix Viewer", "sair:Sair"}));
+  for (const auto& m : build_tray_menu(s))
+    labels.push_back(m.id.empty() ? "—" : m.id + ":" + m.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"abrir:Abrir o Ondix Viewer", "—",
+                                              "encerrar:Encerrar sessão com A & B__C", "—",
+                                              "sobre:Sobre o Ondix Viewer", "sair:Sair"}));
 }
 
 TrayPixels solid(std::uint32_t w, std::uint32_t h) {
@@ -94,20 +108,20 @@ TEST(Tray, SessionBadgeGeometryAndColours) {
   auto b = draw_session_badge(solid(32, 32));
   const std::array<int, 4> green{0, 225, 164, 255}, white{255, 255, 255, 255}, kept{10, 20, 30, 40};
   EXPECT_EQ(at(b, 22, 22), green);
-  EXPECT_EQ(at(b, 28, 22), green);   // d = 5.96
-  EXPECT_EQ(at(b, 29, 22), green);   // d = 6.96
-  EXPECT_EQ(at(b, 30, 22), white);   // d = 7.96
+  EXPECT_EQ(at(b, 28, 22), green);  // d = 5.96
+  EXPECT_EQ(at(b, 29, 22), green);  // d = 6.96
+  EXPECT_EQ(at(b, 30, 22), white);  // d = 7.96
   EXPECT_EQ(at(b, 22, 30), white);
-  EXPECT_EQ(at(b, 31, 31), kept);    // the corner
-  EXPECT_EQ(at(b, 13, 22), kept);    // d = 9.04
+  EXPECT_EQ(at(b, 31, 31), kept);  // the corner
+  EXPECT_EQ(at(b, 13, 22), kept);  // d = 9.04
   EXPECT_EQ(at(b, 0, 0), kept);
   // Network order for IconPixmap: alpha first.
   auto argb = to_argb_network(TrayPixels{1, 1, {1, 2, 3, 4}});
   EXPECT_EQ(argb, (std::vector<std::uint8_t>{4, 1, 2, 3}));
   const auto icon = default_app_icon();
   EXPECT_EQ(icon.rgba.size(), 64u * 64u * 4u);
-  EXPECT_EQ(at(icon, 0, 0)[3], 0);       // transparent corner
-  EXPECT_EQ(at(icon, 32, 32)[3], 255);   // the screens
+  EXPECT_EQ(at(icon, 0, 0)[3], 0);      // transparent corner
+  EXPECT_EQ(at(icon, 32, 32)[3], 255);  // the screens
 }
 
 class LogCapture {

@@ -1,8 +1,8 @@
 // The commands of the desktop pieces: the recent connections and the updater.
 #pragma once
 
-#include "app/comandos/registro.h"
 #include "app/comandos/handle.h"
+#include "app/comandos/registro.h"
 
 namespace ondix::app {
 

@@ -1,6 +1,7 @@
 // The only translation unit of the desktop pieces with Beast.
 #include "app/desktop/http_get.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <charconv>
@@ -50,7 +50,8 @@ std::optional<Target> target_of(const std::string& url, std::string& error) {
   }
   Target t;
   const auto scheme = u->scheme();
-  if (scheme == "https") t.tls = true;
+  if (scheme == "https")
+    t.tls = true;
   else if (scheme != "http") {
     error = "esquema não suportado: " + std::string(scheme);
     return std::nullopt;
@@ -93,8 +94,8 @@ asio::awaitable<std::optional<std::string>> exchange(Stream& stream, const Targe
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the caller bounds the body
   lowest.expires_after(o.idle_timeout);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+  auto [hec, hn] =
+      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return text_of(hec);
   std::optional<std::uint64_t> length;
   if (auto it = parser.get().find(http::field::content_length); it != parser.get().end()) {
@@ -109,8 +110,8 @@ asio::awaitable<std::optional<std::string>> exchange(Stream& stream, const Targe
     parser.get().body().data = block.data();
     parser.get().body().size = block.size();
     lowest.expires_after(o.idle_timeout);
-    auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] =
+        co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     const std::size_t got = block.size() - parser.get().body().size;
     if (got > 0)
       if (auto e = o.on_body(std::span<const char>(block.data(), got))) co_return e;
@@ -130,8 +131,9 @@ asio::awaitable<std::optional<std::string>> http_get(std::string url, HttpGetOpt
   const auto deadline = std::chrono::steady_clock::now() + o.connect_timeout;
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, deadline);
-  auto resolved = co_await (resolver.async_resolve(t->host, t->port, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto resolved =
+      co_await (resolver.async_resolve(t->host, t->port, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (resolved.index() == 1) co_return std::string("tempo esgotado");
   auto [rec, endpoints] = std::get<0>(resolved);
   if (rec) co_return rec.message();

@@ -31,6 +31,7 @@ struct HttpGetOptions {
 
 // None when the whole body arrived; else the reason (a body shorter than its Content-Length, or
 // cut off before its chunked end, is an error).
-boost::asio::awaitable<std::optional<std::string>> http_get(std::string url, HttpGetOptions options);
+boost::asio::awaitable<std::optional<std::string>> http_get(std::string url,
+                                                            HttpGetOptions options);
 
 }  // namespace ondix::app

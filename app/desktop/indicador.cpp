@@ -90,7 +90,8 @@ bool superseded(const Placement& p) {
 void give_focus_back(const std::shared_ptr<Placement>& p, capture::DesktopWindowId window) {
   auto& d = *p->desktop;
   if (superseded(*p)) return;
-  if (auto in = p->windows->has_focus(window); in && *in) (void)p->windows->set_focus(*p->focus_before);
+  if (auto in = p->windows->has_focus(window); in && *in)
+    (void)p->windows->set_focus(*p->focus_before);
   if (d.now() >= p->focus_until) return;
   run_after(p->app, d, d.focus_interval, [p, window] { give_focus_back(p, window); });
 }

@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include "app/desktop/indicador_lugar.h"
 #include "app/comandos/handle.h"
+#include "app/desktop/indicador_lugar.h"
 #include "capture/desktop_windows.h"
 
 namespace ondix::app {

@@ -7,8 +7,8 @@
 
 #include <cctype>
 
-#include "app/desktop/bandeja.h"
 #include "app/comandos/estado_app.h"
+#include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
 #include "core/base/log.h"
 #include "input/input_thread.h"

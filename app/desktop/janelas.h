@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/comandos/handle.h"
 #include "app/desktop/atalhos.h"
 #include "app/desktop/indicador.h"
-#include "app/comandos/handle.h"
 
 namespace ondix::app {
 

@@ -6,9 +6,9 @@
 
 #include <future>
 
-#include "app/desktop/bandeja.h"
 #include "app/comandos/estado_app.h"
 #include "app/comandos/registro.h"
+#include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
 #include "input/fake_keyboard_hook.h"
 #include "shell/testing/fake_window_launcher.h"
@@ -182,9 +182,8 @@ TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
 
 TEST(Exit, StepsRunWithNothingToDo) {
   Harness h;
-  h.app.state().manage(
-      std::make_shared<gravacao::RecorderState>(gravacao::RecorderEnvironment{},
-                                                h.app.runtime.blocking_pool()));
+  h.app.state().manage(std::make_shared<gravacao::RecorderState>(gravacao::RecorderEnvironment{},
+                                                                 h.app.runtime.blocking_pool()));
   h.session("iniciada", "controller", kSid);
   on_run_event(h.app, {shell::RunEvent::Kind::exit, 0});
   EXPECT_FALSE(h.controller().active);

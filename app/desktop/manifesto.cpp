@@ -50,7 +50,9 @@ std::optional<Version> parse_version(std::string_view s) {
   while (!pre.empty()) {
     auto dot = pre.find('.');
     auto id = pre.substr(0, dot);
-    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") != std::string_view::npos)
+    if (id.empty() ||
+        id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+            std::string_view::npos)
       return std::nullopt;
     if (numeric(id) && !number(id)) return std::nullopt;
     v.pre.push_back(id);

@@ -17,7 +17,8 @@ namespace ondix::app::minisign {
 namespace {
 
 std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -45,9 +46,12 @@ struct Fd {
 
 std::variant<PublicKey, std::string> parse_public_key(std::string_view text) {
   auto lines = lines_of(text);
-  if (lines.size() == 2 && lines[0].starts_with("untrusted comment:")) text = lines[1];
-  else if (lines.size() == 1) text = lines[0];
-  else return std::string("chave pública em formato desconhecido");
+  if (lines.size() == 2 && lines[0].starts_with("untrusted comment:"))
+    text = lines[1];
+  else if (lines.size() == 1)
+    text = lines[0];
+  else
+    return std::string("chave pública em formato desconhecido");
   auto raw = base64_decode(text);
   if (!raw) return std::string("chave pública não é Base64");
   std::vector<std::uint8_t> bytes = std::move(raw.value());
@@ -55,10 +59,12 @@ std::variant<PublicKey, std::string> parse_public_key(std::string_view text) {
     // The whole key file in Base64: its second line is the key.
     std::string file(bytes.begin(), bytes.end());
     auto inner = lines_of(file);
-    if (inner.size() == 2 && inner[0].starts_with("untrusted comment:")) return parse_public_key(inner[1]);
+    if (inner.size() == 2 && inner[0].starts_with("untrusted comment:"))
+      return parse_public_key(inner[1]);
     return std::string("chave pública com tamanho errado");
   }
-  if (bytes[0] != 'E' || bytes[1] != 'd') return std::string("algoritmo da chave pública desconhecido");
+  if (bytes[0] != 'E' || bytes[1] != 'd')
+    return std::string("algoritmo da chave pública desconhecido");
   PublicKey k;
   std::memcpy(k.key_id.data(), bytes.data() + 2, 8);
   std::memcpy(k.key.data(), bytes.data() + 10, 32);
@@ -74,9 +80,12 @@ std::variant<Signature, std::string> parse_signature(std::string_view text) {
   if (!sig || sig.value().size() != 74) return std::string("assinatura ilegível");
   const auto& b = sig.value();
   Signature s;
-  if (b[0] == 'E' && b[1] == 'D') s.prehashed = true;
-  else if (b[0] == 'E' && b[1] == 'd') s.prehashed = false;
-  else return std::string("algoritmo da assinatura desconhecido");
+  if (b[0] == 'E' && b[1] == 'D')
+    s.prehashed = true;
+  else if (b[0] == 'E' && b[1] == 'd')
+    s.prehashed = false;
+  else
+    return std::string("algoritmo da assinatura desconhecido");
   std::memcpy(s.key_id.data(), b.data() + 2, 8);
   std::memcpy(s.signature.data(), b.data() + 10, 64);
   // The comment line is taken whole (only its line break removed), as it was signed.
@@ -88,7 +97,8 @@ std::variant<Signature, std::string> parse_signature(std::string_view text) {
     raw_lines.remove_prefix(nl == std::string_view::npos ? raw_lines.size() : nl + 1);
   }
   if (!comment_line.empty() && comment_line.back() == '\r') comment_line.remove_suffix(1);
-  if (!comment_line.starts_with(kTrusted)) return std::string("assinatura sem comentário confiável");
+  if (!comment_line.starts_with(kTrusted))
+    return std::string("assinatura sem comentário confiável");
   s.trusted_comment = std::string(comment_line.substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
   if (!global || global.value().size() != 64) return std::string("assinatura global ilegível");

@@ -68,7 +68,8 @@ Conexao read_record(json::Value e) {
   } else {
     throw BadRecord{"registro não é objeto nem lista"};
   }
-  for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}})
+  for (std::size_t k :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}})
     if (!fields[k]) throw BadRecord{"campo " + std::string(kKeys[k]) + " ausente"};
   Conexao c;
   c.direcao = read_direcao(*fields[0]);

@@ -109,9 +109,11 @@ TEST(RecentesFile, ReadingRules) {
       {"[] x", std::nullopt},
       {R"([{"direcao":"Saida","deviceId":1,"inicioMs":1,"duracaoS":1,"caiu":true}])", std::nullopt},
       {R"([{"caiu":true,"duracaoS":1,"inicioMs":1,"deviceId":12345678,"direcao":"entrada"}])", 1},
-      {R"([{"direcao":"saida","deviceId":1,"nome":null,"inicioMs":1,"duracaoS":1,"caiu":true,"x":[1]}])", 1},
+      {R"([{"direcao":"saida","deviceId":1,"nome":null,"inicioMs":1,"duracaoS":1,"caiu":true,"x":[1]}])",
+       1},
       {R"([{"direcao":"saida","deviceId":1,"inicioMs":1,"duracaoS":1}])", std::nullopt},
-      {R"([{"direcao":"saida","deviceId":1,"deviceId":2,"inicioMs":1,"duracaoS":1,"caiu":true}])", std::nullopt},
+      {R"([{"direcao":"saida","deviceId":1,"deviceId":2,"inicioMs":1,"duracaoS":1,"caiu":true}])",
+       std::nullopt},
       {R"([{"direcao":{"entrada":null},"deviceId":1,"inicioMs":1,"duracaoS":1,"caiu":true}])", 1},
       {R"([["saida",18446744073709551615,"B",0,0,false]])", 1},
       {R"([["saida",18446744073709551616,"B",0,0,false]])", std::nullopt},
@@ -119,7 +121,10 @@ TEST(RecentesFile, ReadingRules) {
       {R"([["saida",1,"B",1.5,0,false]])", std::nullopt},
       {R"([["saida",1,"B",1e3,0,false]])", std::nullopt},
       {R"([["saida",1,null,1,0,"false"]])", std::nullopt},
-      {"[" + row(1) + "," + R"({"direcao":"saida","deviceId":1,"nome":7,"inicioMs":1,"duracaoS":1,"caiu":true})" + "]", std::nullopt},
+      {"[" + row(1) + "," +
+           R"({"direcao":"saida","deviceId":1,"nome":7,"inicioMs":1,"duracaoS":1,"caiu":true})" +
+           "]",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_recentes(c.text);
@@ -166,7 +171,8 @@ TEST(RecentesFile, TwentyFiveRowsLoadAsTwentyAndTheNextChangeRewritesTwenty) {
 
 TEST(RecentesFile, ABadRowEmptiesTheListWithTheWarningAndTheFileStaysUntilTheNextSave) {
   TempDir dir;
-  const std::string text = "[" + row(1) + R"(,{"direcao":"saida","deviceId":1,"inicioMs":1,"duracaoS":1}])";
+  const std::string text =
+      "[" + row(1) + R"(,{"direcao":"saida","deviceId":1,"inicioMs":1,"duracaoS":1}])";
   write_file(dir.path / "conexoes-recentes.json", text);
   RecentConnectionsList list(nullptr);
   LogCapture logs;
@@ -210,9 +216,9 @@ TEST(RecentesTracking, EndsBecomeRecordsNewestFirstAtMostTwenty) {
   RecentConnectionsList list(em.fn());
   list.load(dir.path);
   const std::vector<std::pair<EndReason, bool>> reasons = {
-      {EndReason::UserEnded, false},        {EndReason::Timeout, true},
-      {EndReason::PeerDisconnected, true},  {EndReason::ConnectionFailed, true},
-      {EndReason::AuthFailed, true},        {EndReason::Cancelled, true},
+      {EndReason::UserEnded, false},       {EndReason::Timeout, true},
+      {EndReason::PeerDisconnected, true}, {EndReason::ConnectionFailed, true},
+      {EndReason::AuthFailed, true},       {EndReason::Cancelled, true},
       {EndReason::Unknown, true}};
   for (std::size_t i = 0; i < reasons.size(); ++i) {
     const auto id = static_cast<std::uint8_t>(i + 1);
@@ -255,8 +261,9 @@ TEST(RecentesTracking, ClearKeepsSessionsInProgressAndWritesAnEmptyArray) {
   ASSERT_EQ(em.payloads.size(), 2u);
   EXPECT_EQ(em.payloads[1], nlohmann::json::array());
   list.track(ended(2, EndReason::PeerDisconnected), 3000);
-  EXPECT_EQ(read_file(dir.path / "conexoes-recentes.json"),
-            R"([{"direcao":"entrada","deviceId":2,"nome":"Zé","inicioMs":0,"duracaoS":3,"caiu":true}])");
+  EXPECT_EQ(
+      read_file(dir.path / "conexoes-recentes.json"),
+      R"([{"direcao":"entrada","deviceId":2,"nome":"Zé","inicioMs":0,"duracaoS":3,"caiu":true}])");
 }
 
 }  // namespace

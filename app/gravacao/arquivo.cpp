@@ -17,9 +17,9 @@
 
 #include "app/gravacao/mp4_escritor.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/files/known_folders.h"
 #include "core/files/names.h"
-#include "core/base/utf8.h"
 
 namespace ondix::app::gravacao {
 
@@ -64,8 +64,9 @@ Fd create_locked(int dir, const std::string& name, int& err) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -74,24 +75,36 @@ RecordingError RecordingError::io(int err) { return {Kind::io, std::strerror(err
 
 std::string_view RecordingError::code() const {
   switch (kind) {
-    case Kind::sem_pasta: return "sem_pasta";
-    case Kind::disco_cheio: return "disco_cheio";
-    case Kind::invalido: return "invalido";
-    case Kind::sem_gravacao: return "sem_gravacao";
-    case Kind::vazia: return "vazia";
-    case Kind::io: return "io";
+    case Kind::sem_pasta:
+      return "sem_pasta";
+    case Kind::disco_cheio:
+      return "disco_cheio";
+    case Kind::invalido:
+      return "invalido";
+    case Kind::sem_gravacao:
+      return "sem_gravacao";
+    case Kind::vazia:
+      return "vazia";
+    case Kind::io:
+      return "io";
   }
   return "io";
 }
 
 std::string RecordingError::message() const {
   switch (kind) {
-    case Kind::sem_pasta: return "pasta de vídeos não encontrada";
-    case Kind::disco_cheio: return "pouco espaço livre no disco";
-    case Kind::invalido: return "dado inválido: " + detail;
-    case Kind::sem_gravacao: return "nenhuma gravação ativa com esse id";
-    case Kind::vazia: return "gravação vazia";
-    case Kind::io: return "erro de disco: " + detail;
+    case Kind::sem_pasta:
+      return "pasta de vídeos não encontrada";
+    case Kind::disco_cheio:
+      return "pouco espaço livre no disco";
+    case Kind::invalido:
+      return "dado inválido: " + detail;
+    case Kind::sem_gravacao:
+      return "nenhuma gravação ativa com esse id";
+    case Kind::vazia:
+      return "gravação vazia";
+    case Kind::io:
+      return "erro de disco: " + detail;
   }
   return {};
 }
@@ -102,8 +115,9 @@ std::optional<std::uint64_t> free_disk_space(const fs::path& folder) {
   struct statvfs s {};
   if (::statvfs(folder.c_str(), &s) != 0) return std::nullopt;
   const unsigned __int128 bytes = static_cast<unsigned __int128>(s.f_bavail) * s.f_frsize;
-  return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                           : static_cast<std::uint64_t>(bytes);
+  return bytes > std::numeric_limits<std::uint64_t>::max()
+             ? std::numeric_limits<std::uint64_t>::max()
+             : static_cast<std::uint64_t>(bytes);
 }
 
 std::optional<fs::path> user_videos_folder() {
@@ -130,17 +144,24 @@ Result<fs::path, RecordingError> recordings_folder(const std::optional<fs::path>
   return folder;
 }
 
-Result<std::string, RecordingError> recording_base_name(std::uint64_t partner,
-                                                        std::string_view d) {
+Result<std::string, RecordingError> recording_base_name(std::uint64_t partner, std::string_view d) {
   if (partner >= 1'000'000'000ULL) return err(RecordingError::invalido("parceiro"));
   bool ok = d.size() == 16;
   for (std::size_t i = 0; ok && i < d.size(); ++i) {
     const char c = d[i];
     switch (i) {
-      case 4: case 7: ok = c == '-'; break;
-      case 10: ok = c == ' '; break;
-      case 13: ok = c == 'h'; break;
-      default: ok = c >= '0' && c <= '9';
+      case 4:
+      case 7:
+        ok = c == '-';
+        break;
+      case 10:
+        ok = c == ' ';
+        break;
+      case 13:
+        ok = c == 'h';
+        break;
+      default:
+        ok = c >= '0' && c <= '9';
     }
   }
   if (!ok) return err(RecordingError::invalido("data_hora"));
@@ -181,7 +202,8 @@ RecordingError recording_error_from_io(int e) {
   return RecordingError::io(e);
 }
 
-std::optional<RecordingError> append_chunk(RecordingFile& file, std::span<const std::uint8_t> bytes) {
+std::optional<RecordingError> append_chunk(RecordingFile& file,
+                                           std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(file.handle.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -266,7 +288,8 @@ Result<fs::path, RecordingError> finalize_recording_file(RecordingFile file, Rew
         discard_empty_recording(file.part_path);
         return err(RecordingError::of(RecordingError::Kind::vazia));
       } else {
-        flog().warn("remux falhou; salvando o MP4 fragmentado erro={}", remux_error_fmt(remux.error()));
+        flog().warn("remux falhou; salvando o MP4 fragmentado erro={}",
+                    remux_error_fmt(remux.error()));
       }
     }
   }

@@ -28,7 +28,7 @@ using ondix::Result;
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint64_t kFreeSpaceReserve = 524'288'000;  // 500 MiB
+inline constexpr std::uint64_t kFreeSpaceReserve = 524'288'000;       // 500 MiB
 inline constexpr std::uint64_t kFreeSpaceCheckInterval = 67'108'864;  // 64 MiB
 inline constexpr unsigned kNameAttempts = 1000;
 inline constexpr std::string_view kRecordingsFolderName = "Ondix Viewer";
@@ -40,7 +40,9 @@ struct RecordingError {
   int os_error = 0;
 
   static RecordingError of(Kind k) { return {k, {}, 0}; }
-  static RecordingError invalido(std::string detail) { return {Kind::invalido, std::move(detail), 0}; }
+  static RecordingError invalido(std::string detail) {
+    return {Kind::invalido, std::move(detail), 0};
+  }
   static RecordingError io(int err);
   static RecordingError io_text(std::string text) { return {Kind::io, std::move(text), 0}; }
   std::string_view code() const;
@@ -83,7 +85,8 @@ Result<RecordingFile, RecordingError> create_recording_file(const fs::path& fold
 RecordingError recording_error_from_io(int err);
 
 // Appends the whole chunk; the error is already converted (`disco_cheio` or `io`).
-std::optional<RecordingError> append_chunk(RecordingFile& file, std::span<const std::uint8_t> bytes);
+std::optional<RecordingError> append_chunk(RecordingFile& file,
+                                           std::span<const std::uint8_t> bytes);
 
 // What finishing does with an MP4: rewrite it as a progressive MP4, or commit the fragmented
 // file as it is (it plays; the save at exit never waits for a rewrite).

@@ -227,7 +227,8 @@ TEST(RecordingFiles, FoldersAndErrors) {
   EXPECT_EQ(recording_error_from_io(ENOSPC).kind, K::disco_cheio);
   EXPECT_EQ(recording_error_from_io(EDQUOT).kind, K::disco_cheio);
   EXPECT_EQ(recording_error_from_io(EIO).kind, K::io);
-  EXPECT_EQ(recording_error_from_io(EIO).message(), std::string("erro de disco: ") + std::strerror(EIO));
+  EXPECT_EQ(recording_error_from_io(EIO).message(),
+            std::string("erro de disco: ") + std::strerror(EIO));
   EXPECT_EQ(RecordingError::invalido("extensão").message(), "dado inválido: extensão");
   EXPECT_EQ(RecordingError::of(K::sem_pasta).code(), "sem_pasta");
 }

@@ -53,7 +53,8 @@ asio::awaitable<Outcome> chunk(Call c) {
   if (!r) co_return r.outcome();
   auto body = c.raw_body();
   if (!body)
-    co_return fail(gravacao::recording_error_code(gravacao::RecordingError::invalido("corpo binário esperado")));
+    co_return fail(gravacao::recording_error_code(
+        gravacao::RecordingError::invalido("corpo binário esperado")));
   const auto id = gravacao::parse_recording_id((*body)->header("x-ox-gravacao"));
   const std::string& bytes = (*body)->bytes;
   auto done = co_await gravacao::write_chunk(

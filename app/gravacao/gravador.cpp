@@ -139,7 +139,8 @@ std::optional<std::uint64_t> parse_recording_id(const std::string* header) {
 
 rt::Task<Result<void, Code>> write_chunk(RecorderState& r, std::optional<std::uint64_t> id,
                                          std::span<const std::uint8_t> bytes) {
-  if (!id) co_return err(recording_error_code(RecordingError::of(RecordingError::Kind::sem_gravacao)));
+  if (!id)
+    co_return err(recording_error_code(RecordingError::of(RecordingError::Kind::sem_gravacao)));
   co_await r.active_lock.acquire();
   ActiveGuard guard(r);
   if (!r.active || r.active->id != *id)
@@ -163,7 +164,8 @@ rt::Task<Result<void, Code>> write_chunk(RecorderState& r, std::optional<std::ui
 
 rt::Task<Result<std::string, Code>> finish_recording_by_id(RecorderState& r, std::uint64_t id) {
   auto rec = co_await take_active(r, id);
-  if (!rec) co_return err(recording_error_code(RecordingError::of(RecordingError::Kind::sem_gravacao)));
+  if (!rec)
+    co_return err(recording_error_code(RecordingError::of(RecordingError::Kind::sem_gravacao)));
   const std::string sid = rec->session_id;
   const std::uint64_t bytes = rec->recording_file.written;
   auto done = co_await finish_recording(r, std::move(*rec));
@@ -200,7 +202,8 @@ Result<fs::path, Code> saved_recording(RecorderState& r, const std::string& name
     path = it->second;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err(recording_error_code(none));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return err(recording_error_code(none));
   return path;
 }
 

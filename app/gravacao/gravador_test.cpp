@@ -20,7 +20,8 @@ template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
-  auto wrapper = [](boost::asio::awaitable<T> t, std::optional<T>& o) -> boost::asio::awaitable<void> {
+  auto wrapper = [](boost::asio::awaitable<T> t,
+                    std::optional<T>& o) -> boost::asio::awaitable<void> {
     o.emplace(co_await std::move(t));
   };
   boost::asio::co_spawn(io, wrapper(std::move(task), out),
@@ -61,7 +62,9 @@ struct Harness {
     env.current_session = [this] { return session; };
     env.videos_folder = [this] { return std::optional<fs::path>(home.path()); };
     env.free_space = [this](const fs::path&) { return free; };
-    env.on_active_change = [this](const std::string& sid, bool on) { changes.push_back({sid, on}); };
+    env.on_active_change = [this](const std::string& sid, bool on) {
+      changes.push_back({sid, on});
+    };
     r = std::make_shared<RecorderState>(std::move(env), pool);
   }
   ~Harness() { pool.join(); }
@@ -72,7 +75,9 @@ struct Harness {
     return run(io, start_recording(*r, {sid, partner, "2025-01-31 14h05", ext}));
   }
   std::string chunk(std::optional<std::uint64_t> id, const std::string& bytes) {
-    auto done = run(io, write_chunk(*r, id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    auto done = run(
+        io,
+        write_chunk(*r, id, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     return done ? "ok" : done.error();
   }
   std::string finish(std::uint64_t id) {
@@ -129,9 +134,18 @@ TEST(Recorder, HeaderForms) {
     std::optional<std::string> header;
     std::optional<std::uint64_t> id;
   } cases[] = {
-      {"7", 7},       {"+7", 7},        {"-7", {}},      {" 7", {}},  {"7.0", {}},
-      {"", {}},       {std::nullopt, {}}, {"+", {}},     {"++7", {}}, {"\t7", {}},
-      {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", {}},
+      {"7", 7},
+      {"+7", 7},
+      {"-7", {}},
+      {" 7", {}},
+      {"7.0", {}},
+      {"", {}},
+      {std::nullopt, {}},
+      {"+", {}},
+      {"++7", {}},
+      {"\t7", {}},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", {}},
   };
   for (const auto& c : cases) {
     const std::string* h = c.header ? &*c.header : nullptr;

@@ -33,7 +33,9 @@ void put64(Bytes& b, std::uint64_t v) {
   put32(b, std::uint32_t(v >> 32));
   put32(b, std::uint32_t(v));
 }
-void append(Bytes& b, std::span<const std::uint8_t> more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(Bytes& b, std::span<const std::uint8_t> more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
 
 RemuxError too_big_table() { return RemuxError::invalid("tabela grande demais"); }
 
@@ -148,9 +150,8 @@ std::optional<RemuxError> write_stbl(Sink& out, const TrackState& t,
   auto stts = write_stts(t.durations);
   if (!stts) return std::move(stts).error();
   append(out.bytes(), *stts);
-  const bool any_offset =
-      std::any_of(t.composition_offsets.begin(), t.composition_offsets.end(),
-                  [](const CttsEntry& e) { return e.offset != 0; });
+  const bool any_offset = std::any_of(t.composition_offsets.begin(), t.composition_offsets.end(),
+                                      [](const CttsEntry& e) { return e.offset != 0; });
   if (t.offsets_recorded && any_offset) {
     auto ctts = write_ctts(t.composition_offsets);
     if (!ctts) return std::move(ctts).error();
@@ -235,9 +236,9 @@ std::optional<RemuxError> write_trak(Sink& out, const TrackState& t, const Track
           append(out.bytes(), write_full_box_v0_v1(*h, c.type, t.media_duration()));
         } else if (c.type == fourcc("minf") && !minf_done) {
           minf_done = true;
-          auto e = rebuild_children(out, c.type, c.payload, fourcc("stbl"), [&](const BoxRef& stbl) {
-            return write_stbl(out, t, stbl.payload, offsets);
-          });
+          auto e = rebuild_children(
+              out, c.type, c.payload, fourcc("stbl"),
+              [&](const BoxRef& stbl) { return write_stbl(out, t, stbl.payload, offsets); });
           if (e) return e;
         } else {
           append(out.bytes(), c.whole);
@@ -255,7 +256,7 @@ std::optional<RemuxError> write_trak(Sink& out, const TrackState& t, const Track
 }  // namespace
 
 std::array<std::uint8_t, 32> progressive_ftyp() {
-  return {0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,
+  return {0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,
           'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1'};
 }
 
@@ -306,10 +307,11 @@ Bytes write_full_box_v0_v1(const TimedHeader& h, std::uint32_t type, std::uint64
 }
 
 Result<Bytes, RemuxError> write_stts(std::span<const SttsEntry> durations) {
-  return write_table_box<SttsEntry>(fourcc("stts"), {}, durations, [](Bytes& b, const SttsEntry& e) {
-    put32(b, e.count);
-    put32(b, e.delta);
-  });
+  return write_table_box<SttsEntry>(fourcc("stts"), {}, durations,
+                                    [](Bytes& b, const SttsEntry& e) {
+                                      put32(b, e.count);
+                                      put32(b, e.delta);
+                                    });
 }
 
 Result<std::pair<std::uint8_t, Bytes>, RemuxError> write_ctts(std::span<const CttsEntry> offsets) {
@@ -356,7 +358,9 @@ Result<Bytes, RemuxError> write_moov(const FragmentedMovie& m, std::uint64_t mda
   const std::size_t moov = out.open(fourcc("moov"));
   for (const auto& child : m.moov_children) {
     switch (child.kind) {
-      case MoovChild::Kind::Raw: append(bytes, child.raw); break;
+      case MoovChild::Kind::Raw:
+        append(bytes, child.raw);
+        break;
       case MoovChild::Kind::Mvhd: {
         auto h = parse_timed_header(m.mvhd_payload, 4);
         if (!h) return err(std::move(h).error());
@@ -364,7 +368,8 @@ Result<Bytes, RemuxError> write_moov(const FragmentedMovie& m, std::uint64_t mda
         break;
       }
       case MoovChild::Kind::Trak:
-        if (auto e = write_trak(out, m.tracks[child.track], (*times)[child.track], offsets[child.track]))
+        if (auto e =
+                write_trak(out, m.tracks[child.track], (*times)[child.track], offsets[child.track]))
           return err(std::move(*e));
         break;
     }
@@ -379,7 +384,8 @@ Result<std::uint64_t, RemuxError> movie_duration_ms(const FragmentedMovie& m) {
   std::uint64_t longest = 0;
   for (const auto& tt : *times) longest = std::max(longest, tt.offset + tt.duration);
   const unsigned __int128 q = static_cast<unsigned __int128>(longest) * 1000 / m.movie_timescale;
-  if (q > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  if (q > std::numeric_limits<std::uint64_t>::max())
+    return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(q);
 }
 

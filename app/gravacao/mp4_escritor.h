@@ -44,7 +44,8 @@ Result<std::uint64_t, RemuxError> to_movie_time(std::uint64_t media, std::uint32
                                                 std::uint32_t movie_scale);
 
 // The complete moov with chunk offsets counted from `mdat_payload_start`.
-Result<Bytes, RemuxError> write_moov(const FragmentedMovie& movie, std::uint64_t mdat_payload_start);
+Result<Bytes, RemuxError> write_moov(const FragmentedMovie& movie,
+                                     std::uint64_t mdat_payload_start);
 
 // The movie's duration in milliseconds: its longest track, edit included.
 Result<std::uint64_t, RemuxError> movie_duration_ms(const FragmentedMovie& movie);

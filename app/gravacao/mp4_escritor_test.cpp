@@ -72,10 +72,11 @@ Remuxed remux(const TempDir& dir, const Bytes& input) {
 
 TEST(Mp4Writer, ProgressiveLayoutWithTablesAndOffsets) {
   TempDir dir;
-  const Bytes in = cat({ftyp(), moov(kAv),
-                        fragment({Traf{1, 0, std::nullopt, {trun(0, 0x200, {{0, 10}, {0, 20}}, 0)}},
-                                  Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 5}, {480, 6}})}}}),
-                        fragment({Traf{1, 6000, std::nullopt, {trun(0, 0x200, {{0, 30}}, 0)}}})});
+  const Bytes in =
+      cat({ftyp(), moov(kAv),
+           fragment({Traf{1, 0, std::nullopt, {trun(0, 0x200, {{0, 10}, {0, 20}}, 0)}},
+                     Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 5}, {480, 6}})}}}),
+           fragment({Traf{1, 6000, std::nullopt, {trun(0, 0x200, {{0, 30}}, 0)}}})});
   auto r = remux(dir, in);
   ASSERT_EQ(r.error, "");
   const auto top = parse_child_boxes(r.out);
@@ -89,8 +90,9 @@ TEST(Mp4Writer, ProgressiveLayoutWithTablesAndOffsets) {
   EXPECT_EQ(types((*top)[1].payload),
             (std::vector<std::uint32_t>{fourcc("mvhd"), fourcc("trak"), fourcc("trak")}));
   const auto stbl = dig(r.out, {"moov", "trak", "mdia", "minf", "stbl"});
-  EXPECT_EQ(types(stbl), (std::vector<std::uint32_t>{fourcc("stsd"), fourcc("stts"), fourcc("stss"),
-                                                     fourcc("stsz"), fourcc("stsc"), fourcc("co64")}));
+  EXPECT_EQ(types(stbl),
+            (std::vector<std::uint32_t>{fourcc("stsd"), fourcc("stts"), fourcc("stss"),
+                                        fourcc("stsz"), fourcc("stsc"), fourcc("co64")}));
   EXPECT_EQ(words(dig(stbl, {"stts"})), (std::vector<std::uint32_t>{1, 3, 3000}));
   EXPECT_EQ(words(dig(stbl, {"stss"})), (std::vector<std::uint32_t>{2, 1, 3}));
   EXPECT_EQ(words(dig(stbl, {"stsz"})), (std::vector<std::uint32_t>{0, 3, 10, 20, 30}));
@@ -101,8 +103,9 @@ TEST(Mp4Writer, ProgressiveLayoutWithTablesAndOffsets) {
   EXPECT_EQ(be64(co64.data() + 16), mdat_payload + 30 + 11);  // after the audio run
   // The audio track: no stss, its own stts entries, its chunk between the video's.
   const auto astbl = dig(dig(r.out, {"moov"}), {"trak", "mdia", "minf", "stbl"}, 1);
-  EXPECT_EQ(types(astbl), (std::vector<std::uint32_t>{fourcc("stsd"), fourcc("stts"), fourcc("stsz"),
-                                                      fourcc("stsc"), fourcc("co64")}));
+  EXPECT_EQ(types(astbl),
+            (std::vector<std::uint32_t>{fourcc("stsd"), fourcc("stts"), fourcc("stsz"),
+                                        fourcc("stsc"), fourcc("co64")}));
   EXPECT_EQ(words(dig(astbl, {"stts"})), (std::vector<std::uint32_t>{2, 1, 960, 1, 480}));
   EXPECT_EQ(be64(dig(astbl, {"co64"}).data() + 8), mdat_payload + 30);
   // Sample bytes in input order: the fragment's sample indexes 0,1 (video), 2,3 (audio), then 0.
@@ -174,7 +177,9 @@ TEST(Mp4Writer, CompositionOffsetsAndSyncTablesOnlyWhenTheyTellSomething) {
       {{{10, 1, 0, 20}, {10, 1, 0x10000, 0}}, 0xF00, true, true},
   };
   for (const auto& c : cases) {
-    auto r = remux(dir, cat({ftyp(), moov(one), fragment({Traf{1, 0, std::nullopt, {trun(1, c.fields, c.samples)}}})}));
+    auto r =
+        remux(dir, cat({ftyp(), moov(one),
+                        fragment({Traf{1, 0, std::nullopt, {trun(1, c.fields, c.samples)}}})}));
     ASSERT_EQ(r.error, "");
     const auto stbl = dig(r.out, {"moov", "trak", "mdia", "minf", "stbl"});
     EXPECT_EQ(!dig(stbl, {"ctts"}).empty(), c.ctts);
@@ -195,10 +200,12 @@ TEST(Mp4Writer, LaterTrackKeepsItsDistanceThroughAnEmptyEdit) {
   const auto moov_p = dig(r.out, {"moov"});
   EXPECT_TRUE(dig(moov_p, {"trak", "edts"}, 0).empty());  // the earliest track has none
   const auto audio = dig(moov_p, {"trak"}, 1);
-  EXPECT_EQ(types(audio), (std::vector<std::uint32_t>{fourcc("tkhd"), fourcc("edts"), fourcc("mdia")}));
+  EXPECT_EQ(types(audio),
+            (std::vector<std::uint32_t>{fourcc("tkhd"), fourcc("edts"), fourcc("mdia")}));
   const auto elst = dig(audio, {"edts", "elst"});
   // Two entries: empty 500 ms, then the whole media (1 s) from its time 0, at rate 1.
-  EXPECT_EQ(words(elst), (std::vector<std::uint32_t>{2, 500, 0xFFFFFFFF, 0x10000, 1000, 0, 0x10000}));
+  EXPECT_EQ(words(elst),
+            (std::vector<std::uint32_t>{2, 500, 0xFFFFFFFF, 0x10000, 1000, 0, 0x10000}));
   EXPECT_EQ(be32(dig(audio, {"tkhd"}).data() + 20), 1500u);
   EXPECT_EQ(be32(dig(audio, {"mdia", "mdhd"}).data() + 16), 48000u);
   EXPECT_EQ(be32(dig(moov_p, {"mvhd"}).data() + 16), 1500u);
@@ -206,12 +213,13 @@ TEST(Mp4Writer, LaterTrackKeepsItsDistanceThroughAnEmptyEdit) {
   Bytes with_edts = input;
   const Bytes elst_in = full("elst", 0, 0, Bytes{0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0, 1, 0, 0});
   const Bytes trak_in = trak(tracks[0]);
-  const Bytes trak_edts = box("trak", cat({Bytes(trak_in.begin() + 8, trak_in.begin() + 8 + 92),
-                                           box("edts", elst_in),
-                                           Bytes(trak_in.begin() + 8 + 92, trak_in.end())}));
+  const Bytes trak_edts =
+      box("trak", cat({Bytes(trak_in.begin() + 8, trak_in.begin() + 8 + 92), box("edts", elst_in),
+                       Bytes(trak_in.begin() + 8 + 92, trak_in.end())}));
   Bytes mv_mid;
   put32(mv_mid, 1000);
-  Bytes moov_in = box("moov", cat({full("mvhd", 0, 0, timed(mv_mid, 80)), trak_edts, trak(tracks[1])}));
+  Bytes moov_in =
+      box("moov", cat({full("mvhd", 0, 0, timed(mv_mid, 80)), trak_edts, trak(tracks[1])}));
   r = remux(dir, cat({ftyp(), moov_in,
                       fragment({Traf{1, 0, std::nullopt, {trun(0, 0x300, {{1000, 4}})}},
                                 Traf{2, 0, std::nullopt, {trun(0, 0x300, {{48000, 4}})}}})}));
@@ -221,7 +229,8 @@ TEST(Mp4Writer, LaterTrackKeepsItsDistanceThroughAnEmptyEdit) {
 
 TEST(Mp4Writer, ZeroSizedSamplesStillGiveTheLongMdatHeader) {
   TempDir dir;
-  auto r = remux(dir, cat({ftyp(), moov(kAv), fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 0}})}}})}));
+  auto r = remux(dir, cat({ftyp(), moov(kAv),
+                           fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 0}})}}})}));
   ASSERT_EQ(r.error, "");
   const auto kids = parse_child_boxes(r.out);
   const auto& top = *kids;
@@ -231,7 +240,8 @@ TEST(Mp4Writer, ZeroSizedSamplesStillGiveTheLongMdatHeader) {
 
 TEST(Mp4Writer, FailuresLeaveTheInputAndNoOutput) {
   TempDir dir;
-  const Bytes good = cat({ftyp(), moov(kAv), fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 3000}})}}})});
+  const Bytes good = cat(
+      {ftyp(), moov(kAv), fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 3000}})}}})});
   // A moov without fragments has no sample.
   auto empty = remux(dir, cat({ftyp(), moov(kAv)}));
   EXPECT_EQ(empty.error, "MP4 sem amostras");

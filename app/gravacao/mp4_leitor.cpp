@@ -199,7 +199,8 @@ std::optional<RemuxError> read_trun(Scan& scan, const BoxRef& trun, const TrackD
   }
   const bool f_dur = flags & 0x100, f_size = flags & 0x200, f_flags = flags & 0x400,
              f_cts = flags & 0x800;
-  const std::uint64_t fields = unsigned(f_dur) + unsigned(f_size) + unsigned(f_flags) + unsigned(f_cts);
+  const std::uint64_t fields =
+      unsigned(f_dur) + unsigned(f_size) + unsigned(f_flags) + unsigned(f_cts);
   if (p.size() - pos < 4 * fields * count) return bad("trun curto");
   run.has_offsets = f_cts;
   run.samples.reserve(count);
@@ -336,13 +337,16 @@ std::optional<RemuxError> apply_runs(Scan& scan, std::vector<FragmentRun>& runs,
         // that distance (the writer turns it into an edit list).
         t.start = t.decode_end = run.tfdt;
       } else if (run.tfdt > t.decode_end) {
-        const std::uint64_t grown = std::uint64_t(t.durations.back().delta) + (run.tfdt - t.decode_end);
-        if (grown > std::numeric_limits<std::uint32_t>::max()) return bad("intervalo grande demais");
+        const std::uint64_t grown =
+            std::uint64_t(t.durations.back().delta) + (run.tfdt - t.decode_end);
+        if (grown > std::numeric_limits<std::uint32_t>::max())
+          return bad("intervalo grande demais");
         set_last_duration(t, static_cast<std::uint32_t>(grown));
         t.decode_end = run.tfdt;
       } else if (run.tfdt < t.decode_end) {
         const std::uint32_t d = t.durations.back().delta;
-        const std::uint64_t cut = d == 0 ? 0 : std::min<std::uint64_t>(t.decode_end - run.tfdt, d - 1);
+        const std::uint64_t cut =
+            d == 0 ? 0 : std::min<std::uint64_t>(t.decode_end - run.tfdt, d - 1);
         if (cut > 0) {
           set_last_duration(t, static_cast<std::uint32_t>(d - cut));
           t.decode_end -= cut;
@@ -382,9 +386,12 @@ RemuxError RemuxError::io_text(std::string text) { return {Kind::Io, 0, std::mov
 
 std::string remux_error_fmt(const RemuxError& e) {
   switch (e.kind) {
-    case RemuxError::Kind::Io: return "erro de disco: " + e.text;
-    case RemuxError::Kind::Invalid: return "MP4 inválido: " + e.text;
-    case RemuxError::Kind::Empty: return "MP4 sem amostras";
+    case RemuxError::Kind::Io:
+      return "erro de disco: " + e.text;
+    case RemuxError::Kind::Invalid:
+      return "MP4 inválido: " + e.text;
+    case RemuxError::Kind::Empty:
+      return "MP4 sem amostras";
   }
   return {};
 }

@@ -86,7 +86,7 @@ TEST(Mp4Reader, CutOrUnfinishedEndsKeepCompletedFragmentsOnly) {
       {Bytes(whole.begin(), whole.end() - 5), "ok:1"},                     // inside the last mdat
       {Bytes(whole.begin(), whole.end() - f2.size() + 3), "ok:1"},         // inside a header
       {Bytes(whole.begin(), whole.end() - 48), "ok:1"},                    // ends after a moof
-      {Bytes(whole.begin(), whole.begin() + head.size() + f1.size() - 2), // inside the first mdat
+      {Bytes(whole.begin(), whole.begin() + head.size() + f1.size() - 2),  // inside the first mdat
        "MP4 inválido: caixa além do fim"},
       {Bytes(whole.begin(), whole.begin() + head.size() + f1.size() - 18),  // right after moof 1
        "MP4 inválido: moof sem mdat"},
@@ -94,8 +94,8 @@ TEST(Mp4Reader, CutOrUnfinishedEndsKeepCompletedFragmentsOnly) {
   };
   for (const auto& c : cases) {
     auto m = read(c.file);
-    const std::string got = m ? "ok:" + std::to_string(m->tracks[0].sample_count())
-                              : remux_error_fmt(m.error());
+    const std::string got =
+        m ? "ok:" + std::to_string(m->tracks[0].sample_count()) : remux_error_fmt(m.error());
     EXPECT_EQ(got, c.expect) << "length " << c.file.size();
   }
 }
@@ -172,9 +172,12 @@ TEST(Mp4Reader, CompositionOffsetsBySignAndVersion) {
   for (std::uint8_t version : {0, 1}) {
     // The first run has no offsets; the second does; the third again none.
     Traf plain{1, 0, std::nullopt, {trun(version, 0x300, {{10, 1}}, std::nullopt)}};
-    Traf with{1, std::nullopt, std::nullopt,
+    Traf with{1,
+              std::nullopt,
+              std::nullopt,
               {trun(version, 0xB00, {{10, 1, 0, 0xFFFFFFFF}, {10, 1, 0, 20}}, std::nullopt)}};
-    auto m = read(cat({ftyp(), moov(tracks), fragment({plain}), fragment({with}), fragment({plain})}));
+    auto m =
+        read(cat({ftyp(), moov(tracks), fragment({plain}), fragment({with}), fragment({plain})}));
     ASSERT_TRUE(m);
     const std::int64_t all_ones = version == 0 ? 4294967295LL : -1;
     EXPECT_EQ(offsets(m->tracks[0]), (std::vector<std::int64_t>{0, all_ones, 20, 0}));
@@ -194,9 +197,9 @@ TEST(Mp4Reader, DecodeTimesCloseGapsAndTrimOverlapsButKeepTheTrackStart) {
     std::vector<std::uint32_t> durations;
     std::uint64_t start, end;
   } cases[] = {
-      {0, 200, {100, 100, 100}, 0, 300},      // continuous
-      {0, 300, {100, 200, 100}, 0, 400},      // a gap lengthens the last sample
-      {0, 100, {100, 1, 100}, 0, 201},        // an overlap shortens it, to 1 tick at least
+      {0, 200, {100, 100, 100}, 0, 300},  // continuous
+      {0, 300, {100, 200, 100}, 0, 400},  // a gap lengthens the last sample
+      {0, 100, {100, 1, 100}, 0, 201},    // an overlap shortens it, to 1 tick at least
       {0, 150, {100, 50, 100}, 0, 250},
       {500, 700, {100, 100, 100}, 500, 800},  // the first tfdt is the track's start
   };
@@ -227,7 +230,9 @@ TEST(Mp4Reader, EmptyRunsMakeNoChunkButMustLieInTheMdat) {
   EXPECT_EQ(error_of(cat({ftyp(), moov(tracks), fragment({no_offset})})),
             "MP4 inválido: amostra fora do mdat");
   // Runs of one traf follow each other: the second, without data offset, after the first.
-  Traf chained{1, 0, std::nullopt,
+  Traf chained{1,
+               0,
+               std::nullopt,
                {trun(0, 0x300, {{10, 3}}), trun(0, 0x300, {{10, 4}}, std::nullopt, false)}};
   m = read(cat({ftyp(), moov(tracks), fragment({chained})}));
   ASSERT_TRUE(m);
@@ -243,8 +248,9 @@ TEST(Mp4Reader, TrunLimits) {
   put32(p, 3);
   put32(p, 0);
   put32(p, 0);  // one sample's duration and size only, although 3 are declared
-  Bytes short_trun =
-      box("moof", box("traf", cat({full("tfhd", 0, 0x20000, Bytes{0, 0, 0, 1}), full("trun", 0, 0x300, p)})));
+  Bytes short_trun = box(
+      "moof",
+      box("traf", cat({full("tfhd", 0, 0x20000, Bytes{0, 0, 0, 1}), full("trun", 0, 0x300, p)})));
   EXPECT_EQ(error_of(cat({head, short_trun, box("mdat", {})})), "MP4 inválido: trun curto");
   // 10,000,000 samples are allowed; one more is refused (no per-sample fields: 4 bytes each).
   auto declared = [&](std::uint32_t n, std::uint32_t m) {
@@ -286,9 +292,7 @@ TEST(Mp4Reader, MoovPayloadLimitIs64MiB) {
 }
 
 TEST(Mp4Reader, ChildBoxesAndTimedHeaders) {
-  EXPECT_EQ(parse_child_boxes(Bytes{0, 0, 0, 8, 'a', 'b', 'c', 'd', 0, 0, 0})
-                .error()
-                .text,
+  EXPECT_EQ(parse_child_boxes(Bytes{0, 0, 0, 8, 'a', 'b', 'c', 'd', 0, 0, 0}).error().text,
             "caixa curta");
   EXPECT_EQ(parse_child_boxes(Bytes{0, 0, 0, 9, 'a', 'b', 'c', 'd'}).error().text,
             "caixa além do fim");
@@ -304,9 +308,9 @@ TEST(Mp4Reader, ChildBoxesAndTimedHeaders) {
                               fourcc("abcd")));
   Bytes v1{1, 0, 0, 7};
   for (int i = 0; i < 16; ++i) v1.push_back(std::uint8_t(i));
-  v1.insert(v1.end(), {0, 0, 0x3C, 0});     // timescale
-  v1.insert(v1.end(), 8, 0xEE);             // duration
-  v1.insert(v1.end(), {0x55, 0xC4});        // language
+  v1.insert(v1.end(), {0, 0, 0x3C, 0});  // timescale
+  v1.insert(v1.end(), 8, 0xEE);          // duration
+  v1.insert(v1.end(), {0x55, 0xC4});     // language
   auto h = parse_timed_header(v1, 4);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->flags, 7u);

@@ -79,8 +79,8 @@ inline Bytes moov(const std::vector<TrackSpec>& tracks, std::uint32_t movie_scal
     kids = cat({kids, trak(t)});
     if (t.trex) {
       Bytes p;
-      for (std::uint32_t v : {t.id, t.trex->sample_description_index, t.trex->duration,
-                              t.trex->size, t.trex->flags})
+      for (std::uint32_t v :
+           {t.id, t.trex->sample_description_index, t.trex->duration, t.trex->size, t.trex->flags})
         put32(p, v);
       mvex = cat({mvex, full("trex", 0, 0, p)});
     }

@@ -33,8 +33,8 @@ void spit(const std::string& path, const Bytes& b) {
 // Per stream, its packets as "pts,dts,size" in decoding order.
 using Packets = std::map<int, std::vector<std::string>>;
 Packets packets(const std::string& file) {
-  auto r = run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts,size", "-of",
-                "csv=p=0", file});
+  auto r = run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts,size",
+                "-of", "csv=p=0", file});
   EXPECT_EQ(r.status, 0) << file;
   Packets out;
   std::istringstream in(r.out);
@@ -72,8 +72,7 @@ class RemuxWithTools : public ::testing::Test {
     const std::string path = at(name);
     if (std::filesystem::exists(path)) return path;
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-    if (video)
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30"});
+    if (video) argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30"});
     if (audio) {
       if (audio_delay) argv.insert(argv.end(), {"-itsoffset", audio_delay});
       argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
@@ -106,8 +105,8 @@ class RemuxWithTools : public ::testing::Test {
 };
 TempDir* RemuxWithTools::dir_ = nullptr;
 
-const std::vector<std::string> kH264 = {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "30",
-                                        "-bf", "0"};
+const std::vector<std::string> kH264 = {"-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                        "-g",       "30",      "-bf",  "0"};
 
 TEST_F(RemuxWithTools, FfmpegFilesKeepEveryPacketAndByte) {
   struct Case {
@@ -118,13 +117,15 @@ TEST_F(RemuxWithTools, FfmpegFilesKeepEveryPacketAndByte) {
       {"h264_aac.mp4", {"-c:a", "aac"}, true},
       {"h264_opus.mp4", {"-c:a", "libopus"}, true},
       // B-frames: composition offsets, decoding order unlike presentation order.
-      {"bframes.mp4", {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a", "aac"}, true},
+      {"bframes.mp4",
+       {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a", "aac"},
+       true},
       {"audio_only.mp4", {"-c:a", "libopus"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.video && std::string(c.name) != "bframes.mp4" ? kH264
-                                                                                     : std::vector<std::string>{};
+    std::vector<std::string> args =
+        c.video && std::string(c.name) != "bframes.mp4" ? kH264 : std::vector<std::string>{};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string in = make(c.name, args, c.video);
     const std::string out = remux_and_compare(in);
@@ -150,7 +151,8 @@ TEST_F(RemuxWithTools, MediaRecorderFileOfChromium) {
   std::filesystem::copy_file(std::string(ONDIX_GRAVACAO_AMOSTRAS) + "/mediarecorder.mp4", in,
                              std::filesystem::copy_options::overwrite_existing);
   const std::string out = remux_and_compare(in);
-  auto r = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out});
+  auto r =
+      run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out});
   EXPECT_EQ(r.out, "h264\nopus\n");
 }
 
@@ -223,7 +225,8 @@ TEST_F(RemuxWithTools, TruncationSweep) {
           if (depth == 0 && b.type == fourcc("mdat") && first_fragment_end == 0 && start > 100)
             first_fragment_end = start + b.whole.size();
           for (const char* t : {"moov", "trak", "mdia", "minf", "stbl", "mvex", "moof", "traf"})
-            if (b.type == type_of(t)) edges(b.payload, start + (b.payload.data() - b.whole.data()), depth + 1);
+            if (b.type == type_of(t))
+              edges(b.payload, start + (b.payload.data() - b.whole.data()), depth + 1);
         }
       };
   edges(full, 0, 0);
@@ -257,7 +260,8 @@ TEST_F(RemuxWithTools, TruncationSweep) {
   EXPECT_GT(refused, 0u);
   // A few cut recordings through the whole rewrite: the tools read every packet that was kept.
   int checked = 0;
-  for (std::uint64_t cut : {first_fragment_end + 7, full.size() - 3, (full.size() + first_fragment_end) / 2}) {
+  for (std::uint64_t cut :
+       {first_fragment_end + 7, full.size() - 3, (full.size() + first_fragment_end) / 2}) {
     const std::string path = at("cut" + std::to_string(checked++) + ".mp4");
     spit(path, Bytes(full.begin(), full.begin() + cut));
     const Bytes cut_bytes = slurp(path);

@@ -36,7 +36,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Fills `out` from `offset` completely, or fails with an Io error (a short read included).
-  virtual std::optional<RemuxError> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  virtual std::optional<RemuxError> read_exact(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) = 0;
 };
 
 // An open file read with pread; the descriptor stays the caller's.

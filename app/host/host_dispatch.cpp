@@ -28,8 +28,8 @@ void send_input(HostContext& ctx, input::InputCommand command) {
 
 void tell_recording_notice(HostContext& ctx, bool active) {
   if (ctx.recording_notice)
-    gravacao::set_recording_notice(*ctx.recording_notice,
-                                   sessao::session_id_text(ctx.session_id), active);
+    gravacao::set_recording_notice(*ctx.recording_notice, sessao::session_id_text(ctx.session_id),
+                                   active);
 }
 
 rt::Task<void> apply_cursor_sample(HostContext& ctx, const std::optional<CursorSample>& sample) {

@@ -285,7 +285,8 @@ struct Harness {
       std::make_shared<sessao::fake::RecordingUiShell>();
   std::shared_ptr<sessao::fake::ManualClock> clock;
   // The process's recording notice, emitting through `ui`.
-  std::shared_ptr<gravacao::RecordingNotice> notice = std::make_shared<gravacao::RecordingNotice>(ui);
+  std::shared_ptr<gravacao::RecordingNotice> notice =
+      std::make_shared<gravacao::RecordingNotice>(ui);
   std::shared_ptr<sessao::fake::RecordingLink> link =
       std::make_shared<sessao::fake::RecordingLink>();
   std::shared_ptr<sessao::AppState> app;

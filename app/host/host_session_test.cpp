@@ -185,7 +185,9 @@ TEST(HostSession, TakesABoundedNumberOfDistinctControllerCandidates) {
     for (int i = from; i < to; ++i) {
       signaling::IceCandidate c{"candidate:" + std::to_string(i % 40) + " 1 udp 1 127.0.0.1 " +
                                     std::to_string(1000 + i) + " typ host",
-                                "0", 0, {}};
+                                "0",
+                                0,
+                                {}};
       if (i % 2) c.candidate = "candidate:repeated 1 udp 1 127.0.0.1 9 typ host";
       h.signal({sessao::HostSignal::Kind::Candidate, {}, c});
     }
@@ -220,13 +222,16 @@ TEST(HostSession, AFullSignalQueueDropsCandidatesButNeverTheAnswer) {
   EXPECT_FALSE(sink->send(candidate(kHostSignalQueueCapacity)));
   EXPECT_TRUE(sink->send({Kind::Answer, "v=0", {}}));
   std::vector<sessao::HostSignal> got;
-  boost::asio::co_spawn(io, [&]() -> rt::Task<void> {
-    while (got.size() < kHostSignalQueueCapacity + 1) {
-      auto s = co_await next_host_signal(*q);
-      if (!s) break;
-      got.push_back(std::move(*s));
-    }
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> rt::Task<void> {
+        while (got.size() < kHostSignalQueueCapacity + 1) {
+          auto s = co_await next_host_signal(*q);
+          if (!s) break;
+          got.push_back(std::move(*s));
+        }
+      },
+      boost::asio::detached);
   io.run();
   ASSERT_EQ(got.size(), kHostSignalQueueCapacity + 1);
   EXPECT_EQ(got.back().kind, Kind::Answer);
@@ -255,10 +260,10 @@ TEST(HostSession, AFrameTheTrackDropsIsCountedAndAsksForAKeyFrame) {
       send_encoded_frame(tx, *control, encode::EncodedFrame{{0, 0, 1, i}, {}, false},
                          std::chrono::steady_clock::now());
     { FrameSender gone = std::move(tx); }
-    boost::asio::co_spawn(runtime.executor(),
-                          frame_sender_task(peer, std::move(rx),
-                                            std::make_shared<MeasurementSlot>(), control, {}),
-                          boost::asio::use_future)
+    boost::asio::co_spawn(
+        runtime.executor(),
+        frame_sender_task(peer, std::move(rx), std::make_shared<MeasurementSlot>(), control, {}),
+        boost::asio::use_future)
         .wait_for(10s);
     EXPECT_EQ(control->dropped_frames.load(), c.dropped) << static_cast<int>(c.failure);
     EXPECT_EQ(control->keyframe_request.load(), c.key) << static_cast<int>(c.failure);
@@ -286,8 +291,11 @@ TEST(HostSession, TheRecordingNoticeFollowsTheControllerAndEndsWithTheSession) {
     h.signal({sessao::HostSignal::Kind::Stop, {}, {}});
   };
   using Sent = std::vector<ondix::host::HostEvent>;
-  const auto notice = [](bool on) { return ondix::host::HostEvent{hev::Control{protocol::SessionRecording{on}}}; };
-  const auto junk = ondix::host::HostEvent{hev::InvalidControl{"invalid type: string \"true\", expected a boolean"}};
+  const auto notice = [](bool on) {
+    return ondix::host::HostEvent{hev::Control{protocol::SessionRecording{on}}};
+  };
+  const auto junk = ondix::host::HostEvent{
+      hev::InvalidControl{"invalid type: string \"true\", expected a boolean"}};
   struct Case {
     const char* name;
     Sent sent;
@@ -296,14 +304,26 @@ TEST(HostSession, TheRecordingNoticeFollowsTheControllerAndEndsWithTheSession) {
     bool off_at_end;
   } cases[] = {
       {"on, then the user ends the session", {notice(true)}, {true}, end_by_user, true},
-      {"on twice is one notice; the connection fails", {notice(true), notice(true)}, {true},
-       end_by_failure, true},
-      {"on and off; the controller goes away", {notice(true), notice(false)}, {true, false},
-       end_by_peer_gone, false},
-      {"junk and a lone off change nothing; the service ends it", {junk, notice(false), junk}, {},
-       end_by_service, false},
-      {"junk between on and on; the service ends it", {notice(true), junk, notice(true)}, {true},
-       end_by_service, true},
+      {"on twice is one notice; the connection fails",
+       {notice(true), notice(true)},
+       {true},
+       end_by_failure,
+       true},
+      {"on and off; the controller goes away",
+       {notice(true), notice(false)},
+       {true, false},
+       end_by_peer_gone,
+       false},
+      {"junk and a lone off change nothing; the service ends it",
+       {junk, notice(false), junk},
+       {},
+       end_by_service,
+       false},
+      {"junk between on and on; the service ends it",
+       {notice(true), junk, notice(true)},
+       {true},
+       end_by_service,
+       true},
   };
   for (auto& c : cases) {
     Harness h(Harness::Admission::ByUser);

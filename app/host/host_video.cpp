@@ -76,11 +76,11 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
   const std::uint64_t generation = ++ctx.video_generations;
   std::function<void()> on_end;
   if (ctx.video_ended) on_end = [cb = ctx.video_ended, generation] { cb(generation); };
-  boost::asio::co_spawn(ctx.app->executor(),
-                        frame_sender_task(ctx.session, std::move(started.frames),
-                                          ctx.measurement_slot, ctx.video_control,
-                                          std::move(on_end)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ctx.app->executor(),
+      frame_sender_task(ctx.session, std::move(started.frames), ctx.measurement_slot,
+                        ctx.video_control, std::move(on_end)),
+      boost::asio::detached);
   ctx.video = VideoHandle{started.stop, generation, result.ended};
   ctx.video_threads.push_back(result.ended);
   co_return true;

@@ -149,8 +149,9 @@ struct ScreenRun {
     kept_capture.reset(cap);
     kept_encoder.reset(enc);
     // The source owns what it is given; hand it non-owning wrappers so the test can read them.
-    in.deps.make_capture = [cap, this]()
-        -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+    in.deps.make_capture =
+        [cap,
+         this]() -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       return std::unique_ptr<capture::ScreenCapture>(
           new Borrowed<capture::ScreenCapture>(cap, [this] {
             if (on_next_frame) on_next_frame(*this);
@@ -168,12 +169,10 @@ struct ScreenRun {
     Borrowed(I* i, std::function<void()> before_next) : inner(i), before(std::move(before_next)) {}
     I* inner;
     std::function<void()> before;
-    ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays()
-        override {
+    ondix::Result<std::vector<capture::Display>, capture::CaptureError> list_displays() override {
       return inner->list_displays();
     }
-    ondix::Result<void, capture::CaptureError> start_duplication(
-        capture::DisplayId d) override {
+    ondix::Result<void, capture::CaptureError> start_duplication(capture::DisplayId d) override {
       return inner->start_duplication(d);
     }
     ondix::Result<std::optional<capture::CapturedFrame>, capture::CaptureError> next_frame(
@@ -282,7 +281,10 @@ TEST(ScreenSource, AStillScreenIsSentAgainOnceAsAKeyFrameThenCostsNothing) {
       // Past a zero interval at once: one refresh, then nothing however long it stays still.
       {"interval passed", 0ns, {picture, none, none, none, none}, {true, true}},
       // A change ends the still period; the next one gets its own single refresh.
-      {"still, change, still", 0ns, {picture, none, none, picture, none, none}, {true, true, false, true}},
+      {"still, change, still",
+       0ns,
+       {picture, none, none, picture, none, none},
+       {true, true, false, true}},
       // Within the interval a still screen encodes nothing after its first picture.
       {"interval not reached", 1h, {picture, none, none}, {true}},
   };
@@ -317,11 +319,20 @@ TEST(ScreenSource, AnIdleViewersRepeatedRequestsAreAnsweredOncePerStillPeriod) {
     std::vector<bool> request;  // a key-frame request arrives before each capture
     std::vector<bool> keys;     // force_key of each encode
   } cases[] = {
-      {"repeated idle requests", 0ns, {picture, none, none, none}, {false, true, true, true},
+      {"repeated idle requests",
+       0ns,
+       {picture, none, none, none},
+       {false, true, true, true},
        {true, true}},
-      {"a change starts a new still period", 0ns, {picture, none, picture, none, none},
-       {false, true, false, true, true}, {true, true, false, true}},
-      {"requests soon after a frame", 1h, {picture, none, none, none}, {false, true, true, true},
+      {"a change starts a new still period",
+       0ns,
+       {picture, none, picture, none, none},
+       {false, true, false, true, true},
+       {true, true, false, true}},
+      {"requests soon after a frame",
+       1h,
+       {picture, none, none, none},
+       {false, true, true, true},
        {true, true, true, true}},
   };
   for (const auto& c : cases) {

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/nao_assistido/configure.h"
+#include "core/base/command_error.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
-#include "core/base/command_error.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::app::nao_assistido {
@@ -57,11 +57,9 @@ class SharedSettingsSlot : public UnattendedSettingsSlot {
 using CommandOutcome = std::variant<nlohmann::ordered_json, ondix::CommandError>;
 
 // The blocking step of "ox_nao_assistido_configurar": configure, then reload the settings.
-std::variant<unattended::UnattendedConfig, ondix::CommandError>
-configure_and_reload_unattended(bool ligar, std::optional<SecretString> senha,
-                                std::vector<std::uint64_t> ids,
-                                const std::optional<std::string>& perfil,
-                                const UnattendedContext& context);
+std::variant<unattended::UnattendedConfig, ondix::CommandError> configure_and_reload_unattended(
+    bool ligar, std::optional<SecretString> senha, std::vector<std::uint64_t> ids,
+    const std::optional<std::string>& perfil, const UnattendedContext& context);
 
 // {"ligado", "idsAutorizados"} after reloading the settings of `perfil`.
 rt::Task<CommandOutcome> ox_nao_assistido_estado(boost::asio::thread_pool& pool,

@@ -99,8 +99,7 @@ int run_elevated_configurator(const std::optional<std::string>& channel,
   if (!asking_uid) return channel_failure("abrir o pipe: usuário que pediu desconhecido");
   auto folder = open_channel_folder(channel_folder(options.channel_base, *channel), *asking_uid);
   if (auto* e = std::get_if<std::string>(&folder)) return channel_failure(*e);
-  auto connected =
-      connect_channel(std::get<UniqueFd>(folder), *asking_uid, options.parent());
+  auto connected = connect_channel(std::get<UniqueFd>(folder), *asking_uid, options.parent());
   if (auto* e = std::get_if<std::string>(&connected)) return channel_failure(*e);
   const UniqueFd fd = std::move(std::get<UniqueFd>(connected));
 

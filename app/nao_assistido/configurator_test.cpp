@@ -263,8 +263,8 @@ TEST_F(Configurator, RefusesChannelsNotOfTheAskingUserAndParent) {
     if (c.spoil) c.spoil(folder);
     EXPECT_EQ(run_elevated_configurator(name, options_), 4);
     EXPECT_TRUE(logs.contains("falha no processo elevado erro=abrir o pipe: "));
-    EXPECT_FALSE(
-        std::holds_alternative<UnattendedConfig>(read_unattended_file(options_.paths, std::nullopt)));
+    EXPECT_FALSE(std::holds_alternative<UnattendedConfig>(
+        read_unattended_file(options_.paths, std::nullopt)));
   }
   // The same channel made right is served.
   options_.parent = [] { return getpid(); };
@@ -274,11 +274,19 @@ TEST_F(Configurator, RefusesChannelsNotOfTheAskingUserAndParent) {
 
 TEST(ConfiguratorPkexecUid, OnlyAPlainDecimalUidIsTaken) {
   const char* saved = std::getenv("PKEXEC_UID");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   const std::pair<const char*, std::optional<uid_t>> cases[] = {
-      {"1000", 1000u}, {"0", 0u}, {"65534", 65534u}, {"", std::nullopt},
-      {"-1", std::nullopt}, {"12a", std::nullopt}, {" 12", std::nullopt},
-      {"4294967295", std::nullopt}, {"99999999999", std::nullopt}, {"+5", std::nullopt},
+      {"1000", 1000u},
+      {"0", 0u},
+      {"65534", 65534u},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"+5", std::nullopt},
   };
   for (const auto& [text, uid] : cases) {
     setenv("PKEXEC_UID", text, 1);

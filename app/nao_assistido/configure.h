@@ -12,8 +12,8 @@
 
 #include "app/nao_assistido/configurator.h"
 #include "app/nao_assistido/elevation_launcher.h"
-#include "core/base/secret.h"
 #include "core/base/command_error.h"
+#include "core/base/secret.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::app::nao_assistido {
@@ -41,9 +41,11 @@ struct UnattendedContext {
 // copy and hands it the request over a fresh private channel, accepting only the process it
 // launched. Takes the password and wipes it on every path. Blocking (up to the connect wait plus
 // the I/O waits): run it on the blocking pool.
-std::optional<ondix::CommandError> configure_unattended(
-    bool ligar, std::optional<SecretString> senha, std::vector<std::uint64_t> ids,
-    const std::optional<std::string>& perfil, const UnattendedContext& context);
+std::optional<ondix::CommandError> configure_unattended(bool ligar,
+                                                        std::optional<SecretString> senha,
+                                                        std::vector<std::uint64_t> ids,
+                                                        const std::optional<std::string>& perfil,
+                                                        const UnattendedContext& context);
 
 // The settings of `perfil`; a missing file gives the empty settings silently, a refused one the
 // empty settings with a warning. Never fails. Blocking.

@@ -112,7 +112,8 @@ TEST_F(Configure, SwitchesOnAndOffThroughTheElevatedCopy) {
 
 TEST_F(Configure, RequestIsCheckedBeforeAnythingIsLaunched) {
   EXPECT_EQ(configure(true, pw("curta"), {}), (CommandError{CodigoErro::SenhaCurta, std::nullopt}));
-  EXPECT_EQ(configure(true, std::nullopt, {}), (CommandError{CodigoErro::SenhaCurta, std::nullopt}));
+  EXPECT_EQ(configure(true, std::nullopt, {}),
+            (CommandError{CodigoErro::SenhaCurta, std::nullopt}));
   EXPECT_EQ(configure(false, std::nullopt, std::vector<std::uint64_t>(257, 123456789)),
             (CommandError{CodigoErro::IdInvalido, "lista de IDs grande demais"}));
   EXPECT_EQ(configure(false, std::nullopt, {42}),

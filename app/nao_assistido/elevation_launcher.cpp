@@ -19,7 +19,6 @@ extern char** environ;
 
 namespace ondix::app::nao_assistido {
 
-
 namespace {
 
 class ChildProcess : public ElevatedProcess {

@@ -180,7 +180,8 @@ rt::Task<Outcome> poc_resposta(Call call) {
   auto held = co_await Held::take((*state)->inner);
   if (!held->session) co_return reject_text("sessão não iniciada");
   auto& s = *held->session;
-  const Json* sdp = resposta->is_object() && resposta->contains("sdp") ? &(*resposta)["sdp"] : nullptr;
+  const Json* sdp =
+      resposta->is_object() && resposta->contains("sdp") ? &(*resposta)["sdp"] : nullptr;
   if (!sdp || !sdp->is_string()) co_return reject_text("resposta sem SDP");
   auto applied = co_await s.conexao->set_answer(sdp->get<std::string>());
   if (!applied) co_return reject_text(error_text(applied.error()));
@@ -191,7 +192,8 @@ rt::Task<Outcome> poc_resposta(Call call) {
   // Named, not a default argument: g++ 12 copies a temporary of a co_await expression bitwise
   // into the coroutine, leaving the source's strings pointing into this frame.
   host::VideoSourceDeps deps;
-  auto started = co_await host::start_video_thread(ex, s.fonte, std::nullopt, control, std::move(deps));
+  auto started =
+      co_await host::start_video_thread(ex, s.fonte, std::nullopt, control, std::move(deps));
   if (!started.started) co_return reject_text(started.error);
   auto& video = *started.started;
   s.video_stop = video.stop;

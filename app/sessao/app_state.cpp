@@ -4,11 +4,11 @@
 #include "core/base/log.h"
 #include "core/pake/argon2id.h"
 
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <sodium.h>
 
 #include <algorithm>
 #include <limits>
@@ -78,15 +78,13 @@ class AppState::Env final : public StepEnv {
     auto cfg = app_.current_unattended_config();
     if (!cfg->verifier) return false;
     return cfg->authorised.empty() ||
-           std::find(cfg->authorised.begin(), cfg->authorised.end(), from) !=
-               cfg->authorised.end();
+           std::find(cfg->authorised.begin(), cfg->authorised.end(), from) != cfg->authorised.end();
   }
   std::shared_ptr<TimerHandle> start_expiry(const SessionId& id) override {
     std::weak_ptr<AppState> weak = app_.weak_from_this();
     auto ex = app_.executor();
     return app_.clock().schedule(std::chrono::milliseconds(kRequestExpiryMillis), [weak, id, ex] {
-      if (auto app = weak.lock())
-        asio::co_spawn(ex, expire_request(app, id), asio::detached);
+      if (auto app = weak.lock()) asio::co_spawn(ex, expire_request(app, id), asio::detached);
     });
   }
   bool route_file_control(const SessionId& id, protocol::ControlMessage message) override {

@@ -40,11 +40,11 @@ struct AppDeps {
   std::shared_ptr<UiShell> ui;
   std::shared_ptr<LockoutStore> lockout_store;
   pake::Lockout lockout;
-  std::shared_ptr<FileSessions> files;          // may be null: nothing opened or routed
-  std::shared_ptr<RecentConnections> recents;   // may be null
-  std::shared_ptr<HostSessions> hosts;          // may be null: "session.ready" starts nothing
-  std::shared_ptr<SessionClock> clock;          // null: the system clock
-  pake::Clock lockout_clock;                    // null: the system clock
+  std::shared_ptr<FileSessions> files;         // may be null: nothing opened or routed
+  std::shared_ptr<RecentConnections> recents;  // may be null
+  std::shared_ptr<HostSessions> hosts;         // may be null: "session.ready" starts nothing
+  std::shared_ptr<SessionClock> clock;         // null: the system clock
+  pake::Clock lockout_clock;                   // null: the system clock
 };
 
 class AppState : public std::enable_shared_from_this<AppState> {

@@ -44,7 +44,8 @@ rt::Task<Answer> connect(std::shared_ptr<AppState> app, std::uint64_t raw) {
 }
 
 rt::Task<void> cancel_call(std::shared_ptr<AppState> app) {
-  co_await app->step_and_run([](SessionState& s, StepEnv&, Outbox& out) { cancel_call_step(s, out); });
+  co_await app->step_and_run(
+      [](SessionState& s, StepEnv&, Outbox& out) { cancel_call_step(s, out); });
 }
 
 void retry_now(AppState& app) { app.retry_signal().notify_one(); }
@@ -73,9 +74,8 @@ rt::Task<void> argon2_task(std::shared_ptr<AppState> app, pake::FixedJob job, Se
 // --- Access requests and ending ----------------------------------------------------------------
 
 rt::Task<Answer> accept_request(std::shared_ptr<AppState> app, SessionId id) {
-  auto decision = app->step([&](SessionState& s, StepEnv&, Outbox&) {
-    return accept_request_step(s, id);
-  });
+  auto decision =
+      app->step([&](SessionState& s, StepEnv&, Outbox&) { return accept_request_step(s, id); });
   if (decision.refusal || !decision.send_accept) co_return decision.refusal;
   ClientMessage accept = signaling::SessionAccept{id, false};
   auto sent = co_await send_to_server(*app, std::move(accept));
@@ -84,11 +84,11 @@ rt::Task<Answer> accept_request(std::shared_ptr<AppState> app, SessionId id) {
 }
 
 rt::Task<Answer> refuse_request(std::shared_ptr<AppState> app, SessionId id, MotivoRecusa motivo) {
-  bool send = app->step([&](SessionState& s, StepEnv&, Outbox&) {
-    return refuse_request_step(s, id, motivo);
-  });
+  bool send = app->step(
+      [&](SessionState& s, StepEnv&, Outbox&) { return refuse_request_step(s, id, motivo); });
   if (!send) co_return std::nullopt;
-  auto reason = motivo == MotivoRecusa::Timeout ? RejectReason::Timeout : RejectReason::UserRejected;
+  auto reason =
+      motivo == MotivoRecusa::Timeout ? RejectReason::Timeout : RejectReason::UserRejected;
   ClientMessage reject = signaling::SessionReject{id, reason};
   co_return co_await send_to_server(*app, std::move(reject));
 }
@@ -156,7 +156,8 @@ rt::Task<Answer> webrtc_state(std::shared_ptr<AppState> app, SessionId id, Estad
   });
 }
 
-// --- Host-session hooks ---------------------------------------------------------------------------
+// --- Host-session hooks
+// ---------------------------------------------------------------------------
 
 rt::Task<void> send_host_signal(std::shared_ptr<AppState> app, ClientMessage message) {
   if (auto failure = co_await send_to_server(*app, std::move(message))) {
@@ -180,8 +181,8 @@ rt::Task<void> emit_host_session_event(std::shared_ptr<AppState> app, SessionId 
       [&](SessionState& s, StepEnv&, Outbox& out) { host_media_path_step(s, id, conexao, out); });
 }
 
-rt::Task<void> end_controlled_session(std::shared_ptr<AppState> app, SessionId id,
-                                      EndReason reason, Origem origin) {
+rt::Task<void> end_controlled_session(std::shared_ptr<AppState> app, SessionId id, EndReason reason,
+                                      Origem origin) {
   co_await app->step_and_run([&](SessionState& s, StepEnv&, Outbox& out) {
     end_controlled_session_step(s, id, reason, origin, out);
   });
@@ -212,7 +213,8 @@ rt::Task<std::optional<LocalReply>> request_local_accept(std::shared_ptr<AppStat
   co_return co_await rx.receive();
 }
 
-// --- Server status and messages -------------------------------------------------------------------
+// --- Server status and messages
+// -------------------------------------------------------------------
 
 rt::Task<void> set_server_status(std::shared_ptr<AppState> app, StatusServidor status) {
   co_await app->step_and_run(

@@ -15,17 +15,19 @@ using Answer = std::optional<CommandError>;
 rt::Task<Answer> connect(std::shared_ptr<AppState> app, std::uint64_t alvo);  // ox_conectar
 rt::Task<void> cancel_call(std::shared_ptr<AppState> app);                    // ox_cancelar_chamada
 void retry_now(AppState& app);                                                // ox_tentar_novamente
-rt::Task<Answer> send_password(std::shared_ptr<AppState> app, SecretString senha);  // ox_enviar_senha
+rt::Task<Answer> send_password(std::shared_ptr<AppState> app,
+                               SecretString senha);  // ox_enviar_senha
 rt::Task<void> argon2_task(std::shared_ptr<AppState> app, pake::FixedJob job, SessionId id);
 rt::Task<Answer> send_to_server(AppState& app, ClientMessage message);
 
 // --- Access requests and ending sessions ---
 rt::Task<Answer> accept_request(std::shared_ptr<AppState> app, SessionId id);  // ox_aceitar_pedido
 rt::Task<Answer> refuse_request(std::shared_ptr<AppState> app, SessionId id,
-                                MotivoRecusa motivo);                           // ox_recusar_pedido
+                                MotivoRecusa motivo);  // ox_recusar_pedido
 rt::Task<void> expire_request(std::shared_ptr<AppState> app, SessionId id);
-rt::Task<Answer> end_session_locally(std::shared_ptr<AppState> app, SessionId id);  // ox_encerrar_sessao
-std::string state_snapshot_text(AppState& app);                                  // ox_obter_estado
+rt::Task<Answer> end_session_locally(std::shared_ptr<AppState> app,
+                                     SessionId id);  // ox_encerrar_sessao
+std::string state_snapshot_text(AppState& app);      // ox_obter_estado
 EstadoUi state_snapshot(AppState& app);
 std::optional<DeviceId> own_device_id(AppState& app);
 bool session_busy(AppState& app);
@@ -49,8 +51,8 @@ rt::Task<void> send_host_signal_task(std::shared_ptr<AppState> app, SessionId id
                                      std::optional<IceCandidate> candidate);
 rt::Task<void> emit_host_session_event(std::shared_ptr<AppState> app, SessionId id,
                                        TipoConexao conexao);
-rt::Task<void> end_controlled_session(std::shared_ptr<AppState> app, SessionId id,
-                                      EndReason reason, Origem origin);
+rt::Task<void> end_controlled_session(std::shared_ptr<AppState> app, SessionId id, EndReason reason,
+                                      Origem origin);
 // The running host session publishes its signal queue; false when its session is gone.
 bool attach_host_session(AppState& app, SessionId id, std::shared_ptr<HostSignalSink> sink);
 // The host authenticated the controller: `ox:sessao` "iniciada" (controlled) and the indicator.

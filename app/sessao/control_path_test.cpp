@@ -24,10 +24,12 @@ SessionState call_at(Stage stage) {
   return s;
 }
 
-std::string text(const protocol::ControlMessage& m) { return protocol::serialize_control_message(m); }
-const std::string kClip = text(protocol::ClipboardText{"a"});   // kind 13
-const std::string kCancel = text(protocol::FileCancel{1});      // kind 19
-const std::string kRoots = text(protocol::FsRoots{});           // kind 21
+std::string text(const protocol::ControlMessage& m) {
+  return protocol::serialize_control_message(m);
+}
+const std::string kClip = text(protocol::ClipboardText{"a"});  // kind 13
+const std::string kCancel = text(protocol::FileCancel{1});     // kind 19
+const std::string kRoots = text(protocol::FsRoots{});          // kind 21
 
 std::vector<std::size_t> kinds(const fake::Env& env) {
   std::vector<std::size_t> v;
@@ -58,7 +60,8 @@ TEST(SessaoControlPath, HoldBackRestoresTheHostsOrder) {
   for (const auto& r : rows) {
     fake::Env env;
     SessionState s = call_at(Stage::Authenticated);
-    for (const auto& [seq, m] : r.in) EXPECT_THAT(describe(deliver(s, env, seq, m)), IsEmpty()) << r.name;
+    for (const auto& [seq, m] : r.in)
+      EXPECT_THAT(describe(deliver(s, env, seq, m)), IsEmpty()) << r.name;
     EXPECT_EQ(kinds(env), r.delivered) << r.name;
     EXPECT_EQ(s.call->next_seq, r.next) << r.name;
   }
@@ -70,9 +73,11 @@ TEST(SessaoControlPath, The257thHeldMessageEndsTheCall) {
   for (std::uint64_t seq = 1; seq <= kMaxEarlyControl; ++seq) deliver(s, env, seq, kClip);
   EXPECT_EQ(s.call->early.size(), kMaxEarlyControl);
   auto out = deliver(s, env, 0, kClip);
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(session.end {"session_id":"S","reason":"connection_failed"})",
-                          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(session.end {"session_id":"S","reason":"connection_failed"})",
+          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
   EXPECT_FALSE(s.call);
   EXPECT_TRUE(env.routed.empty());
 }
@@ -89,7 +94,11 @@ TEST(SessaoControlPath, WhatMayPassBeforeAndAfterAuthentication) {
     bool call_kept;
   };
   const Row rows[] = {
-      {"display before auth", Stage::Ready, text(protocol::DisplaySelect{1}), {fail_auth_end, failed}, false},
+      {"display before auth",
+       Stage::Ready,
+       text(protocol::DisplaySelect{1}),
+       {fail_auth_end, failed},
+       false},
       {"invalid json before auth", Stage::Ready, "{", {fail_auth_end, failed}, false},
       {"trailing text before auth", Stage::Ready, kClip + " x", {fail_auth_end, failed}, false},
       {"invalid json after auth", Stage::Authenticated, "{", {}, true},
@@ -105,7 +114,8 @@ TEST(SessaoControlPath, WhatMayPassBeforeAndAfterAuthentication) {
   fake::Env env;
   SessionState s = call_at(Stage::Ready);
   Outbox out;
-  EXPECT_EQ(control_received_step(s, env, S2, 0, kClip, out)->codigo, CodigoErro::SessaoInexistente);
+  EXPECT_EQ(control_received_step(s, env, S2, 0, kClip, out)->codigo,
+            CodigoErro::SessaoInexistente);
   EXPECT_EQ(s.call->next_seq, 0u);
 }
 
@@ -127,16 +137,20 @@ TEST(SessaoControlPath, WebrtcStateAndRelayCommands) {
   EXPECT_FALSE(webrtc_candidate_step(s, S, std::nullopt, out));
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(webrtc_candidate_step(s, S, IceCandidate{"c", "0", 1, "u"}, out));
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(signal.ice {"session_id":"S","candidate":{"candidate":"c","sdp_mid":"0","sdp_mline_index":1,"username_fragment":"u"}})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(signal.ice {"session_id":"S","candidate":{"candidate":"c","sdp_mid":"0","sdp_mline_index":1,"username_fragment":"u"}})"));
   out.clear();
   // The answer without a fingerprint fails the call once authentication would start.
   s.call->offer_sdp = "v=0\r\n";
   EXPECT_FALSE(webrtc_answer_step(s, env, S, SdpInit{TipoSdp::Answer, "v=0\r\n"}, out));
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(signal.sdp {"session_id":"S","sdp_type":"answer","sdp":"v=0\r\n"})",
-                          R"(session.end {"session_id":"S","reason":"connection_failed"})",
-                          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(signal.sdp {"session_id":"S","sdp_type":"answer","sdp":"v=0\r\n"})",
+          R"(session.end {"session_id":"S","reason":"connection_failed"})",
+          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
   EXPECT_FALSE(s.call);
   // "failed" after authentication ends the session, twice answers sessao_inexistente.
   SessionState a = call_at(Stage::Authenticated);
@@ -144,14 +158,16 @@ TEST(SessaoControlPath, WebrtcStateAndRelayCommands) {
   out.clear();
   EXPECT_FALSE(webrtc_state_step(a, env, S, EstadoWebrtc::Disconnected, TipoConexao::Relay, out));
   EXPECT_FALSE(webrtc_state_step(a, env, S, EstadoWebrtc::New, TipoConexao::Relay, out));
-  EXPECT_THAT(describe(out), ElementsAre("recent conexao",
-                                         R"(ox:sessao {"conexao":"relay","sessionId":"S","tipo":"conexao"})"));
+  EXPECT_THAT(describe(out),
+              ElementsAre("recent conexao",
+                          R"(ox:sessao {"conexao":"relay","sessionId":"S","tipo":"conexao"})"));
   out.clear();
   EXPECT_FALSE(webrtc_state_step(a, env, S, EstadoWebrtc::Failed, std::nullopt, out));
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(session.end {"session_id":"S","reason":"connection_failed"})",
-                          "recent encerrada",
-                          R"(ox:sessao {"motivo":"connection_failed","origem":"remoto","papel":"controller","sessionId":"S","tipo":"encerrada"})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(session.end {"session_id":"S","reason":"connection_failed"})", "recent encerrada",
+          R"(ox:sessao {"motivo":"connection_failed","origem":"remoto","papel":"controller","sessionId":"S","tipo":"encerrada"})"));
   EXPECT_FALSE(a.call);
   EXPECT_EQ(webrtc_state_step(a, env, S, EstadoWebrtc::Failed, std::nullopt, out)->codigo,
             CodigoErro::SessaoInexistente);

@@ -102,7 +102,8 @@ void finish_command(SessionState& s, const Outbox& out) {
 
 }  // namespace
 
-// --- Outgoing call --------------------------------------------------------------------------------
+// --- Outgoing call
+// --------------------------------------------------------------------------------
 
 ConnectDecision connect_step(SessionState& s, DeviceId alvo, bool client_held, Outbox& out) {
   if (!identity::is_valid_device_id(alvo.value))
@@ -183,7 +184,8 @@ void argon2_result_step(SessionState& s, StepEnv& env, const SessionId& id,
   drop_failed_call(s, out);
 }
 
-// --- Control path ----------------------------------------------------------------------------------
+// --- Control path
+// ----------------------------------------------------------------------------------
 
 std::optional<CommandError> control_received_step(SessionState& s, StepEnv& env,
                                                   const SessionId& id,
@@ -275,8 +277,9 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
     emit_call_event(out, stage_event(c, Etapa::Autenticada));
     SessionEvent e;
     e.tipo = SessionEvent::Tipo::Iniciada;
-    e.sessao = SessaoAtual{*c.session_id, SessionRole::Controller, Parceiro{c.target, std::nullopt},
-                           c.start_time, c.conexao, *c.verification_code};
+    e.sessao = SessaoAtual{
+        *c.session_id, SessionRole::Controller, Parceiro{c.target, std::nullopt}, c.start_time,
+        c.conexao,     *c.verification_code};
     emit_session_event(out, e);
   } else if (auto* refused = std::get_if<pake::Refused>(&step)) {
     logger().info("host recusou a autenticação session_id={} attempts_left={}", sid,
@@ -286,7 +289,8 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
   }
 }
 
-// --- WebRTC relay ---------------------------------------------------------------------------------
+// --- WebRTC relay
+// ---------------------------------------------------------------------------------
 
 std::optional<CommandError> webrtc_answer_step(SessionState& s, StepEnv& env, const SessionId& id,
                                                const SdpInit& resposta, Outbox& out) {

@@ -2,9 +2,9 @@
 #include "app/sessao/fakes.h"
 #include "app/sessao/step_test_util.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
@@ -37,7 +37,8 @@ struct Runner {
     return f.get();
   }
   void idle() {
-    auto f = boost::asio::co_spawn(runtime.executor(), app->effects_idle(), boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(runtime.executor(), app->effects_idle(), boost::asio::use_future);
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   }
   rt::Runtime runtime{2, 1};
@@ -225,7 +226,8 @@ TEST(SessaoLockoutSaves, EveryAttemptIsSavedOneSaveAtATimeEndingWithTheNewest) {
   ASSERT_TRUE(fake::wait_until(store->m, store->cv, [&] { return store->running == 1; }));
   // Three more attempts while the first save is still writing.
   std::vector<std::thread> attempts;
-  for (int i = 0; i < 3; ++i) attempts.emplace_back([guard]() mutable { guard.register_failure(); });
+  for (int i = 0; i < 3; ++i)
+    attempts.emplace_back([guard]() mutable { guard.register_failure(); });
   for (auto& t : attempts) t.join();
   {
     std::lock_guard lock(store->m);

@@ -30,7 +30,7 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, Pred pred,
 class RecordingUiShell final : public UiShell {
  public:
   struct Call {
-    std::string op;     // "notify", "main", "indicator_on", "indicator_off", "release"
+    std::string op;  // "notify", "main", "indicator_on", "indicator_off", "release"
     std::string event;
     Json payload;
   };
@@ -57,20 +57,26 @@ class RecordingUiShell final : public UiShell {
   // Waits for a `notify` event named `event` whose payload satisfies `match`.
   bool wait_event(std::string_view event, std::function<bool(const Json&)> match = nullptr,
                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return wait_until(m_, cv_, [&] {
-      for (const auto& c : calls_)
-        if (c.op == "notify" && c.event == event && (!match || match(c.payload))) return true;
-      return false;
-    }, bound);
+    return wait_until(
+        m_, cv_,
+        [&] {
+          for (const auto& c : calls_)
+            if (c.op == "notify" && c.event == event && (!match || match(c.payload))) return true;
+          return false;
+        },
+        bound);
   }
   // Waits until at least `n` `notify` events named `event` arrived.
   bool wait_count(std::string_view event, std::size_t n,
                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return wait_until(m_, cv_, [&] {
-      std::size_t c = 0;
-      for (const auto& call : calls_) c += call.op == "notify" && call.event == event;
-      return c >= n;
-    }, bound);
+    return wait_until(
+        m_, cv_,
+        [&] {
+          std::size_t c = 0;
+          for (const auto& call : calls_) c += call.op == "notify" && call.event == event;
+          return c >= n;
+        },
+        bound);
   }
   void clear() {
     std::lock_guard lock(m_);
@@ -138,7 +144,8 @@ class ManualClock final : public SessionClock {
     return delays_;
   }
   bool wait_timers(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return wait_until(m_, cv_, [&] { return delays_.size() >= n; }, bound);
+    return wait_until(
+        m_, cv_, [&] { return delays_.size() >= n; }, bound);
   }
 
  private:
@@ -160,9 +167,9 @@ class Env final : public StepEnv {
  public:
   std::uint64_t now = 1'000'000;
   std::optional<std::uint64_t> locked;
-  bool unattended = false;                 // a verifier is configured
-  std::vector<DeviceId> authorised;        // empty: every device
-  std::vector<SessionId> expiries;         // started expiry timers, in order
+  bool unattended = false;           // a verifier is configured
+  std::vector<DeviceId> authorised;  // empty: every device
+  std::vector<SessionId> expiries;   // started expiry timers, in order
   std::vector<std::shared_ptr<ManualTimer>> timers;
   std::vector<std::pair<SessionId, std::size_t>> routed;  // (session, control kind)
   bool file_session = true;
@@ -201,7 +208,8 @@ class RecordingLink final : public SignalingLink {
     return sent_;
   }
   bool wait_sent(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return wait_until(m_, cv_, [&] { return sent_.size() >= n; }, bound);
+    return wait_until(
+        m_, cv_, [&] { return sent_.size() >= n; }, bound);
   }
   std::optional<std::string> fail_with;
 

@@ -16,14 +16,22 @@ RegistrationFailure failure_of(const signaling::RegistrationError& e) {
   f.text = e.text();
   f.http_status = e.status;
   switch (e.kind) {
-    case K::KeyAlreadyRegistered: f.kind = F::KeyAlreadyRegistered; break;
+    case K::KeyAlreadyRegistered:
+      f.kind = F::KeyAlreadyRegistered;
+      break;
     case K::Refused:
       f.kind = F::Refused;
       f.code = std::string(signaling::api_error_code_to_string(e.code));
       break;
-    case K::UnexpectedResponse: f.kind = F::UnexpectedResponse; break;
-    case K::Network: f.kind = F::Network; break;
-    default: f.kind = F::Other; break;
+    case K::UnexpectedResponse:
+      f.kind = F::UnexpectedResponse;
+      break;
+    case K::Network:
+      f.kind = F::Network;
+      break;
+    default:
+      f.kind = F::Other;
+      break;
   }
   return f;
 }
@@ -41,8 +49,8 @@ class RealBackend final : public ServerBackend {
 
   rt::Task<std::variant<identity::DeviceIdentity, std::string>> load_identity(
       bool replace_key) override {
-    auto job = [keys = c_.keys, path = c_.record_path, replace_key]()
-        -> std::variant<identity::DeviceIdentity, std::string> {
+    auto job = [keys = c_.keys, path = c_.record_path,
+                replace_key]() -> std::variant<identity::DeviceIdentity, std::string> {
       identity::DeviceRecordFile records(path);
       auto loaded = identity::load_or_create_identity(*keys, records);
       if (!loaded.ok()) return loaded.error().text();
@@ -55,7 +63,8 @@ class RealBackend final : public ServerBackend {
     co_return co_await rt::run_blocking(*c_.blocking, job);
   }
 
-  rt::Task<std::optional<RegistrationFailure>> register_device(identity::DeviceIdentity& id) override {
+  rt::Task<std::optional<RegistrationFailure>> register_device(
+      identity::DeviceIdentity& id) override {
     auto client = signaling::build_api_http_client(*url_);
     if (!client.ok()) co_return failure_of(client.error());
     auto r = co_await signaling::register_device(client.value(), id, records_, kVersion);
@@ -63,7 +72,8 @@ class RealBackend final : public ServerBackend {
     co_return std::nullopt;
   }
 
-  rt::Task<std::optional<RegistrationFailure>> reregister_device(identity::DeviceIdentity& id) override {
+  rt::Task<std::optional<RegistrationFailure>> reregister_device(
+      identity::DeviceIdentity& id) override {
     auto client = signaling::build_api_http_client(*url_);
     if (!client.ok()) {
       auto f = failure_of(client.error());

@@ -1,8 +1,8 @@
 #include "app/sessao/server_inputs.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
@@ -58,8 +58,9 @@ TEST_F(ServerInputsTest, RetriesAndTimersSurviveAFullQueue) {
   inputs.retry();
   inputs.retry();
   inputs.timer_fired(1);
-  EXPECT_EQ(take(1, 4), (std::vector<Taken>{{Kind::Retry, 0}, {Kind::Timer, 1}, {Kind::Event, 1},
-                                            {Kind::Event, 1}}));
+  EXPECT_EQ(
+      take(1, 4),
+      (std::vector<Taken>{{Kind::Retry, 0}, {Kind::Timer, 1}, {Kind::Event, 1}, {Kind::Event, 1}}));
   // Two retries before the task looked count as one; a later one is taken again.
   inputs.retry();
   ASSERT_TRUE(run(inputs.push_event(event(1))));

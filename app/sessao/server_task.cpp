@@ -213,8 +213,11 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
             erro = registro("unknown");
             retry_later = true;
             break;
-          case K::Network: retry_later = true; break;
-          default: break;
+          case K::Network:
+            retry_later = true;
+            break;
+          default:
+            break;
         }
         if (retry_later) {
           co_await set_server_status(app, status(FaseServidor::Offline, erro, ahead(*app, delay)));
@@ -293,8 +296,7 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
           } else {
             logger().warn("servidor recusou a autenticação do dispositivo codigo={}",
                           signaling::to_string(*st.code));
-            co_await set_server_status(app,
-                                       status(FaseServidor::Offline, autenticacao(*st.code)));
+            co_await set_server_status(app, status(FaseServidor::Offline, autenticacao(*st.code)));
             co_await wait_retry();
             reregister = *st.code == AuthErrorCode::UnknownDevice;
           }

@@ -18,7 +18,14 @@ namespace ondix::sessao {
 struct RegistrationFailure {
   // ClientUnavailable: the registration client could not be built (re-registration only; the
   // registration maps that failure to Network or Other itself).
-  enum class Kind { KeyAlreadyRegistered, Refused, UnexpectedResponse, Network, ClientUnavailable, Other };
+  enum class Kind {
+    KeyAlreadyRegistered,
+    Refused,
+    UnexpectedResponse,
+    Network,
+    ClientUnavailable,
+    Other
+  };
   Kind kind = Kind::Other;
   std::uint16_t http_status = 0;  // Refused, UnexpectedResponse
   std::string code;               // Refused: the ApiErrorCode's wire name
@@ -58,7 +65,8 @@ class ServerBackend {
 };
 
 // Runs until the program ends (or at once after an invalid server URL).
-rt::Task<void> run_server_task(std::shared_ptr<AppState> app, std::shared_ptr<ServerBackend> backend);
+rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
+                               std::shared_ptr<ServerBackend> backend);
 
 // The signaling client of core/signaling behind the session core's interfaces.
 std::variant<SignalingSession, std::string> spawn_real_signaling(

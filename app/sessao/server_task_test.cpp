@@ -1,13 +1,13 @@
+#include "app/sessao/server_task.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/fakes.h"
-#include "app/sessao/server_task.h"
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <future>
 
@@ -40,7 +40,9 @@ struct Burst {
     cv.notify_all();
     return true;
   }
-  bool wait_served(int n) { return fake::wait_until(m, cv, [&] { return served >= n; }); }
+  bool wait_served(int n) {
+    return fake::wait_until(m, cv, [&] { return served >= n; });
+  }
 };
 
 class FakeEvents final : public SignalingEventSource {
@@ -83,21 +85,24 @@ class FakeBackend final : public ServerBackend {
   std::atomic<int> loads{0}, replaced{0}, reregistered{0};
   std::shared_ptr<rt::Queue<signaling::SignalingEvent>> events;
   std::shared_ptr<fake::RecordingLink> link;
-  std::shared_ptr<Burst> burst;           // the first client's burst, when set
-  std::shared_ptr<rt::Notify> gate;       // holds every send of the clients until closed
+  std::shared_ptr<Burst> burst;      // the first client's burst, when set
+  std::shared_ptr<rt::Notify> gate;  // holds every send of the clients until closed
   std::mutex m;
   std::condition_variable cv;
   int spawned = 0;
 
   std::optional<std::string> check_server_url() override { return url_error; }
-  rt::Task<std::variant<identity::DeviceIdentity, std::string>> load_identity(bool replace) override {
+  rt::Task<std::variant<identity::DeviceIdentity, std::string>> load_identity(
+      bool replace) override {
     ++loads;
     replaced += replace;
     if (replace) stored_id.reset();  // a new key has no ID
     std::vector<std::uint8_t> seed(32, 7);
-    co_return identity::DeviceIdentity{stored_id, "Sala", std::move(*identity::SigningKey::from_seed(seed))};
+    co_return identity::DeviceIdentity{stored_id, "Sala",
+                                       std::move(*identity::SigningKey::from_seed(seed))};
   }
-  rt::Task<std::optional<RegistrationFailure>> register_device(identity::DeviceIdentity& id) override {
+  rt::Task<std::optional<RegistrationFailure>> register_device(
+      identity::DeviceIdentity& id) override {
     std::optional<RegistrationFailure> r;
     if (!registrations.empty()) {
       r = registrations.front();
@@ -106,7 +111,8 @@ class FakeBackend final : public ServerBackend {
     if (!r) id.device_id = stored_id = identity::DeviceId{123456789};
     co_return r;
   }
-  rt::Task<std::optional<RegistrationFailure>> reregister_device(identity::DeviceIdentity& id) override {
+  rt::Task<std::optional<RegistrationFailure>> reregister_device(
+      identity::DeviceIdentity& id) override {
     ++reregistered;
     // As the real one: the stored ID is forgotten first, and comes back on success.
     stored_id.reset();
@@ -134,7 +140,9 @@ class FakeBackend final : public ServerBackend {
     cv.notify_all();
     return s;
   }
-  bool wait_spawned(int n) { return fake::wait_until(m, cv, [&] { return spawned >= n; }); }
+  bool wait_spawned(int n) {
+    return fake::wait_until(m, cv, [&] { return spawned >= n; });
+  }
   void push(signaling::SignalingEvent e) {
     std::lock_guard lock(m);
     ASSERT_TRUE(events->try_send(boost::system::error_code{}, std::move(e)));
@@ -204,8 +212,9 @@ TEST_F(ServerTaskTest, FirstStartRegistersThenConnects) {
   backend->push(status(Status::Kind::Connecting));
   backend->push(status(Status::Kind::Connected));
   ASSERT_TRUE(wait_status(R"({"fase":"online"})"));
-  EXPECT_EQ(statuses(), (std::vector<std::string>{R"({"fase":"registrando"})", R"({"fase":"conectando"})",
-                                                  R"({"fase":"online"})"}));
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{R"({"fase":"registrando"})", R"({"fase":"conectando"})",
+                                      R"({"fase":"online"})"}));
   // The identity is announced before "conectando".
   auto calls = ui->calls();
   ASSERT_GE(calls.size(), 3u);
@@ -218,7 +227,8 @@ TEST_F(ServerTaskTest, FirstStartRegistersThenConnects) {
   Status r = status(Status::Kind::Reconnecting);
   r.delay = 1500ms;
   backend->push(r);
-  ASSERT_TRUE(wait_status(R"({"erro":{"tipo":"inacessivel"},"fase":"reconectando","proximaTentativa":2500})"));
+  ASSERT_TRUE(wait_status(
+      R"({"erro":{"tipo":"inacessivel"},"fase":"reconectando","proximaTentativa":2500})"));
 }
 
 TEST(ServerTask, RegistrationFailuresMapToStatusAndRetry) {
@@ -240,7 +250,8 @@ TEST(ServerTask, RegistrationFailuresMapToStatusAndRetry) {
        R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"},
       {{Kind::UnexpectedResponse, 409, "", "x"},
        R"({"erro":{"codigo":"unknown","tipo":"registro"},"fase":"offline","proximaTentativa":6000})"},
-      {{Kind::Network, 0, "", "x"}, R"({"erro":{"tipo":"inacessivel"},"fase":"offline","proximaTentativa":6000})"},
+      {{Kind::Network, 0, "", "x"},
+       R"({"erro":{"tipo":"inacessivel"},"fase":"offline","proximaTentativa":6000})"},
       {{Kind::Other, 0, "", "x"}, R"({"erro":{"tipo":"inacessivel"},"fase":"offline"})"},
   };
   for (const auto& r : rows) {
@@ -278,13 +289,15 @@ TEST_F(ServerTaskTest, AnUnreadableConflictBacksOffAndOnlyAWellFormedOneReplaces
   backend->stored_id = identity::DeviceId{123456789};
   RegistrationFailure unreadable{Kind::UnexpectedResponse, 409, "", "resposta inesperada"};
   backend->reregistrations.assign({unreadable});
-  backend->registrations.assign({unreadable, RegistrationFailure{Kind::KeyAlreadyRegistered, 409, "", ""}});
+  backend->registrations.assign(
+      {unreadable, RegistrationFailure{Kind::KeyAlreadyRegistered, 409, "", ""}});
   start();
   ASSERT_TRUE(backend->wait_spawned(1));
   Status stopped = status(Status::Kind::Stopped);
   stopped.code = AuthErrorCode::UnknownDevice;
   backend->push(stopped);
-  ASSERT_TRUE(wait_status(R"({"erro":{"codigo":"unknown_device","tipo":"autenticacao"},"fase":"offline"})"));
+  ASSERT_TRUE(wait_status(
+      R"({"erro":{"codigo":"unknown_device","tipo":"autenticacao"},"fase":"offline"})"));
   retry_now(*app);
   // The unreadable answer waits out the back-off with the key kept.
   ASSERT_TRUE(wait_status(
@@ -309,7 +322,8 @@ TEST_F(ServerTaskTest, AFullInputQueueLosesNoRetry) {
   // The task hangs on the service's send while delivering this message ...
   SessionId sid;
   sid.bytes[0] = 1;
-  backend->push(signaling::ServerMessage{signaling::SessionPending{sid, identity::DeviceId{987654321}}});
+  backend->push(
+      signaling::ServerMessage{signaling::SessionPending{sid, identity::DeviceId{987654321}}});
   ASSERT_TRUE(backend->link->wait_sent(1));
   // ... while the client bursts: 64 events fill the task's queue and one more waits for room.
   {
@@ -340,7 +354,8 @@ TEST_F(ServerTaskTest, LoginRefusalWaitsThenReregistersAfterUnknownDevice) {
   Status stopped = status(Status::Kind::Stopped);
   stopped.code = AuthErrorCode::UnknownDevice;
   backend->push(stopped);
-  ASSERT_TRUE(wait_status(R"({"erro":{"codigo":"unknown_device","tipo":"autenticacao"},"fase":"offline"})"));
+  ASSERT_TRUE(wait_status(
+      R"({"erro":{"codigo":"unknown_device","tipo":"autenticacao"},"fase":"offline"})"));
   EXPECT_FALSE(app->signaling_client());
   EXPECT_EQ(backend->reregistered, 0);
   retry_now(*app);
@@ -362,7 +377,8 @@ TEST_F(ServerTaskTest, ServerMessagesReachTheStateMachine) {
   ASSERT_TRUE(wait_status(R"({"fase":"online"})"));
   SessionId sid;
   sid.bytes[0] = 1;
-  backend->push(signaling::ServerMessage{signaling::SessionPending{sid, identity::DeviceId{987654321}}});
+  backend->push(
+      signaling::ServerMessage{signaling::SessionPending{sid, identity::DeviceId{987654321}}});
   // No call: the service is told to cancel, through the runner's send.
   ASSERT_TRUE(backend->link->wait_sent(1));
   auto sent = backend->link->sent();

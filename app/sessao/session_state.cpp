@@ -56,7 +56,9 @@ void emit_request_ended_event(Outbox& out, const PedidoEncerrado& v) {
 void emit_ice_candidate_event(Outbox& out, const CandidatoWebrtc& v) {
   queue_event(out, "ox:webrtc-candidato", to_json(v));
 }
-void emit_call_event(Outbox& out, const CallStage& v) { queue_event(out, "ox:chamada", to_json(v)); }
+void emit_call_event(Outbox& out, const CallStage& v) {
+  queue_event(out, "ox:chamada", to_json(v));
+}
 void emit_session_event(Outbox& out, const SessionEvent& v) {
   out.push_back(RecentRecord{v});
   queue_event(out, "ox:sessao", to_json(v));

@@ -29,8 +29,8 @@ using signaling::SessionReady;
 struct HostSignal {
   enum class Kind { Answer, Candidate, Stop };
   Kind kind = Kind::Stop;
-  std::string sdp;          // Answer
-  IceCandidate candidate;   // Candidate
+  std::string sdp;         // Answer
+  IceCandidate candidate;  // Candidate
 };
 
 // Sending end of a running host session's signal queue. `send` returns false when the signal was

@@ -178,9 +178,10 @@ void on_ice(SessionState& s, const signaling::SignalIce& m, Outbox& out) {
       case CandidateLimit::Verdict::Taken:
         break;
       case CandidateLimit::Verdict::FirstExcess:
-        logger().warn("candidatos ICE do host acima do limite; os demais são descartados "
-                      "session_id={} limite={}",
-                      session_id_text(m.session_id), kMaxRemoteCandidates);
+        logger().warn(
+            "candidatos ICE do host acima do limite; os demais são descartados "
+            "session_id={} limite={}",
+            session_id_text(m.session_id), kMaxRemoteCandidates);
         return;
       case CandidateLimit::Verdict::Duplicate:
       case CandidateLimit::Verdict::Excess:
@@ -204,8 +205,8 @@ void on_end(SessionState& s, const signaling::SessionEnd& m, Outbox& out) {
     logger().info("sessão encerrada pelo parceiro session_id={} motivo={}",
                   session_id_text(m.session_id), signaling::to_string(m.reason));
     if (c.stage == Stage::Authenticated) {
-      emit_session_event(out, ended_event(m.session_id, SessionRole::Controller, m.reason,
-                                          Origem::Remoto));
+      emit_session_event(
+          out, ended_event(m.session_id, SessionRole::Controller, m.reason, Origem::Remoto));
     } else {
       auto st = stage_event(c, Etapa::Falhou);
       st.erro = ErroChamada::encerrada(m.reason);
@@ -255,13 +256,20 @@ void handle_server_message(SessionState& s, StepEnv& env, const ServerMessage& m
   std::visit(
       [&](const auto& msg) {
         using T = std::decay_t<decltype(msg)>;
-        if constexpr (std::is_same_v<T, signaling::SessionPending>) on_pending(s, msg, out);
-        else if constexpr (std::is_same_v<T, signaling::SessionIncoming>) on_incoming(s, env, msg, out);
-        else if constexpr (std::is_same_v<T, SessionReady>) on_ready(s, msg, out);
-        else if constexpr (std::is_same_v<T, signaling::SignalSdp>) on_sdp(s, msg, out);
-        else if constexpr (std::is_same_v<T, signaling::SignalIce>) on_ice(s, msg, out);
-        else if constexpr (std::is_same_v<T, signaling::SessionEnd>) on_end(s, msg, out);
-        else if constexpr (std::is_same_v<T, signaling::SessionError>) on_error(s, msg, out);
+        if constexpr (std::is_same_v<T, signaling::SessionPending>)
+          on_pending(s, msg, out);
+        else if constexpr (std::is_same_v<T, signaling::SessionIncoming>)
+          on_incoming(s, env, msg, out);
+        else if constexpr (std::is_same_v<T, SessionReady>)
+          on_ready(s, msg, out);
+        else if constexpr (std::is_same_v<T, signaling::SignalSdp>)
+          on_sdp(s, msg, out);
+        else if constexpr (std::is_same_v<T, signaling::SignalIce>)
+          on_ice(s, msg, out);
+        else if constexpr (std::is_same_v<T, signaling::SessionEnd>)
+          on_end(s, msg, out);
+        else if constexpr (std::is_same_v<T, signaling::SessionError>)
+          on_error(s, msg, out);
         // auth.challenge, auth.ok, auth.error belong to the signaling client's login.
       },
       m);
@@ -279,7 +287,8 @@ bool apply_server_status(SessionState& s, const StatusServidor& status, Outbox& 
 void finish_session(ControlledSession record, EndReason reason, Origem origin, Outbox& out) {
   if (record.host) out.push_back(HostSignalEffect{record.host, {HostSignal::Kind::Stop, {}, {}}});
   if (record.started) {
-    emit_session_event(out, ended_event(record.session_id, SessionRole::Controlled, reason, origin));
+    emit_session_event(out,
+                       ended_event(record.session_id, SessionRole::Controlled, reason, origin));
     if (origin == Origem::Local)
       out.push_back(SetIndicator{false});
     else
@@ -342,9 +351,8 @@ AcceptDecision accept_request_step(SessionState& s, const SessionId& id) {
     return {};
   }
   s.controlled = new_controlled(
-      id, req.de_id,
-      req.de_nome.empty() ? std::nullopt : std::optional<std::string>(req.de_nome), req.conta,
-      true);
+      id, req.de_id, req.de_nome.empty() ? std::nullopt : std::optional<std::string>(req.de_nome),
+      req.conta, true);
   logger().info("pedido aceito session_id={}", session_id_text(id));
   return {std::nullopt, true};
 }
@@ -359,8 +367,8 @@ bool refuse_request_step(SessionState& s, const SessionId& id, MotivoRecusa moti
   s.pending.reset();
   req.cancel_timer();
   if (req.kind == PendingRequest::Kind::LocalAccept) {
-    logger().info("pedido recusado depois da conexão session_id={} motivo={}",
-                  session_id_text(id), to_string(motivo));
+    logger().info("pedido recusado depois da conexão session_id={} motivo={}", session_id_text(id),
+                  to_string(motivo));
     if (req.reply) req.reply->send(LocalReply::Refused);
     return false;
   }
@@ -387,8 +395,8 @@ std::optional<CommandError> end_session_step(SessionState& s, const SessionId& i
     s.call.reset();
     queue_session_end(out, id, EndReason::UserEnded);
     if (c.stage == Stage::Authenticated)
-      emit_session_event(out, ended_event(id, SessionRole::Controller, EndReason::UserEnded,
-                                          Origem::Local));
+      emit_session_event(
+          out, ended_event(id, SessionRole::Controller, EndReason::UserEnded, Origem::Local));
   } else if (s.controlled && s.controlled->session_id == id) {
     auto rec = std::move(*s.controlled);
     s.controlled.reset();
@@ -414,8 +422,12 @@ EstadoUi snapshot(const SessionState& s) {
   if (s.pending) e.pedido = s.pending->pedido();
   if (s.call && s.call->stage == Stage::Authenticated && s.call->session_id) {
     const auto& c = *s.call;
-    e.sessao = SessaoAtual{*c.session_id, SessionRole::Controller, Parceiro{c.target, std::nullopt},
-                           c.start_time,  c.conexao, c.verification_code.value_or("")};
+    e.sessao = SessaoAtual{*c.session_id,
+                           SessionRole::Controller,
+                           Parceiro{c.target, std::nullopt},
+                           c.start_time,
+                           c.conexao,
+                           c.verification_code.value_or("")};
   } else if (s.controlled && s.controlled->started) {
     e.sessao = *s.controlled->started;
   }
@@ -474,8 +486,9 @@ bool controlled_started_step(SessionState& s, const SessionId& id, std::uint16_t
                              Outbox& out) {
   auto& cs = s.controlled;
   if (!cs || cs->session_id != id || cs->started) return false;
-  cs->started = SessaoAtual{id, SessionRole::Controlled, Parceiro{cs->partner, cs->partner_name},
-                            now_millis, conexao, fmt::format("{:04}", code)};
+  cs->started = SessaoAtual{
+      id,      SessionRole::Controlled,   Parceiro{cs->partner, cs->partner_name}, now_millis,
+      conexao, fmt::format("{:04}", code)};
   SessionEvent e;
   e.tipo = SessionEvent::Tipo::Iniciada;
   e.sessao = *cs->started;

@@ -51,7 +51,8 @@ ConnectDecision connect_step(SessionState& s, DeviceId alvo, bool client_held, O
 // After a failed "session.request": discards the call when it is still the same one.
 void discard_unsent_call(SessionState& s, DeviceId alvo);
 void cancel_call_step(SessionState& s, Outbox& out);
-std::optional<CommandError> send_password_step(SessionState& s, std::string_view senha, Outbox& out);
+std::optional<CommandError> send_password_step(SessionState& s, std::string_view senha,
+                                               Outbox& out);
 // The Argon2id result (or the failure text of the blocking job) re-entering the state machine.
 void argon2_result_step(SessionState& s, StepEnv& env, const SessionId& id,
                         std::variant<pake::FixedDerivation, std::string> result, Outbox& out);
@@ -80,8 +81,7 @@ std::optional<CommandError> control_received_step(SessionState& s, StepEnv& env,
                                                   const SessionId& id,
                                                   std::optional<std::uint64_t> seq,
                                                   std::string mensagem, Outbox& out);
-void start_controller_auth(OutgoingCall& call, DeviceId own, std::uint64_t now_millis,
-                           Outbox& out);
+void start_controller_auth(OutgoingCall& call, DeviceId own, std::uint64_t now_millis, Outbox& out);
 void controller_authenticate(OutgoingCall& call, pake::PakeResult<pake::AuthStep> outcome,
                              std::uint64_t now_millis, Outbox& out);
 
@@ -94,7 +94,8 @@ std::optional<CommandError> webrtc_state_step(SessionState& s, StepEnv& env, con
                                               EstadoWebrtc estado,
                                               std::optional<TipoConexao> conexao, Outbox& out);
 
-// --- Host-session hooks (controlled side) ---------------------------------------------------------
+// --- Host-session hooks (controlled side)
+// ---------------------------------------------------------
 
 void host_media_path_step(SessionState& s, const SessionId& id, TipoConexao conexao, Outbox& out);
 void end_controlled_session_step(SessionState& s, const SessionId& id, EndReason reason,

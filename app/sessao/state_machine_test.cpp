@@ -1,5 +1,5 @@
-#include "app/sessao/fakes.h"
 #include "app/sessao/state_machine.h"
+#include "app/sessao/fakes.h"
 #include "app/sessao/step_test_util.h"
 
 #include <gmock/gmock.h>
@@ -129,9 +129,11 @@ TEST(SessaoSteps, PendingForAnotherTargetOrNoCallIsCancelled) {
 TEST(SessaoSteps, ReadyWithUnexpectedPeerFailsTheCall) {
   fake::Env env;
   SessionState s = with_call(Stage::Pending);
-  EXPECT_THAT(run(s, env, ready(S, SessionRole::Controller, PEER)),
-              ElementsAre(R"(session.end {"session_id":"S","reason":"connection_failed"})",
-                          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
+  EXPECT_THAT(
+      run(s, env, ready(S, SessionRole::Controller, PEER)),
+      ElementsAre(
+          R"(session.end {"session_id":"S","reason":"connection_failed"})",
+          R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"conexao"},"etapa":"falhou","sessionId":"S"})"));
   EXPECT_FALSE(s.call);
 }
 
@@ -143,14 +145,18 @@ TEST(SessaoSteps, OfferAndCandidatesAreHeldUntilBothArrive) {
   EXPECT_THAT(run(s, env, signaling::SignalSdp{S, signaling::SdpType::Offer, "o"}), IsEmpty());
   IceServer turn{{"turn:127.0.0.1"}, "u", std::nullopt};
   auto out = run(s, env, ready(S, SessionRole::Controller, T, {turn}));
-  EXPECT_THAT(out,
-              ElementsAre(R"(ox:chamada {"alvo":123456789,"etapa":"conectando","sessionId":"S"})",
-                          R"(ox:webrtc-oferta {"iceServers":[{"urls":["turn:127.0.0.1"],"username":"u"}],"oferta":{"sdp":"o","type":"offer"},"relayOnly":false,"sessionId":"S"})",
-                          R"(ox:webrtc-candidato {"candidato":{"candidate":"c1","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null},"sessionId":"S"})",
-                          R"(ox:webrtc-candidato {"candidato":null,"sessionId":"S"})"));
+  EXPECT_THAT(
+      out,
+      ElementsAre(
+          R"(ox:chamada {"alvo":123456789,"etapa":"conectando","sessionId":"S"})",
+          R"(ox:webrtc-oferta {"iceServers":[{"urls":["turn:127.0.0.1"],"username":"u"}],"oferta":{"sdp":"o","type":"offer"},"relayOnly":false,"sessionId":"S"})",
+          R"(ox:webrtc-candidato {"candidato":{"candidate":"c1","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null},"sessionId":"S"})",
+          R"(ox:webrtc-candidato {"candidato":null,"sessionId":"S"})"));
   // Later candidates go out at once; a second offer is refused and not delivered again.
-  EXPECT_THAT(run(s, env, signaling::SignalIce{S, IceCandidate{"c2", {}, {}, {}}}),
-              ElementsAre(R"(ox:webrtc-candidato {"candidato":{"candidate":"c2","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null},"sessionId":"S"})"));
+  EXPECT_THAT(
+      run(s, env, signaling::SignalIce{S, IceCandidate{"c2", {}, {}, {}}}),
+      ElementsAre(
+          R"(ox:webrtc-candidato {"candidato":{"candidate":"c2","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null},"sessionId":"S"})"));
   EXPECT_THAT(run(s, env, signaling::SignalSdp{S, signaling::SdpType::Offer, "o2"}), IsEmpty());
   EXPECT_THAT(run(s, env, signaling::SignalSdp{S, signaling::SdpType::Answer, "a"}), IsEmpty());
   EXPECT_EQ(*s.call->offer_sdp, "o");
@@ -216,8 +222,10 @@ TEST(SessaoSteps, IncomingRequestBusyAutoAcceptAndLockout) {
       env.authorised = {locked ? PEER : T};
       if (locked) env.locked = 300;
       SessionState s = online();
-      EXPECT_THAT(run(s, env, incoming(S, PEER, "  Ana\x01")),
-                  ElementsAre(R"(ox:pedido {"deId":222222222,"deNome":"","expiraEm":1060000,"sessionId":"S"})"))
+      EXPECT_THAT(
+          run(s, env, incoming(S, PEER, "  Ana\x01")),
+          ElementsAre(
+              R"(ox:pedido {"deId":222222222,"deNome":"","expiraEm":1060000,"sessionId":"S"})"))
           << locked;
       EXPECT_FALSE(s.controlled);
       EXPECT_THAT(env.expiries, ElementsAre(S));
@@ -276,7 +284,8 @@ TEST(SessaoSteps, ControlledSideReadyEndAndHostSignals) {
   EXPECT_THAT(run(s, env, signaling::SignalIce{S, IceCandidate{"c", {}, {}, {}}}),
               ElementsAre("host candidate c"));
   // Ended by the peer before it started: only the Stop.
-  EXPECT_THAT(run(s, env, signaling::SessionEnd{S, EndReason::Cancelled}), ElementsAre("host stop"));
+  EXPECT_THAT(run(s, env, signaling::SessionEnd{S, EndReason::Cancelled}),
+              ElementsAre("host stop"));
   EXPECT_FALSE(s.controlled);
 }
 
@@ -292,10 +301,12 @@ TEST(SessaoSteps, ControlledSessionStartMediaPathAndEnds) {
     host_media_path_step(s, S, TipoConexao::Relay, out);  // not started: nothing
     EXPECT_TRUE(out.empty());
     ASSERT_TRUE(controlled_started_step(s, S, 42, std::nullopt, 77, out));
-    EXPECT_THAT(describe(out),
-                ElementsAre("recent iniciada",
-                            R"(ox:sessao {"codigoVerificacao":"0042","conexao":null,"iniciadaEm":77,"papel":"controlled","parceiro":{"id":222222222,"nome":"Ana"},"sessionId":"S","tipo":"iniciada"})",
-                            "indicator on"));
+    EXPECT_THAT(
+        describe(out),
+        ElementsAre(
+            "recent iniciada",
+            R"(ox:sessao {"codigoVerificacao":"0042","conexao":null,"iniciadaEm":77,"papel":"controlled","parceiro":{"id":222222222,"nome":"Ana"},"sessionId":"S","tipo":"iniciada"})",
+            "indicator on"));
     out.clear();
     host_media_path_step(s, S, TipoConexao::Relay, out);
     host_media_path_step(s, S, TipoConexao::Relay, out);
@@ -329,8 +340,10 @@ TEST(SessaoSteps, EndingWhileALocalAcceptRequestWaits) {
   auto [tx, rx] = rt::make_oneshot<LocalReply>(io.get_executor());
   Outbox out;
   ASSERT_TRUE(local_accept_request_step(s, env, S, std::move(tx), out));
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(ox:pedido {"deId":222222222,"deNome":"Ana","expiraEm":1060000,"sessionId":"S"})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(ox:pedido {"deId":222222222,"deNome":"Ana","expiraEm":1060000,"sessionId":"S"})"));
   out.clear();
   ASSERT_FALSE(end_session_step(s, S, out));
   EXPECT_THAT(describe(out),
@@ -361,12 +374,16 @@ TEST(SessaoSteps, ServerStatusChangesAndServerLoss) {
   t.controlled.emplace();
   t.controlled->session_id = sid(3);
   t.controlled->started = SessaoAtual{};
-  EXPECT_TRUE(apply_server_status(
-      t, StatusServidor{FaseServidor::Reconectando, ErroServidor{}, 9}, out));
+  EXPECT_TRUE(
+      apply_server_status(t, StatusServidor{FaseServidor::Reconectando, ErroServidor{}, 9}, out));
   auto d = describe(out);
   ASSERT_EQ(d.size(), 6u);
-  EXPECT_EQ(d[0], R"(ox:servidor {"erro":{"tipo":"inacessivel"},"fase":"reconectando","proximaTentativa":9})");
-  EXPECT_EQ(d[1], R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"servidor_offline"},"etapa":"falhou","sessionId":"S"})");
+  EXPECT_EQ(
+      d[0],
+      R"(ox:servidor {"erro":{"tipo":"inacessivel"},"fase":"reconectando","proximaTentativa":9})");
+  EXPECT_EQ(
+      d[1],
+      R"(ox:chamada {"alvo":123456789,"erro":{"tipo":"servidor_offline"},"etapa":"falhou","sessionId":"S"})");
   EXPECT_EQ(d[2], R"(ox:pedido-encerrado {"motivo":"peer_disconnected","sessionId":"S2"})");
   EXPECT_EQ(d[3], "recent encerrada");
   EXPECT_EQ(d[5], "indicator release");
@@ -388,8 +405,10 @@ TEST(SessaoSteps, ConnectCancelAndEveryCommandError) {
   EXPECT_TRUE(out.empty());
   auto self = connect_step(s, OWN, true, out);
   EXPECT_FALSE(self.refusal || self.send_request);
-  EXPECT_THAT(describe(out),
-              ElementsAre(R"(ox:chamada {"alvo":111111111,"erro":{"codigo":"self_target","tipo":"sessao"},"etapa":"falhou"})"));
+  EXPECT_THAT(
+      describe(out),
+      ElementsAre(
+          R"(ox:chamada {"alvo":111111111,"erro":{"codigo":"self_target","tipo":"sessao"},"etapa":"falhou"})"));
   EXPECT_FALSE(s.call);
   out.clear();
   EXPECT_TRUE(connect_step(s, T, true, out).send_request);

@@ -38,9 +38,12 @@ inline std::string describe(const SessionEffect& e) {
   }
   if (auto* h = std::get_if<HostSignalEffect>(&e)) {
     switch (h->signal.kind) {
-      case HostSignal::Kind::Answer: return "host answer " + h->signal.sdp;
-      case HostSignal::Kind::Candidate: return "host candidate " + h->signal.candidate.candidate;
-      case HostSignal::Kind::Stop: return "host stop";
+      case HostSignal::Kind::Answer:
+        return "host answer " + h->signal.sdp;
+      case HostSignal::Kind::Candidate:
+        return "host candidate " + h->signal.candidate.candidate;
+      case HostSignal::Kind::Stop:
+        return "host stop";
     }
   }
   if (auto* i = std::get_if<SetIndicator>(&e)) return i->on ? "indicator on" : "indicator off";
@@ -49,8 +52,10 @@ inline std::string describe(const SessionEffect& e) {
     static constexpr const char* kTipos[] = {"iniciada", "conexao", "encerrada"};
     return std::string("recent ") + kTipos[static_cast<int>(r->event.tipo)];
   }
-  if (auto* st = std::get_if<StartHostSession>(&e)) return mask("start host " + session_id_text(st->ready.session_id));
-  if (auto* j = std::get_if<PasswordJob>(&e)) return mask("password job " + session_id_text(j->session_id));
+  if (auto* st = std::get_if<StartHostSession>(&e))
+    return mask("start host " + session_id_text(st->ready.session_id));
+  if (auto* j = std::get_if<PasswordJob>(&e))
+    return mask("password job " + session_id_text(j->session_id));
   return "?";
 }
 

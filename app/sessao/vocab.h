@@ -90,17 +90,39 @@ struct ErroChamada {
     e.tipo = t;
     return e;
   }
-  static ErroChamada sessao(SessionErrorCode c) { auto e = of(Tipo::Sessao); e.codigo = c; return e; }
-  static ErroChamada recusado(RejectReason r) { auto e = of(Tipo::Recusado); e.recusa = r; return e; }
-  static ErroChamada encerrada(EndReason r) { auto e = of(Tipo::Encerrada); e.motivo = r; return e; }
-  static ErroChamada bloqueado(std::uint64_t s) { auto e = of(Tipo::Bloqueado); e.locked_for_secs = s; return e; }
+  static ErroChamada sessao(SessionErrorCode c) {
+    auto e = of(Tipo::Sessao);
+    e.codigo = c;
+    return e;
+  }
+  static ErroChamada recusado(RejectReason r) {
+    auto e = of(Tipo::Recusado);
+    e.recusa = r;
+    return e;
+  }
+  static ErroChamada encerrada(EndReason r) {
+    auto e = of(Tipo::Encerrada);
+    e.motivo = r;
+    return e;
+  }
+  static ErroChamada bloqueado(std::uint64_t s) {
+    auto e = of(Tipo::Bloqueado);
+    e.locked_for_secs = s;
+    return e;
+  }
   static ErroChamada conexao() { return of(Tipo::Conexao); }
   static ErroChamada servidor_offline() { return of(Tipo::ServidorOffline); }
 };
 
 struct CallStage {
   enum class Etapa {
-    Enviando, AguardandoAceite, Conectando, VerificandoSenha, SenhaIncorreta, Autenticada, Falhou,
+    Enviando,
+    AguardandoAceite,
+    Conectando,
+    VerificandoSenha,
+    SenhaIncorreta,
+    Autenticada,
+    Falhou,
   };
   Etapa etapa = Etapa::Enviando;
   DeviceId alvo;
@@ -145,7 +167,7 @@ struct SessaoAtual {
 struct SessionEvent {
   enum class Tipo { Iniciada, Conexao, Encerrada };
   Tipo tipo = Tipo::Iniciada;
-  SessaoAtual sessao;     // iniciada: every field; conexao/encerrada: session_id (+ papel)
+  SessaoAtual sessao;  // iniciada: every field; conexao/encerrada: session_id (+ papel)
   TipoConexao conexao = TipoConexao::Direto;  // conexao
   EndReason motivo = EndReason::Unknown;      // encerrada
   Origem origem = Origem::Local;              // encerrada

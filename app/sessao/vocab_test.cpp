@@ -47,9 +47,9 @@ TEST(SessaoVocab, EveryPayloadHasItsExactBytes) {
   SessionEvent iniciada{SessionEvent::Tipo::Iniciada,
                         SessaoAtual{s, SessionRole::Controller, Parceiro{alvo, std::nullopt}, 1700,
                                     std::nullopt, "0042"}};
-  SessionEvent iniciada_host{SessionEvent::Tipo::Iniciada,
-                             SessaoAtual{s, SessionRole::Controlled, Parceiro{alvo, "PC"}, 5,
-                                         TipoConexao::Relay, "7"}};
+  SessionEvent iniciada_host{
+      SessionEvent::Tipo::Iniciada,
+      SessaoAtual{s, SessionRole::Controlled, Parceiro{alvo, "PC"}, 5, TipoConexao::Relay, "7"}};
   SessionEvent conexao;
   conexao.tipo = SessionEvent::Tipo::Conexao;
   conexao.sessao.session_id = s;
@@ -66,7 +66,8 @@ TEST(SessaoVocab, EveryPayloadHasItsExactBytes) {
   IceServer turn{{"turn:127.0.0.1:3478", "turns:127.0.0.1"}, "u", "p"};
 
   const Case cases[] = {
-      {"status online", to_json(StatusServidor{FaseServidor::Online, {}, {}}), R"({"fase":"online"})"},
+      {"status online", to_json(StatusServidor{FaseServidor::Online, {}, {}}),
+       R"({"fase":"online"})"},
       {"status reconnect",
        to_json(StatusServidor{FaseServidor::Reconectando, ErroServidor{}, 1234}),
        R"({"erro":{"tipo":"inacessivel"},"fase":"reconectando","proximaTentativa":1234})"},
@@ -102,7 +103,8 @@ TEST(SessaoVocab, EveryPayloadHasItsExactBytes) {
        R"({"alvo":123456789,"erro":{"tipo":"servidor_offline"},"etapa":"falhou","sessionId":"ab000000-0000-0000-0000-000000000007"})"},
       {"pedido", to_json(PedidoAcesso{s, alvo, "Ana", 60000, std::nullopt}),
        R"({"deId":123456789,"deNome":"Ana","expiraEm":60000,"sessionId":"ab000000-0000-0000-0000-000000000007"})"},
-      {"pedido conta", to_json(PedidoAcesso{s, alvo, "Ana", 1, ContaSolicitante{"Ana S", std::nullopt}}),
+      {"pedido conta",
+       to_json(PedidoAcesso{s, alvo, "Ana", 1, ContaSolicitante{"Ana S", std::nullopt}}),
        R"({"conta":{"nome":"Ana S"},"deId":123456789,"deNome":"Ana","expiraEm":1,"sessionId":"ab000000-0000-0000-0000-000000000007"})"},
       {"pedido encerrado", to_json(PedidoEncerrado{s, EndReason::Timeout}),
        R"({"motivo":"timeout","sessionId":"ab000000-0000-0000-0000-000000000007"})"},
@@ -115,8 +117,7 @@ TEST(SessaoVocab, EveryPayloadHasItsExactBytes) {
       {"encerrada", to_json(encerrada),
        R"({"motivo":"peer_disconnected","origem":"remoto","papel":"controlled","sessionId":"ab000000-0000-0000-0000-000000000007","tipo":"encerrada"})"},
       {"bloqueio", to_json(AvisoBloqueio{600}), R"({"bloqueadoPorSecs":600})"},
-      {"oferta",
-       to_json(OfertaWebrtc{s, SdpInit{TipoSdp::Offer, "v=0\r\n"}, {stun, turn}, true}),
+      {"oferta", to_json(OfertaWebrtc{s, SdpInit{TipoSdp::Offer, "v=0\r\n"}, {stun, turn}, true}),
        R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]},{"credential":"p","urls":["turn:127.0.0.1:3478","turns:127.0.0.1"],"username":"u"}],"oferta":{"sdp":"v=0\r\n","type":"offer"},"relayOnly":true,"sessionId":"ab000000-0000-0000-0000-000000000007"})"},
       {"candidato", to_json(CandidatoWebrtc{s, full}),
        R"({"candidato":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":"uf"},"sessionId":"ab000000-0000-0000-0000-000000000007"})"},
@@ -165,7 +166,7 @@ TEST(SessaoVocab, SnapshotIsWrittenInListedOrder) {
   full.pedido = PedidoAcesso{sid(7), DeviceId{987654321}, "Ana", 60000,
                              ContaSolicitante{"Ana S", "data:image/png;base64,AA=="}};
   full.sessao = SessaoAtual{sid(7), SessionRole::Controlled, Parceiro{DeviceId{987654321}, "Ana"},
-                            77, TipoConexao::Direto, "0042"};
+                            77,     TipoConexao::Direto,     "0042"};
   EXPECT_EQ(
       estado_ui_text(full),
       R"({"servidor":{"fase":"offline","erro":{"tipo":"autenticacao","codigo":"replaced"},"proximaTentativa":9},)"
@@ -175,8 +176,8 @@ TEST(SessaoVocab, SnapshotIsWrittenInListedOrder) {
 }
 
 std::vector<std::uint8_t> png(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
-                                 'I',  'H', 'D', 'R'};
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   for (auto v : {w, h})
     for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<std::uint8_t>(v >> sh));
   b.resize(40, 0);
@@ -198,20 +199,43 @@ TEST(SessaoVocab, PartnerInfoRules) {
       {"plain", {"  Ana  ", std::nullopt}, ContaSolicitante{"Ana", std::nullopt}},
       {"60 chars kept", {sixty, std::nullopt}, ContaSolicitante{sixty, std::nullopt}},
       {"61 chars dropped", {sixty + "b", Photo{PhotoType::Png, png(10, 10)}}, std::nullopt},
-      {"DEL dropped", {"A\x7F" "B", std::nullopt}, std::nullopt},
-      {"U+0085 inside dropped", {"A\xC2\x85" "B", std::nullopt}, std::nullopt},
+      {"DEL dropped",
+       {"A\x7F"
+        "B",
+        std::nullopt},
+       std::nullopt},
+      {"U+0085 inside dropped",
+       {"A\xC2\x85"
+        "B",
+        std::nullopt},
+       std::nullopt},
       {"U+0085 at end trimmed", {"AB\xC2\x85", std::nullopt}, ContaSolicitante{"AB", std::nullopt}},
-      {"nbsp inside kept", {"A\xC2\xA0" "B", std::nullopt}, ContaSolicitante{"A\xC2\xA0" "B", std::nullopt}},
-      {"spaces with photo", {"   ", Photo{PhotoType::Png, png(10, 10)}}, ContaSolicitante{"", png_url}},
+      {"nbsp inside kept",
+       {"A\xC2\xA0"
+        "B",
+        std::nullopt},
+       ContaSolicitante{"A\xC2\xA0"
+                        "B",
+                        std::nullopt}},
+      {"spaces with photo",
+       {"   ", Photo{PhotoType::Png, png(10, 10)}},
+       ContaSolicitante{"", png_url}},
       {"spaces without photo", {"   ", std::nullopt}, std::nullopt},
-      {"png declared jpeg", {"Ana", Photo{PhotoType::Jpeg, png(10, 10)}}, ContaSolicitante{"Ana", std::nullopt}},
-      {"too wide", {"Ana", Photo{PhotoType::Png, png(513, 10)}}, ContaSolicitante{"Ana", std::nullopt}},
-      {"unknown type", {"Ana", Photo{PhotoType::Unknown, png(10, 10)}}, ContaSolicitante{"Ana", std::nullopt}},
+      {"png declared jpeg",
+       {"Ana", Photo{PhotoType::Jpeg, png(10, 10)}},
+       ContaSolicitante{"Ana", std::nullopt}},
+      {"too wide",
+       {"Ana", Photo{PhotoType::Png, png(513, 10)}},
+       ContaSolicitante{"Ana", std::nullopt}},
+      {"unknown type",
+       {"Ana", Photo{PhotoType::Unknown, png(10, 10)}},
+       ContaSolicitante{"Ana", std::nullopt}},
       {"invalid utf8", {"A\xFF", std::nullopt}, std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(build_partner_info(r.in), r.out) << r.name;
   EXPECT_TRUE(png_url.starts_with("data:image/png;base64,iVBORw0KGgo"));
-  EXPECT_EQ(photo_data_url(PhotoKind::Other, {1, 2, 3}), "data:application/octet-stream;base64,AQID");
+  EXPECT_EQ(photo_data_url(PhotoKind::Other, {1, 2, 3}),
+            "data:application/octet-stream;base64,AQID");
 }
 
 TEST(SessaoVocab, PhotoProbe) {
@@ -220,12 +244,12 @@ TEST(SessaoVocab, PhotoProbe) {
   auto big = png(10, 10);
   big.resize(65537);
   EXPECT_EQ(probe_photo(big), std::nullopt);
-  std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0,
-                                    0xFF, 0xC0, 0, 11, 8, 0, 20, 0, 30, 1, 0, 0, 0};
+  std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4,  0, 0, 0xFF, 0xC0, 0,
+                                    11,   8,    0,    20,   0, 30, 1, 0, 0,    0};
   EXPECT_EQ(probe_photo(jpeg), PhotoKind::Jpeg);
-  std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P',
-                                    'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0,
-                                    9, 0, 0, 9, 0, 0};
+  std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 0,   0,   0,  0, 'W', 'E',
+                                    'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0,   0,
+                                    0,   0,   0,   0,   9,   0,   0,  9, 0,   0};
   EXPECT_EQ(probe_photo(webp), PhotoKind::Webp);
   EXPECT_EQ(probe_photo({1, 2, 3}), std::nullopt);
 }

@@ -61,9 +61,9 @@ Measure ours(const fs::path& in, const fs::path& out) {
 
 Measure ffmpeg(const fs::path& in, const fs::path& out) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto pid = ondix::proc::spawn_program({"ffmpeg", "-v", "error", "-y", "-i", in.string(), "-map",
-                                         "0", "-c", "copy", "-movflags", "+faststart",
-                                         out.string()});
+  auto pid =
+      ondix::proc::spawn_program({"ffmpeg", "-v", "error", "-y", "-i", in.string(), "-map", "0",
+                                  "-c", "copy", "-movflags", "+faststart", out.string()});
   if (!pid) return {};
   return wait_child(*pid, t0);
 }
@@ -93,7 +93,8 @@ bool stretch(const fs::path& base, std::uint64_t copies, const fs::path& out) {
   if (!top) return false;
   std::size_t first_moof = bytes.size();
   for (const auto& b : *top)
-    if (b.type == fourcc("moof")) first_moof = std::min<std::size_t>(first_moof, b.whole.data() - bytes.data());
+    if (b.type == fourcc("moof"))
+      first_moof = std::min<std::size_t>(first_moof, b.whole.data() - bytes.data());
   std::ofstream o(out, std::ios::binary);
   o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(first_moof));
   std::vector<std::uint8_t> frag(bytes.begin() + first_moof, bytes.end());
@@ -105,7 +106,8 @@ bool stretch(const fs::path& base, std::uint64_t copies, const fs::path& out) {
       if (b.type != fourcc("moof")) continue;
       auto kids = parse_child_boxes(b.payload);
       for (const auto& c : *kids) {
-        if (c.type == fourcc("mfhd")) put32(const_cast<std::uint8_t*>(c.payload.data() + 4), sequence++);
+        if (c.type == fourcc("mfhd"))
+          put32(const_cast<std::uint8_t*>(c.payload.data() + 4), sequence++);
         if (c.type != fourcc("traf")) continue;
         auto tfhd = *find_child_box(c.payload, fourcc("tfhd"));
         auto tfdt = *find_child_box(c.payload, fourcc("tfdt"));
@@ -143,18 +145,45 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) hours.push_back(std::stod(argv[i]));
   if (hours.empty()) hours = {1, 8};
   const fs::path base = dir / "base.mp4";
-  auto made = ondix::proc::spawn_program(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30", "-f",
-       "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-pix_fmt", "yuv420p",
-       "-c:v", "libx264", "-b:v", "1M", "-g", "60", "-bf", "0", "-c:a", "libopus", "-b:a", "64k",
-       "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
-       base.string()});
+  auto made = ondix::proc::spawn_program({"ffmpeg",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=640x360:rate=30",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:sample_rate=48000",
+                                          "-t",
+                                          "10",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-c:v",
+                                          "libx264",
+                                          "-b:v",
+                                          "1M",
+                                          "-g",
+                                          "60",
+                                          "-bf",
+                                          "0",
+                                          "-c:a",
+                                          "libopus",
+                                          "-b:a",
+                                          "64k",
+                                          "-movflags",
+                                          "frag_keyframe+empty_moov+default_base_moof",
+                                          "-frag_duration",
+                                          "1000000",
+                                          base.string()});
   if (!made || wait_child(*made, std::chrono::steady_clock::now()).status != 0) {
     std::fprintf(stderr, "ffmpeg não gerou a base\n");
     return 1;
   }
-  std::printf("%-6s %10s %12s %12s %12s %12s\n", "horas", "MiB", "nosso s", "ffmpeg s",
-              "nosso RSS", "ffmpeg RSS");
+  std::printf("%-6s %10s %12s %12s %12s %12s\n", "horas", "MiB", "nosso s", "ffmpeg s", "nosso RSS",
+              "ffmpeg RSS");
   for (double h : hours) {
     const fs::path in = dir / "entrada.mp4", a = dir / "nosso.mp4", b = dir / "ffmpeg.mp4";
     fs::remove(a), fs::remove(b);

@@ -346,8 +346,8 @@ void BM_HostCpu1080p30(benchmark::State& state) {
 
   auto times = std::make_shared<StageTimes>();
   app::host::VideoSourceDeps deps;
-  deps.make_capture = [times]()
-      -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+  deps.make_capture =
+      [times]() -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
     auto made = capture::create_screen_capture();
     if (!made) return ondix::err(made.error());
     return std::unique_ptr<capture::ScreenCapture>(

@@ -37,10 +37,12 @@ struct Connected {
     o.bind_addresses = {"127.0.0.1"};
     auto created = host::testing::sync(ex, host::create_host_peer_connection(ex, o));
     session = created->session;
-    log = std::make_unique<host::testing::EventLog>(ex, created->events, [this](const host::HostEvent& e) {
-      if (auto* c = std::get_if<host::ev::LocalIceCandidate>(&e))
-        receiver.add_candidate(c->candidate.sdp_mline_index.value_or(0), c->candidate.candidate);
-    });
+    log = std::make_unique<host::testing::EventLog>(
+        ex, created->events, [this](const host::HostEvent& e) {
+          if (auto* c = std::get_if<host::ev::LocalIceCandidate>(&e))
+            receiver.add_candidate(c->candidate.sdp_mline_index.value_or(0),
+                                   c->candidate.candidate);
+        });
     auto offer = host::testing::sync(ex, session->create_offer());
     (void)host::testing::sync(ex, session->set_answer(receiver.answer(*offer)));
     log->wait_for<host::ev::ChannelOpen>(3, 20s);
@@ -72,12 +74,16 @@ void BM_DataChannelThroughput64KiB(benchmark::State& state) {
       (void)host::testing::sync(ex, c.session->send_binary(host::DataChannelKind::File, block));
     }
     c.receiver.wait_bytes("file", before + std::uint64_t{messages} * block.size(), 120s);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["MB_s"] = messages * 65536.0 / 1e6 / secs;
     state.SetIterationTime(secs);
   }
 }
-BENCHMARK(BM_DataChannelThroughput64KiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataChannelThroughput64KiB)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Repaints the whole root window with a new colour every 16 ms so that every capture is new.
 class Animator {
@@ -116,7 +122,8 @@ void BM_FramesDeliveredVsCaptured1080p30(benchmark::State& state) {
     auto control = app::host::new_video_control(ex, true, 30);
     app::host::VideoSourceDeps deps;
     auto started = host::testing::sync(
-        ex, app::host::start_video_thread(ex, app::host::Fonte::tela, std::nullopt, control, std::move(deps)));
+        ex, app::host::start_video_thread(ex, app::host::Fonte::tela, std::nullopt, control,
+                                          std::move(deps)));
     if (!started.started) {
       state.SkipWithError(started.error.c_str());
       return;

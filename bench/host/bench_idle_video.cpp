@@ -77,8 +77,8 @@ void BM_IdleScreenBytesPerMinute(benchmark::State& state) {
     app::host::VideoSourceDeps deps;
     deps.x_display = x->display_name();
     auto started = boost::asio::co_spawn(ex,
-                                         app::host::start_video_thread(
-                                             ex, app::host::Fonte::tela, std::nullopt, control, deps),
+                                         app::host::start_video_thread(ex, app::host::Fonte::tela,
+                                                                       std::nullopt, control, deps),
                                          boost::asio::use_future)
                        .get();
     if (!started.started) {

@@ -106,7 +106,8 @@ void BM_BaselineArgon2idLibsodium(benchmark::State& state) {
   unsigned char out[32];
   for (auto _ : state) {
     benchmark::DoNotOptimize(crypto_pwhash(out, sizeof out, pw.data(), pw.size(), salt, 3,
-                                           std::size_t{65536} * 1024, crypto_pwhash_ALG_ARGON2ID13));
+                                           std::size_t{65536} * 1024,
+                                           crypto_pwhash_ALG_ARGON2ID13));
   }
 }
 BENCHMARK(BM_BaselineArgon2idLibsodium)->Unit(benchmark::kMillisecond)->MinTime(2.0);

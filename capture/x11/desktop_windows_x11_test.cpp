@@ -138,8 +138,8 @@ TEST_F(DesktopWindowsX11, SizeAndKeyboardFocus) {
   EXPECT_EQ(*desktop_->focus(), kFocusFollowsPointer);  // the server's own start
   EXPECT_FALSE(*desktop_->has_focus(client));
   // On the window, and on the frame around it, the focus is the window's; elsewhere it is not.
-  for (const auto& [to, in] :
-       std::initializer_list<std::pair<Window, bool>>{{client, true}, {frame, true}, {other, false}}) {
+  for (const auto& [to, in] : std::initializer_list<std::pair<Window, bool>>{
+           {client, true}, {frame, true}, {other, false}}) {
     ASSERT_TRUE(desktop_->set_focus(to));
     EXPECT_EQ(*desktop_->focus(), to);
     EXPECT_EQ(*desktop_->has_focus(client), in) << std::hex << to;

@@ -37,7 +37,7 @@ constexpr std::uint64_t kEndlessWaitMs = 4294967295u;
 class ShmImage {
  public:
   static ondix::Result<std::unique_ptr<ShmImage>, CaptureError> create(::Display* d, int width,
-                                                                  int height) {
+                                                                       int height) {
     auto img = std::unique_ptr<ShmImage>(new ShmImage(d));
     const int screen = DefaultScreen(d);
     img->image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,

@@ -101,7 +101,8 @@ TEST(OneShot, SenderAndReceiverEndingOnDifferentThreads) {
   Runtime rt(4, 2);
   for (int i = 0; i < 2000; ++i) {
     auto [tx, rx] = make_oneshot<std::string>(rt.executor());
-    std::thread sender([tx = std::move(tx), i]() mutable { tx.send(std::string(64, 'a' + i % 26)); });
+    std::thread sender(
+        [tx = std::move(tx), i]() mutable { tx.send(std::string(64, 'a' + i % 26)); });
     if (i % 2 == 0) {
       auto got = run(rt, rx.receive());
       ASSERT_TRUE(got.has_value());

@@ -6,12 +6,15 @@ namespace {
 struct Names {
   std::string_view wire, debug;
 };
-constexpr Names kNames[] = {
-    {"servidor_offline", "ServidorOffline"},       {"id_invalido", "IdInvalido"},
-    {"chamada_em_andamento", "ChamadaEmAndamento"}, {"sessao_inexistente", "SessaoInexistente"},
-    {"sessao_em_andamento", "SessaoEmAndamento"},   {"sem_atualizacao", "SemAtualizacao"},
-    {"elevacao_recusada", "ElevacaoRecusada"},     {"senha_curta", "SenhaCurta"},
-    {"interno", "Interno"}};
+constexpr Names kNames[] = {{"servidor_offline", "ServidorOffline"},
+                            {"id_invalido", "IdInvalido"},
+                            {"chamada_em_andamento", "ChamadaEmAndamento"},
+                            {"sessao_inexistente", "SessaoInexistente"},
+                            {"sessao_em_andamento", "SessaoEmAndamento"},
+                            {"sem_atualizacao", "SemAtualizacao"},
+                            {"elevacao_recusada", "ElevacaoRecusada"},
+                            {"senha_curta", "SenhaCurta"},
+                            {"interno", "Interno"}};
 
 const Names& names(CodigoErro code) {
   const auto i = static_cast<std::size_t>(code);

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,12 +108,12 @@ Task<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, Job&& job) 
   using R = std::invoke_result_t<F&>;
   using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
   F owned(std::move(job));
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                              void(std::exception_ptr, Slot)>(
-      [&pool](auto handler, F job) {
-        detail::post_blocking<R>(pool, std::move(job), std::move(handler));
-      },
-      asio::use_awaitable, std::move(owned));
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
+          [&pool](auto handler, F job) {
+            detail::post_blocking<R>(pool, std::move(job), std::move(handler));
+          },
+          asio::use_awaitable, std::move(owned));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -57,7 +57,8 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(read_error(Kind::io, path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return err(read_error(Kind::not_regular, path, "não é um arquivo comum"));
+  if (!S_ISREG(st.st_mode))
+    return err(read_error(Kind::not_regular, path, "não é um arquivo comum"));
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit)
     return err(read_error(Kind::too_large, path, "grande demais"));
   // One byte past the bound tells a file that grew after the fstat.

@@ -9,10 +9,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i) {
   if (b < 0x80) return 1;
   std::size_t need;
   std::uint32_t cp, min;
-  if ((b & 0xE0) == 0xC0) need = 1, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) need = 2, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) need = 3, cp = b & 0x07, min = 0x10000;
-  else return 0;
+  if ((b & 0xE0) == 0xC0)
+    need = 1, cp = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    need = 2, cp = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    need = 3, cp = b & 0x07, min = 0x10000;
+  else
+    return 0;
   if (s.size() - i <= need) return 0;
   for (std::size_t k = 1; k <= need; ++k) {
     const auto c = static_cast<unsigned char>(s[i + k]);
@@ -60,7 +64,8 @@ std::u32string decode(std::string_view s) {
     }
     const auto b = static_cast<unsigned char>(s[i]);
     char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += n;
   }

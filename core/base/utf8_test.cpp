@@ -16,7 +16,8 @@ TEST(Utf8, StrictCheckAndLenientDecodingAgreeOnEveryBoundary) {
   const Case cases[] = {
       {"empty", "", true, U""},
       {"ascii with NUL", std::string("a\0b", 3), true, std::u32string(U"a\0b", 3)},
-      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, U"\u00E9\u20AC\U0001F600"},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       U"\u00E9\u20AC\U0001F600"},
       {"highest scalar", "\xF4\x8F\xBF\xBF", true, U"\U0010FFFF"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"overlong slash", "\xC0\xAF", false, U"\uFFFD\uFFFD"},

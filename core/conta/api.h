@@ -31,10 +31,12 @@ bool is_utf8(std::string_view text);
 bool append_json_string(std::string& out, std::string_view text);
 
 AccountResult<SecretString> credentials_body(std::string_view email, const SecretString& password);
-AccountResult<SecretString> two_factor_login_body(std::string_view challenge, const SecretString& code);
+AccountResult<SecretString> two_factor_login_body(std::string_view challenge,
+                                                  const SecretString& code);
 AccountResult<SecretString> totp_setup_body(const SecretString& password);
 AccountResult<SecretString> totp_confirm_body(const SecretString& code);
-AccountResult<SecretString> password_change_body(const SecretString& current, const SecretString& next);
+AccountResult<SecretString> password_change_body(const SecretString& current,
+                                                 const SecretString& next);
 AccountResult<SecretString> display_name_body(std::string_view name);
 AccountResult<SecretString> photo_upload_body(std::span<const std::uint8_t> data);
 AccountResult<SecretString> link_proof_body(std::span<const std::uint8_t> nonce,
@@ -65,8 +67,10 @@ std::string sessions_path(const SessionQuery& query);
 // -- endpoints ---------------------------------------------------------------------------------
 
 // Without the token.
-Task<AccountResult<void>> register_account(AccountClient& c, std::string_view email, const SecretString& password);
-Task<AccountResult<LoginResponse>> login(AccountClient& c, std::string_view email, const SecretString& password);
+Task<AccountResult<void>> register_account(AccountClient& c, std::string_view email,
+                                           const SecretString& password);
+Task<AccountResult<LoginResponse>> login(AccountClient& c, std::string_view email,
+                                         const SecretString& password);
 Task<AccountResult<LoginToken>> login_two_factor(AccountClient& c, std::string_view challenge,
                                                  const SecretString& code);
 
@@ -74,28 +78,34 @@ Task<AccountResult<LoginToken>> login_two_factor(AccountClient& c, std::string_v
 Task<AccountResult<void>> logout(AccountClient& c);
 Task<AccountResult<Me>> fetch_me(AccountClient& c);
 Task<AccountResult<Me>> set_display_name(AccountClient& c, std::string_view name);
-Task<AccountResult<void>> change_password(AccountClient& c, const SecretString& current, const SecretString& next);
+Task<AccountResult<void>> change_password(AccountClient& c, const SecretString& current,
+                                          const SecretString& next);
 Task<AccountResult<Photo>> get_account_photo(AccountClient& c);
 // `data` is the picture file itself (already checked by `probe_photo`).
 Task<AccountResult<Me>> upload_account_photo(AccountClient& c, std::span<const std::uint8_t> data);
 Task<AccountResult<void>> delete_account_photo(AccountClient& c);
-Task<AccountResult<TotpSetupResponse>> start_totp_setup(AccountClient& c, const SecretString& password);
-Task<AccountResult<TotpConfirmResponse>> confirm_totp_setup(AccountClient& c, const SecretString& code);
+Task<AccountResult<TotpSetupResponse>> start_totp_setup(AccountClient& c,
+                                                        const SecretString& password);
+Task<AccountResult<TotpConfirmResponse>> confirm_totp_setup(AccountClient& c,
+                                                            const SecretString& code);
 Task<AccountResult<SessionHistory>> fetch_sessions(AccountClient& c, SessionQuery query);
 Task<AccountResult<void>> revoke_all_sessions(AccountClient& c);
 Task<AccountResult<DeviceList>> fetch_devices(AccountClient& c);
 Task<AccountResult<void>> unlink_device(AccountClient& c, DeviceId device);
 Task<AccountResult<LinkChallenge>> request_link_challenge(AccountClient& c);
-Task<AccountResult<void>> send_link_proof(AccountClient& c, DeviceId device, std::span<const std::uint8_t> nonce,
+Task<AccountResult<void>> send_link_proof(AccountClient& c, DeviceId device,
+                                          std::span<const std::uint8_t> nonce,
                                           const identity::Signature& signature);
 Task<AccountResult<ContactList>> fetch_contact_list(AccountClient& c);
 Task<AccountResult<Contact>> add_contact(AccountClient& c, DeviceId device, std::string_view name,
                                          std::optional<std::string_view> group);
-Task<AccountResult<Contact>> update_contact(AccountClient& c, DeviceId device, ContactUpdate update);
+Task<AccountResult<Contact>> update_contact(AccountClient& c, DeviceId device,
+                                            ContactUpdate update);
 Task<AccountResult<void>> delete_contact(AccountClient& c, DeviceId device);
 Task<AccountResult<Photo>> get_contact_photo(AccountClient& c, DeviceId device);
 // Both answer the whole address book after the change.
-Task<AccountResult<ContactList>> rename_group(AccountClient& c, std::string_view name, std::string_view new_name);
+Task<AccountResult<ContactList>> rename_group(AccountClient& c, std::string_view name,
+                                              std::string_view new_name);
 Task<AccountResult<ContactList>> dissolve_group(AccountClient& c, std::string_view name);
 
 }  // namespace ondix::conta

@@ -43,15 +43,18 @@ TEST(AccountBodies, FieldsInOrder) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {text(credentials_body("a@b.c", SecretString("p\"w"))), R"({"email":"a@b.c","password":"p\"w"})"},
-      {text(two_factor_login_body("ch", SecretString("123456"))), R"({"challenge":"ch","code":"123456"})"},
+      {text(credentials_body("a@b.c", SecretString("p\"w"))),
+       R"({"email":"a@b.c","password":"p\"w"})"},
+      {text(two_factor_login_body("ch", SecretString("123456"))),
+       R"({"challenge":"ch","code":"123456"})"},
       {text(totp_setup_body(SecretString("pw"))), R"({"password":"pw"})"},
       {text(totp_confirm_body(SecretString("1"))), R"({"code":"1"})"},
       {text(password_change_body(SecretString("a"), SecretString("b"))),
        R"({"current_password":"a","new_password":"b"})"},
       {text(display_name_body("Zé")), R"({"display_name":"Zé"})"},
       {text(new_contact_body(id, "Ana", std::nullopt)), R"({"device_id":123456789,"name":"Ana"})"},
-      {text(new_contact_body(id, "Ana", "Família")), R"({"device_id":123456789,"name":"Ana","group":"Família"})"},
+      {text(new_contact_body(id, "Ana", "Família")),
+       R"({"device_id":123456789,"name":"Ana","group":"Família"})"},
       {text(contact_update_body({"Ana", false, "ignored"})), R"({"name":"Ana"})"},
       {text(contact_update_body({"Ana", true, std::nullopt})), R"({"name":"Ana","group":null})"},
       {text(contact_update_body({"Ana", true, "G"})), R"({"name":"Ana","group":"G"})"},
@@ -93,7 +96,8 @@ TEST(AccountLink, PayloadBytesAndProof) {
   identity::Signature sig{};
   sig.fill(0xFF);
   const auto proof = text(link_proof_body(std::vector<std::uint8_t>(16, 0), sig));
-  EXPECT_EQ(proof, std::string(R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA==","signature":")") + std::string(84, '/') + "/w==\"}");
+  EXPECT_EQ(proof, std::string(R"({"nonce":"AAAAAAAAAAAAAAAAAAAAAA==","signature":")") +
+                       std::string(84, '/') + "/w==\"}");
 }
 
 }  // namespace

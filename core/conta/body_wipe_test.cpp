@@ -34,7 +34,9 @@ void* allocate(std::size_t n) {
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void* p) noexcept {
   search_before_free(p);
   std::free(p);

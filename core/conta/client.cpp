@@ -20,8 +20,8 @@ std::string route_of(const ServerUrl& url) {
 }  // namespace
 
 AccountClient::AccountClient(ServerUrl base_url, signaling::TlsConfigPtr tls,
-                             std::shared_ptr<identity::KeyStore> token_store, boost::asio::thread_pool& blocking,
-                             AccountClientOptions options)
+                             std::shared_ptr<identity::KeyStore> token_store,
+                             boost::asio::thread_pool& blocking, AccountClientOptions options)
     : base_url_(std::move(base_url)),
       tls_(std::move(tls)),
       token_store_(std::move(token_store)),
@@ -30,8 +30,8 @@ AccountClient::AccountClient(ServerUrl base_url, signaling::TlsConfigPtr tls,
       connections_(options.pool) {}
 
 Result<std::shared_ptr<AccountClient>, AccountClientError> account_http_client(
-    const ServerUrl& base_url, std::shared_ptr<identity::KeyStore> token_store, boost::asio::thread_pool& blocking,
-    AccountClientOptions options) {
+    const ServerUrl& base_url, std::shared_ptr<identity::KeyStore> token_store,
+    boost::asio::thread_pool& blocking, AccountClientOptions options) {
   signaling::TlsConfigPtr tls;
   if (base_url.tls()) {
     auto built = signaling::build_tls_client_config();
@@ -42,10 +42,12 @@ Result<std::shared_ptr<AccountClient>, AccountClientError> account_http_client(
     }
     tls = std::move(*built);
   }
-  return std::make_shared<AccountClient>(base_url, std::move(tls), std::move(token_store), blocking, options);
+  return std::make_shared<AccountClient>(base_url, std::move(tls), std::move(token_store), blocking,
+                                         options);
 }
 
-Result<ServerUrl, AccountClientError> account_api_url(const AccountClient& client, std::string_view path) {
+Result<ServerUrl, AccountClientError> account_api_url(const AccountClient& client,
+                                                      std::string_view path) {
   auto url = signaling::api_url(client.base_url(), path);
   if (!url) return err(AccountClientError::from_url(std::move(url.error())));
   return std::move(*url);
@@ -70,15 +72,17 @@ Task<Result<AccountAnswer, AccountClientError>> send_account_request(AccountClie
   pedido.connect_timeout = client.options().connect_timeout;
   pedido.total_timeout = client.options().total_timeout;
   pedido.body_limit = client.options().body_limit;
-  auto answer = co_await signaling::http_request(request.url, client.tls(), pedido, &client.connections());
+  auto answer =
+      co_await signaling::http_request(request.url, client.tls(), pedido, &client.connections());
   authorization.clear();
   request.body.reset();
   if (!answer) co_return err(AccountClientError::network(std::move(answer.error())));
   const auto status = static_cast<std::uint16_t>(answer->status);
-  if (answer->status >= 200 && answer->status <= 299) co_return AccountAnswer{status, std::move(answer->body)};
+  if (answer->status >= 200 && answer->status <= 299)
+    co_return AccountAnswer{status, std::move(answer->body)};
 
-  const auto delay = retry_after_secs(answer->retry_after ? std::optional<std::string_view>(*answer->retry_after)
-                                                          : std::nullopt);
+  const auto delay = retry_after_secs(
+      answer->retry_after ? std::optional<std::string_view>(*answer->retry_after) : std::nullopt);
   std::optional<AccountErrorCode> code;
   if (answer->body)
     if (auto e = read_account_error(*answer->body)) code = e->code;
@@ -88,13 +92,16 @@ Task<Result<AccountAnswer, AccountClientError>> send_account_request(AccountClie
   if (error.kind == AccountClientError::Kind::SessionExpired) {
     logger().warn("sessão da conta expirada: token local apagado");
     auto cleared = co_await clear_account_token(client);
-    if (!cleared) logger().warn("falha ao apagar o token expirado do cofre error={}", cleared.error().text());
+    if (!cleared)
+      logger().warn("falha ao apagar o token expirado do cofre error={}", cleared.error().text());
   }
   co_return err(std::move(error));
 }
 
 std::string mask_email(std::string_view email) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!email.empty() && blank(email.front())) email.remove_prefix(1);
   while (!email.empty() && blank(email.back())) email.remove_suffix(1);
   const auto at = email.find('@');

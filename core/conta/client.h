@@ -4,9 +4,10 @@
 // "api/v1/" + path), "Authorization: Bearer <token>" only on authenticated requests, JSON body,
 // 10 s to connect and 30 s for the whole exchange (the body included), answers up to
 // `kAccountBodyLimit`. Connections are kept open between requests in the client's pool
-// (http_client.h): a run of requests pays one connection, and one TLS handshake. Redirects are never followed: a 3xx is refused like any unexpected answer,
-// so the token never travels to another address. A refused answer becomes an
-// `AccountClientError` (errors.h); a `SessionExpired` also deletes the token (token_store.h).
+// (http_client.h): a run of requests pays one connection, and one TLS handshake. Redirects are
+// never followed: a 3xx is refused like any unexpected answer, so the token never travels to
+// another address. A refused answer becomes an `AccountClientError` (errors.h); a `SessionExpired`
+// also deletes the token (token_store.h).
 //
 // Coroutines run on the caller's executor (the asynchronous runtime); dropping one abandons its
 // request. Credential-store calls go to the blocking pool given at creation. No lock is held
@@ -90,7 +91,8 @@ Result<std::shared_ptr<AccountClient>, AccountClientError> account_http_client(
     boost::asio::thread_pool& blocking, AccountClientOptions options = {});
 
 // Base URL + "api/v1/" + `path` with its leading "/" removed; a failure is kind `Url`.
-Result<ServerUrl, AccountClientError> account_api_url(const AccountClient& client, std::string_view path);
+Result<ServerUrl, AccountClientError> account_api_url(const AccountClient& client,
+                                                      std::string_view path);
 
 struct AccountRequest {
   HttpMethod method = HttpMethod::Get;

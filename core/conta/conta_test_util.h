@@ -3,9 +3,9 @@
 
 #include "core/base/runtime.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -21,7 +21,8 @@ rt::Task<std::optional<T>> optional_of(rt::Task<T> task) {
 
 template <class T>
 T run_task(rt::Runtime& runtime, rt::Task<T> task) {
-  auto f = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(runtime.executor(), optional_of(std::move(task)),
+                                 boost::asio::use_future);
   EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return std::move(*f.get());
 }

@@ -53,8 +53,12 @@ AccountErrorCode account_error_code_from_text(std::string_view text) {
     if (kCodes[i].text == text) return static_cast<Code>(i);
   return Code::Unknown;
 }
-std::string_view account_error_code_text(AccountErrorCode c) { return kCodes[static_cast<std::size_t>(c)].text; }
-std::string_view account_error_code_name(AccountErrorCode c) { return kCodes[static_cast<std::size_t>(c)].name; }
+std::string_view account_error_code_text(AccountErrorCode c) {
+  return kCodes[static_cast<std::size_t>(c)].text;
+}
+std::string_view account_error_code_name(AccountErrorCode c) {
+  return kCodes[static_cast<std::size_t>(c)].name;
+}
 
 AccountClientError AccountClientError::of(Kind kind) {
   AccountClientError e;
@@ -95,37 +99,64 @@ AccountClientError AccountClientError::vault_failure(std::string text) {
 
 std::string AccountClientError::text() const {
   switch (kind) {
-    case Kind::NoSession: return "sem sessão de conta: faça login";
-    case Kind::SessionExpired: return "sessão da conta expirada";
-    case Kind::InvalidCredentials: return "e-mail ou senha incorretos";
-    case Kind::WrongPassword: return "senha atual incorreta";
-    case Kind::TwoFactorLocked: return "2FA bloqueado por excesso de tentativas: use um código de recuperação";
-    case Kind::InvalidCode: return "código incorreto";
-    case Kind::ChallengeExpired: return "desafio expirado: recomece";
-    case Kind::RateLimited: return "muitas tentativas; aguarde";
-    case Kind::Unavailable: return "2FA indisponível no servidor";
-    case Kind::TwoFactorAlreadyEnabled: return "2FA já está ativo";
-    case Kind::TwoFactorNotPending: return "2FA não foi iniciado";
-    case Kind::NotFound: return "não encontrado";
-    case Kind::InvalidProof: return "prova de posse do dispositivo recusada";
-    case Kind::LinkedElsewhere: return "dispositivo vinculado a outra conta";
-    case Kind::ContactExists: return "este ID já está na agenda";
-    case Kind::ContactLimit: return "a agenda está cheia";
-    case Kind::GroupLimit: return "limite de grupos da agenda atingido";
-    case Kind::PhotoTooLarge: return "foto grande demais";
-    case Kind::InvalidPhoto: return "foto inválida";
-    case Kind::InvalidRequest: return "pedido inválido";
+    case Kind::NoSession:
+      return "sem sessão de conta: faça login";
+    case Kind::SessionExpired:
+      return "sessão da conta expirada";
+    case Kind::InvalidCredentials:
+      return "e-mail ou senha incorretos";
+    case Kind::WrongPassword:
+      return "senha atual incorreta";
+    case Kind::TwoFactorLocked:
+      return "2FA bloqueado por excesso de tentativas: use um código de recuperação";
+    case Kind::InvalidCode:
+      return "código incorreto";
+    case Kind::ChallengeExpired:
+      return "desafio expirado: recomece";
+    case Kind::RateLimited:
+      return "muitas tentativas; aguarde";
+    case Kind::Unavailable:
+      return "2FA indisponível no servidor";
+    case Kind::TwoFactorAlreadyEnabled:
+      return "2FA já está ativo";
+    case Kind::TwoFactorNotPending:
+      return "2FA não foi iniciado";
+    case Kind::NotFound:
+      return "não encontrado";
+    case Kind::InvalidProof:
+      return "prova de posse do dispositivo recusada";
+    case Kind::LinkedElsewhere:
+      return "dispositivo vinculado a outra conta";
+    case Kind::ContactExists:
+      return "este ID já está na agenda";
+    case Kind::ContactLimit:
+      return "a agenda está cheia";
+    case Kind::GroupLimit:
+      return "limite de grupos da agenda atingido";
+    case Kind::PhotoTooLarge:
+      return "foto grande demais";
+    case Kind::InvalidPhoto:
+      return "foto inválida";
+    case Kind::InvalidRequest:
+      return "pedido inválido";
     case Kind::Rejected:
-      return fmt::format("servidor recusou o pedido (HTTP {}, {})", status, account_error_code_name(code));
-    case Kind::UnexpectedResponse: return fmt::format("resposta inesperada do servidor (HTTP {})", status);
-    case Kind::Network: return fmt::format("falha de rede: {}", detail);
-    case Kind::Tls: return fmt::format("falha ao configurar TLS: {}", detail);
-    case Kind::Url: return url ? url->text() : std::string("URL inválida: ");
+      return fmt::format("servidor recusou o pedido (HTTP {}, {})", status,
+                         account_error_code_name(code));
+    case Kind::UnexpectedResponse:
+      return fmt::format("resposta inesperada do servidor (HTTP {})", status);
+    case Kind::Network:
+      return fmt::format("falha de rede: {}", detail);
+    case Kind::Tls:
+      return fmt::format("falha ao configurar TLS: {}", detail);
+    case Kind::Url:
+      return url ? url->text() : std::string("URL inválida: ");
     case Kind::Vault:
       return vault_unavailable ? fmt::format("cofre do sistema indisponível: {}", detail)
                                : fmt::format("falha no cofre do sistema: {}", detail);
-    case Kind::TokenCorrupted: return "token corrompido no cofre do sistema";
-    case Kind::Identity: return identity ? identity->text() : std::string();
+    case Kind::TokenCorrupted:
+      return "token corrompido no cofre do sistema";
+    case Kind::Identity:
+      return identity ? identity->text() : std::string();
   }
   return {};
 }
@@ -157,17 +188,28 @@ AccountClientError map_account_error(std::uint16_t status, std::optional<Account
   }
   if (status == 401 && authenticated) return AccountClientError::of(Kind::SessionExpired);
   switch (*code) {
-    case Code::InvalidRequest: return AccountClientError::of(Kind::InvalidRequest);
-    case Code::TwoFactorAlreadyEnabled: return AccountClientError::of(Kind::TwoFactorAlreadyEnabled);
-    case Code::TwoFactorNotPending: return AccountClientError::of(Kind::TwoFactorNotPending);
-    case Code::NotFound: return AccountClientError::of(Kind::NotFound);
-    case Code::InvalidProof: return AccountClientError::of(Kind::InvalidProof);
-    case Code::LinkedElsewhere: return AccountClientError::of(Kind::LinkedElsewhere);
-    case Code::ContactExists: return AccountClientError::of(Kind::ContactExists);
-    case Code::ContactLimit: return AccountClientError::of(Kind::ContactLimit);
-    case Code::GroupLimit: return AccountClientError::of(Kind::GroupLimit);
-    case Code::PhotoTooLarge: return AccountClientError::of(Kind::PhotoTooLarge);
-    default: break;
+    case Code::InvalidRequest:
+      return AccountClientError::of(Kind::InvalidRequest);
+    case Code::TwoFactorAlreadyEnabled:
+      return AccountClientError::of(Kind::TwoFactorAlreadyEnabled);
+    case Code::TwoFactorNotPending:
+      return AccountClientError::of(Kind::TwoFactorNotPending);
+    case Code::NotFound:
+      return AccountClientError::of(Kind::NotFound);
+    case Code::InvalidProof:
+      return AccountClientError::of(Kind::InvalidProof);
+    case Code::LinkedElsewhere:
+      return AccountClientError::of(Kind::LinkedElsewhere);
+    case Code::ContactExists:
+      return AccountClientError::of(Kind::ContactExists);
+    case Code::ContactLimit:
+      return AccountClientError::of(Kind::ContactLimit);
+    case Code::GroupLimit:
+      return AccountClientError::of(Kind::GroupLimit);
+    case Code::PhotoTooLarge:
+      return AccountClientError::of(Kind::PhotoTooLarge);
+    default:
+      break;
   }
   if (status == 413) return AccountClientError::of(Kind::PhotoTooLarge);
   if (*code == Code::InvalidPhoto) return AccountClientError::of(Kind::InvalidPhoto);
@@ -203,36 +245,60 @@ AccountErrorBody account_error_code(const AccountClientError& e) {
   };
   switch (e.kind) {
     case Kind::NoSession:
-    case Kind::SessionExpired: return {"unauthorized", {}};
-    case Kind::InvalidCredentials: return {"invalid_credentials", {}};
-    case Kind::WrongPassword: return {"senha_incorreta", {}};
-    case Kind::TwoFactorLocked: return {"dois_fatores_bloqueado", delay()};
-    case Kind::InvalidCode: return {"invalid_code", {}};
-    case Kind::ChallengeExpired: return {"challenge_expired", {}};
-    case Kind::RateLimited: return {"rate_limited", delay()};
-    case Kind::Unavailable: return {"unavailable", {}};
-    case Kind::TwoFactorAlreadyEnabled: return {"two_factor_already_enabled", {}};
-    case Kind::TwoFactorNotPending: return {"two_factor_not_pending", {}};
-    case Kind::NotFound: return {"not_found", {}};
-    case Kind::InvalidProof: return {"invalid_proof", {}};
-    case Kind::LinkedElsewhere: return {"linked_elsewhere", {}};
-    case Kind::ContactExists: return {"contact_exists", {}};
-    case Kind::ContactLimit: return {"contact_limit", {}};
-    case Kind::GroupLimit: return {"group_limit", {}};
-    case Kind::PhotoTooLarge: return {"photo_too_large", {}};
-    case Kind::InvalidPhoto: return {"invalid_photo", {}};
-    case Kind::InvalidRequest: return {"invalid_request", {}};
-    case Kind::Rejected: return {std::string(account_error_code_text(e.code)), {}};
-    case Kind::UnexpectedResponse: return {e.status >= 500 ? "internal" : "unknown", {}};
+    case Kind::SessionExpired:
+      return {"unauthorized", {}};
+    case Kind::InvalidCredentials:
+      return {"invalid_credentials", {}};
+    case Kind::WrongPassword:
+      return {"senha_incorreta", {}};
+    case Kind::TwoFactorLocked:
+      return {"dois_fatores_bloqueado", delay()};
+    case Kind::InvalidCode:
+      return {"invalid_code", {}};
+    case Kind::ChallengeExpired:
+      return {"challenge_expired", {}};
+    case Kind::RateLimited:
+      return {"rate_limited", delay()};
+    case Kind::Unavailable:
+      return {"unavailable", {}};
+    case Kind::TwoFactorAlreadyEnabled:
+      return {"two_factor_already_enabled", {}};
+    case Kind::TwoFactorNotPending:
+      return {"two_factor_not_pending", {}};
+    case Kind::NotFound:
+      return {"not_found", {}};
+    case Kind::InvalidProof:
+      return {"invalid_proof", {}};
+    case Kind::LinkedElsewhere:
+      return {"linked_elsewhere", {}};
+    case Kind::ContactExists:
+      return {"contact_exists", {}};
+    case Kind::ContactLimit:
+      return {"contact_limit", {}};
+    case Kind::GroupLimit:
+      return {"group_limit", {}};
+    case Kind::PhotoTooLarge:
+      return {"photo_too_large", {}};
+    case Kind::InvalidPhoto:
+      return {"invalid_photo", {}};
+    case Kind::InvalidRequest:
+      return {"invalid_request", {}};
+    case Kind::Rejected:
+      return {std::string(account_error_code_text(e.code)), {}};
+    case Kind::UnexpectedResponse:
+      return {e.status >= 500 ? "internal" : "unknown", {}};
     case Kind::Network:
-    case Kind::Tls: return {"sem_conexao", {}};
+    case Kind::Tls:
+      return {"sem_conexao", {}};
     case Kind::Identity:
-      return {e.identity && e.identity->kind == identity::IdentityError::Kind::NotRegistered ? "sem_identidade"
-                                                                                             : "internal",
+      return {e.identity && e.identity->kind == identity::IdentityError::Kind::NotRegistered
+                  ? "sem_identidade"
+                  : "internal",
               {}};
     case Kind::Url:
     case Kind::Vault:
-    case Kind::TokenCorrupted: return {"internal", {}};
+    case Kind::TokenCorrupted:
+      return {"internal", {}};
   }
   return {"unknown", {}};
 }

@@ -51,10 +51,10 @@ struct AccountClientError {
     SessionExpired,
     InvalidCredentials,
     WrongPassword,
-    TwoFactorLocked,     // retry_after
+    TwoFactorLocked,  // retry_after
     InvalidCode,
     ChallengeExpired,
-    RateLimited,         // retry_after
+    RateLimited,  // retry_after
     Unavailable,
     TwoFactorAlreadyEnabled,
     TwoFactorNotPending,
@@ -74,7 +74,7 @@ struct AccountClientError {
     Url,                 // url
     Vault,               // vault_unavailable, detail
     TokenCorrupted,
-    Identity,            // identity
+    Identity,  // identity
   };
   Kind kind = Kind::UnexpectedResponse;
   std::optional<std::uint64_t> retry_after;

@@ -1,5 +1,5 @@
-#include "core/conta/client.h"
 #include "core/conta/errors.h"
+#include "core/conta/client.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ TEST(AccountErrors, MappingFollowsTheRuleOrder) {
     Kind kind;
     std::optional<std::uint64_t> delay = std::nullopt;
   } cases[] = {
-      {429, Code::InvalidCode, 7, false, Kind::RateLimited, 7},             // 429 before the code
-      {503, Code::TwoFactorLocked, 9, false, Kind::TwoFactorLocked, 9},     // the lock before 503
+      {429, Code::InvalidCode, 7, false, Kind::RateLimited, 7},          // 429 before the code
+      {503, Code::TwoFactorLocked, 9, false, Kind::TwoFactorLocked, 9},  // the lock before 503
       {400, Code::RateLimited, std::nullopt, true, Kind::RateLimited},
       {503, Code::InvalidCredentials, std::nullopt, false, Kind::Unavailable},
       {401, Code::InvalidCredentials, std::nullopt, true, Kind::WrongPassword},  // not an expiry
@@ -36,7 +36,8 @@ TEST(AccountErrors, MappingFollowsTheRuleOrder) {
       {404, std::nullopt, std::nullopt, true, Kind::NotFound},
       {404, std::nullopt, std::nullopt, false, Kind::UnexpectedResponse},
       {502, std::nullopt, std::nullopt, true, Kind::UnexpectedResponse},
-      {302, std::nullopt, std::nullopt, true, Kind::UnexpectedResponse},  // redirects are not followed
+      {302, std::nullopt, std::nullopt, true,
+       Kind::UnexpectedResponse},  // redirects are not followed
       {401, Code::NotFound, std::nullopt, true, Kind::SessionExpired},
       {401, Code::NotFound, std::nullopt, false, Kind::NotFound},
       {400, Code::InvalidRequest, std::nullopt, true, Kind::InvalidRequest},
@@ -56,7 +57,8 @@ TEST(AccountErrors, MappingFollowsTheRuleOrder) {
   };
   for (const auto& c : cases) {
     const auto e = map_account_error(c.status, c.code, c.retry, c.authenticated);
-    EXPECT_EQ(e.kind, c.kind) << c.status << " " << (c.code ? account_error_code_text(*c.code) : "none");
+    EXPECT_EQ(e.kind, c.kind) << c.status << " "
+                              << (c.code ? account_error_code_text(*c.code) : "none");
     EXPECT_EQ(e.retry_after, c.delay) << c.status;
   }
   const auto rejected = map_account_error(404, Code::Internal, std::nullopt, true);
@@ -87,7 +89,8 @@ TEST(AccountErrors, RetryAfterIsPlusAndDigitsOnly) {
       {"12\x01", std::nullopt},
       {"12\xC3\xA9", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(retry_after_secs(c.header), c.secs) << (c.header ? *c.header : "<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(retry_after_secs(c.header), c.secs) << (c.header ? *c.header : "<none>");
 }
 
 TEST(AccountErrors, UiCodesAndDelays) {
@@ -105,22 +108,43 @@ TEST(AccountErrors, UiCodesAndDelays) {
   EXPECT_EQ(account_error_code(AccountClientError::unexpected(502)).codigo, "internal");
   EXPECT_EQ(account_error_code(AccountClientError::unexpected(401)).codigo, "unknown");
   EXPECT_EQ(account_error_code(AccountClientError::network("x")).codigo, "sem_conexao");
-  EXPECT_EQ(account_error_code(AccountClientError::from_identity({identity::IdentityError::Kind::NotRegistered, {}, {}, 0}))
+  EXPECT_EQ(account_error_code(AccountClientError::from_identity(
+                                   {identity::IdentityError::Kind::NotRegistered, {}, {}, 0}))
                 .codigo,
             "sem_identidade");
-  EXPECT_EQ(account_error_code(AccountClientError::from_identity({identity::IdentityError::Kind::InvalidNonce, {}, {}, 0}))
+  EXPECT_EQ(account_error_code(AccountClientError::from_identity(
+                                   {identity::IdentityError::Kind::InvalidNonce, {}, {}, 0}))
                 .codigo,
             "internal");
-  EXPECT_EQ(account_error_body_json({"rate_limited", 1}), R"({"codigo":"rate_limited","tentarEmSecs":1})");
+  EXPECT_EQ(account_error_body_json({"rate_limited", 1}),
+            R"({"codigo":"rate_limited","tentarEmSecs":1})");
   EXPECT_EQ(account_error_body_json({"not_found", {}}), R"({"codigo":"not_found"})");
 
   // Every kind, with every service code for `Rejected`, reaches the UI as one of its 23 codes,
   // and only the two waiting kinds carry a delay.
-  const std::set<std::string> known = {
-      "invalid_request", "invalid_credentials", "unauthorized", "rate_limited", "invalid_code", "challenge_expired",
-      "two_factor_already_enabled", "two_factor_not_pending", "not_found", "invalid_proof", "linked_elsewhere",
-      "unavailable", "internal", "unknown", "sem_conexao", "sem_identidade", "dois_fatores_bloqueado",
-      "senha_incorreta", "contact_exists", "contact_limit", "group_limit", "photo_too_large", "invalid_photo"};
+  const std::set<std::string> known = {"invalid_request",
+                                       "invalid_credentials",
+                                       "unauthorized",
+                                       "rate_limited",
+                                       "invalid_code",
+                                       "challenge_expired",
+                                       "two_factor_already_enabled",
+                                       "two_factor_not_pending",
+                                       "not_found",
+                                       "invalid_proof",
+                                       "linked_elsewhere",
+                                       "unavailable",
+                                       "internal",
+                                       "unknown",
+                                       "sem_conexao",
+                                       "sem_identidade",
+                                       "dois_fatores_bloqueado",
+                                       "senha_incorreta",
+                                       "contact_exists",
+                                       "contact_limit",
+                                       "group_limit",
+                                       "photo_too_large",
+                                       "invalid_photo"};
   std::set<std::string> seen;
   for (int k = 0; k <= static_cast<int>(Kind::Identity); ++k) {
     // `Rejected` only ever carries the codes no other rule takes.
@@ -129,10 +153,13 @@ TEST(AccountErrors, UiCodesAndDelays) {
         auto e = AccountClientError::of(static_cast<Kind>(k));
         e.code = code;
         e.status = status;
-        if (k == static_cast<int>(Kind::Identity)) e.identity = identity::IdentityError{identity::IdentityError::Kind::NotRegistered, {}, {}, 0};
+        if (k == static_cast<int>(Kind::Identity))
+          e.identity =
+              identity::IdentityError{identity::IdentityError::Kind::NotRegistered, {}, {}, 0};
         const auto b = account_error_code(e);
         EXPECT_TRUE(known.contains(b.codigo)) << b.codigo;
-        EXPECT_EQ(b.tentar_em_secs.has_value(), b.codigo == "rate_limited" || b.codigo == "dois_fatores_bloqueado");
+        EXPECT_EQ(b.tentar_em_secs.has_value(),
+                  b.codigo == "rate_limited" || b.codigo == "dois_fatores_bloqueado");
         EXPECT_FALSE(e.text().empty() && k != static_cast<int>(Kind::Url));
         seen.insert(b.codigo);
       }
@@ -146,7 +173,8 @@ TEST(AccountErrors, ServiceCodesAreExactTexts) {
   EXPECT_EQ(account_error_code_from_text("Contact_Limit"), Code::Unknown);
   EXPECT_EQ(account_error_code_from_text("unknown"), Code::Unknown);
   for (int c = 0; c < static_cast<int>(Code::Unknown); ++c)
-    EXPECT_EQ(account_error_code_from_text(account_error_code_text(static_cast<Code>(c))), static_cast<Code>(c));
+    EXPECT_EQ(account_error_code_from_text(account_error_code_text(static_cast<Code>(c))),
+              static_cast<Code>(c));
 }
 
 TEST(AccountErrors, MaskedEmail) {

@@ -14,7 +14,7 @@ namespace ondix::conta {
 // `identity` is the published device identity (read-only while shared); null or without a device
 // ID: `Identity` (not registered) and nothing is sent. A nonce outside 16..64 bytes is refused
 // (`Identity`) before the proof is sent.
-Task<AccountResult<void>> link_this_device(AccountClient& client,
-                                           std::shared_ptr<const identity::DeviceIdentity> identity);
+Task<AccountResult<void>> link_this_device(
+    AccountClient& client, std::shared_ptr<const identity::DeviceIdentity> identity);
 
 }  // namespace ondix::conta

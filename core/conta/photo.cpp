@@ -58,19 +58,26 @@ PhotoContentType photo_content_type_from_text(std::string_view t) {
 
 std::string_view photo_mime_type(PhotoContentType t) {
   switch (t) {
-    case PhotoContentType::Jpeg: return "image/jpeg";
-    case PhotoContentType::Png: return "image/png";
-    case PhotoContentType::Webp: return "image/webp";
-    case PhotoContentType::Other: break;
+    case PhotoContentType::Jpeg:
+      return "image/jpeg";
+    case PhotoContentType::Png:
+      return "image/png";
+    case PhotoContentType::Webp:
+      return "image/webp";
+    case PhotoContentType::Other:
+      break;
   }
   return "application/octet-stream";
 }
 
 bool photo_type_matches(PhotoContentType named, PhotoFormat found) {
   switch (found) {
-    case PhotoFormat::Jpeg: return named == PhotoContentType::Jpeg;
-    case PhotoFormat::Png: return named == PhotoContentType::Png;
-    case PhotoFormat::Webp: return named == PhotoContentType::Webp;
+    case PhotoFormat::Jpeg:
+      return named == PhotoContentType::Jpeg;
+    case PhotoFormat::Png:
+      return named == PhotoContentType::Png;
+    case PhotoFormat::Webp:
+      return named == PhotoContentType::Webp;
   }
   return false;
 }
@@ -91,7 +98,8 @@ bool probe_webp(Bytes b, WebpSize& out) {
       return true;
     }
     case ' ':
-      if (b.size() < 26 || b[23] != 0x9D || b[24] != 0x01 || b[25] != 0x2A || b.size() < 30) return false;
+      if (b.size() < 26 || b[23] != 0x9D || b[24] != 0x01 || b[25] != 0x2A || b.size() < 30)
+        return false;
       out = {le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
       return true;
     default:
@@ -109,7 +117,8 @@ PhotoCheck probe_photo(Bytes b) {
   } else if (b.size() < 8) {
     return PhotoCheckError::UnknownFormat;
   } else if (starts(b, 0, "\x89PNG\r\n\x1a\n")) {
-    if (b.size() < 24 || !starts(b, 8, std::string_view("\0\0\0\x0dIHDR", 8))) return PhotoCheckError::Malformed;
+    if (b.size() < 24 || !starts(b, 8, std::string_view("\0\0\0\x0dIHDR", 8)))
+      return PhotoCheckError::Malformed;
     info = {be32(b, 16), be32(b, 20), PhotoFormat::Png};
   } else if (b.size() >= 12 && starts(b, 0, "RIFF") && starts(b, 8, "WEBP")) {
     WebpSize size;

@@ -40,12 +40,13 @@ Bytes jpeg(const Bytes& rest) {
 }
 // A frame header of marker `m` for width x height, then the start of the scan.
 Bytes frame(int m, int width, int height) {
-  return bytes({0xFF, m, 0x00, 0x0B, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 0x01, 0x01, 0x11,
-                0x00, 0xFF, 0xDA, 0x00, 0x08});
+  return bytes({0xFF, m, 0x00, 0x0B, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF,
+                0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA, 0x00, 0x08});
 }
 
 Bytes png(std::uint32_t width, std::uint32_t height) {
-  Bytes out = bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'});
+  Bytes out =
+      bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'});
   for (std::uint32_t v : {width, height})
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
   append(out, bytes({8, 2, 0, 0, 0, 0, 0, 0, 0}));
@@ -106,26 +107,56 @@ TEST(PhotoCheck, HeaderCases) {
   } cases[] = {
       {"two bytes FF D8", bytes({0xFF, 0xD8}), PhotoCheckError::UnknownFormat},
       {"JPEG start then nothing", bytes({0xFF, 0xD8, 0xFF}), PhotoCheckError::Malformed},
-      {"baseline frame after APP0 and DQT", jpeg(frame(0xC0, 300, 200)), info(300, 200, PhotoFormat::Jpeg)},
+      {"baseline frame after APP0 and DQT", jpeg(frame(0xC0, 300, 200)),
+       info(300, 200, PhotoFormat::Jpeg)},
       {"progressive frame", jpeg(frame(0xC2, 12, 34)), info(12, 34, PhotoFormat::Jpeg)},
-      {"scan before any frame", jpeg(bytes({0xFF, 0xDA, 0x00, 0x08, 0, 0, 0, 0})), PhotoCheckError::Malformed},
+      {"scan before any frame", jpeg(bytes({0xFF, 0xDA, 0x00, 0x08, 0, 0, 0, 0})),
+       PhotoCheckError::Malformed},
       {"huffman table skipped", dht_first, info(7, 9, PhotoFormat::Jpeg)},
       {"restart marker has no length", rst_first, info(7, 9, PhotoFormat::Jpeg)},
       {"fill bytes before the marker", fill, info(3, 2, PhotoFormat::Jpeg)},
-      {"frame cut short", jpeg(bytes({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00})), PhotoCheckError::Malformed},
-      {"segment length below 2", jpeg(bytes({0xFF, 0xE1, 0x00, 0x01, 0x00})), PhotoCheckError::Malformed},
-      {"segment longer than the data", jpeg(bytes({0xFF, 0xE1, 0x40, 0x00})), PhotoCheckError::Malformed},
+      {"frame cut short", jpeg(bytes({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00})),
+       PhotoCheckError::Malformed},
+      {"segment length below 2", jpeg(bytes({0xFF, 0xE1, 0x00, 0x01, 0x00})),
+       PhotoCheckError::Malformed},
+      {"segment longer than the data", jpeg(bytes({0xFF, 0xE1, 0x40, 0x00})),
+       PhotoCheckError::Malformed},
       {"JPEG 513 wide", jpeg(frame(0xC0, 513, 1)), PhotoCheckError::BadSize},
       {"PNG 512 x 1", png(512, 1), info(512, 1, PhotoFormat::Png)},
       {"PNG 513 x 1", png(513, 1), PhotoCheckError::BadSize},
       {"PNG 0 x 10", png(0, 10), PhotoCheckError::BadSize},
-      {"PNG of 23 bytes", [] { auto p = png(5, 5); p.resize(23); return p; }(), PhotoCheckError::Malformed},
-      {"PNG without IHDR first", [] { auto p = png(5, 5); p[12] = 'X'; return p; }(), PhotoCheckError::Malformed},
+      {"PNG of 23 bytes",
+       [] {
+         auto p = png(5, 5);
+         p.resize(23);
+         return p;
+       }(),
+       PhotoCheckError::Malformed},
+      {"PNG without IHDR first",
+       [] {
+         auto p = png(5, 5);
+         p[12] = 'X';
+         return p;
+       }(),
+       PhotoCheckError::Malformed},
       {"lossless field 511", lossless(511, 0), info(512, 1, PhotoFormat::Webp)},
       {"lossless field 512", lossless(512, 0), PhotoCheckError::BadSize},
-      {"lossless without signature", [] { auto p = lossless(5, 5); p[20] = 0x2E; return p; }(), PhotoCheckError::Malformed},
-      {"lossy scaling bits dropped", lossy(0xC8, 0xC0, 0x64, 0x40), info(200, 100, PhotoFormat::Webp)},
-      {"lossy without start code", [] { auto p = lossy(8, 0, 8, 0); p[24] = 0; return p; }(), PhotoCheckError::Malformed},
+      {"lossless without signature",
+       [] {
+         auto p = lossless(5, 5);
+         p[20] = 0x2E;
+         return p;
+       }(),
+       PhotoCheckError::Malformed},
+      {"lossy scaling bits dropped", lossy(0xC8, 0xC0, 0x64, 0x40),
+       info(200, 100, PhotoFormat::Webp)},
+      {"lossy without start code",
+       [] {
+         auto p = lossy(8, 0, 8, 0);
+         p[24] = 0;
+         return p;
+       }(),
+       PhotoCheckError::Malformed},
       {"lossy 0 wide", lossy(0, 0, 8, 0), PhotoCheckError::BadSize},
       {"extended 512 x 512", extended(512, 512), info(512, 512, PhotoFormat::Webp)},
       {"extended 600 x 1", extended(600, 1), PhotoCheckError::BadSize},
@@ -133,7 +164,13 @@ TEST(PhotoCheck, HeaderCases) {
       {"bytes after the RIFF chunk", trailing, info(10, 10, PhotoFormat::Webp)},
       {"unknown VP8 kind", webp('Q', Bytes(20, 0)), PhotoCheckError::Malformed},
       {"RIFF WAVE", wave, PhotoCheckError::UnknownFormat},
-      {"GIF", [] { Bytes g; append_text(g, std::string_view("GIF89a\x01\0\x01\0\0\0\0", 13)); return g; }(), PhotoCheckError::UnknownFormat},
+      {"GIF",
+       [] {
+         Bytes g;
+         append_text(g, std::string_view("GIF89a\x01\0\x01\0\0\0\0", 13));
+         return g;
+       }(),
+       PhotoCheckError::UnknownFormat},
       {"empty", {}, PhotoCheckError::UnknownFormat},
   };
   for (const auto& c : cases) EXPECT_EQ(probe_photo(c.data), c.expected) << c.name;

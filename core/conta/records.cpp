@@ -32,9 +32,18 @@ struct OptTimestamp {
 
 // The fields of each record in declaration order: `f(key, member)`. A member of type
 // std::optional is an optional field; every other one is required.
-template <class F> void fields(LoginToken& r, F&& f) { f("token", r.token); f("expires_in", r.expires_in); }
-template <class F> void fields(TwoFactorChallenge& r, F&& f) { f("challenge", r.challenge); f("expires_in", r.expires_in); }
-template <class F> void fields(SessionHistoryEntry& r, F&& f) {
+template <class F>
+void fields(LoginToken& r, F&& f) {
+  f("token", r.token);
+  f("expires_in", r.expires_in);
+}
+template <class F>
+void fields(TwoFactorChallenge& r, F&& f) {
+  f("challenge", r.challenge);
+  f("expires_in", r.expires_in);
+}
+template <class F>
+void fields(SessionHistoryEntry& r, F&& f) {
   f("session_id", r.session_id);
   f("from_device", r.from_device);
   f("from_name", r.from_name);
@@ -45,8 +54,13 @@ template <class F> void fields(SessionHistoryEntry& r, F&& f) {
   f("ended_at", r.ended_at);
   f("end_reason", r.end_reason);
 }
-template <class F> void fields(SessionHistory& r, F&& f) { f("sessions", r.sessions); f("next_offset", r.next_offset); }
-template <class F> void fields(Contact& r, F&& f) {
+template <class F>
+void fields(SessionHistory& r, F&& f) {
+  f("sessions", r.sessions);
+  f("next_offset", r.next_offset);
+}
+template <class F>
+void fields(Contact& r, F&& f) {
   f("device_id", r.device_id);
   f("name", r.name);
   f("online", r.online);
@@ -55,11 +69,25 @@ template <class F> void fields(Contact& r, F&& f) {
   f("photo_updated_at", r.photo_updated_at);
   f("group", r.group);
 }
-template <class F> void fields(ContactList& r, F&& f) { f("contacts", r.contacts); }
-template <class F> void fields(AccountError& r, F&& f) { f("code", r.code); }
-template <class F> void fields(TotpSetupResponse& r, F&& f) { f("secret", r.secret); f("otpauth_uri", r.otpauth_uri); }
-template <class F> void fields(TotpConfirmResponse& r, F&& f) { f("recovery_codes", r.recovery_codes); }
-template <class F> void fields(Me& r, F&& f) {
+template <class F>
+void fields(ContactList& r, F&& f) {
+  f("contacts", r.contacts);
+}
+template <class F>
+void fields(AccountError& r, F&& f) {
+  f("code", r.code);
+}
+template <class F>
+void fields(TotpSetupResponse& r, F&& f) {
+  f("secret", r.secret);
+  f("otpauth_uri", r.otpauth_uri);
+}
+template <class F>
+void fields(TotpConfirmResponse& r, F&& f) {
+  f("recovery_codes", r.recovery_codes);
+}
+template <class F>
+void fields(Me& r, F&& f) {
   f("user_id", r.user_id);
   f("email", r.email);
   f("totp_enabled", r.totp_enabled);
@@ -67,7 +95,8 @@ template <class F> void fields(Me& r, F&& f) {
   f("display_name", r.display_name);
   f("photo_updated_at", r.photo_updated_at);
 }
-template <class F> void fields(DeviceSummary& r, F&& f) {
+template <class F>
+void fields(DeviceSummary& r, F&& f) {
   f("device_id", r.device_id);
   f("name", r.name);
   f("os", r.os);
@@ -76,16 +105,26 @@ template <class F> void fields(DeviceSummary& r, F&& f) {
   f("last_seen_at", r.last_seen_at);
   f("linked_at", r.linked_at);
 }
-template <class F> void fields(DeviceList& r, F&& f) { f("devices", r.devices); }
-template <class F> void fields(LinkChallenge& r, F&& f) {
+template <class F>
+void fields(DeviceList& r, F&& f) {
+  f("devices", r.devices);
+}
+template <class F>
+void fields(LinkChallenge& r, F&& f) {
   f("nonce", r.nonce);
   f("user_id", r.user_id);
   f("expires_in", r.expires_in);
 }
-template <class F> void fields(Photo& r, F&& f) { f("content_type", r.content_type); f("data", r.data); }
+template <class F>
+void fields(Photo& r, F&& f) {
+  f("content_type", r.content_type);
+  f("data", r.data);
+}
 
 template <class T>
-constexpr bool is_record = requires(T& r) { fields(r, [](std::string_view, auto&) {}); };
+constexpr bool is_record = requires(T& r) {
+  fields(r, [](std::string_view, auto&) {});
+};
 
 class Decoder {
  public:
@@ -125,7 +164,8 @@ class Decoder {
       out = v.i64();
       return true;
     }
-    if (!v.is_u64() || v.u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (!v.is_u64() ||
+        v.u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return wrong_type(key, "inteiro de 64 bits");
     out = static_cast<std::int64_t>(v.u64());
     return true;
@@ -161,16 +201,21 @@ class Decoder {
   }
   bool read(std::string_view key, Value v, std::vector<std::uint8_t>& out) {
     if (!v.is_string()) return wrong_type(key, "Base64");
-    if (auto e = base64_decode(v.str(), out)) return fail(fmt::format("Base64 inválido em `{}`: {}", key, e->message()));
+    if (auto e = base64_decode(v.str(), out))
+      return fail(fmt::format("Base64 inválido em `{}`: {}", key, e->message()));
     return true;
   }
   bool read(std::string_view key, Value v, OsKind& out) {
     const auto t = enum_text(v);
     if (!t) return wrong_type(key, "texto");
-    if (*t == "windows") out = OsKind::Windows;
-    else if (*t == "macos") out = OsKind::Macos;
-    else if (*t == "linux") out = OsKind::Linux;
-    else return fail(fmt::format("valor desconhecido em `{}`", key));
+    if (*t == "windows")
+      out = OsKind::Windows;
+    else if (*t == "macos")
+      out = OsKind::Macos;
+    else if (*t == "linux")
+      out = OsKind::Linux;
+    else
+      return fail(fmt::format("valor desconhecido em `{}`", key));
     return true;
   }
   bool read(std::string_view key, Value v, PhotoContentType& out) {
@@ -209,7 +254,7 @@ class Decoder {
     return true;
   }
   template <class T>
-    requires is_record<T>
+  requires is_record<T>
   bool read(std::string_view key, Value v, T& out) {
     if (!v.is_object() && !v.is_array()) return wrong_type(key, "objeto");
     return record(v, out, {}, 0);
@@ -231,8 +276,10 @@ class Decoder {
         bool ok = true;
         fields(out, [&](std::string_view name, auto& member) {
           if (ok && name == k) {
-            if (seen[i]) ok = fail(fmt::format("campo repetido: `{}`", name));
-            else ok = read(name, entry, member);
+            if (seen[i])
+              ok = fail(fmt::format("campo repetido: `{}`", name));
+            else
+              ok = read(name, entry, member);
             seen[i] = true;
           }
           ++i;
@@ -256,8 +303,10 @@ class Decoder {
     bool ok = true;
     fields(out, [&](std::string_view name, auto& member) {
       if (ok && !seen[i]) {
-        if constexpr (is_optional<std::decay_t<decltype(member)>>::value) member.reset();
-        else ok = fail(fmt::format("campo ausente: `{}`", name));
+        if constexpr (is_optional<std::decay_t<decltype(member)>>::value)
+          member.reset();
+        else
+          ok = fail(fmt::format("campo ausente: `{}`", name));
       }
       ++i;
     });
@@ -351,9 +400,12 @@ std::string uuid_text(const Uuid& id) {
 
 std::string_view os_kind_text(OsKind os) {
   switch (os) {
-    case OsKind::Windows: return "windows";
-    case OsKind::Macos: return "macos";
-    case OsKind::Linux: return "linux";
+    case OsKind::Windows:
+      return "windows";
+    case OsKind::Macos:
+      return "macos";
+    case OsKind::Linux:
+      return "linux";
   }
   return "linux";
 }
@@ -393,11 +445,19 @@ Result<LoginResponse, RecordError> read_login_response(std::string_view body) {
   return err(RecordError("variante desconhecida em `status`"));
 }
 
-Result<LoginToken, RecordError> read_login_token(std::string_view b) { return read_secret<LoginToken>(b); }
-Result<SessionHistory, RecordError> read_session_history(std::string_view b) { return read_plain<SessionHistory>(b); }
+Result<LoginToken, RecordError> read_login_token(std::string_view b) {
+  return read_secret<LoginToken>(b);
+}
+Result<SessionHistory, RecordError> read_session_history(std::string_view b) {
+  return read_plain<SessionHistory>(b);
+}
 Result<Contact, RecordError> read_contact(std::string_view b) { return read_plain<Contact>(b); }
-Result<ContactList, RecordError> read_contact_list(std::string_view b) { return read_plain<ContactList>(b); }
-Result<AccountError, RecordError> read_account_error(std::string_view b) { return read_plain<AccountError>(b); }
+Result<ContactList, RecordError> read_contact_list(std::string_view b) {
+  return read_plain<ContactList>(b);
+}
+Result<AccountError, RecordError> read_account_error(std::string_view b) {
+  return read_plain<AccountError>(b);
+}
 Result<TotpSetupResponse, RecordError> read_totp_setup_response(std::string_view b) {
   return read_secret<TotpSetupResponse>(b);
 }
@@ -405,8 +465,12 @@ Result<TotpConfirmResponse, RecordError> read_totp_confirm_response(std::string_
   return read_secret<TotpConfirmResponse>(b);
 }
 Result<Me, RecordError> read_me(std::string_view b) { return read_plain<Me>(b); }
-Result<DeviceList, RecordError> read_device_list(std::string_view b) { return read_plain<DeviceList>(b); }
-Result<LinkChallenge, RecordError> read_link_challenge(std::string_view b) { return read_plain<LinkChallenge>(b); }
+Result<DeviceList, RecordError> read_device_list(std::string_view b) {
+  return read_plain<DeviceList>(b);
+}
+Result<LinkChallenge, RecordError> read_link_challenge(std::string_view b) {
+  return read_plain<LinkChallenge>(b);
+}
 Result<Photo, RecordError> read_photo(std::string_view b) { return read_plain<Photo>(b); }
 
 }  // namespace ondix::conta

@@ -25,7 +25,8 @@ std::string entry(std::string_view to) {
          R"(,"to_name":"b","started_at":-5,"ended_at":null})";
 }
 std::string nested(int depth) {
-  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 // Whether each body reads, per record.
@@ -47,18 +48,21 @@ TEST(AccountRecords, AcceptsAndRefuses) {
       {"unknown keys with nested values", contact_r,
        contact(R"(,"x":{"a":[1,{"b":null}],"c":"d"},"y":[[],{}],"z":1.5e3)"), true},
       {"unknown key 200 levels deep", contact_r, contact(R"(,"deep":)" + nested(200)), true},
-      {"unknown key 600 levels deep is still bounded", contact_r, contact(R"(,"deep":)" + nested(600)), false},
+      {"unknown key 600 levels deep is still bounded", contact_r,
+       contact(R"(,"deep":)" + nested(600)), false},
       {"repeated unknown keys are skipped", contact_r, contact(R"(,"x":1,"x":2)"), true},
       {"repeated field", contact_r, contact(R"(,"name":"B")"), false},
       {"group null", contact_r, contact(R"(,"group":null)"), true},
       {"group not text", contact_r, contact(R"(,"group":3)"), false},
-      {"no created_at", contact_r, R"({"device_id":123456789,"name":"A","online":true,"updated_at":1})", false},
+      {"no created_at", contact_r,
+       R"({"device_id":123456789,"name":"A","online":true,"updated_at":1})", false},
       {"device_id with 8 digits", contact_r, contact().replace(13, 9, "12345678"), false},
       {"device_id with 10 digits", contact_r, contact().replace(13, 9, "1000000000"), false},
       {"device_id as a string", contact_r, contact().replace(13, 9, "\"123456789\""), false},
       {"timestamp with a point", contact_r, contact(",\"photo_updated_at\":1.0"), false},
       {"timestamp as a date", contact_r, contact(",\"photo_updated_at\":\"2026-01-01\""), false},
-      {"timestamp above i64", contact_r, contact(",\"photo_updated_at\":9223372036854775808"), false},
+      {"timestamp above i64", contact_r, contact(",\"photo_updated_at\":9223372036854775808"),
+       false},
       {"array form", contact_r, R"([123456789,"Ana",false,1,2])", true},
       {"array form with optionals", contact_r, R"([123456789,"Ana",false,1,2,null,"g"])", true},
       {"array form too short", contact_r, R"([123456789,"Ana",false,1])", false},
@@ -68,33 +72,43 @@ TEST(AccountRecords, AcceptsAndRefuses) {
       {"trailing comma", contact_r, contact(","), false},
       {"not an object", contact_r, "\"text\"", false},
       {"os linux", devices_r, R"({"devices":[)" + device(R"("linux")") + "]}", true},
-      {"os as a one-key object", devices_r, R"({"devices":[)" + device(R"({"macos":null})") + "]}", true},
+      {"os as a one-key object", devices_r, R"({"devices":[)" + device(R"({"macos":null})") + "]}",
+       true},
       {"os Windows capitalised fails the list", devices_r,
        R"({"devices":[)" + device(R"("windows")") + "," + device(R"("Windows")") + "]}", false},
       {"os unknown", devices_r, R"({"devices":[)" + device(R"("beos")") + "]}", false},
       {"empty device list", devices_r, R"({"devices":[]})", true},
       {"devices null", devices_r, R"({"devices":null})", false},
       {"to_device 0 fails the page", history_r, R"({"sessions":[)" + entry("0") + "]}", false},
-      {"history entry", history_r, R"({"sessions":[)" + entry("987654321") + R"(],"next_offset":4294967295})", true},
+      {"history entry", history_r,
+       R"({"sessions":[)" + entry("987654321") + R"(],"next_offset":4294967295})", true},
       {"next_offset above u32", history_r, R"({"sessions":[],"next_offset":4294967296})", false},
       {"next_offset negative", history_r, R"({"sessions":[],"next_offset":-1})", false},
       {"contacts empty", contacts_r, R"({"contacts":[]})", true},
       {"contacts null", contacts_r, R"({"contacts":null})", false},
       {"photo with other type", photo_r, R"({"content_type":"image/gif","data":"R0lG"})", true},
-      {"photo data without padding", photo_r, R"({"content_type":"image/png","data":"iVBORw"})", false},
-      {"photo data with a blank", photo_r, R"({"content_type":"image/png","data":"iVBO Rw=="})", false},
+      {"photo data without padding", photo_r, R"({"content_type":"image/png","data":"iVBORw"})",
+       false},
+      {"photo data with a blank", photo_r, R"({"content_type":"image/png","data":"iVBO Rw=="})",
+       false},
       {"token twice", token_r, R"({"token":"a","token":"b","expires_in":1})", false},
       {"expires_in negative", token_r, R"({"token":"a","expires_in":-1})", false},
       {"expires_in as a string", token_r, R"({"token":"a","expires_in":"1"})", false},
       {"token null", token_r, R"({"token":null,"expires_in":1})", false},
       {"comment", token_r, R"({"token":"a",/*x*/"expires_in":1})", false},
-      {"me", me_r, std::string(R"({"user_id":")") + std::string(kUser) +
-                       R"(","email":"a@b","totp_enabled":false,"created_at":0,"display_name":null})", true},
-      {"me with a bad uuid", me_r, R"({"user_id":"0f8fad5b","email":"a","totp_enabled":false,"created_at":0})", false},
-      {"flag as a number", me_r, std::string(R"({"user_id":")") + std::string(kUser) +
-                                     R"(","email":"a","totp_enabled":0,"created_at":0})", false},
+      {"me", me_r,
+       std::string(R"({"user_id":")") + std::string(kUser) +
+           R"(","email":"a@b","totp_enabled":false,"created_at":0,"display_name":null})",
+       true},
+      {"me with a bad uuid", me_r,
+       R"({"user_id":"0f8fad5b","email":"a","totp_enabled":false,"created_at":0})", false},
+      {"flag as a number", me_r,
+       std::string(R"({"user_id":")") + std::string(kUser) +
+           R"(","email":"a","totp_enabled":0,"created_at":0})",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.reader(c.body), c.ok) << c.name << ": " << c.body.substr(0, 160);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.reader(c.body), c.ok) << c.name << ": " << c.body.substr(0, 160);
 }
 
 TEST(AccountRecords, ValuesAsRead) {
@@ -125,8 +139,9 @@ TEST(AccountRecords, ValuesAsRead) {
   ASSERT_TRUE(page.ok());
   EXPECT_FALSE(page->next_offset);
 
-  auto link = read_link_challenge(std::string(R"({"nonce":"AAECAwQFBgcICQoLDA0ODw==","user_id":")") +
-                                  std::string(kUser) + R"(","expires_in":60})");
+  auto link =
+      read_link_challenge(std::string(R"({"nonce":"AAECAwQFBgcICQoLDA0ODw==","user_id":")") +
+                          std::string(kUser) + R"(","expires_in":60})");
   ASSERT_TRUE(link.ok()) << link.error();
   EXPECT_EQ(link->nonce.size(), 16u);
   EXPECT_EQ(uuid_text(link->user_id), kUser);
@@ -140,12 +155,14 @@ TEST(AccountRecords, ValuesAsRead) {
 TEST(AccountRecords, UuidForms) {
   const auto plain = parse_uuid(kUser);
   ASSERT_TRUE(plain);
-  for (std::string_view form : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e"})
+  for (std::string_view form :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e"})
     EXPECT_EQ(parse_uuid(form), plain) << form;
-  for (std::string_view bad : {"0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb-469f-a165-70867728950e0",
-                               "{0f8fad5b-d9cb-469f-a165-70867728950e", "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
-                               "0f8fad5b-d9cb-469f-a165-70867728950g", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"})
+  for (std::string_view bad :
+       {"0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb-469f-a165-70867728950e0",
+        "{0f8fad5b-d9cb-469f-a165-70867728950e", "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950g", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e"})
     EXPECT_FALSE(parse_uuid(bad)) << bad;
 }
 
@@ -165,7 +182,8 @@ TEST(AccountRecords, LoginAnswerVariants) {
       {R"({"status":"OK","token":"t","expires_in":1})", "fails"},
       {R"({"status":"two_factor","challenge":"c","expires_in":1})", "fails"},
       {R"({"status":"ok","expires_in":1})", "fails"},
-      {R"({"status":{"ok":null},"token":"t","expires_in":1})", "fails"},  // the tag is a plain string
+      {R"({"status":{"ok":null},"token":"t","expires_in":1})",
+       "fails"},  // the tag is a plain string
       {R"({"token":"t","expires_in":1})", "fails"},
       {R"({"status":"ok","status":"ok","token":"t","expires_in":1})", "fails"},
       {R"({"status":"ok","token":"t","expires_in":18446744073709551616})", "fails"},
@@ -173,7 +191,8 @@ TEST(AccountRecords, LoginAnswerVariants) {
       {R"([])", "fails"},
   };
   for (const auto& c : cases) EXPECT_EQ(kind(c.body), c.expected) << c.body;
-  auto ok = read_login_response(R"({"status":"ok","token":"tok","expires_in":18446744073709551615})");
+  auto ok =
+      read_login_response(R"({"status":"ok","token":"tok","expires_in":18446744073709551615})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(std::get<LoginToken>(*ok).token.view(), "tok");
   EXPECT_EQ(std::get<LoginToken>(*ok).expires_in, 18446744073709551615u);

@@ -1,8 +1,8 @@
 #include "core/conta/token_store.h"
 
 #include "core/base/log.h"
-#include "core/conta/api.h"
 #include "core/base/runtime.h"
+#include "core/conta/api.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 
@@ -29,14 +29,16 @@ std::string account_token_user(const std::optional<std::string>& profile) {
   return profile ? "account-token-" + *profile : std::string("account-token");
 }
 
-std::shared_ptr<identity::KeyStore> make_account_token_store(const std::optional<std::string>& profile,
-                                                             std::string collection) {
+std::shared_ptr<identity::KeyStore> make_account_token_store(
+    const std::optional<std::string>& profile, std::string collection) {
   if (identity::SecretServiceKeyStore::service_absent()) {
-    logger().warn("cofre do sistema ausente: o token da conta fica só na memória e a sessão não sobrevive ao fim do programa");
+    logger().warn(
+        "cofre do sistema ausente: o token da conta fica só na memória e a sessão não sobrevive ao "
+        "fim do programa");
     return std::make_shared<MemoryKeyStore>();
   }
-  return std::make_shared<identity::SecretServiceKeyStore>(std::string(config::kAppId), account_token_user(profile),
-                                                           std::move(collection));
+  return std::make_shared<identity::SecretServiceKeyStore>(
+      std::string(config::kAppId), account_token_user(profile), std::move(collection));
 }
 
 Result<std::optional<SecretBytes>, identity::IdentityError> MemoryKeyStore::get() {
@@ -85,7 +87,8 @@ Result<SecretString, AccountClientError> session_token(AccountClient& client) {
   return client.slot().token->clone();
 }
 
-Task<Result<void, AccountClientError>> store_account_token(AccountClient& client, SecretString token,
+Task<Result<void, AccountClientError>> store_account_token(AccountClient& client,
+                                                           SecretString token,
                                                            std::uint64_t expires_in) {
   identity::KeyStore* store = &client.token_store();
   const auto bytes = token.bytes();
@@ -140,7 +143,8 @@ Task<Result<bool, AccountClientError>> load_account_token(AccountClient& client)
   if (!*read) co_return err(AccountClientError::vault(read->error()));
   std::optional<SecretString> token;
   if (auto& bytes = **read) {
-    if (bytes->empty() || !is_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    if (bytes->empty() ||
+        !is_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
       co_return err(AccountClientError::of(AccountClientError::Kind::TokenCorrupted));
     token.emplace(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }

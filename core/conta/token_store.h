@@ -22,8 +22,8 @@ std::string account_token_user(const std::optional<std::string>& profile);
 // The token's store: the Secret Service item (service `config::kAppId`, user
 // `account_token_user(profile)`, new items in `collection`). Where no Secret Service exists at
 // all, a store in memory only, with a warning logged: a bearer token is never written to a file.
-std::shared_ptr<identity::KeyStore> make_account_token_store(const std::optional<std::string>& profile,
-                                                             std::string collection = "default");
+std::shared_ptr<identity::KeyStore> make_account_token_store(
+    const std::optional<std::string>& profile, std::string collection = "default");
 
 // A store in memory (also the fake for tests): secrets wiped when replaced or removed. Tests can
 // make each operation fail with a store error.
@@ -49,7 +49,8 @@ bool has_account_session(AccountClient& client);
 // A copy of the token (the caller lets it go, which wipes it), or `NoSession`.
 Result<SecretString, AccountClientError> session_token(AccountClient& client);
 // Writes the store, then the slot; a failed write (`Vault`) leaves the slot as it was.
-Task<Result<void, AccountClientError>> store_account_token(AccountClient& client, SecretString token,
+Task<Result<void, AccountClientError>> store_account_token(AccountClient& client,
+                                                           SecretString token,
                                                            std::uint64_t expires_in);
 // Empties the slot, then deletes the entry (a missing entry is success); the slot stays empty
 // even when the delete fails (`Vault`).

@@ -14,8 +14,8 @@ namespace {
 struct Client {
   Client(rt::Runtime& runtime, const std::optional<std::string>& profile) {
     auto base = signaling::parse_server_url("http://127.0.0.1:9/");
-    store = std::make_shared<identity::SecretServiceKeyStore>(std::string(config::kAppId),
-                                                              account_token_user(profile), "session");
+    store = std::make_shared<identity::SecretServiceKeyStore>(
+        std::string(config::kAppId), account_token_user(profile), "session");
     client = *account_http_client(*base, store, runtime.blocking_pool());
   }
   std::shared_ptr<identity::SecretServiceKeyStore> store;
@@ -48,7 +48,8 @@ TEST(AccountTokenKeyring, SessionsSurviveAndProfilesStayApart) {
 
   // Replacing the token replaces the entry; clearing leaves nothing, and clearing again is fine.
   ASSERT_TRUE(run(store_account_token(*plain.client, SecretString("tok-c"), 60)).ok());
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*plain.store->get())->data()), 5), "tok-c");
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*plain.store->get())->data()), 5),
+            "tok-c");
   ASSERT_TRUE(run(clear_account_token(*restarted.client)).ok());
   EXPECT_FALSE(plain.store->get()->has_value());
   EXPECT_TRUE(run(clear_account_token(*restarted.client)).ok());

@@ -7,18 +7,18 @@
 #include "core/base/runtime.h"
 #include "core/conta/conta_test_util.h"
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -58,7 +58,9 @@ class ScriptedServer {
     io_.stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -77,13 +79,14 @@ class ScriptedServer {
   // An answer after which the server closes the connection, saying so.
   static Reply answer(int status, std::string_view headers, std::string_view body) {
     return {"HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(headers) +
-            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body)};
+            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            std::string(body)};
   }
   // An HTTP/1.1 answer that leaves the connection open; `keep` false: the server closes it all
   // the same, without a word.
   static Reply open_answer(int status, std::string_view body, bool keep = true) {
-    Reply r{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + std::string(body)};
+    Reply r{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + std::string(body)};
     r.keep = keep;
     return r;
   }
@@ -101,14 +104,15 @@ class ScriptedServer {
   asio::awaitable<void> session(tcp::socket socket) {
     std::string buf;
     for (;;) {
-      auto [rec, head] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                         asio::as_tuple(asio::use_awaitable));
+      auto [rec, head] = co_await asio::async_read_until(
+          socket, asio::dynamic_buffer(buf), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       std::size_t length = 0;
       if (auto at = buf.find("Content-Length: "); at != std::string::npos && at < head)
         length = std::stoul(buf.substr(at + 16));
       if (buf.size() < head + length)
-        co_await asio::async_read(socket, asio::dynamic_buffer(buf), asio::transfer_exactly(head + length - buf.size()),
+        co_await asio::async_read(socket, asio::dynamic_buffer(buf),
+                                  asio::transfer_exactly(head + length - buf.size()),
                                   asio::as_tuple(asio::use_awaitable));
       Reply reply{answer(204, "", "")};
       {
@@ -131,7 +135,9 @@ class ScriptedServer {
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
-      if (!reply.drop) co_await asio::async_write(socket, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+      if (!reply.drop)
+        co_await asio::async_write(socket, asio::buffer(reply.raw),
+                                   asio::as_tuple(asio::use_awaitable));
       if (!reply.keep) break;
     }
     boost::system::error_code ignored;
@@ -183,9 +189,11 @@ bool has_line(const std::string& request, std::string_view line) {
 }
 
 TEST(AccountTransport, TokenOnlyOnAuthenticatedCalls) {
-  ScriptedServer server({ScriptedServer::answer(200, "", R"({"status":"ok","token":"new","expires_in":1})"),
-                         ScriptedServer::answer(200, "", R"({"device_id":123456789,"name":"Ana","online":false,)"
-                                                         R"("created_at":1,"updated_at":2})")});
+  ScriptedServer server(
+      {ScriptedServer::answer(200, "", R"({"status":"ok","token":"new","expires_in":1})"),
+       ScriptedServer::answer(200, "",
+                              R"({"device_id":123456789,"name":"Ana","online":false,)"
+                              R"("created_at":1,"updated_at":2})")});
   Fixture f(server);
   f.sign_in("tok-1");
   auto login = f.run(conta::login(*f.client, "a@b.c", SecretString("pw")));
@@ -253,10 +261,9 @@ TEST(AccountTransport, RefusedAnswers) {
   EXPECT_TRUE(has_session(f));
 }
 
-
 TEST(AccountTransport, ExpiredSessionDeletesTheToken) {
-  ScriptedServer server({ScriptedServer::answer(401, "", "<html>no</html>"),
-                         ScriptedServer::answer(401, "", "")});
+  ScriptedServer server(
+      {ScriptedServer::answer(401, "", "<html>no</html>"), ScriptedServer::answer(401, "", "")});
   Fixture f(server);
   // Not authenticated: a 401 to the login leaves the session alone.
   f.sign_in("tok");
@@ -293,7 +300,8 @@ template <class T>
 std::vector<T> run_together(Fixture& f, std::vector<Task<T>> tasks) {
   std::vector<std::future<std::optional<T>>> pending;
   for (auto& t : tasks)
-    pending.push_back(asio::co_spawn(f.runtime.executor(), testing::optional_of(std::move(t)), asio::use_future));
+    pending.push_back(
+        asio::co_spawn(f.runtime.executor(), testing::optional_of(std::move(t)), asio::use_future));
   std::vector<T> out;
   for (auto& p : pending) {
     EXPECT_EQ(p.wait_for(20s), std::future_status::ready);
@@ -303,9 +311,10 @@ std::vector<T> run_together(Fixture& f, std::vector<Task<T>> tasks) {
 }
 
 TEST(AccountConnections, ARunOfRequestsTravelsOnOneConnection) {
-  ScriptedServer server({ScriptedServer::open_answer(200, R"({"status":"ok","token":"new","expires_in":1})"),
-                         ScriptedServer::open_answer(200, kMe), ScriptedServer::open_answer(204, ""),
-                         ScriptedServer::open_answer(204, "")});
+  ScriptedServer server(
+      {ScriptedServer::open_answer(200, R"({"status":"ok","token":"new","expires_in":1})"),
+       ScriptedServer::open_answer(200, kMe), ScriptedServer::open_answer(204, ""),
+       ScriptedServer::open_answer(204, "")});
   Fixture f(server);
   f.sign_in("tok");
   auto login = f.run(conta::login(*f.client, "a@b.c", SecretString("pw")));
@@ -329,7 +338,8 @@ TEST(AccountConnections, ARunOfRequestsTravelsOnOneConnection) {
 
 TEST(AccountConnections, AKeptConnectionTheServerClosedIsNotUsed) {
   // Each answer leaves the connection open as far as the client can tell; the server closes it.
-  ScriptedServer server({ScriptedServer::open_answer(200, kMe, false), ScriptedServer::open_answer(204, "", false),
+  ScriptedServer server({ScriptedServer::open_answer(200, kMe, false),
+                         ScriptedServer::open_answer(204, "", false),
                          ScriptedServer::open_answer(200, kMe, false)});
   Fixture f(server);
   f.sign_in("tok");
@@ -347,8 +357,8 @@ TEST(AccountConnections, AKeptConnectionTheServerClosedIsNotUsed) {
 TEST(AccountConnections, OnlyARepeatableRequestIsSentAgainWhenAKeptConnectionFails) {
   ScriptedServer::Reply dropped;
   dropped.drop = true;  // the request arrives, the connection closes without an answer
-  ScriptedServer server({ScriptedServer::open_answer(200, kMe), dropped, ScriptedServer::open_answer(200, kMe),
-                         dropped});
+  ScriptedServer server({ScriptedServer::open_answer(200, kMe), dropped,
+                         ScriptedServer::open_answer(200, kMe), dropped});
   Fixture f(server);
   f.sign_in("tok");
   ASSERT_TRUE(f.run(fetch_me(*f.client)).ok());
@@ -366,7 +376,8 @@ TEST(AccountConnections, OnlyARepeatableRequestIsSentAgainWhenAKeptConnectionFai
 
 TEST(AccountConnections, IdleConnectionsAreBoundedAndClosed) {
   {
-    ScriptedServer server({ScriptedServer::open_answer(200, kMe), ScriptedServer::open_answer(200, kMe),
+    ScriptedServer server({ScriptedServer::open_answer(200, kMe),
+                           ScriptedServer::open_answer(200, kMe),
                            ScriptedServer::open_answer(200, kMe)});
     AccountClientOptions options;
     options.pool.idle_per_host = 2;
@@ -400,10 +411,11 @@ TEST(AccountLinking, ProofSignedByTheDeviceKey) {
       identity::DeviceIdentity{identity::DeviceId{123456789}, "pc", std::move(*key)});
   for (const std::size_t n : {15u, 16u, 64u, 65u}) {
     const std::vector<std::uint8_t> nonce(n, 0x5A);
-    ScriptedServer server({ScriptedServer::answer(200, "",
-                                                  R"({"nonce":")" + base64_encode(nonce) + R"(","user_id":")" +
-                                                      std::string(kUser) + R"(","expires_in":60})"),
-                           ScriptedServer::answer(204, "", "")});
+    ScriptedServer server(
+        {ScriptedServer::answer(200, "",
+                                R"({"nonce":")" + base64_encode(nonce) + R"(","user_id":")" +
+                                    std::string(kUser) + R"(","expires_in":60})"),
+         ScriptedServer::answer(204, "", "")});
     Fixture f(server);
     f.sign_in("tok");
     auto linked = f.run(link_this_device(*f.client, id));
@@ -412,7 +424,8 @@ TEST(AccountLinking, ProofSignedByTheDeviceKey) {
     EXPECT_TRUE(reqs[0].starts_with("POST /api/v1/me/devices/link-challenge HTTP/1.1\r\n"));
     if (n < 16 || n > 64) {
       ASSERT_FALSE(linked.ok()) << n;
-      EXPECT_EQ(linked.error().text(), "desafio inválido: nonce com " + std::to_string(n) + " bytes");
+      EXPECT_EQ(linked.error().text(),
+                "desafio inválido: nonce com " + std::to_string(n) + " bytes");
       EXPECT_EQ(reqs.size(), 1u);  // nothing is sent after a refused challenge
       continue;
     }
@@ -438,7 +451,8 @@ TEST(AccountLinking, ProofSignedByTheDeviceKey) {
 TEST(AccountTokenStore, StoreClearLoad) {
   ScriptedServer server({});
   Fixture f(server);
-  const identity::IdentityError locked{identity::IdentityError::Kind::VaultUnavailable, "trancado", {}, 0};
+  const identity::IdentityError locked{
+      identity::IdentityError::Kind::VaultUnavailable, "trancado", {}, 0};
 
   // A failed write leaves the previous session as it was.
   f.sign_in("old");
@@ -450,7 +464,8 @@ TEST(AccountTokenStore, StoreClearLoad) {
   f.store->fail_set(std::nullopt);
 
   // A failed delete still ends the session in memory.
-  f.store->fail_remove(identity::IdentityError{identity::IdentityError::Kind::VaultFailure, "x", {}, 0});
+  f.store->fail_remove(
+      identity::IdentityError{identity::IdentityError::Kind::VaultFailure, "x", {}, 0});
   auto cleared = f.run(clear_account_token(*f.client));
   ASSERT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.error().text(), "falha no cofre do sistema: x");
@@ -472,7 +487,9 @@ TEST(AccountTokenStore, StoreClearLoad) {
   for (const auto& c : cases) {
     ASSERT_TRUE(f.run(clear_account_token(*f.client)).ok());
     if (c.secret) {
-      ASSERT_TRUE(f.store->set({reinterpret_cast<const std::uint8_t*>(c.secret->data()), c.secret->size()}).ok());
+      ASSERT_TRUE(
+          f.store->set({reinterpret_cast<const std::uint8_t*>(c.secret->data()), c.secret->size()})
+              .ok());
     }
     auto loaded = f.run(load_account_token(*f.client));
     ASSERT_EQ(loaded.ok(), !c.error) << c.secret.value_or("<none>");

@@ -132,8 +132,10 @@ rt::Task<OutgoingItem> TransferEngine::produce_blocks() {
         n = file ? ::pread(file.get(), r.data.data() + kBlockHeader, want, static_cast<off_t>(at))
                  : -1;
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) r.err = n < 0 && file ? errno : EIO;
-      else r.data.resize(kBlockHeader + static_cast<std::size_t>(n));
+      if (n <= 0)
+        r.err = n < 0 && file ? errno : EIO;
+      else
+        r.data.resize(kBlockHeader + static_cast<std::size_t>(n));
       r.file = std::move(file);
       return r;
     };

@@ -26,7 +26,9 @@ struct Side : EngineOutlet, FileUi {
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
 
   void send_control(protocol::ControlMessage m) override { to_peer.push_back(std::move(m)); }
-  void emit_to_main(std::string_view e, std::string p) override { events.emplace_back(e, std::move(p)); }
+  void emit_to_main(std::string_view e, std::string p) override {
+    events.emplace_back(e, std::move(p));
+  }
   void notify_session_ui(std::string_view e, std::string p) override {
     events.emplace_back(e, std::move(p));
   }
@@ -70,7 +72,8 @@ class Harness {
     b->engine = std::make_unique<TransferEngine>(
         EngineParams{"00000000-0000-4000-8000-00000000000b", "parceiro", b, registry, log,
                      io_.get_executor(), &pool_, b.get(), opt_.clock},
-        FileReceiver({opt_.b_folder, kMaxFileSize, opt_.b_protected, log, opt_.clock, opt_.disk_b}));
+        FileReceiver(
+            {opt_.b_folder, kMaxFileSize, opt_.b_protected, log, opt_.clock, opt_.disk_b}));
   }
 
   // A uploads a local file to B (B's default folder unless `dest`).

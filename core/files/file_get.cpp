@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/files/names.h"
 #include "core/files/paths.h"
-#include "core/base/utf8.h"
 
 namespace ondix::files {
 namespace {
@@ -15,9 +15,12 @@ auto& slog() { return ondix::log::get("ondix_core::files::remetente"); }
 
 std::string_view reason_for(PathRefusal r) {
   switch (r) {
-    case PathRefusal::NaoPermitido: return "not_allowed";
-    case PathRefusal::NaoEncontrado: return "not_found";
-    case PathRefusal::AcessoNegado: return "access_denied";
+    case PathRefusal::NaoPermitido:
+      return "not_allowed";
+    case PathRefusal::NaoEncontrado:
+      return "not_found";
+    case PathRefusal::AcessoNegado:
+      return "access_denied";
   }
   return "not_found";
 }
@@ -42,7 +45,8 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   Resolved resolved = co_await rt::run_blocking(pool, resolve);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved.path)) {
     slog().info("file.get recusado transfer_id={} motivo={}", id, reason_for(*refusal));
-    co_return PreparedOffer{protocol::FileReject{id, std::string(reason_for(*refusal))}, nullptr, id};
+    co_return PreparedOffer{protocol::FileReject{id, std::string(reason_for(*refusal))}, nullptr,
+                            id};
   }
   const std::string& canon = std::get<std::string>(resolved.path);
   auto sender = std::make_unique<FileSender>(log);
@@ -71,11 +75,14 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
                : e.refusal == PathRefusal::AcessoNegado ? "access_denied"
                                                         : "not_allowed";
       break;
-    case FilesError::Kind::InvalidState: reason = "duplicate_transfer_id"; break;
+    case FilesError::Kind::InvalidState:
+      reason = "duplicate_transfer_id";
+      break;
     case FilesError::Kind::Io:
       reason = (e.err == EACCES || e.err == EPERM) ? "access_denied" : "not_found";
       break;
-    default: break;
+    default:
+      break;
   }
   co_return PreparedOffer{protocol::FileReject{id, reason}, nullptr, id};
 }

@@ -21,7 +21,7 @@
 namespace ondix::files {
 
 struct PreparedOffer {
-  protocol::ControlMessage message;     // "file.offer" or "file.reject"
+  protocol::ControlMessage message;    // "file.offer" or "file.reject"
   std::unique_ptr<FileSender> sender;  // empty for a refusal
   std::uint32_t transfer_id = 0;
 };

@@ -13,19 +13,27 @@ const char* direcao_name(DirecaoOperacao d) {
 }
 const char* resultado_name(ResultadoOperacao r) {
   switch (r) {
-    case ResultadoOperacao::Concluido: return "Concluido";
-    case ResultadoOperacao::Falhou: return "Falhou";
-    case ResultadoOperacao::Cancelado: return "Cancelado";
-    case ResultadoOperacao::Recusado: return "Recusado";
+    case ResultadoOperacao::Concluido:
+      return "Concluido";
+    case ResultadoOperacao::Falhou:
+      return "Falhou";
+    case ResultadoOperacao::Cancelado:
+      return "Cancelado";
+    case ResultadoOperacao::Recusado:
+      return "Recusado";
   }
   return "Falhou";
 }
 const char* resultado_ui(ResultadoOperacao r) {
   switch (r) {
-    case ResultadoOperacao::Concluido: return "concluido";
-    case ResultadoOperacao::Falhou: return "falhou";
-    case ResultadoOperacao::Cancelado: return "cancelado";
-    case ResultadoOperacao::Recusado: return "recusado";
+    case ResultadoOperacao::Concluido:
+      return "concluido";
+    case ResultadoOperacao::Falhou:
+      return "falhou";
+    case ResultadoOperacao::Cancelado:
+      return "cancelado";
+    case ResultadoOperacao::Recusado:
+      return "recusado";
   }
   return "falhou";
 }

@@ -15,7 +15,12 @@
 namespace ondix::files {
 
 enum class DirecaoOperacao : std::uint8_t { Recebido = 0, Enviado = 1 };
-enum class ResultadoOperacao : std::uint8_t { Concluido = 0, Falhou = 1, Cancelado = 2, Recusado = 3 };
+enum class ResultadoOperacao : std::uint8_t {
+  Concluido = 0,
+  Falhou = 1,
+  Cancelado = 2,
+  Recusado = 3
+};
 
 struct OperacaoArquivo {
   std::string nome;

@@ -100,15 +100,18 @@ FileSession::FileSession(FilesContext& ctx, std::string session_id, ControllerHo
       hooks_(std::move(hooks)),
       strand_(boost::asio::make_strand(executor)),
       pool_(pool),
-      inbox_(std::make_shared<rt::Queue<protocol::ControlMessage>>(executor, kControllerInboxCapacity)) {
+      inbox_(std::make_shared<rt::Queue<protocol::ControlMessage>>(executor,
+                                                                   kControllerInboxCapacity)) {
   std::string folder;
-  if (auto d = default_receive_folder(known_folders_from_env())) folder = *d;
-  else folder = std::filesystem::temp_directory_path().string();
+  if (auto d = default_receive_folder(known_folders_from_env()))
+    folder = *d;
+  else
+    folder = std::filesystem::temp_directory_path().string();
   FileReceiver rx({folder, kMaxFileSize, std::nullopt, ctx.file_log});
-  engine_ = std::make_unique<TransferEngine>(
-      EngineParams{session_id_, std::nullopt, ctx.ui, ctx.registry, ctx.file_log, strand_, &pool_,
-                   this},
-      std::move(rx));
+  engine_ =
+      std::make_unique<TransferEngine>(EngineParams{session_id_, std::nullopt, ctx.ui, ctx.registry,
+                                                    ctx.file_log, strand_, &pool_, this},
+                                       std::move(rx));
 }
 
 FileSession::~FileSession() = default;
@@ -117,7 +120,8 @@ std::shared_ptr<FileSession> FileSession::start(FilesContext& ctx, const std::st
                                                 ControllerHooks hooks,
                                                 boost::asio::any_io_executor executor,
                                                 boost::asio::thread_pool& pool) {
-  std::shared_ptr<FileSession> s(new FileSession(ctx, session_id, std::move(hooks), executor, pool));
+  std::shared_ptr<FileSession> s(
+      new FileSession(ctx, session_id, std::move(hooks), executor, pool));
   s->engine_->set_owner(s);
   auto loop = s->control_loop();
   boost::asio::co_spawn(s->strand_, std::move(loop), boost::asio::detached);
@@ -157,7 +161,8 @@ void FileSession::remember_listed_sizes(const std::string& dir,
                                         const std::vector<protocol::FsEntry>& entries) {
   std::lock_guard lock(sizes_mutex_);
   if (listed_sizes_.size() > kListedSizesBound) listed_sizes_.clear();
-  const char sep = dir.find('\\') != std::string::npos || (dir.size() > 1 && dir[1] == ':') ? '\\' : '/';
+  const char sep =
+      dir.find('\\') != std::string::npos || (dir.size() > 1 && dir[1] == ':') ? '\\' : '/';
   for (const auto& e : entries) {
     if (e.is_dir) continue;
     std::string key = dir;
@@ -192,7 +197,8 @@ rt::Task<void> FileSession::control_loop() {
     } else if (kind == K::FsRootsResult || kind == K::FsListResult || kind == K::FsError) {
       if (hooks_.on_fs_answer) hooks_.on_fs_answer(std::move(*m));
     } else if (kind == K::ClipboardText) {
-      if (hooks_.on_clipboard_text) hooks_.on_clipboard_text(std::get<protocol::ClipboardText>(*m).text);
+      if (hooks_.on_clipboard_text)
+        hooks_.on_clipboard_text(std::get<protocol::ClipboardText>(*m).text);
     } else {
       clog_().debug("control ignorado (arquivos)");
     }

@@ -48,8 +48,10 @@ class FilesContext {
   std::shared_ptr<FileUi> ui;
   FileLogHandle file_log = std::make_shared<FileLog>();
   TransferRegistryHandle registry = std::make_shared<TransferRegistry>();
-  std::shared_ptr<std::atomic<bool>> clipboard_permission = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<std::atomic<bool>> main_window_focused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> clipboard_permission =
+      std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> main_window_focused =
+      std::make_shared<std::atomic<bool>>(false);
 
   // A session event: "iniciada" with role "controller" starts a controller file session (an
   // older one is closed), "encerrada" closes the session's controller file session and releases
@@ -95,7 +97,8 @@ class FileSession : public EngineOutlet, public std::enable_shared_from_this<Fil
   template <class Op>
   auto with_engine(Op op) -> decltype(op(std::declval<TransferEngine&>())) {
     auto self = shared_from_this();
-    auto task = [](std::shared_ptr<FileSession> s, Op o) -> decltype(o(std::declval<TransferEngine&>())) {
+    auto task = [](std::shared_ptr<FileSession> s,
+                   Op o) -> decltype(o(std::declval<TransferEngine&>())) {
       co_await s->turn_.acquire();
       struct Release {
         AsyncSemaphore& sem;

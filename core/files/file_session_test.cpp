@@ -17,7 +17,9 @@ struct RecordingUi : FileUi {
     std::lock_guard l(m);
     events.emplace_back(e, std::move(p));
   }
-  void notify_session_ui(std::string_view e, std::string p) override { emit_to_main(e, std::move(p)); }
+  void notify_session_ui(std::string_view e, std::string p) override {
+    emit_to_main(e, std::move(p));
+  }
   int count(std::string_view e) {
     std::lock_guard l(m);
     int n = 0;
@@ -51,14 +53,16 @@ TEST_F(FileSessionTest, LifecycleRoutingAndCommands) {
   // A download: the request leaves as "ox:control-enviar".
   auto op = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
     e.create_download(5, "a.txt", "/tmp", std::nullopt);
-    if (auto m = e.register_download_request(protocol::FileGet{5, "/x/a.txt"})) s->queue_ui_control(*m);
+    if (auto m = e.register_download_request(protocol::FileGet{5, "/x/a.txt"}))
+      s->queue_ui_control(*m);
     co_return;
   });
   run(io, std::move(op));
   EXPECT_EQ(ui->count("ox:control-enviar"), 1);
   // The peer refuses it; the routed message reaches the engine through the inbox.
   EXPECT_TRUE(ctx.route_file_control(sid, protocol::FileReject{5, "not_found"}));
-  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou; ++i) {
+  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou;
+       ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   }
@@ -72,7 +76,8 @@ TEST_F(FileSessionTest, LifecycleRoutingAndCommands) {
   run(io, std::move(again));
   ctx.open_file_session("encerrada", sid, "");
   EXPECT_EQ(ctx.current_file_session(), nullptr);
-  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou; ++i) {
+  for (int i = 0; i < 5000 && ctx.registry->list().back().estado != EstadoTransferencia::Falhou;
+       ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   }

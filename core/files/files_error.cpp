@@ -9,18 +9,24 @@ namespace ondix::files {
 
 std::string_view to_string(PathRefusal r) {
   switch (r) {
-    case PathRefusal::NaoPermitido: return "NaoPermitido";
-    case PathRefusal::NaoEncontrado: return "NaoEncontrado";
-    case PathRefusal::AcessoNegado: return "AcessoNegado";
+    case PathRefusal::NaoPermitido:
+      return "NaoPermitido";
+    case PathRefusal::NaoEncontrado:
+      return "NaoEncontrado";
+    case PathRefusal::AcessoNegado:
+      return "AcessoNegado";
   }
   return "NaoEncontrado";
 }
 
 protocol::FsErrorCode fs_code(PathRefusal r) {
   switch (r) {
-    case PathRefusal::NaoPermitido: return protocol::FsErrorCode::NotAllowed;
-    case PathRefusal::NaoEncontrado: return protocol::FsErrorCode::NotFound;
-    case PathRefusal::AcessoNegado: return protocol::FsErrorCode::AccessDenied;
+    case PathRefusal::NaoPermitido:
+      return protocol::FsErrorCode::NotAllowed;
+    case PathRefusal::NaoEncontrado:
+      return protocol::FsErrorCode::NotFound;
+    case PathRefusal::AcessoNegado:
+      return protocol::FsErrorCode::AccessDenied;
   }
   return protocol::FsErrorCode::NotFound;
 }
@@ -40,16 +46,24 @@ FilesError FilesError::io(int err, std::string_view what) {
 
 std::string FilesError::text() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("E/S: {}", io_text);
-    case Kind::TaskInterrupted: return "tarefa de disco interrompida";
-    case Kind::UnknownTransfer: return fmt::format("transferência {} desconhecida", transfer_id);
+    case Kind::Io:
+      return fmt::format("E/S: {}", io_text);
+    case Kind::TaskInterrupted:
+      return "tarefa de disco interrompida";
+    case Kind::UnknownTransfer:
+      return fmt::format("transferência {} desconhecida", transfer_id);
     case Kind::InvalidState:
       return fmt::format("transferência {} em estado inválido para esta operação", transfer_id);
-    case Kind::OffsetBeyondSize: return fmt::format("offset {} além do tamanho {}", offset, size);
-    case Kind::NoFreeName: return "não foi possível escolher um nome livre na pasta de destino";
-    case Kind::NoDownloadsFolder: return "pasta de Downloads do usuário não encontrada";
-    case Kind::PathRefused: return fmt::format("caminho recusado: {}", to_string(refusal));
-    case Kind::NoSpace: return "espaço livre insuficiente";
+    case Kind::OffsetBeyondSize:
+      return fmt::format("offset {} além do tamanho {}", offset, size);
+    case Kind::NoFreeName:
+      return "não foi possível escolher um nome livre na pasta de destino";
+    case Kind::NoDownloadsFolder:
+      return "pasta de Downloads do usuário não encontrada";
+    case Kind::PathRefused:
+      return fmt::format("caminho recusado: {}", to_string(refusal));
+    case Kind::NoSpace:
+      return "espaço livre insuficiente";
   }
   return "E/S";
 }

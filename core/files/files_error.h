@@ -44,8 +44,8 @@ struct FilesError {
     NoSpace,
   };
   Kind kind = Kind::Io;
-  int err = 0;                  // Io: the errno value
-  std::string io_text;          // Io: the system's text (with the operation that failed)
+  int err = 0;          // Io: the errno value
+  std::string io_text;  // Io: the system's text (with the operation that failed)
   std::uint32_t transfer_id = 0;
   std::uint64_t offset = 0, size = 0;
   PathRefusal refusal = PathRefusal::NaoEncontrado;

@@ -141,7 +141,8 @@ TEST_F(HostServiceTest, DownloadIsPumpedWithFlowControl) {
     SCOPED_TRACE(c.name);
     ch = std::make_shared<FakeChannels>();
     auto inbox = std::make_optional(start(c.recheck));
-    ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileGet{7, dir / "grande.bin"}}}));
+    ASSERT_TRUE(
+        inbox->try_send({HostFileInput::Received{protocol::FileGet{7, dir / "grande.bin"}}}));
     until([&] { return count<protocol::FileOffer>() == 1; });
     ASSERT_TRUE(inbox->try_send({HostFileInput::Received{protocol::FileAccept{7, 0}}}));
     // The channel drains only when the test says so: the pump stops above 1 MiB buffered.

@@ -60,12 +60,18 @@ KnownFolders known_folders_from_env() {
       if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
       const std::string key = line.substr(0, eq);
       auto value = user_dir_value(line.substr(eq + 1), k.home);
-      if (key == "XDG_DESKTOP_DIR") k.desktop = value;
-      else if (key == "XDG_DOCUMENTS_DIR") k.documents = value;
-      else if (key == "XDG_DOWNLOAD_DIR") k.download = value;
-      else if (key == "XDG_PICTURES_DIR") k.pictures = value;
-      else if (key == "XDG_VIDEOS_DIR") k.videos = value;
-      else if (key == "XDG_MUSIC_DIR") k.music = value;
+      if (key == "XDG_DESKTOP_DIR")
+        k.desktop = value;
+      else if (key == "XDG_DOCUMENTS_DIR")
+        k.documents = value;
+      else if (key == "XDG_DOWNLOAD_DIR")
+        k.download = value;
+      else if (key == "XDG_PICTURES_DIR")
+        k.pictures = value;
+      else if (key == "XDG_VIDEOS_DIR")
+        k.videos = value;
+      else if (key == "XDG_MUSIC_DIR")
+        k.music = value;
     }
   }
   if (!k.download) k.download = under_home("Downloads");

@@ -11,9 +11,9 @@
 #include <limits>
 #include <set>
 
+#include "core/base/utf8.h"
 #include "core/files/fd.h"
 #include "core/files/paths.h"
-#include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
 namespace ondix::files {

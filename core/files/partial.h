@@ -50,7 +50,7 @@ struct PreparedReceive {
   std::string meta_path;  // folder/name.part.json
   Fd file;                // the ".part", positioned at `offset`
   std::uint64_t offset = 0;
-  Sha256 hasher;          // fed with the first `offset` bytes
+  Sha256 hasher;  // fed with the first `offset` bytes
   bool created = false;
 };
 
@@ -79,14 +79,10 @@ std::variant<std::string, FilesError> finalize_received_file(
 // logged), close it, move it to its final name and delete the sidecar. On any failure the
 // ".part" and sidecar stay. When `cancel` is set before the move, the ".part" and sidecar are
 // deleted instead and `cancelled` is set.
-std::variant<std::string, FilesError> finish_partial(Fd file, const std::string& part_path,
-                                                     const std::string& folder,
-                                                     const std::string& name,
-                                                     const std::string& meta_path,
-                                                     const std::set<std::string>& other_parts,
-                                                     Disk& disk,
-                                                     const std::atomic<bool>* cancel = nullptr,
-                                                     bool* cancelled = nullptr);
+std::variant<std::string, FilesError> finish_partial(
+    Fd file, const std::string& part_path, const std::string& folder, const std::string& name,
+    const std::string& meta_path, const std::set<std::string>& other_parts, Disk& disk,
+    const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
 
 // The origin mark of a received file: the xattr "user.xdg.origin.url".
 inline constexpr const char* kOriginXattr = "user.xdg.origin.url";
@@ -102,7 +98,7 @@ std::variant<std::uint64_t, FilesError> delete_old_partials_in(
     const std::string& folder, std::chrono::seconds max_age,
     std::chrono::system_clock::time_point now);
 // The same for the default receive folder, with the 7-day age.
-std::variant<std::uint64_t, FilesError> clean_old_partials(const KnownFolders& k,
-                                                           std::chrono::system_clock::time_point now);
+std::variant<std::uint64_t, FilesError> clean_old_partials(
+    const KnownFolders& k, std::chrono::system_clock::time_point now);
 
 }  // namespace ondix::files

@@ -59,11 +59,12 @@ bool is_local_fs_type(std::string_view t) {
   // (sshfs, gvfs, fusectl, ...) are network or pseudo file systems.
   if (t.starts_with("fuse")) return t == "fuseblk";
   static constexpr std::string_view kNotLocal[] = {
-      "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "debugfs", "tracefs",
-      "securityfs", "pstore", "bpf", "configfs", "mqueue", "hugetlbfs", "autofs",
-      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs", "nfs", "nfs4", "cifs",
-      "smb3", "smbfs", "ncpfs", "ceph", "afs", "9p", "glusterfs", "lustre", "gfs2", "ocfs2",
-      "davfs", "sshfs", "virtiofs"};
+      "proc",    "sysfs",     "devtmpfs",   "devpts",      "cgroup",   "cgroup2",
+      "debugfs", "tracefs",   "securityfs", "pstore",      "bpf",      "configfs",
+      "mqueue",  "hugetlbfs", "autofs",     "binfmt_misc", "efivarfs", "rpc_pipefs",
+      "nsfs",    "selinuxfs", "nfs",        "nfs4",        "cifs",     "smb3",
+      "smbfs",   "ncpfs",     "ceph",       "afs",         "9p",       "glusterfs",
+      "lustre",  "gfs2",      "ocfs2",      "davfs",       "sshfs",    "virtiofs"};
   for (auto n : kNotLocal)
     if (t == n) return false;
   return true;

@@ -11,8 +11,9 @@ namespace {
 auto& rlog() { return ondix::log::get("ondix_core::files::receptor"); }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 protocol::FileReject reject(std::uint32_t id, std::string_view reason) {
@@ -24,16 +25,22 @@ std::string_view reason_of(const PrepareFailure& f) {
   if (f.resolving_dest && e.kind == FilesError::Kind::PathRefused)
     return e.refusal == PathRefusal::NaoPermitido ? "not_allowed" : "bad_destination";
   switch (e.kind) {
-    case FilesError::Kind::NoSpace: return "no_space";
-    case FilesError::Kind::NoFreeName: return "bad_destination";
+    case FilesError::Kind::NoSpace:
+      return "no_space";
+    case FilesError::Kind::NoFreeName:
+      return "bad_destination";
     case FilesError::Kind::PathRefused:
       switch (e.refusal) {
-        case PathRefusal::NaoPermitido: return "not_allowed";
-        case PathRefusal::NaoEncontrado: return "not_found";
-        case PathRefusal::AcessoNegado: return "access_denied";
+        case PathRefusal::NaoPermitido:
+          return "not_allowed";
+        case PathRefusal::NaoEncontrado:
+          return "not_found";
+        case PathRefusal::AcessoNegado:
+          return "access_denied";
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return "io_error";
 }
@@ -95,7 +102,8 @@ std::set<std::string> FileReceiver::parts_in_use(std::optional<std::uint32_t> ex
 
 std::uint64_t FileReceiver::outstanding_bytes() const {
   std::uint64_t total = 0;
-  for (const auto& [id, a] : active_) total = sat_add(total, a.size > a.written ? a.size - a.written : 0);
+  for (const auto& [id, a] : active_)
+    total = sat_add(total, a.size > a.written ? a.size - a.written : 0);
   for (const auto& [id, r] : preparing_) total = sat_add(total, r.size);
   return total;
 }
@@ -217,8 +225,8 @@ FileReceiver::FinishStart FileReceiver::begin_finish(std::uint32_t id) {
   return {std::nullopt, std::move(job)};
 }
 
-protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome outcome,
-                                              bool* moved, bool* cancelled) {
+protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome outcome, bool* moved,
+                                              bool* cancelled) {
   finishing_.erase(id);
   finish_cancel_.erase(id);
   Finishing f;
@@ -228,8 +236,10 @@ protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome ou
   }
   if (moved) *moved = false;
   if (std::holds_alternative<FinishCancelled>(outcome)) {
-    rlog().info("recebimento cancelado antes de mover o arquivo; temporários apagados "
-                "transfer_id={}", id);
+    rlog().info(
+        "recebimento cancelado antes de mover o arquivo; temporários apagados "
+        "transfer_id={}",
+        id);
     log_entry(id, f.name, f.size, ResultadoOperacao::Cancelado);
     if (cancelled) *cancelled = true;
     return {id, false};

@@ -134,7 +134,8 @@ class FileReceiver {
     bool cancelled = false, interrupted = false;
   };
   std::set<std::string> parts_in_use(std::optional<std::uint32_t> except = {}) const;
-  void log_entry(std::uint32_t id, const std::string& name, std::uint64_t size, ResultadoOperacao r);
+  void log_entry(std::uint32_t id, const std::string& name, std::uint64_t size,
+                 ResultadoOperacao r);
 
   Params p_;
   std::map<std::uint32_t, ActiveReceive> active_;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/files/async_semaphore.h"
 #include "core/files/paths.h"
 #include "core/files/sha256.h"
-#include "core/base/utf8.h"
 
 namespace ondix::files {
 namespace {
@@ -47,11 +47,18 @@ std::variant<HashedFile, FilesError> hash_file_sha256(const std::string& path) {
   struct statfs fs {};
   if (::fstatfs(f.get(), &fs) == 0) {
     switch (static_cast<unsigned long>(fs.f_type)) {
-      case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC:
-      case SECURITYFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC:
-      case EFIVARFS_MAGIC: case BPF_FS_MAGIC:
+      case PROC_SUPER_MAGIC:
+      case SYSFS_MAGIC:
+      case DEBUGFS_MAGIC:
+      case TRACEFS_MAGIC:
+      case SECURITYFS_MAGIC:
+      case CGROUP_SUPER_MAGIC:
+      case CGROUP2_SUPER_MAGIC:
+      case EFIVARFS_MAGIC:
+      case BPF_FS_MAGIC:
         return FilesError::refused(PathRefusal::NaoEncontrado);
-      default: break;
+      default:
+        break;
     }
   }
   const int flags = ::fcntl(f.get(), F_GETFL);
@@ -103,7 +110,8 @@ rt::Task<std::variant<protocol::FileOffer, FilesError>> FileSender::offer_file(
   co_return offer;
 }
 
-std::optional<protocol::ControlMessage> FileSender::handle_message(const protocol::ControlMessage& m) {
+std::optional<protocol::ControlMessage> FileSender::handle_message(
+    const protocol::ControlMessage& m) {
   if (auto* a = std::get_if<protocol::FileAccept>(&m)) {
     auto it = outgoing_.find(a->transfer_id);
     if (it == outgoing_.end()) return std::nullopt;
@@ -123,7 +131,8 @@ std::optional<protocol::ControlMessage> FileSender::handle_message(const protoco
   if (auto* r = std::get_if<protocol::FileReject>(&m)) {
     finish_outgoing(r->transfer_id, ResultadoOperacao::Recusado);
   } else if (auto* r = std::get_if<protocol::FileResult>(&m)) {
-    finish_outgoing(r->transfer_id, r->ok ? ResultadoOperacao::Concluido : ResultadoOperacao::Falhou);
+    finish_outgoing(r->transfer_id,
+                    r->ok ? ResultadoOperacao::Concluido : ResultadoOperacao::Falhou);
   } else if (auto* c = std::get_if<protocol::FileCancel>(&m)) {
     finish_outgoing(c->transfer_id, ResultadoOperacao::Cancelado);
   }

@@ -91,7 +91,8 @@ class FakeHostPeer final : public HostSession {
   std::optional<HostStats> stats_;
   std::optional<std::string> local_fp_, remote_fp_;
   std::optional<VideoBinding> binding_;
-  std::optional<std::vector<signaling::IceCandidate>> pending_ = std::vector<signaling::IceCandidate>{};
+  std::optional<std::vector<signaling::IceCandidate>> pending_ =
+      std::vector<signaling::IceCandidate>{};
   std::optional<std::chrono::steady_clock::time_point> clock_origin_;
   std::uint64_t ticks_sent_ = 0;
 };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace ondix::host {
 namespace {
@@ -20,12 +20,8 @@ TEST(VideoClock, FollowsCaptureTimeInWholeTicks) {
     std::uint64_t gap, ticks;
   };
   // 33,333,333 ns apart: 2999, then 3000 per frame; equal and earlier times add nothing.
-  const Case cases[] = {{0ns, 0, 0},
-                        {33333333ns, 2999, 2999},
-                        {66666666ns, 3000, 5999},
-                        {66666666ns, 0, 5999},
-                        {10000000ns, 0, 5999},
-                        {99999999ns, 3000, 8999}};
+  const Case cases[] = {{0ns, 0, 0},           {33333333ns, 2999, 2999}, {66666666ns, 3000, 5999},
+                        {66666666ns, 0, 5999}, {10000000ns, 0, 5999},    {99999999ns, 3000, 8999}};
   for (const auto& c : cases) {
     const auto s = step_video_clock(origin, sent, t0 + c.at);
     EXPECT_EQ(s.gap, c.gap) << c.at.count();
@@ -35,7 +31,8 @@ TEST(VideoClock, FollowsCaptureTimeInWholeTicks) {
 
 TEST(HostSessionError, DisplayTexts) {
   using K = HostSessionError::Kind;
-  EXPECT_EQ((HostSessionError{K::ChannelNotOpen, "control"}.text()), "canal `control` não está aberto");
+  EXPECT_EQ((HostSessionError{K::ChannelNotOpen, "control"}.text()),
+            "canal `control` não está aberto");
   EXPECT_EQ((HostSessionError{K::SessionClosed, {}}.text()), "sessão encerrada");
   EXPECT_EQ((HostSessionError{K::WebRtc, "x"}.text()), "webrtc: x");
 }
@@ -55,7 +52,9 @@ TEST(FakeHostPeer, HoldsCandidatesUntilAnswerAndRefusesAfterClose) {
   auto fake = FakeHostPeer::create(io.get_executor());
   ASSERT_TRUE(run(io, fake->create_offer()).ok());
   EXPECT_TRUE(fake->local_fingerprint_text().has_value());
-  ASSERT_TRUE(run(io, fake->add_remote_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, 0, {}})).ok());
+  ASSERT_TRUE(
+      run(io, fake->add_remote_candidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, 0, {}}))
+          .ok());
   EXPECT_TRUE(fake->recorded().remote_candidates.empty());
   ASSERT_TRUE(run(io, fake->set_answer("v=0\r\n")).ok());
   EXPECT_EQ(fake->recorded().remote_candidates.size(), 1u);

@@ -79,11 +79,16 @@ void connect(gpointer instance, const char* signal, F callback, std::shared_ptr<
 
 HostConnectionState map_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return HostConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return HostConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return HostConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return HostConnectionState::Closed;
-    default: return HostConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return HostConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return HostConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return HostConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return HostConnectionState::Closed;
+    default:
+      return HostConnectionState::Connecting;
   }
 }
 
@@ -102,7 +107,9 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
   }
   auto typ = c.candidate.find(" typ ");
   logger().debug("candidato ICE local tipo={}",
-                 typ == std::string::npos ? "?" : c.candidate.substr(typ + 5, c.candidate.find(' ', typ + 5) - typ - 5));
+                 typ == std::string::npos
+                     ? "?"
+                     : c.candidate.substr(typ + 5, c.candidate.find(' ', typ + 5) - typ - 5));
   core.post_wait(ev::LocalIceCandidate{std::move(c)});
 }
 
@@ -120,8 +127,8 @@ void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   auto& core = *static_cast<SignalRef*>(data)->core;
   GstWebRTCPeerConnectionState state{};
   g_object_get(webrtc, "connection-state", &state, nullptr);
-  static constexpr const char* kNames[] = {"new", "connecting", "connected", "disconnected",
-                                           "failed", "closed"};
+  static constexpr const char* kNames[] = {"new",          "connecting", "connected",
+                                           "disconnected", "failed",     "closed"};
   const auto index = static_cast<std::size_t>(state);
   logger().info("estado da conexão do host state={}", index < 6 ? kNames[index] : "?");
   const auto mapped = map_state(state);
@@ -188,9 +195,9 @@ void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint
       ev::PointerMove m;
       m.x = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
       m.y = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
-      m.sequence = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
-                   static_cast<std::uint32_t>(bytes[6]) << 16 |
-                   static_cast<std::uint32_t>(bytes[7]) << 24;
+      m.sequence =
+          static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
+          static_cast<std::uint32_t>(bytes[6]) << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
       {
         std::lock_guard lock(core.state_mutex);
         auto& last = core.slots[1].last_sequence;
@@ -336,8 +343,8 @@ boost::asio::awaitable<void> Core::pump(std::shared_ptr<Core> self) {
       continue;
     }
     self->staging_room.notify_all();
-    auto [ec] = co_await self->events->async_send(rt::error_code{}, std::move(*next),
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await self->events->async_send(
+        rt::error_code{}, std::move(*next), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) {
       self->close_staging();
       co_return;
@@ -449,10 +456,10 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   GstCaps* src_caps = gst_caps_from_string(
       "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,"
       "level=(string)3.1");
-  g_object_set(appsrc, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME,
-               "do-timestamp", FALSE, "block", FALSE, "max-bytes", guint64{0}, "max-buffers",
-               guint64{kVideoQueueBuffers}, "leaky-type", 1 /* upstream: drop the new buffer when full */,
-               nullptr);
+  g_object_set(appsrc, "caps", src_caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
+               FALSE, "block", FALSE, "max-bytes", guint64{0}, "max-buffers",
+               guint64{kVideoQueueBuffers}, "leaky-type",
+               1 /* upstream: drop the new buffer when full */, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
   GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
@@ -463,8 +470,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   // ICE servers and policy.
   if (!test_page) {
     const auto servers = stack_ice_servers(options.ice_servers);
-    for (const auto& s : servers.skipped)
-      logger().warn("servidor ICE ignorado url={}", s);
+    for (const auto& s : servers.skipped) logger().warn("servidor ICE ignorado url={}", s);
     if (options.relay_only && servers.turn.empty()) {
       gst_caps_unref(rtp_caps);
       return err(webrtc_error("política só de relay sem nenhum servidor TURN"));
@@ -479,8 +485,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
       }
     }
     if (options.relay_only)
-      g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY,
-                   nullptr);
+      g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   }
 
   if (!gst_element_link_many(appsrc, pay, filter, webrtc, nullptr)) {
@@ -502,8 +507,8 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   }
   // RTX on the host session: a lost packet is resent instead of freezing the picture until the
   // next key frame.
-  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-               "do-nack", !test_page, "codec-preferences", rtp_caps, nullptr);
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack",
+               !test_page, "codec-preferences", rtp_caps, nullptr);
   gst_caps_unref(rtp_caps);
 
   if (!test_page) {
@@ -511,10 +516,10 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, this, nullptr);
     gst_object_unref(src);
     GstPad* rtp_src = gst_element_get_static_pad(filter, "src");
-    gst_pad_add_probe(rtp_src,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_rtp_out, this, nullptr);
+    gst_pad_add_probe(
+        rtp_src,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_rtp_out, this, nullptr);
     gst_object_unref(rtp_src);
   }
 
@@ -552,10 +557,10 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
                                  {DataChannelKind::Pointer, false, 0},
                                  {DataChannelKind::File, true, -1}};
     for (const auto& s : plans) {
-      GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, s.ordered,
-                                             "max-retransmits", G_TYPE_INT, s.max_retransmits,
-                                             "protocol", G_TYPE_STRING, "", "negotiated",
-                                             G_TYPE_BOOLEAN, FALSE, nullptr);
+      GstStructure* opts =
+          gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, s.ordered, "max-retransmits",
+                            G_TYPE_INT, s.max_retransmits, "protocol", G_TYPE_STRING, "",
+                            "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
       GstWebRTCDataChannel* ch = nullptr;
       g_signal_emit_by_name(webrtc, "create-data-channel",
                             std::string(channel_label(s.kind)).c_str(), opts, &ch);
@@ -666,8 +671,8 @@ std::uint32_t video_ssrc_from_clock() {
 std::uint32_t test_page_ssrc() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return 24301u;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() %
-                                    1000000000);
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000);
 }
 
 }  // namespace ondix::host

@@ -93,7 +93,8 @@ struct Core {
   std::optional<std::string> answer_sdp;
   std::vector<std::string> remote_mids;
   std::optional<VideoBinding> binding;
-  std::optional<std::vector<signaling::IceCandidate>> pending = std::vector<signaling::IceCandidate>{};
+  std::optional<std::vector<signaling::IceCandidate>> pending =
+      std::vector<signaling::IceCandidate>{};
   std::optional<std::array<std::uint8_t, 32>> remote_cert_sha256;
   std::optional<std::chrono::steady_clock::time_point> clock_origin;
   std::uint64_t ticks_sent = 0;

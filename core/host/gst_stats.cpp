@@ -78,9 +78,7 @@ HostStats read_host_stats(const GstStructure* reply) {
   if (!local) return out;
   const auto* remote =
       find_candidate(reply, text(pair, "remote-candidate-id"), "RTCRemoteIceCandidate_");
-  auto relayed = [](const GstStructure* c) {
-    return c && text(c, "candidate-type") == "relay";
-  };
+  auto relayed = [](const GstStructure* c) { return c && text(c, "candidate-type") == "relay"; };
   out.relay = relayed(local) || relayed(remote);
   out.protocol = text(local, "protocol");
   return out;

@@ -24,7 +24,8 @@ GstStructure* reply(const std::vector<Stat>& stats) {
   for (const auto& s : stats) {
     GstStructure* e = gst_structure_new("stats", "type", GST_TYPE_WEBRTC_STATS_TYPE, s.type, "id",
                                         G_TYPE_STRING, s.id.c_str(), nullptr);
-    for (const auto& [k, v] : s.texts) gst_structure_set(e, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+    for (const auto& [k, v] : s.texts)
+      gst_structure_set(e, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
     if (s.nominated) gst_structure_set(e, "nominated", G_TYPE_BOOLEAN, *s.nominated, nullptr);
     gst_structure_set(r, s.id.c_str(), GST_TYPE_STRUCTURE, e, nullptr);
     gst_structure_free(e);
@@ -33,14 +34,19 @@ GstStructure* reply(const std::vector<Stat>& stats) {
 }
 
 Stat cand(std::string id, GstWebRTCStatsType type, std::string kind, std::string proto = "udp") {
-  return {std::move(id), type, {{"candidate-type", std::move(kind)}, {"protocol", std::move(proto)}}};
+  return {
+      std::move(id), type, {{"candidate-type", std::move(kind)}, {"protocol", std::move(proto)}}};
 }
 Stat pair(std::string id, std::string local, std::string remote, std::optional<bool> nom = {}) {
-  return {std::move(id), GST_WEBRTC_STATS_CANDIDATE_PAIR,
-          {{"local-candidate-id", std::move(local)}, {"remote-candidate-id", std::move(remote)}}, nom};
+  return {std::move(id),
+          GST_WEBRTC_STATS_CANDIDATE_PAIR,
+          {{"local-candidate-id", std::move(local)}, {"remote-candidate-id", std::move(remote)}},
+          nom};
 }
 Stat transport(std::string selected) {
-  return {"transport", GST_WEBRTC_STATS_TRANSPORT, {{"selected-candidate-pair-id", std::move(selected)}}};
+  return {"transport",
+          GST_WEBRTC_STATS_TRANSPORT,
+          {{"selected-candidate-pair-id", std::move(selected)}}};
 }
 
 TEST(HostStatsReading, TheSelectedPairAndEitherSideDecideTheMediaPath) {
@@ -57,27 +63,46 @@ TEST(HostStatsReading, TheSelectedPairAndEitherSideDecideTheMediaPath) {
     std::string protocol;
   };
   const Row rows[] = {
-      {"direct both ways", {transport("p"), host_l, host_r, pair("p", "l-host", "r-host")}, false, "udp"},
+      {"direct both ways",
+       {transport("p"), host_l, host_r, pair("p", "l-host", "r-host")},
+       false,
+       "udp"},
       {"the controller behind a relay",
-       {transport("p"), host_l, relay_r, pair("p", "l-host", "r-relay")}, true, "udp"},
+       {transport("p"), host_l, relay_r, pair("p", "l-host", "r-relay")},
+       true,
+       "udp"},
       {"the host through its relay",
-       {transport("p"), relay_l, host_r, pair("p", "l-relay", "r-host")}, true, "tcp"},
+       {transport("p"), relay_l, host_r, pair("p", "l-relay", "r-host")},
+       true,
+       "tcp"},
       {"the first pair listed is not the selected one",
        {host_l, relay_l, host_r, pair("a", "l-host", "r-host"), pair("b", "l-relay", "r-host"),
         transport("b")},
-       true, "tcp"},
+       true,
+       "tcp"},
       {"no transport: the nominated pair",
-       {host_l, relay_r, pair("a", "l-host", "r-host", false), pair("b", "l-host", "r-relay", true)},
-       true, "udp"},
+       {host_l, relay_r, pair("a", "l-host", "r-host", false),
+        pair("b", "l-host", "r-relay", true)},
+       true,
+       "udp"},
       // webrtcbin 1.22 labels its entries swapped: the ids decide, not the labels.
       {"swapped labels",
-       {transport("p"), cand("l", R, "host"), cand("r", L, "relay"), pair("p", "l", "r")}, true, "udp"},
-      {"prefixed ids", {transport("p"), cand("RTCLocalIceCandidate_x", L, "host"),
-                        cand("RTCRemoteIceCandidate_y", R, "host"), pair("p", "x", "y")},
-       false, "udp"},
-      {"a pair not yet chosen", {transport("p"), {"p", GST_WEBRTC_STATS_CANDIDATE_PAIR, {}}}, std::nullopt, ""},
-      {"only an unselected, unnominated pair", {host_l, relay_r, pair("a", "l-host", "r-relay")},
-       std::nullopt, ""},
+       {transport("p"), cand("l", R, "host"), cand("r", L, "relay"), pair("p", "l", "r")},
+       true,
+       "udp"},
+      {"prefixed ids",
+       {transport("p"), cand("RTCLocalIceCandidate_x", L, "host"),
+        cand("RTCRemoteIceCandidate_y", R, "host"), pair("p", "x", "y")},
+       false,
+       "udp"},
+      {"a pair not yet chosen",
+       {transport("p"), {"p", GST_WEBRTC_STATS_CANDIDATE_PAIR, {}}},
+       std::nullopt,
+       ""},
+      {"only an unselected, unnominated pair",
+       {host_l, relay_r, pair("a", "l-host", "r-relay")},
+       std::nullopt,
+       ""},
   };
   for (const auto& row : rows) {
     GstStructure* r = reply(row.stats);

@@ -6,9 +6,12 @@ namespace ondix::host {
 
 std::string_view channel_label(DataChannelKind kind) {
   switch (kind) {
-    case DataChannelKind::Control: return "control";
-    case DataChannelKind::Pointer: return "pointer";
-    case DataChannelKind::File: return "file";
+    case DataChannelKind::Control:
+      return "control";
+    case DataChannelKind::Pointer:
+      return "pointer";
+    case DataChannelKind::File:
+      return "file";
   }
   return "?";
 }
@@ -16,18 +19,28 @@ std::string_view channel_label(DataChannelKind kind) {
 std::string HostSessionError::text() const {
   using K = Kind;
   switch (kind) {
-    case K::WebRtc: return fmt::format("webrtc: {}", detail);
+    case K::WebRtc:
+      return fmt::format("webrtc: {}", detail);
     case K::NoRuntime:
       return "webrtc sem runtime assíncrono (o recurso de runtime da compilação está desligado?)";
-    case K::InvalidIceUrl: return fmt::format("URL de servidor ICE inválida: {}", detail);
-    case K::TurnTls: return fmt::format("configuração TLS do TURN: {}", detail);
-    case K::ChannelNotOpen: return fmt::format("canal `{}` não está aberto", detail);
-    case K::VideoNotNegotiated: return "vídeo ainda não negociado (chame set_answer antes)";
-    case K::OfferNotCreated: return "oferta ainda não criada";
-    case K::Json: return fmt::format("serialização JSON: {}", detail);
-    case K::Io: return fmt::format("E/S: {}", detail);
-    case K::SessionClosed: return "sessão encerrada";
-    case K::FrameDropped: return "quadro descartado: fila do vídeo cheia";
+    case K::InvalidIceUrl:
+      return fmt::format("URL de servidor ICE inválida: {}", detail);
+    case K::TurnTls:
+      return fmt::format("configuração TLS do TURN: {}", detail);
+    case K::ChannelNotOpen:
+      return fmt::format("canal `{}` não está aberto", detail);
+    case K::VideoNotNegotiated:
+      return "vídeo ainda não negociado (chame set_answer antes)";
+    case K::OfferNotCreated:
+      return "oferta ainda não criada";
+    case K::Json:
+      return fmt::format("serialização JSON: {}", detail);
+    case K::Io:
+      return fmt::format("E/S: {}", detail);
+    case K::SessionClosed:
+      return "sessão encerrada";
+    case K::FrameDropped:
+      return "quadro descartado: fila do vídeo cheia";
   }
   return detail;
 }
@@ -40,8 +53,8 @@ ClockStep step_video_clock(std::optional<std::chrono::steady_clock::time_point>&
     ticks_sent = 0;
     return {0, 0};
   }
-  const auto elapsed = captured_at > *origin ? captured_at - *origin
-                                             : std::chrono::steady_clock::duration::zero();
+  const auto elapsed =
+      captured_at > *origin ? captured_at - *origin : std::chrono::steady_clock::duration::zero();
   const auto ns = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   const auto t = static_cast<std::uint64_t>(ns * 90000u / 1000000000u);

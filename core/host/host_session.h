@@ -76,10 +76,10 @@ struct FileBufferedLow {};
 struct KeyframeRequest {};
 }  // namespace ev
 
-using HostEvent = std::variant<ev::LocalIceCandidate, ev::IceGatheringComplete,
-                               ev::ConnectionState, ev::ChannelOpen, ev::ChannelClosed,
-                               ev::Control, ev::InvalidControl, ev::PointerMove, ev::FileBytes,
-                               ev::FileBufferedLow, ev::KeyframeRequest>;
+using HostEvent =
+    std::variant<ev::LocalIceCandidate, ev::IceGatheringComplete, ev::ConnectionState,
+                 ev::ChannelOpen, ev::ChannelClosed, ev::Control, ev::InvalidControl,
+                 ev::PointerMove, ev::FileBytes, ev::FileBufferedLow, ev::KeyframeRequest>;
 using HostEventQueue = rt::Queue<HostEvent>;
 inline constexpr std::size_t kHostEventCapacity = 1024;
 
@@ -127,8 +127,8 @@ ClockStep step_video_clock(std::optional<std::chrono::steady_clock::time_point>&
 
 // What the session loop's tick reads of the stack's statistics; empty when unknown.
 struct HostStats {
-  std::optional<bool> relay;        // either candidate of the selected pair is a relay one
-  std::string protocol;             // that candidate's transport ("udp", "tcp"), or empty
+  std::optional<bool> relay;            // either candidate of the selected pair is a relay one
+  std::string protocol;                 // that candidate's transport ("udp", "tcp"), or empty
   std::optional<double> fraction_lost;  // of the first remote-inbound-rtp report (0..1)
 };
 
@@ -136,7 +136,7 @@ struct HostStats {
 enum class FingerprintCheck : std::uint8_t {
   Unavailable,  // no answer applied yet, or the DTLS handshake has not delivered a certificate
   Match,
-  Mismatch,     // also: the answer has no usable SHA-256 fingerprint
+  Mismatch,  // also: the answer has no usable SHA-256 fingerprint
 };
 
 class HostSession {
@@ -158,8 +158,7 @@ class HostSession {
   // The only way control messages leave the host; `ChannelNotOpen` while "control" is closed.
   virtual Task<HostResult<>> send_control_message(const protocol::ControlMessage& m) = 0;
   // One binary message (file blocks on `File`).
-  virtual Task<HostResult<>> send_binary(DataChannelKind kind,
-                                         std::vector<std::uint8_t> bytes) = 0;
+  virtual Task<HostResult<>> send_binary(DataChannelKind kind, std::vector<std::uint8_t> bytes) = 0;
   // Bytes queued on "file" and not yet handed to the transport.
   virtual Task<HostResult<std::uint64_t>> data_channel_buffered_amount() = 0;
   virtual bool channel_open(DataChannelKind kind) const = 0;

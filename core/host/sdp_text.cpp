@@ -183,10 +183,8 @@ StackIceServers stack_ice_servers(const std::vector<signaling::IceServer>& serve
           out.skipped.push_back(url);
           continue;
         }
-        out.turn.push_back(fmt::format("turn://{}:{}@{}{}",
-                                       percent_escape(s.username.value_or("")),
-                                       percent_escape(s.credential.value_or("")), rest,
-                                       transport));
+        out.turn.push_back(fmt::format("turn://{}:{}@{}{}", percent_escape(s.username.value_or("")),
+                                       percent_escape(s.credential.value_or("")), rest, transport));
       } else {
         out.skipped.push_back(url);
       }

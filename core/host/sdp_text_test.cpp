@@ -74,7 +74,8 @@ TEST(StackIceServers, ConvertsStunAndTurnAndSkipsTls) {
   signaling::IceServer stun{{"stun:stun.example.org:3478", "stun:second:1"}, {}, {}};
   signaling::IceServer turn{{"turn:127.0.0.1:40000", "turn:relay.example.org:3478?transport=tcp",
                              "turns:relay.example.org:5349", "turn:bad host"},
-                            "us er", "p@ss:/"};
+                            "us er",
+                            "p@ss:/"};
   const auto out = stack_ice_servers({stun, turn});
   EXPECT_EQ(out.stun, "stun://stun.example.org:3478");
   EXPECT_EQ(out.turn, (std::vector<std::string>{

@@ -118,7 +118,8 @@ Result<void, IdentityError> DeviceRecordFile::save(const DeviceRecord& record) {
   } catch (const std::exception& e) {
     return err(IdentityError{IdentityError::Kind::RecordInvalid, e.what(), path_.string(), 0});
   }
-  if (auto error = base::replace_small_file(path_, text)) return err(io_error(path_, std::move(*error)));
+  if (auto error = base::replace_small_file(path_, text))
+    return err(io_error(path_, std::move(*error)));
   return {};
 }
 

@@ -23,17 +23,24 @@ std::string id_field(const std::optional<DeviceId>& id) {
 
 std::string IdentityError::text() const {
   switch (kind) {
-    case Kind::VaultUnavailable: return fmt::format("cofre do sistema indisponível: {}", detail);
-    case Kind::VaultFailure: return fmt::format("falha no cofre do sistema: {}", detail);
+    case Kind::VaultUnavailable:
+      return fmt::format("cofre do sistema indisponível: {}", detail);
+    case Kind::VaultFailure:
+      return fmt::format("falha no cofre do sistema: {}", detail);
     case Kind::VaultNoCollection:
       return fmt::format("cofre do sistema sem coleção padrão: {}", detail);
-    case Kind::CorruptKey: return "chave privada corrompida no cofre do sistema";
-    case Kind::KeyGeneration: return fmt::format("falha ao gerar chave aleatória: {}", detail);
-    case Kind::RecordIo: return fmt::format("falha no arquivo de configuração {}: {}", path, detail);
+    case Kind::CorruptKey:
+      return "chave privada corrompida no cofre do sistema";
+    case Kind::KeyGeneration:
+      return fmt::format("falha ao gerar chave aleatória: {}", detail);
+    case Kind::RecordIo:
+      return fmt::format("falha no arquivo de configuração {}: {}", path, detail);
     case Kind::RecordInvalid:
       return fmt::format("arquivo de configuração inválido {}: {}", path, detail);
-    case Kind::NotRegistered: return "dispositivo ainda não registrado";
-    case Kind::InvalidNonce: return fmt::format("desafio inválido: nonce com {} bytes", nonce_len);
+    case Kind::NotRegistered:
+      return "dispositivo ainda não registrado";
+    case Kind::InvalidNonce:
+      return fmt::format("desafio inválido: nonce com {} bytes", nonce_len);
   }
   return {};
 }
@@ -75,7 +82,8 @@ Result<SigningKey, IdentityError> generate_device_key() {
   return std::move(*key);
 }
 
-// -- procedures ------------------------------------------------------------------------------------
+// -- procedures
+// ------------------------------------------------------------------------------------
 
 DeviceRecord device_record_from_identity(const DeviceIdentity& identity) {
   const auto& pk = identity.key.public_key();
@@ -101,7 +109,9 @@ Result<DeviceIdentity, IdentityError> load_or_create_identity(KeyStore& keys,
     if (bytes.size() != kSeedSize)
       return err(IdentityError{IdentityError::Kind::CorruptKey, {}, {}, 0});
     key = SigningKey::from_seed(bytes.span());
-    if (!key) return err(IdentityError{IdentityError::Kind::KeyGeneration, "libsodium indisponível", {}, 0});
+    if (!key)
+      return err(
+          IdentityError{IdentityError::Kind::KeyGeneration, "libsodium indisponível", {}, 0});
   }
 
   auto loaded = records.load();
@@ -158,7 +168,8 @@ namespace {
 
 // Copies `bytes` to `out` at `at`; returns the position after them. The payloads below are
 // sized once and filled in place.
-std::size_t put(std::vector<std::uint8_t>& out, std::size_t at, std::span<const std::uint8_t> bytes) {
+std::size_t put(std::vector<std::uint8_t>& out, std::size_t at,
+                std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) out[at++] = b;
   return at;
 }

@@ -5,9 +5,9 @@
 // from any thread.
 #pragma once
 
+#include "core/base/result.h"
 #include "core/base/secret.h"
 #include "core/identity/device_id.h"
-#include "core/base/result.h"
 
 #include <array>
 #include <cstdint>
@@ -39,8 +39,8 @@ struct IdentityError {
     InvalidNonce,
   };
   Kind kind;
-  std::string detail;  // the store's, system's or reader's text
-  std::string path;    // RecordIo, RecordInvalid
+  std::string detail;         // the store's, system's or reader's text
+  std::string path;           // RecordIo, RecordInvalid
   std::size_t nonce_len = 0;  // InvalidNonce
 
   // The display text the user and the log see.

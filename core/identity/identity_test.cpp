@@ -1,12 +1,12 @@
-#include "core/base/log.h"
-#include "core/base/base64.h"
-#include "core/identity/config.h"
 #include "core/identity/identity.h"
+#include "core/base/base64.h"
+#include "core/base/log.h"
+#include "core/identity/config.h"
 #include "core/identity/key_store.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sodium.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,7 +69,9 @@ struct TempDir {
 
 std::vector<std::uint8_t> seed_of(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
 
-PublicKey public_of(const std::vector<std::uint8_t>& seed) { return SigningKey::from_seed(seed)->public_key(); }
+PublicKey public_of(const std::vector<std::uint8_t>& seed) {
+  return SigningKey::from_seed(seed)->public_key();
+}
 
 TEST(DeviceIdRule, Bounds) {
   EXPECT_TRUE(is_valid_device_id(100000000));
@@ -84,18 +86,18 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(base64_encode(bytes), "+/8B");
   EXPECT_EQ(*base64_decode("+/8B"), bytes);
   EXPECT_EQ(*base64_decode("AA=="), std::vector<std::uint8_t>{0});
-  EXPECT_FALSE(base64_decode("AA"));     // padding missing
-  EXPECT_FALSE(base64_decode("AB=="));   // non-zero trailing bits
+  EXPECT_FALSE(base64_decode("AA"));    // padding missing
+  EXPECT_FALSE(base64_decode("AB=="));  // non-zero trailing bits
   EXPECT_FALSE(base64_decode("AA=A"));
-  EXPECT_FALSE(base64_decode("-_8B"));   // URL alphabet
+  EXPECT_FALSE(base64_decode("-_8B"));  // URL alphabet
   EXPECT_FALSE(base64_decode("AA== "));
 }
 
 TEST(Record, WritesPrettyInOrderWithoutTrailingNewline) {
   DeviceRecord r{DeviceId{123456789}, std::vector<std::uint8_t>(32, 0), "Meu PC"};
-  EXPECT_EQ(serialize_device_record(r),
-            "{\n  \"device_id\": 123456789,\n  \"public_key\": \"" + base64_encode(r.public_key) +
-                "\",\n  \"name\": \"Meu PC\"\n}");
+  EXPECT_EQ(serialize_device_record(r), "{\n  \"device_id\": 123456789,\n  \"public_key\": \"" +
+                                            base64_encode(r.public_key) +
+                                            "\",\n  \"name\": \"Meu PC\"\n}");
   r.device_id.reset();
   EXPECT_NE(serialize_device_record(r).find("\"device_id\": null"), std::string::npos);
   auto back = parse_device_record(serialize_device_record(r));
@@ -112,7 +114,8 @@ TEST(Record, ReaderCases) {
   } cases[] = {
       {R"({"name":"a","public_key":")" + key + R"(","device_id":123456789})", true, 123456789},
       {R"({"public_key":")" + key + R"(","name":"a"})", true, std::nullopt},  // id missing
-      {R"({"device_id":null,"public_key":")" + key + R"(","name":"a","x":[1,{}]})", true, std::nullopt},
+      {R"({"device_id":null,"public_key":")" + key + R"(","name":"a","x":[1,{}]})", true,
+       std::nullopt},
       {R"([123456789,")" + key + R"(","a"])", true, 123456789},
       {R"({"device_id":123456789,"name":"a"})", false, {}},
       {R"({"device_id":123456789,"public_key":")" + key + R"("})", false, {}},
@@ -122,7 +125,10 @@ TEST(Record, ReaderCases) {
       {R"({"public_key":"AAAA","name":"a"})", true, std::nullopt},  // short key: a mismatch later
       {R"({"public_key":"AAA","name":"a"})", false, {}},
       {R"({"public_key":")" + key + R"(","name":"a"} x)", false, {}},
-      {R"({"public_key":")" + key + R"(","name":"a"}  )" "\n", true, std::nullopt},
+      {R"({"public_key":")" + key +
+           R"(","name":"a"}  )"
+           "\n",
+       true, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_device_record(c.text);
@@ -131,7 +137,8 @@ TEST(Record, ReaderCases) {
       EXPECT_EQ(r->device_id ? std::optional(r->device_id->value) : std::nullopt, c.id) << c.text;
     }
   }
-  auto bad = parse_device_record(R"({"device_id":1000000000,"public_key":")" + key + R"(","name":"a"})");
+  auto bad =
+      parse_device_record(R"({"device_id":1000000000,"public_key":")" + key + R"(","name":"a"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), kInvalidDeviceIdText);
 }
@@ -204,8 +211,14 @@ TEST(Load, RecordDecisions) {
   } cases[] = {
       {{DeviceId{123456789}, own, "\tMeu PC  "}, 123456789, "Meu PC", true},
       {{DeviceId{123456789}, own, "Meu PC"}, 123456789, "Meu PC", false},
-      {{DeviceId{123456789}, std::vector<std::uint8_t>(32, 9), "Meu PC"}, std::nullopt, "Meu PC", true},
-      {{DeviceId{123456789}, std::vector<std::uint8_t>(3, 9), "Meu PC"}, std::nullopt, "Meu PC", true},
+      {{DeviceId{123456789}, std::vector<std::uint8_t>(32, 9), "Meu PC"},
+       std::nullopt,
+       "Meu PC",
+       true},
+      {{DeviceId{123456789}, std::vector<std::uint8_t>(3, 9), "Meu PC"},
+       std::nullopt,
+       "Meu PC",
+       true},
       {{DeviceId{123456789}, own, " \x01 "}, 123456789, default_device_name(), true},
   };
   for (const auto& c : cases) {
@@ -319,7 +332,8 @@ TEST(Signing, ChecksAndPayloads) {
   for (auto* n : {&nonce15, &nonce65}) {
     auto bad = sign_auth_challenge(*id, *n);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "desafio inválido: nonce com " + std::to_string(n->size()) + " bytes");
+    EXPECT_EQ(bad.error().text(),
+              "desafio inválido: nonce com " + std::to_string(n->size()) + " bytes");
   }
   for (auto* n : {&nonce16, &nonce64}) {
     auto ok = sign_auth_challenge(*id, *n);
@@ -328,8 +342,8 @@ TEST(Signing, ChecksAndPayloads) {
     EXPECT_EQ(ok->device_id.value, 123456789u);
     const auto payload = auth_signing_payload(*n);
     EXPECT_EQ(payload.size(), n->size() + 21);
-    EXPECT_EQ(crypto_sign_ed25519_verify_detached(ok->signature.data(), payload.data(), payload.size(),
-                                                  id->key.public_key().data()),
+    EXPECT_EQ(crypto_sign_ed25519_verify_detached(ok->signature.data(), payload.data(),
+                                                  payload.size(), id->key.public_key().data()),
               0);
   }
   std::array<std::uint8_t, 16> user{};
@@ -358,7 +372,7 @@ TEST(FileKeyStore, RoundTripModeAndMissing) {
   EXPECT_FALSE(none->has_value());
   const auto seed = seed_of(6);
   ASSERT_TRUE(store.set(seed));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(store.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto got = store.get();
@@ -387,8 +401,9 @@ struct Selection {
   Selection() {
     auto v = std::make_unique<MemoryKeyStore>();
     vault = v.get();
-    store = make_selecting_key_store(std::move(v), std::make_unique<FileKeyStore>(dir.path / "k.key"),
-                                     dir.path / "k.armazenamento", [this] { return absent; });
+    store =
+        make_selecting_key_store(std::move(v), std::make_unique<FileKeyStore>(dir.path / "k.key"),
+                                 dir.path / "k.armazenamento", [this] { return absent; });
   }
 };
 

@@ -26,7 +26,7 @@ Result<std::optional<SecretBytes>, IdentityError> FileKeyStore::get() {
     if (errno == ENOENT) return std::optional<SecretBytes>{};
     return err(failure(path_.string() + ": " + std::strerror(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     ::close(fd);
@@ -104,8 +104,10 @@ class SelectingKeyStore : public KeyStore {
     // at all: the program would stay without an identity for good. It counts as no Secret
     // Service, and the key file becomes this profile's store from now on.
     if (!r && store == vault_.get() && r.error().kind == IdentityError::Kind::VaultNoCollection) {
-      log.warn("chave do dispositivo em arquivo local (Secret Service sem coleção padrão) arquivo={} erro={}",
-               file_->path().string(), r.error().text());
+      log.warn(
+          "chave do dispositivo em arquivo local (Secret Service sem coleção padrão) arquivo={} "
+          "erro={}",
+          file_->path().string(), r.error().text());
       store = file_.get();
       logged_ = store;
       r = store->set(secret);
@@ -125,7 +127,8 @@ class SelectingKeyStore : public KeyStore {
   KeyStore& choose() {
     KeyStore* chosen = nullptr;
     std::error_code ec;
-    if (std::filesystem::exists(file_->path(), ec) || std::filesystem::is_symlink(file_->path(), ec))
+    if (std::filesystem::exists(file_->path(), ec) ||
+        std::filesystem::is_symlink(file_->path(), ec))
       chosen = file_.get();
     else if (std::filesystem::exists(marker_, ec))
       chosen = vault_.get();
@@ -148,7 +151,8 @@ class SelectingKeyStore : public KeyStore {
     std::error_code ec;
     if (std::filesystem::exists(marker_, ec)) return;
     std::filesystem::create_directories(marker_.parent_path(), ec);
-    const int fd = ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       log::get("ondix_core::identity")
           .warn("falha ao anotar o Secret Service como armazenamento da chave arquivo={} erro={}",

@@ -12,13 +12,19 @@ namespace ondix::identity {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.ondix.viewer.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.ondix.viewer.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -102,7 +108,8 @@ Result<Ptr<SecretService>, IdentityError> open_service(Deadline& deadline,
   SecretService* svc =
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &e);
   if (!svc)
-    return err(call_error(deadline, e, IdentityError::Kind::VaultUnavailable, "sem serviço", bound));
+    return err(
+        call_error(deadline, e, IdentityError::Kind::VaultUnavailable, "sem serviço", bound));
   return Ptr<SecretService>(svc);
 }
 
@@ -121,10 +128,11 @@ Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const st
     g_object_unref(found);
     return {};
   }
-  if (e) return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "alias ilegível", bound));
-  SecretCollection* made = secret_collection_create_sync(
-      svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE,
-      deadline.cancellable(), &e);
+  if (e)
+    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "alias ilegível", bound));
+  SecretCollection* made =
+      secret_collection_create_sync(svc, kNewCollectionLabel, alias.c_str(),
+                                    SECRET_COLLECTION_CREATE_NONE, deadline.cancellable(), &e);
   if (!made)
     return err(call_error(deadline, e, IdentityError::Kind::VaultNoCollection,
                           "criação da coleção recusada", bound));
@@ -192,9 +200,11 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
   GError* e = nullptr;
   GList* items = secret_service_search_sync(
       svc->get(), schema(), attrs.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
       deadline.cancellable(), &e);
-  if (e) return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "busca falhou", bound_));
+  if (e)
+    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "busca falhou", bound_));
   if (!items) return std::optional<SecretBytes>{};
   Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
   auto* item = static_cast<SecretItem*>(items->data);
@@ -203,8 +213,8 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
   } else if (Ptr<SecretValue> value{secret_item_get_secret(item)}) {
     gsize len = 0;
     const gchar* bytes = secret_value_get(value.get(), &len);
-    out = std::optional<SecretBytes>(
-        SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), len)));
+    out = std::optional<SecretBytes>(SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), len)));
   } else {
     out = err(make(IdentityError::Kind::VaultFailure, "segredo não carregado"));
   }
@@ -221,12 +231,14 @@ Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
   Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "application/octet-stream"));
+                                          static_cast<gssize>(secret.size()),
+                                          "application/octet-stream"));
   const std::string label = service_ + " " + user_;
   GError* e = nullptr;
-  if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection_.c_str(), label.c_str(),
-                                 value.get(), deadline.cancellable(), &e))
-    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "gravação recusada", bound_));
+  if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection_.c_str(),
+                                 label.c_str(), value.get(), deadline.cancellable(), &e))
+    return err(
+        call_error(deadline, e, IdentityError::Kind::VaultFailure, "gravação recusada", bound_));
   return {};
 }
 
@@ -237,8 +249,10 @@ Result<void, IdentityError> SecretServiceKeyStore::remove() {
   Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
                                                 user_.c_str(), nullptr));
   GError* e = nullptr;
-  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), deadline.cancellable(), &e) && e)
-    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "remoção falhou", bound_));
+  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), deadline.cancellable(), &e) &&
+      e)
+    return err(
+        call_error(deadline, e, IdentityError::Kind::VaultFailure, "remoção falhou", bound_));
   return {};
 }
 

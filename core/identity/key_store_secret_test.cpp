@@ -45,7 +45,8 @@ TEST(SecretServiceKeyStore, RoundTripInSessionCollection) {
 TEST(SecretServiceKeyStore, SelectionUsesSecretServiceAndNoFile) {
   char tmpl[] = "/tmp/ondix-keysel-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
-  auto store = make_device_key_store({std::string(config::kAppId), "device-key-sel", "session", dir});
+  auto store =
+      make_device_key_store({std::string(config::kAppId), "device-key-sel", "session", dir});
   std::vector<std::uint8_t> seed(32, 3);
   ASSERT_TRUE(store->set(seed));
   EXPECT_FALSE(std::filesystem::exists(dir / "device-key-sel.key"));
@@ -63,8 +64,8 @@ TEST(SecretServiceKeyStore, LockedCollectionIsNeverAMissingEntry) {
   GError* e = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
   ASSERT_NE(svc, nullptr);
-  SecretCollection* session =
-      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_SESSION, SECRET_COLLECTION_NONE, nullptr, &e);
+  SecretCollection* session = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_SESSION,
+                                                               SECRET_COLLECTION_NONE, nullptr, &e);
   ASSERT_NE(session, nullptr) << (e ? e->message : "");
   GList* objects = g_list_append(nullptr, session);
   const gint locked = secret_service_lock_sync(svc, objects, nullptr, nullptr, &e);
@@ -90,7 +91,8 @@ TEST(SecretServiceKeyStore, LockedCollectionIsNeverAMissingEntry) {
 }
 
 TEST(SecretServiceKeyStore, MissingCollectionIsAFailureNotSuccess) {
-  SecretServiceKeyStore store(std::string(config::kAppId), "device-key-x", "/org/freedesktop/secrets/collection/nao_existe");
+  SecretServiceKeyStore store(std::string(config::kAppId), "device-key-x",
+                              "/org/freedesktop/secrets/collection/nao_existe");
   auto r = store.set(std::vector<std::uint8_t>(32, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultFailure);
@@ -104,8 +106,8 @@ TEST(NoDefaultCollection, TheDeviceKeyGoesToTheFileAndStaysThere) {
   GError* e = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
   ASSERT_NE(svc, nullptr) << (e ? e->message : "");
-  SecretCollection* none =
-      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+  SecretCollection* none = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, &e);
   ASSERT_EQ(none, nullptr) << "o chaveiro de teste já tem a coleção padrão";
   g_clear_error(&e);
 
@@ -114,7 +116,8 @@ TEST(NoDefaultCollection, TheDeviceKeyGoesToTheFileAndStaysThere) {
   logger.sinks().push_back(sink);
   char tmpl[] = "/tmp/ondix-semcolecao-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
-  const DeviceKeyStoreOptions options{std::string(config::kAppId), "device-key-semcolecao", "default", dir};
+  const DeviceKeyStoreOptions options{std::string(config::kAppId), "device-key-semcolecao",
+                                      "default", dir};
   DeviceRecordFile records(dir / "dispositivo.json");
   auto first = [&] {
     auto store = make_device_key_store(options);

@@ -10,8 +10,7 @@ namespace ondix::pake {
 FixedVerifier::~FixedVerifier() { secure_zero(salt.data(), salt.size()); }
 
 Argon2Result<Key32> argon2id_derive(std::span<const std::uint8_t> password,
-                                    std::span<const std::uint8_t> salt,
-                                    const Argon2Params& p) {
+                                    std::span<const std::uint8_t> salt, const Argon2Params& p) {
   if (salt.size() != 16) return Argon2Error::BadSalt;
   const bool in_bounds = p.m_cost_kib <= 1048576 && p.t_cost >= 1 && p.t_cost <= 16 &&
                          p.p_cost >= 1 && p.p_cost <= 8 && p.m_cost_kib >= 8 &&

@@ -40,8 +40,8 @@ TEST(Argon2id, Bounds) {
     EXPECT_TRUE(std::holds_alternative<Key32>(argon2id_derive(text_bytes("x"), kSalt, p)))
         << p.m_cost_kib << "/" << p.t_cost << "/" << p.p_cost;
   }
-  const Argon2Params bad[] = {{7, 1, 1},      {16, 1, 3},     {1048577, 1, 1}, {65536, 0, 1},
-                              {65536, 17, 1}, {65536, 3, 0},  {65536, 3, 9}};
+  const Argon2Params bad[] = {{7, 1, 1},      {16, 1, 3},    {1048577, 1, 1}, {65536, 0, 1},
+                              {65536, 17, 1}, {65536, 3, 0}, {65536, 3, 9}};
   for (const auto& p : bad) {
     const auto r = argon2id_derive(text_bytes("x"), kSalt, p);
     ASSERT_TRUE(std::holds_alternative<Argon2Error>(r));
@@ -77,7 +77,8 @@ TEST(Argon2id, VerifierJsonRoundTripAndRejections) {
   auto v = std::get<FixedVerifier>(create_fixed_verifier("correct horse battery", {8, 1, 1}));
   const std::string json = fixed_verifier_to_json(v);
   EXPECT_EQ(json.rfind("{\"salt\":[", 0), 0u);
-  EXPECT_NE(json.find("\"params\":{\"m_cost_kib\":8,\"t_cost\":1,\"p_cost\":1}"), std::string::npos);
+  EXPECT_NE(json.find("\"params\":{\"m_cost_kib\":8,\"t_cost\":1,\"p_cost\":1}"),
+            std::string::npos);
   auto back = fixed_verifier_from_json(json);
   ASSERT_TRUE(std::holds_alternative<FixedVerifier>(back)) << std::get<std::string>(back);
   const auto& r = std::get<FixedVerifier>(back);
@@ -86,8 +87,7 @@ TEST(Argon2id, VerifierJsonRoundTripAndRejections) {
   EXPECT_EQ(tohex(r.verifier.span()), tohex(v.verifier.span()));
 
   const std::string salt16 = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
-  const std::string ver32 =
-      "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+  const std::string ver32 = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
   const std::string params = "{\"t_cost\":1,\"m_cost_kib\":8,\"p_cost\":1,\"x\":0}";
   // Accepted forms.
   for (const std::string& ok :

@@ -52,8 +52,8 @@ struct HostConfirmed {
   SlotKeys keys;
 };
 struct Ended {};
-using AssistedState =
-    std::variant<NotStarted, AwaitingHostMessage, ConfirmDeferred, ConfirmSent, HostConfirmed, Ended>;
+using AssistedState = std::variant<NotStarted, AwaitingHostMessage, ConfirmDeferred, ConfirmSent,
+                                   HostConfirmed, Ended>;
 
 struct PendingRound {
   protocol::Bytes data;
@@ -166,8 +166,7 @@ struct ControllerPake::Impl {
       fixed = Idle{};
       return out_of_order(kConfirm);
     }
-    if (!verify_confirm_mac(awaiting->keys.confirm_key, kRoleHost, host_fp, controller_fp,
-                            c.mac)) {
+    if (!verify_confirm_mac(awaiting->keys.confirm_key, kRoleHost, host_fp, controller_fp, c.mac)) {
       logger().warn("pake: confirmação do host não confere");
       return PakeError{K::ConfirmMismatch};
     }
@@ -211,8 +210,8 @@ struct ControllerPake::Impl {
   }
 };
 
-ControllerPake::ControllerPake(DeviceId own_id, DeviceId host_id,
-                               const Fingerprint& controller_fp, const Fingerprint& host_fp)
+ControllerPake::ControllerPake(DeviceId own_id, DeviceId host_id, const Fingerprint& controller_fp,
+                               const Fingerprint& host_fp)
     : impl_(std::make_unique<Impl>()) {
   impl_->own_id = own_id;
   impl_->host_id = host_id;
@@ -275,8 +274,8 @@ bool ControllerPake::set_fixed_password(std::string_view password) {
 
 std::optional<FixedJob> ControllerPake::take_fixed_job() {
   Impl& i = *impl_;
-  if (!assisted_open(i.assisted) || !std::holds_alternative<Idle>(i.fixed) ||
-      !i.typed_password || !i.pending) {
+  if (!assisted_open(i.assisted) || !std::holds_alternative<Idle>(i.fixed) || !i.typed_password ||
+      !i.pending) {
     return std::nullopt;
   }
   FixedJob job;
@@ -331,15 +330,14 @@ PakeResult<AuthStep> ControllerPake::fixed_finish(FixedDerivation result) {
 }
 
 std::string_view ControllerPake::assisted_state_name() const {
-  static constexpr std::string_view kNames[] = {"NotStarted",  "AwaitingHostMessage",
+  static constexpr std::string_view kNames[] = {"NotStarted",      "AwaitingHostMessage",
                                                 "ConfirmDeferred", "ConfirmSent",
                                                 "HostConfirmed",   "Ended"};
   return kNames[impl_->assisted.index()];
 }
 
 std::string_view ControllerPake::fixed_state_name() const {
-  static constexpr std::string_view kNames[] = {"Idle", "Deriving", "Ready",
-                                                "AwaitingHostConfirm"};
+  static constexpr std::string_view kNames[] = {"Idle", "Deriving", "Ready", "AwaitingHostConfirm"};
   return kNames[impl_->fixed.index()];
 }
 

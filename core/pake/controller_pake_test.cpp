@@ -20,8 +20,12 @@ constexpr std::string_view kPassword = "senha fixa correta";
 struct ControllerFixture {
   testing::FakeClock clock;
   LockoutGuard lockout{Lockout{}, clock.clock()};
-  HostPake host{StoredVerifier{testing::make_verifier(kPassword)}, testing::kHostId,
-                testing::kControllerId, make_fp(1), make_fp(2), lockout};
+  HostPake host{StoredVerifier{testing::make_verifier(kPassword)},
+                testing::kHostId,
+                testing::kControllerId,
+                make_fp(1),
+                make_fp(2),
+                lockout};
   ControllerPake controller{testing::kControllerId, testing::kHostId, make_fp(2), make_fp(1)};
   Messages host_fixed_and_assisted;  // the host's answer to the opening
 
@@ -42,7 +46,8 @@ struct ControllerFixture {
     Messages out;
     for (const auto& m : ms) {
       auto r = host.handle(m);
-      if (r) out.insert(out.end(), step_messages(r.value()).begin(), step_messages(r.value()).end());
+      if (r)
+        out.insert(out.end(), step_messages(r.value()).begin(), step_messages(r.value()).end());
     }
     return out;
   }
@@ -60,7 +65,8 @@ protocol::AuthResult result(bool ok, std::uint32_t left, bool retry = false,
 
 TEST(ControllerPake, StartAndLifecycleErrors) {
   ControllerFixture f;
-  EXPECT_EQ(f.controller.handle(result(true, 5)).error(), (PakeError{K::OutOfOrder, "auth.result"}));
+  EXPECT_EQ(f.controller.handle(result(true, 5)).error(),
+            (PakeError{K::OutOfOrder, "auth.result"}));
   ControllerFixture g;
   auto opening = g.controller.start_assisted();
   ASSERT_TRUE(opening);

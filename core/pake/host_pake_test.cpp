@@ -19,11 +19,15 @@ constexpr std::string_view kPassword = "senha fixa correta";
 struct HostFixture {
   testing::FakeClock clock;
   LockoutGuard lockout{Lockout{}, clock.clock()};
-  HostPake host{StoredVerifier{testing::make_verifier(kPassword)}, testing::kHostId,
-                testing::kControllerId, make_fp(1), make_fp(2), lockout};
+  HostPake host{StoredVerifier{testing::make_verifier(kPassword)},
+                testing::kHostId,
+                testing::kControllerId,
+                make_fp(1),
+                make_fp(2),
+                lockout};
   ControllerPake controller{testing::kControllerId, testing::kHostId, make_fp(2), make_fp(1)};
-  Messages to_host;    // controller's latest output
-  Messages to_ctrl;    // host's latest output
+  Messages to_host;  // controller's latest output
+  Messages to_ctrl;  // host's latest output
 
   std::optional<ControlMessage> opening_;
 
@@ -115,7 +119,8 @@ TEST(HostPake, OpeningAnswerAndAssistedSuccessMessages) {
 TEST(HostPake, LifecycleErrors) {
   HostFixture f;
   // New: any authentication message is out of order, anything else outside authentication.
-  EXPECT_EQ(f.host.handle(protocol::AuthResult{}).error(), (PakeError{K::OutOfOrder, "auth.result"}));
+  EXPECT_EQ(f.host.handle(protocol::AuthResult{}).error(),
+            (PakeError{K::OutOfOrder, "auth.result"}));
   HostFixture g;
   EXPECT_EQ(g.host.handle(protocol::DisplaySelect{1}).error().kind, K::OutsideAuth);
   EXPECT_EQ(g.host.handle(protocol::DisplaySelect{1}).error().kind, K::AlreadyEnded);
@@ -132,21 +137,46 @@ TEST(HostPake, BadOpenings) {
     PakeError error;
   };
   const std::vector<Case> cases = {
-      {"fixed slot", [](ControlMessage m) { std::get<protocol::PakeMsg>(m).slot = PakeSlot::Fixed; return m; },
+      {"fixed slot",
+       [](ControlMessage m) {
+         std::get<protocol::PakeMsg>(m).slot = PakeSlot::Fixed;
+         return m;
+       },
        {K::OutOfOrder, "pake.msg"}},
-      {"no commit", [](ControlMessage m) { std::get<protocol::PakeMsg>(m).commit.reset(); return m; },
+      {"no commit",
+       [](ControlMessage m) {
+         std::get<protocol::PakeMsg>(m).commit.reset();
+         return m;
+       },
        {K::InvalidSpake2}},
-      {"31-byte commit", [](ControlMessage m) { std::get<protocol::PakeMsg>(m).commit->pop_back(); return m; },
+      {"31-byte commit",
+       [](ControlMessage m) {
+         std::get<protocol::PakeMsg>(m).commit->pop_back();
+         return m;
+       },
        {K::InvalidSpake2}},
-      {"3-byte data", [](ControlMessage m) { std::get<protocol::PakeMsg>(m).data.resize(3); return m; },
+      {"3-byte data",
+       [](ControlMessage m) {
+         std::get<protocol::PakeMsg>(m).data.resize(3);
+         return m;
+       },
        {K::InvalidSpake2}},
-      {"host side byte", [](ControlMessage m) { std::get<protocol::PakeMsg>(m).data[0] = 0x42; return m; },
+      {"host side byte",
+       [](ControlMessage m) {
+         std::get<protocol::PakeMsg>(m).data[0] = 0x42;
+         return m;
+       },
        {K::InvalidSpake2}},
-      {"confirm first", [](ControlMessage) -> ControlMessage { return fixed_confirm(); },
+      {"confirm first",
+       [](ControlMessage) -> ControlMessage { return fixed_confirm(); },
        {K::OutOfOrder, "pake.confirm"}},
-      {"result first", [](ControlMessage) -> ControlMessage { return ok_result(); },
+      {"result first",
+       [](ControlMessage) -> ControlMessage { return ok_result(); },
        {K::OutOfOrder, "auth.result"}},
-      {"non-auth", [](ControlMessage) -> ControlMessage { return protocol::Key{4, true}; },
+      {"non-auth",
+       [](ControlMessage) -> ControlMessage {
+         return protocol::Key{4, true};
+       },
        {K::OutsideAuth}},
   };
   for (const auto& c : cases) {
@@ -170,7 +200,8 @@ TEST(HostPake, BadMessagesInProgress) {
       {"fixed confirm before the assisted one",
        [](HostFixture&) -> ControlMessage { return fixed_confirm(); },
        {K::OutOfOrder, "pake.confirm"}},
-      {"second assisted opening", [](HostFixture& f) { return f.opening(); },
+      {"second assisted opening",
+       [](HostFixture& f) { return f.opening(); },
        {K::OutOfOrder, "pake.msg"}},
       {"fixed msg for round 1",
        [](HostFixture&) -> ControlMessage {
@@ -213,7 +244,8 @@ TEST(HostPake, BadMessagesInProgress) {
       {"auth.result from the controller",
        [](HostFixture&) -> ControlMessage { return ok_result(); },
        {K::OutOfOrder, "auth.result"}},
-      {"display.select", [](HostFixture&) -> ControlMessage { return protocol::DisplaySelect{2}; },
+      {"display.select",
+       [](HostFixture&) -> ControlMessage { return protocol::DisplaySelect{2}; },
        {K::OutsideAuth}},
   };
   for (const auto& c : cases) {

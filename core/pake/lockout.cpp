@@ -1,6 +1,5 @@
 #include "core/pake/lockout.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

@@ -72,7 +72,9 @@ class LockoutGuard {
 };
 
 inline LockoutGuard lockout_guard_new(Lockout loaded) { return LockoutGuard(std::move(loaded)); }
-inline std::optional<std::uint64_t> lockout_remaining(const LockoutGuard& g) { return g.remaining(); }
+inline std::optional<std::uint64_t> lockout_remaining(const LockoutGuard& g) {
+  return g.remaining();
+}
 inline std::uint32_t lockout_attempts_left(const LockoutGuard& g) { return g.attempts_left(); }
 inline FailureOutcome lockout_register_failure(LockoutGuard& g) { return g.register_failure(); }
 inline void lockout_register_success(LockoutGuard& g) { g.register_success(); }

@@ -202,7 +202,8 @@ TEST_F(LockoutFile, ConcurrentSavesNeverLeaveAPartialRecord) {
     writers.emplace_back([&, w] {
       for (std::uint32_t i = 0; i < 150; ++i) {
         // Records of different lengths, so a truncated or mixed file shows.
-        Lockout l{i, w, w % 2 ? std::optional<std::uint64_t>(1'000'000'000ULL * (i + 1)) : std::nullopt};
+        Lockout l{i, w,
+                  w % 2 ? std::optional<std::uint64_t>(1'000'000'000ULL * (i + 1)) : std::nullopt};
         EXPECT_TRUE(save_lockout(file(), l));
       }
     });

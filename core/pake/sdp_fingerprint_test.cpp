@@ -8,9 +8,11 @@ namespace ondix::pake {
 namespace {
 
 const std::string kUpper =
-    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+    "89";
 const std::string kOther =
-    "00:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+    "00:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+    "89";
 
 std::string sdp(std::initializer_list<std::string> lines) {
   std::string out = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n";
@@ -26,16 +28,17 @@ TEST(SdpFingerprint, Sha256Cases) {
   };
   const std::vector<Case> cases = {
       {"one line", sdp({"a=fingerprint:sha-256 " + kUpper}), true},
-      {"identical repetition", sdp({"a=fingerprint:sha-256 " + kUpper, "m=video",
-                                    "a=fingerprint:sha-256 " + kUpper}),
+      {"identical repetition",
+       sdp({"a=fingerprint:sha-256 " + kUpper, "m=video", "a=fingerprint:sha-256 " + kUpper}),
        true},
       {"two different", sdp({"a=fingerprint:sha-256 " + kUpper, "a=fingerprint:sha-256 " + kOther}),
        false},
-      {"sha-1 first is skipped", sdp({"a=fingerprint:sha-1 12:34", "a=fingerprint:SHA-256 " + kUpper}),
-       true},
+      {"sha-1 first is skipped",
+       sdp({"a=fingerprint:sha-1 12:34", "a=fingerprint:SHA-256 " + kUpper}), true},
       {"algorithm without value", sdp({"a=fingerprint:sha-1", "a=fingerprint:sha-256 " + kUpper}),
        false},
-      {"third token", sdp({"a=fingerprint:sha-1 12:34 x", "a=fingerprint:sha-256 " + kUpper}), false},
+      {"third token", sdp({"a=fingerprint:sha-1 12:34 x", "a=fingerprint:sha-256 " + kUpper}),
+       false},
       {"31 pairs", sdp({"a=fingerprint:sha-256 " + kUpper.substr(3)}), false},
       {"33 pairs", sdp({"a=fingerprint:sha-256 " + kUpper + ":00"}), false},
       {"upper-case A prefix", sdp({"A=fingerprint:sha-256 " + kUpper}), false},
@@ -48,7 +51,8 @@ TEST(SdpFingerprint, Sha256Cases) {
     const auto f = sdp_fingerprint_sha256(c.text);
     EXPECT_EQ(f.has_value(), c.found) << c.name;
     if (f && c.found) {
-      EXPECT_EQ(testing::tohex(*f), "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789")
+      EXPECT_EQ(testing::tohex(*f),
+                "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789")
           << c.name;
     }
   }
@@ -56,8 +60,9 @@ TEST(SdpFingerprint, Sha256Cases) {
 
 TEST(SdpFingerprint, Text) {
   EXPECT_EQ(sdp_fingerprint_text(sdp({"a=fingerprint:SHA-256 ab:cd"})), "sha-256 AB:CD");
-  EXPECT_EQ(sdp_fingerprint_text(sdp({"a=fingerprint:sha-256 a:cd", "a=fingerprint:sha-1 0f extra"})),
-            "sha-1 0F");
+  EXPECT_EQ(
+      sdp_fingerprint_text(sdp({"a=fingerprint:sha-256 a:cd", "a=fingerprint:sha-1 0f extra"})),
+      "sha-1 0F");
   EXPECT_EQ(sdp_fingerprint_text(sdp({"a=fingerprint:sha-256"})), std::nullopt);
   EXPECT_EQ(sdp_fingerprint_text(sdp({})), std::nullopt);
 }

@@ -32,9 +32,9 @@ class Spake2State {
  private:
   friend struct Spake2Access;
   Side side_ = Side::A;
-  SecretArray<32> scalar_;      // x (side A) or y (side B), little-endian, reduced
-  SecretArray<32> pw_scalar_;   // w, little-endian, reduced
-  SecretArray<32> pw_hash_;     // SHA-256(password), part of the transcript
+  SecretArray<32> scalar_;     // x (side A) or y (side B), little-endian, reduced
+  SecretArray<32> pw_scalar_;  // w, little-endian, reduced
+  SecretArray<32> pw_hash_;    // SHA-256(password), part of the transcript
   std::array<std::uint8_t, 32> id_a_hash_{};
   std::array<std::uint8_t, 32> id_b_hash_{};
   std::array<std::uint8_t, 32> own_element_{};

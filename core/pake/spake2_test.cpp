@@ -22,12 +22,14 @@ constexpr std::string_view kMsgA =
     "416fc960df73c9cf8ed7198b0c9534e2e96a5984bfc5edc023fd24dacf371f2af9";
 constexpr std::string_view kMsgB =
     "42354e97b88406922b1df4bea1d7870f17aed3dba7c720b313edae315b00959309";
-constexpr std::string_view kKey = "712295de7219c675ddd31942184aa26e0a957cf216bc230d165b215047b520c1";
+constexpr std::string_view kKey =
+    "712295de7219c675ddd31942184aa26e0a957cf216bc230d165b215047b520c1";
 
 Spake2Start start_vector(Side side) {
   const auto scalar = unhex(side == Side::A ? kX : kY);
   return spake2_start_with_scalar(side, text_bytes("password"), text_bytes("idA"),
-                                  text_bytes("idB"), std::span<const std::uint8_t, 32>(scalar.data(), 32));
+                                  text_bytes("idB"),
+                                  std::span<const std::uint8_t, 32>(scalar.data(), 32));
 }
 
 TEST(Spake2, ReproducesThePublishedVectorByteForByte) {
@@ -64,11 +66,13 @@ std::vector<std::uint8_t> with_side(std::uint8_t side, std::span<const std::uint
 
 TEST(Spake2, RefusesBadPeerMessages) {
   // A point of order 8 and the identity.
-  const auto small_order = unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+  const auto small_order =
+      unhex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
   auto identity = std::vector<std::uint8_t>(32, 0);
   identity[0] = 1;
   // y = p: a non-canonical encoding.
-  const auto non_canonical = unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const auto non_canonical =
+      unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   // An honest B message plus a small-order point: on the curve, off the main subgroup.
   const auto honest = unhex(kMsgB);
   std::array<std::uint8_t, 32> mixed{};
@@ -77,8 +81,12 @@ TEST(Spake2, RefusesBadPeerMessages) {
   const std::vector<std::vector<std::uint8_t>> bad = {
       {},
       std::vector<std::uint8_t>(honest.begin(), honest.end() - 1),  // 32 bytes
-      [&] { auto v = honest; v.push_back(0); return v; }(),         // 34 bytes
-      with_side(0x41, std::span(honest).subspan(1)),                // wrong side byte
+      [&] {
+        auto v = honest;
+        v.push_back(0);
+        return v;
+      }(),                                            // 34 bytes
+      with_side(0x41, std::span(honest).subspan(1)),  // wrong side byte
       with_side(0x53, std::span(honest).subspan(1)),
       with_side(0x42, small_order),
       with_side(0x42, identity),

@@ -172,16 +172,37 @@ struct FsError {  // 25 "fs.error"
 using ControlMessage =
     std::variant<PakeMsg, PakeConfirm, AuthResult, DisplaysList, DisplaySelect, QualitySet,
                  CursorLocal, CursorShape, CursorPos, SessionRecording, Key, MouseButton,
-                 MouseWheel, ClipboardText, FileOffer, FileAccept, FileReject, FileDone,
-                 FileResult, FileCancel, FileGet, FsRoots, FsRootsResult, FsList, FsListResult,
-                 FsError>;
+                 MouseWheel, ClipboardText, FileOffer, FileAccept, FileReject, FileDone, FileResult,
+                 FileCancel, FileGet, FsRoots, FsRootsResult, FsList, FsListResult, FsError>;
 
 // The kind index of a message, 0..25.
 enum class ControlKind : std::uint8_t {
-  PakeMsg, PakeConfirm, AuthResult, DisplaysList, DisplaySelect, QualitySet, CursorLocal,
-  CursorShape, CursorPos, SessionRecording, Key, MouseButton, MouseWheel, ClipboardText,
-  FileOffer, FileAccept, FileReject, FileDone, FileResult, FileCancel, FileGet, FsRoots,
-  FsRootsResult, FsList, FsListResult, FsError,
+  PakeMsg,
+  PakeConfirm,
+  AuthResult,
+  DisplaysList,
+  DisplaySelect,
+  QualitySet,
+  CursorLocal,
+  CursorShape,
+  CursorPos,
+  SessionRecording,
+  Key,
+  MouseButton,
+  MouseWheel,
+  ClipboardText,
+  FileOffer,
+  FileAccept,
+  FileReject,
+  FileDone,
+  FileResult,
+  FileCancel,
+  FileGet,
+  FsRoots,
+  FsRootsResult,
+  FsList,
+  FsListResult,
+  FsError,
 };
 inline constexpr std::size_t kControlKindCount = 26;
 static_assert(std::variant_size_v<ControlMessage> == kControlKindCount);

@@ -3,18 +3,18 @@
 #include <type_traits>
 
 #include "core/base/base64.h"
-#include "core/protocol/control_message.h"
 #include "core/base/json_text.h"
+#include "core/protocol/control_message.h"
 
 namespace ondix::protocol {
 namespace {
 
 constexpr std::string_view kKindNames[kControlKindCount] = {
-    "pake.msg",       "pake.confirm",   "auth.result",       "displays.list", "display.select",
-    "quality.set",    "cursor.local",   "cursor.shape",      "cursor.pos",    "session.recording",
-    "key",            "mouse.button",   "mouse.wheel",       "clipboard.text", "file.offer",
-    "file.accept",    "file.reject",    "file.done",         "file.result",   "file.cancel",
-    "file.get",       "fs.roots",       "fs.roots.result",   "fs.list",       "fs.list.result",
+    "pake.msg",    "pake.confirm", "auth.result",     "displays.list",  "display.select",
+    "quality.set", "cursor.local", "cursor.shape",    "cursor.pos",     "session.recording",
+    "key",         "mouse.button", "mouse.wheel",     "clipboard.text", "file.offer",
+    "file.accept", "file.reject",  "file.done",       "file.result",    "file.cancel",
+    "file.get",    "fs.roots",     "fs.roots.result", "fs.list",        "fs.list.result",
     "fs.error",
 };
 
@@ -31,11 +31,26 @@ class Writer {
     out_.append(k);
     out_.append("\":", 2);
   }
-  void u64(std::string_view k, std::uint64_t v) { key(k); json::append_u64(out_, v); }
-  void i64(std::string_view k, std::int64_t v) { key(k); json::append_i64(out_, v); }
-  void boolean(std::string_view k, bool v) { key(k); out_.append(v ? "true" : "false"); }
-  void f32(std::string_view k, float v) { key(k); json::append_f32(out_, v); }
-  void text(std::string_view k, std::string_view v) { key(k); json::append_string(out_, v); }
+  void u64(std::string_view k, std::uint64_t v) {
+    key(k);
+    json::append_u64(out_, v);
+  }
+  void i64(std::string_view k, std::int64_t v) {
+    key(k);
+    json::append_i64(out_, v);
+  }
+  void boolean(std::string_view k, bool v) {
+    key(k);
+    out_.append(v ? "true" : "false");
+  }
+  void f32(std::string_view k, float v) {
+    key(k);
+    json::append_f32(out_, v);
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    json::append_string(out_, v);
+  }
   void name(std::string_view k, std::string_view v) {
     // Enumeration names and tags need no escaping either.
     key(k);
@@ -218,31 +233,44 @@ std::string_view to_string(PakeSlot v) { return v == PakeSlot::Fixed ? "fixed" :
 
 std::string_view to_string(MouseButtonKind v) {
   switch (v) {
-    case MouseButtonKind::Left: return "left";
-    case MouseButtonKind::Right: return "right";
-    case MouseButtonKind::Middle: return "middle";
+    case MouseButtonKind::Left:
+      return "left";
+    case MouseButtonKind::Right:
+      return "right";
+    case MouseButtonKind::Middle:
+      return "middle";
   }
   return "left";
 }
 
 std::string_view to_string(FsRootKind v) {
   switch (v) {
-    case FsRootKind::Home: return "home";
-    case FsRootKind::Desktop: return "desktop";
-    case FsRootKind::Documents: return "documents";
-    case FsRootKind::Downloads: return "downloads";
-    case FsRootKind::Drive: return "drive";
-    case FsRootKind::Other: return "other";
+    case FsRootKind::Home:
+      return "home";
+    case FsRootKind::Desktop:
+      return "desktop";
+    case FsRootKind::Documents:
+      return "documents";
+    case FsRootKind::Downloads:
+      return "downloads";
+    case FsRootKind::Drive:
+      return "drive";
+    case FsRootKind::Other:
+      return "other";
   }
   return "other";
 }
 
 std::string_view to_string(FsErrorCode v) {
   switch (v) {
-    case FsErrorCode::NotFound: return "not_found";
-    case FsErrorCode::AccessDenied: return "access_denied";
-    case FsErrorCode::NotAllowed: return "not_allowed";
-    case FsErrorCode::Unknown: return "unknown";
+    case FsErrorCode::NotFound:
+      return "not_found";
+    case FsErrorCode::AccessDenied:
+      return "access_denied";
+    case FsErrorCode::NotAllowed:
+      return "not_allowed";
+    case FsErrorCode::Unknown:
+      return "unknown";
   }
   return "unknown";
 }

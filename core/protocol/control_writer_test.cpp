@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/protocol/control_message.h"
 #include "core/base/json_text.h"
+#include "core/protocol/control_message.h"
 #include "core/protocol/protocol_test_util.h"
 
 namespace ondix::protocol {
@@ -51,7 +51,8 @@ const std::vector<WriteCase>& every_kind() {
       {FileDone{3}, R"({"type":"file.done","transfer_id":3})"},
       {FileResult{3, true}, R"({"type":"file.result","transfer_id":3,"ok":true})"},
       {FileCancel{3}, R"({"type":"file.cancel","transfer_id":3})"},
-      {FileGet{4, "/home/u/a.txt"}, R"({"type":"file.get","transfer_id":4,"path":"/home/u/a.txt"})"},
+      {FileGet{4, "/home/u/a.txt"},
+       R"({"type":"file.get","transfer_id":4,"path":"/home/u/a.txt"})"},
       {FsRoots{}, R"({"type":"fs.roots"})"},
       {FsRootsResult{{{"/", "Sistema de arquivos", FsRootKind::Drive}}},
        R"({"type":"fs.roots.result","roots":[{"path":"/","label":"Sistema de arquivos","kind":"drive"}]})"},
@@ -77,11 +78,11 @@ TEST(ControlMessageSet, EveryKindIsWrittenExactlyAndReadBack) {
 
 TEST(ControlMessageSet, KindNamesAreTheTags) {
   const std::string_view names[] = {
-      "pake.msg",    "pake.confirm", "auth.result",  "displays.list", "display.select",
-      "quality.set", "cursor.local", "cursor.shape", "cursor.pos",    "session.recording",
-      "key",         "mouse.button", "mouse.wheel",  "clipboard.text", "file.offer",
-      "file.accept", "file.reject",  "file.done",    "file.result",   "file.cancel",
-      "file.get",    "fs.roots",     "fs.roots.result", "fs.list",    "fs.list.result",
+      "pake.msg",    "pake.confirm", "auth.result",     "displays.list",  "display.select",
+      "quality.set", "cursor.local", "cursor.shape",    "cursor.pos",     "session.recording",
+      "key",         "mouse.button", "mouse.wheel",     "clipboard.text", "file.offer",
+      "file.accept", "file.reject",  "file.done",       "file.result",    "file.cancel",
+      "file.get",    "fs.roots",     "fs.roots.result", "fs.list",        "fs.list.result",
       "fs.error"};
   for (std::size_t i = 0; i < kControlKindCount; ++i) {
     EXPECT_EQ(control_kind_name(static_cast<ControlKind>(i)), names[i]);
@@ -94,15 +95,15 @@ TEST(ControlMessageSet, KindNamesAreTheTags) {
 }
 
 TEST(ControlMessageSet, CloneIsIndependentAndKeepsPresentEmptyOptionals) {
-  auto original = std::make_unique<ControlMessage>(
-      FsList{7, "/home", std::string()});
+  auto original = std::make_unique<ControlMessage>(FsList{7, "/home", std::string()});
   const ControlMessage copy = clone_control_message(*original);
   original.reset();
-  EXPECT_EQ(serialize_control_message(copy), R"({"type":"fs.list","request_id":7,"path":"/home","cursor":""})");
+  EXPECT_EQ(serialize_control_message(copy),
+            R"({"type":"fs.list","request_id":7,"path":"/home","cursor":""})");
 
-  auto full = std::make_unique<ControlMessage>(
-      PakeMsg{bytes_of("d"), PakeSlot::Fixed, 2, bytes_of("c"), bytes_of("n"), bytes_of("s"),
-              PakeArgon2{1, 2, 3}});
+  auto full =
+      std::make_unique<ControlMessage>(PakeMsg{bytes_of("d"), PakeSlot::Fixed, 2, bytes_of("c"),
+                                               bytes_of("n"), bytes_of("s"), PakeArgon2{1, 2, 3}});
   const ControlMessage copy2 = clone_control_message(*full);
   EXPECT_EQ(copy2, *full);
   full.reset();
@@ -111,20 +112,29 @@ TEST(ControlMessageSet, CloneIsIndependentAndKeepsPresentEmptyOptionals) {
 
 TEST(ControlWriter, OptionalAndDefaultedFields) {
   const WriteCase cases[] = {
-      {AuthResult{true, 5, std::nullopt, false}, R"({"type":"auth.result","ok":true,"attempts_left":5})"},
+      {AuthResult{true, 5, std::nullopt, false},
+       R"({"type":"auth.result","ok":true,"attempts_left":5})"},
       {AuthResult{false, 0, 600, false},
        R"({"type":"auth.result","ok":false,"attempts_left":0,"locked_for_secs":600})"},
-      {PakeMsg{bytes_of("a"), PakeSlot::Assisted, 0, bytes_of("b"), std::nullopt, std::nullopt, std::nullopt},
+      {PakeMsg{bytes_of("a"), PakeSlot::Assisted, 0, bytes_of("b"), std::nullopt, std::nullopt,
+               std::nullopt},
        R"({"type":"pake.msg","data":"YQ==","slot":"assisted","commit":"Yg=="})"},
       {PakeConfirm{bytes_of("ab"), PakeSlot::Fixed, 1, std::nullopt},
        R"({"type":"pake.confirm","mac":"YWI=","slot":"fixed","round":1})"},
-      {FsList{7, "C:\\Users", std::nullopt}, R"({"type":"fs.list","request_id":7,"path":"C:\\Users"})"},
-      {FsList{7, "C:\\Users", std::string()}, R"({"type":"fs.list","request_id":7,"path":"C:\\Users","cursor":""})"},
-      {FsListResult{1, "/", {}, std::nullopt}, R"({"type":"fs.list.result","request_id":1,"path":"/","entries":[]})"},
-      {FileOffer{1, "", 0, "", std::nullopt}, R"({"type":"file.offer","transfer_id":1,"name":"","size":0,"sha256":""})"},
-      {CursorShape{1, 0, 0, 0, 0, {}}, R"({"type":"cursor.shape","id":1,"width":0,"height":0,"hot_x":0,"hot_y":0,"png":""})"},
-      {CursorPos{std::nanf(""), 0.25f, true, 3}, R"({"type":"cursor.pos","x":null,"y":0.25,"visible":true,"shape":3})"},
-      {MouseWheel{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+      {FsList{7, "C:\\Users", std::nullopt},
+       R"({"type":"fs.list","request_id":7,"path":"C:\\Users"})"},
+      {FsList{7, "C:\\Users", std::string()},
+       R"({"type":"fs.list","request_id":7,"path":"C:\\Users","cursor":""})"},
+      {FsListResult{1, "/", {}, std::nullopt},
+       R"({"type":"fs.list.result","request_id":1,"path":"/","entries":[]})"},
+      {FileOffer{1, "", 0, "", std::nullopt},
+       R"({"type":"file.offer","transfer_id":1,"name":"","size":0,"sha256":""})"},
+      {CursorShape{1, 0, 0, 0, 0, {}},
+       R"({"type":"cursor.shape","id":1,"width":0,"height":0,"hot_x":0,"hot_y":0,"png":""})"},
+      {CursorPos{std::nanf(""), 0.25f, true, 3},
+       R"({"type":"cursor.pos","x":null,"y":0.25,"visible":true,"shape":3})"},
+      {MouseWheel{std::numeric_limits<std::int32_t>::min(),
+                  std::numeric_limits<std::int32_t>::max()},
        R"({"type":"mouse.wheel","dx":-2147483648,"dy":2147483647})"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_control_message(c.message), c.text);
@@ -134,7 +144,9 @@ TEST(ControlWriter, StringEscapes) {
   EXPECT_EQ(serialize_control_message(ClipboardText{"a\"b\\c\nd\x01\xC3\xA9/"}),
             "{\"type\":\"clipboard.text\",\"text\":\"a\\\"b\\\\c\\nd\\u0001\xC3\xA9/\"}");
   EXPECT_EQ(serialize_control_message(ClipboardText{std::string("\b\t\f\r\x1b\x7f\0", 7)}),
-            R"({"type":"clipboard.text","text":"\b\t\f\r\u001b)" "\x7f" R"(\u0000"})");
+            R"({"type":"clipboard.text","text":"\b\t\f\r\u001b)"
+            "\x7f"
+            R"(\u0000"})");
 }
 
 TEST(ControlWriter, Floats) {

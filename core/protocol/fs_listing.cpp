@@ -42,10 +42,9 @@ std::string fold_name(std::string_view name) {
   // Full default lower-case mapping in the root locale (final sigma handled by ICU).
   std::u16string lower(u16.size() * 3 + 1, u'\0');
   status = U_ZERO_ERROR;
-  const int32_t lower_len =
-      u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                   reinterpret_cast<const UChar*>(u16.data()), static_cast<int32_t>(u16.size()),
-                   "", &status);
+  const int32_t lower_len = u_strToLower(
+      reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+      reinterpret_cast<const UChar*>(u16.data()), static_cast<int32_t>(u16.size()), "", &status);
   if (U_FAILURE(status)) return std::string(name);
   lower.resize(static_cast<std::size_t>(lower_len));
 

@@ -41,7 +41,8 @@ TEST(FsCursor, MakeAndRead) {
   EXPECT_TRUE(read_fs_cursor("3000C3A9"));
   // A name holding a further U+0000 is still only a position.
   EXPECT_EQ(read_fs_cursor("31006100")->name, std::string("a\0", 2));
-  for (const char* bad : {"", "3", "310", "3200", "31", "3161", "0031", "zz00", "3100C328", "00", "31 0"}) {
+  for (const char* bad :
+       {"", "3", "310", "3200", "31", "3161", "0031", "zz00", "3100C328", "00", "31 0"}) {
     EXPECT_FALSE(read_fs_cursor(bad)) << bad;
   }
 }
@@ -100,8 +101,11 @@ TEST(FsPages, PagingWithCursors) {
 }
 
 TEST(FsPages, CursorIsAPositionNotAnEntry) {
-  std::vector<FsEntry> folder = {{"b", true, 0, 0}, {"a", false, 1, 0}, {"A", false, 2, 0},
-                                 {"c", false, 3, 0}, {"B", false, 4, 0}};
+  std::vector<FsEntry> folder = {{"b", true, 0, 0},
+                                 {"a", false, 1, 0},
+                                 {"A", false, 2, 0},
+                                 {"c", false, 3, 0},
+                                 {"B", false, 4, 0}};
   const auto all = make_fs_page(folder, std::nullopt);
   ASSERT_TRUE(all);
   std::vector<std::string> names;

@@ -19,9 +19,9 @@ std::array<std::uint8_t, kPointerPacketSize> encode_pointer_packet(double fx, do
                                                                    std::uint32_t seq) {
   const std::uint16_t x = scale(fx);
   const std::uint16_t y = scale(fy);
-  return {static_cast<std::uint8_t>(x),        static_cast<std::uint8_t>(x >> 8),
-          static_cast<std::uint8_t>(y),        static_cast<std::uint8_t>(y >> 8),
-          static_cast<std::uint8_t>(seq),      static_cast<std::uint8_t>(seq >> 8),
+  return {static_cast<std::uint8_t>(x),         static_cast<std::uint8_t>(x >> 8),
+          static_cast<std::uint8_t>(y),         static_cast<std::uint8_t>(y >> 8),
+          static_cast<std::uint8_t>(seq),       static_cast<std::uint8_t>(seq >> 8),
           static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)};
 }
 

@@ -33,7 +33,7 @@ enum class PointerDrop : std::uint8_t {
 };
 
 struct PointerVerdict {
-  std::optional<PointerPacket> accepted;  // set when accepted
+  std::optional<PointerPacket> accepted;        // set when accepted
   PointerDrop drop = PointerDrop::WrongLength;  // meaningful when not accepted
 };
 

@@ -16,8 +16,8 @@ TEST(PointerPacket, EncodesScaledLittleEndian) {
   const struct {
     double f;
     std::uint16_t v;
-  } cases[] = {{0.0, 0},     {1.0, 65535}, {0.5, 32768}, {-0.2, 0}, {1.3, 65535},
-               {nan, 0},     {inf, 0},     {-inf, 0},    {1.0 / 65535.0, 1}, {0.4999 / 65535.0, 0}};
+  } cases[] = {{0.0, 0}, {1.0, 65535}, {0.5, 32768}, {-0.2, 0},          {1.3, 65535},
+               {nan, 0}, {inf, 0},     {-inf, 0},    {1.0 / 65535.0, 1}, {0.4999 / 65535.0, 0}};
   for (const auto& c : cases) {
     const auto p = encode_pointer_packet(c.f, c.f, 1);
     const auto v = accept_pointer_packet(p, std::nullopt);
@@ -57,9 +57,11 @@ TEST(PointerPacket, ReaderSequenceRule) {
 TEST(PointerPacket, DropReasons) {
   const auto p = encode_pointer_packet(0, 0, 3);
   EXPECT_EQ(accept_pointer_packet(p, 4u).drop, PointerDrop::Stale);
-  EXPECT_EQ(accept_pointer_packet(std::span(p).first(7), std::nullopt).drop, PointerDrop::WrongLength);
+  EXPECT_EQ(accept_pointer_packet(std::span(p).first(7), std::nullopt).drop,
+            PointerDrop::WrongLength);
   EXPECT_TRUE(accept_pointer_packet(p, 3u).accepted);
-  EXPECT_TRUE(accept_pointer_packet(encode_pointer_packet(0, 0, 0xFFFFFFFFu), 0xFFFFFFFEu).accepted);
+  EXPECT_TRUE(
+      accept_pointer_packet(encode_pointer_packet(0, 0, 0xFFFFFFFFu), 0xFFFFFFFEu).accepted);
 }
 
 }  // namespace

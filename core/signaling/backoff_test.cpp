@@ -15,8 +15,11 @@ TEST(Backoff, RangesWithTheRandomFactor) {
   const std::uint64_t top = (std::uint64_t{1} << 53) - 1;
   Backoff low{1s, 60s, 0}, high{1s, 60s, 0}, real{1s, 60s, 0};
   for (int i = 0; i < 10; ++i) {
-    EXPECT_DOUBLE_EQ(Secs(next_backoff_delay(low, [] { return std::optional<std::uint64_t>(0); })).count(), lo[i]);
-    const double h = Secs(next_backoff_delay(high, [=] { return std::optional<std::uint64_t>(top); })).count();
+    EXPECT_DOUBLE_EQ(
+        Secs(next_backoff_delay(low, [] { return std::optional<std::uint64_t>(0); })).count(),
+        lo[i]);
+    const double h =
+        Secs(next_backoff_delay(high, [=] { return std::optional<std::uint64_t>(top); })).count();
     EXPECT_LT(h, hi[i]);
     EXPECT_GT(h, hi[i] * 0.9999);
     const double r = Secs(next_backoff_delay(real)).count();
@@ -38,16 +41,21 @@ TEST(Backoff, GeneratorFailureHalvesAndCounterSaturates) {
 }
 
 TEST(Errors, DebugAndDisplayForms) {
-  EXPECT_EQ(SignalingError::connect_failed("tempo de conexão esgotado").debug(), "ConnectFailed(\"tempo de conexão esgotado\")");
-  EXPECT_EQ(SignalingError::closed(1000, "tchau").debug(), "Closed { code: Some(1000), reason: \"tchau\" }");
-  EXPECT_EQ(SignalingError::closed(std::nullopt, "").debug(), "Closed { code: None, reason: \"\" }");
+  EXPECT_EQ(SignalingError::connect_failed("tempo de conexão esgotado").debug(),
+            "ConnectFailed(\"tempo de conexão esgotado\")");
+  EXPECT_EQ(SignalingError::closed(1000, "tchau").debug(),
+            "Closed { code: Some(1000), reason: \"tchau\" }");
+  EXPECT_EQ(SignalingError::closed(std::nullopt, "").debug(),
+            "Closed { code: None, reason: \"\" }");
   EXPECT_EQ(SignalingError::lost("a\"b").debug(), "ConnectionLost(\"a\\\"b\")");
   EXPECT_EQ(SignalingError::rejected(AuthErrorCode::Replaced).debug(), "AuthRejected(Replaced)");
   EXPECT_EQ((SignalingError{SignalingError::Kind::IdleTimeout, {}, {}, {}}).debug(), "IdleTimeout");
   EXPECT_EQ(debug_quote("a\"\\\n\x01é"), "\"a\\\"\\\\\\n\\u{1}é\"");
   EXPECT_EQ(debug_quote("\xc3"), "\"\\xc3\"");
-  EXPECT_EQ((SignalingSendError{SignalingSendError::Kind::SendFailed, "broken pipe"}).text(), "falha ao enviar: broken pipe");
-  EXPECT_EQ((SignalingSendError{SignalingSendError::Kind::NotConnected, {}}).text(), "sinalização desconectada");
+  EXPECT_EQ((SignalingSendError{SignalingSendError::Kind::SendFailed, "broken pipe"}).text(),
+            "falha ao enviar: broken pipe");
+  EXPECT_EQ((SignalingSendError{SignalingSendError::Kind::NotConnected, {}}).text(),
+            "sinalização desconectada");
 }
 
 }  // namespace

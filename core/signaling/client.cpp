@@ -5,13 +5,13 @@
 #include "core/signaling/wake.h"
 #include "core/signaling/ws_connection.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cmath>
@@ -38,14 +38,18 @@ SendResult send_error(SignalingSendError::Kind k, std::string detail = {}) {
 
 std::string SignalingStartError::text() const {
   switch (kind) {
-    case Kind::NotRegistered: return "dispositivo ainda não registrado";
-    case Kind::Url: return url ? url->text() : detail;
-    case Kind::Tls: return fmt::format("falha ao configurar TLS: {}", detail);
+    case Kind::NotRegistered:
+      return "dispositivo ainda não registrado";
+    case Kind::Url:
+      return url ? url->text() : detail;
+    case Kind::Tls:
+      return fmt::format("falha ao configurar TLS: {}", detail);
   }
   return {};
 }
 
-// -- back-off --------------------------------------------------------------------------------------
+// -- back-off
+// --------------------------------------------------------------------------------------
 
 std::optional<std::uint64_t> system_random53() {
   std::uint64_t v = 0;
@@ -53,14 +57,18 @@ std::optional<std::uint64_t> system_random53() {
   return v >> 11;
 }
 
-Duration next_backoff_delay(Backoff& b, const std::function<std::optional<std::uint64_t>()>& random53) {
+Duration next_backoff_delay(Backoff& b,
+                            const std::function<std::optional<std::uint64_t>()>& random53) {
   const unsigned exponent = std::min<std::uint32_t>(b.attempt, 20);
   Duration scaled = Duration::max();
-  if (b.base.count() <= (Duration::max().count() >> exponent)) scaled = b.base * (std::int64_t{1} << exponent);
+  if (b.base.count() <= (Duration::max().count() >> exponent))
+    scaled = b.base * (std::int64_t{1} << exponent);
   const Duration capped = std::min(scaled, b.max);
   if (b.attempt != UINT32_MAX) ++b.attempt;
   double factor = 0.5;
-  if (auto r = random53()) factor = 0.5 + 0.5 * (static_cast<double>(*r & ((std::uint64_t{1} << 53) - 1)) / 9007199254740992.0);
+  if (auto r = random53())
+    factor =
+        0.5 + 0.5 * (static_cast<double>(*r & ((std::uint64_t{1} << 53) - 1)) / 9007199254740992.0);
   const double secs = std::chrono::duration<double>(capped).count() * factor;
   auto delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
   // 0.5 + 0.5 u rounds to 1.0 for u close to 1; the delay stays below the capped value.
@@ -68,7 +76,8 @@ Duration next_backoff_delay(Backoff& b, const std::function<std::optional<std::u
   return delay;
 }
 
-// -- shared state ----------------------------------------------------------------------------------
+// -- shared state
+// ----------------------------------------------------------------------------------
 
 // The reply to one command, given exactly once: by the client, or as ClientClosed when the
 // task ends with the command still queued.
@@ -88,7 +97,8 @@ struct ReplySlot {
 };
 
 struct Command {
-  Command(ClientMessage m, std::shared_ptr<ReplySlot> r) : message(std::move(m)), reply(std::move(r)) {}
+  Command(ClientMessage m, std::shared_ptr<ReplySlot> r)
+      : message(std::move(m)), reply(std::move(r)) {}
   Command(Command&&) noexcept = default;
   Command& operator=(Command&&) noexcept = default;
   // A command dropped unanswered answers ClientClosed (a second answer is ignored).
@@ -177,7 +187,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
   // While not connected every command is answered at once.
   void refuse_commands() {
-    while (auto c = take_command()) c->reply->answer(send_error(SignalingSendError::Kind::NotConnected));
+    while (auto c = take_command())
+      c->reply->answer(send_error(SignalingSendError::Kind::NotConnected));
   }
 
   asio::awaitable<void> run();
@@ -211,7 +222,8 @@ std::optional<SignalingError> ClientCore::dispatch_server_frame(const std::strin
   return std::nullopt;
 }
 
-asio::awaitable<ClientCore::ConnectionEnd> ClientCore::connected(std::shared_ptr<WsConnection> conn) {
+asio::awaitable<ClientCore::ConnectionEnd> ClientCore::connected(
+    std::shared_ptr<WsConnection> conn) {
   conn->set_listener(wake);
   auto now = Clock::now();
   auto next_ping = now + cfg.ping_interval;
@@ -240,9 +252,12 @@ asio::awaitable<ClientCore::ConnectionEnd> ClientCore::connected(std::shared_ptr
               break;
             case WsFrame::Kind::Close:
               co_return ConnectionEnd{SignalingError::closed(f->close_code, std::move(f->data))};
-            case WsFrame::Kind::End: co_return ConnectionEnd{SignalingError::closed(std::nullopt, {})};
-            case WsFrame::Kind::Error: co_return ConnectionEnd{SignalingError::lost(std::move(f->data))};
-            default: break;  // Ping (answered by the layer) and Pong: only the time counts
+            case WsFrame::Kind::End:
+              co_return ConnectionEnd{SignalingError::closed(std::nullopt, {})};
+            case WsFrame::Kind::Error:
+              co_return ConnectionEnd{SignalingError::lost(std::move(f->data))};
+            default:
+              break;  // Ping (answered by the layer) and Pong: only the time counts
           }
         }
       } else {
@@ -289,8 +304,9 @@ asio::awaitable<void> ClientCore::run() {
         strand,
         [](std::shared_ptr<ClientCore> self, std::shared_ptr<WsConnection> c,
            std::optional<Result<void, SignalingError>>* out) -> asio::awaitable<void> {
-          auto r = co_await connect_and_authenticate(*c, self->ws_url, *self->identity, self->own_id,
-                                                     self->cfg.connect_timeout, self->cfg.auth_timeout);
+          auto r =
+              co_await connect_and_authenticate(*c, self->ws_url, *self->identity, self->own_id,
+                                                self->cfg.connect_timeout, self->cfg.auth_timeout);
           out->emplace(std::move(r));
           self->wake->wake();
         }(shared_from_this(), conn, &login),
@@ -327,7 +343,8 @@ asio::awaitable<void> ClientCore::run() {
     SignalingStatus disconnected = status(SignalingStatus::Kind::Disconnected);
     disconnected.error = *failure;
     emit_status(std::move(disconnected));
-    if (failure->kind == SignalingError::Kind::AuthRejected && failure->auth != AuthErrorCode::Unknown) {
+    if (failure->kind == SignalingError::Kind::AuthRejected &&
+        failure->auth != AuthErrorCode::Unknown) {
       SignalingStatus stopped = status(SignalingStatus::Kind::Stopped);
       stopped.code = failure->auth;
       emit_status(std::move(stopped));
@@ -348,7 +365,8 @@ asio::awaitable<void> ClientCore::run() {
   emit_status(status(SignalingStatus::Kind::Stopped));
 }
 
-// -- handle and events -----------------------------------------------------------------------------
+// -- handle and events
+// -----------------------------------------------------------------------------
 
 SignalingEvents::~SignalingEvents() {
   std::lock_guard lock(core_->events_mutex);
@@ -379,7 +397,8 @@ SignalingHandle::~SignalingHandle() {
 }
 
 asio::awaitable<SendResult> SignalingHandle::send(ClientMessage message) {
-  if (std::holds_alternative<AuthResponse>(message)) co_return send_error(SignalingSendError::Kind::ReservedMessage);
+  if (std::holds_alternative<AuthResponse>(message))
+    co_return send_error(SignalingSendError::Kind::ReservedMessage);
   auto core = core_;
   auto slot = std::make_shared<ReplySlot>(core->strand);
   for (;;) {
@@ -415,8 +434,10 @@ asio::awaitable<void> SignalingHandle::shutdown(std::unique_ptr<SignalingHandle>
 }
 
 Result<SignalingClient, SignalingStartError> spawn_signaling_client(
-    asio::any_io_executor executor, SignalingConfig config, std::shared_ptr<const identity::DeviceIdentity> identity) {
-  if (!identity || !identity->device_id) return err(SignalingStartError{SignalingStartError::Kind::NotRegistered, {}, {}});
+    asio::any_io_executor executor, SignalingConfig config,
+    std::shared_ptr<const identity::DeviceIdentity> identity) {
+  if (!identity || !identity->device_id)
+    return err(SignalingStartError{SignalingStartError::Kind::NotRegistered, {}, {}});
   const DeviceId own = *identity->device_id;
   auto ws = websocket_url(config.server_url);
   if (!ws) return err(SignalingStartError{SignalingStartError::Kind::Url, ws.error(), {}});
@@ -429,8 +450,8 @@ Result<SignalingClient, SignalingStartError> spawn_signaling_client(
     logger().warn("sinalização sem TLS (somente desenvolvimento)");
   }
   auto strand = asio::make_strand(executor);
-  auto core = std::make_shared<ClientCore>(strand, std::move(config), std::move(*ws), std::move(tls),
-                                           std::move(identity), own);
+  auto core = std::make_shared<ClientCore>(strand, std::move(config), std::move(*ws),
+                                           std::move(tls), std::move(identity), own);
   asio::co_spawn(strand, core->run(), [core](std::exception_ptr ep) {
     if (ep) {
       try {

@@ -42,10 +42,10 @@ struct SignalingConfig {
 struct SignalingStatus {
   enum class Kind { Connecting, Connected, Disconnected, Reconnecting, Stopped };
   Kind kind;
-  DeviceId device_id{};                  // Connected
-  std::optional<SignalingError> error;   // Disconnected
-  Duration delay{};                      // Reconnecting
-  std::optional<AuthErrorCode> code;     // Stopped: the refusal's code, none when stopped on request
+  DeviceId device_id{};                 // Connected
+  std::optional<SignalingError> error;  // Disconnected
+  Duration delay{};                     // Reconnecting
+  std::optional<AuthErrorCode> code;    // Stopped: the refusal's code, none when stopped on request
 };
 
 using SignalingEvent = std::variant<ServerMessage, SignalingStatus>;
@@ -68,7 +68,8 @@ struct Backoff {
 std::optional<std::uint64_t> system_random53();
 // min(base × 2^min(attempt, 20), max) × (0.5 + 0.5 u), u = random53 / 2^53 (0.5 when the
 // generator fails); advances the attempt counter.
-Duration next_backoff_delay(Backoff& b, const std::function<std::optional<std::uint64_t>()>& random53 = system_random53);
+Duration next_backoff_delay(
+    Backoff& b, const std::function<std::optional<std::uint64_t>()>& random53 = system_random53);
 
 class ClientCore;
 

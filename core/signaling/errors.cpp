@@ -12,11 +12,21 @@ std::string debug_quote(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -32,26 +42,37 @@ std::string debug_quote(std::string_view text) {
 
 std::string SignalingError::debug() const {
   switch (kind) {
-    case Kind::ConnectFailed: return "ConnectFailed(" + debug_quote(text) + ")";
+    case Kind::ConnectFailed:
+      return "ConnectFailed(" + debug_quote(text) + ")";
     case Kind::Closed:
       return code ? fmt::format("Closed {{ code: Some({}), reason: {} }}", *code, debug_quote(text))
                   : "Closed { code: None, reason: " + debug_quote(text) + " }";
-    case Kind::ConnectionLost: return "ConnectionLost(" + debug_quote(text) + ")";
-    case Kind::IdleTimeout: return "IdleTimeout";
-    case Kind::AuthTimeout: return "AuthTimeout";
-    case Kind::Protocol: return "Protocol(" + debug_quote(text) + ")";
-    case Kind::AuthRejected: return fmt::format("AuthRejected({})", debug_name(auth));
+    case Kind::ConnectionLost:
+      return "ConnectionLost(" + debug_quote(text) + ")";
+    case Kind::IdleTimeout:
+      return "IdleTimeout";
+    case Kind::AuthTimeout:
+      return "AuthTimeout";
+    case Kind::Protocol:
+      return "Protocol(" + debug_quote(text) + ")";
+    case Kind::AuthRejected:
+      return fmt::format("AuthRejected({})", debug_name(auth));
   }
   return {};
 }
 
 std::string SignalingSendError::text() const {
   switch (kind) {
-    case Kind::NotConnected: return "sinalização desconectada";
-    case Kind::ClientClosed: return "cliente de sinalização encerrado";
-    case Kind::SendFailed: return fmt::format("falha ao enviar: {}", detail);
-    case Kind::SerializeFailed: return fmt::format("falha ao serializar mensagem: {}", detail);
-    case Kind::ReservedMessage: return "mensagem reservada ao próprio cliente";
+    case Kind::NotConnected:
+      return "sinalização desconectada";
+    case Kind::ClientClosed:
+      return "cliente de sinalização encerrado";
+    case Kind::SendFailed:
+      return fmt::format("falha ao enviar: {}", detail);
+    case Kind::SerializeFailed:
+      return fmt::format("falha ao serializar mensagem: {}", detail);
+    case Kind::ReservedMessage:
+      return "mensagem reservada ao próprio cliente";
   }
   return {};
 }

@@ -15,13 +15,23 @@ namespace ondix::signaling {
 std::string debug_quote(std::string_view text);
 
 struct SignalingError {
-  enum class Kind { ConnectFailed, Closed, ConnectionLost, IdleTimeout, AuthTimeout, Protocol, AuthRejected };
+  enum class Kind {
+    ConnectFailed,
+    Closed,
+    ConnectionLost,
+    IdleTimeout,
+    AuthTimeout,
+    Protocol,
+    AuthRejected
+  };
   Kind kind;
-  std::string text;                    // ConnectFailed, ConnectionLost, Protocol; Closed: reason
-  std::optional<std::uint16_t> code;   // Closed
+  std::string text;                   // ConnectFailed, ConnectionLost, Protocol; Closed: reason
+  std::optional<std::uint16_t> code;  // Closed
   AuthErrorCode auth = AuthErrorCode::Unknown;  // AuthRejected
 
-  static SignalingError connect_failed(std::string t) { return {Kind::ConnectFailed, std::move(t), {}, {}}; }
+  static SignalingError connect_failed(std::string t) {
+    return {Kind::ConnectFailed, std::move(t), {}, {}};
+  }
   static SignalingError closed(std::optional<std::uint16_t> c, std::string reason) {
     return {Kind::Closed, std::move(reason), c, {}};
   }

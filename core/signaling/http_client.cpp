@@ -6,6 +6,8 @@
 #include "core/base/secret.h"
 #include "core/signaling/tls_context.h"
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -20,8 +22,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +54,9 @@ struct WipingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -135,9 +137,8 @@ class TlsConnection final : public Connection {
 };
 
 // Name resolution, TCP and, for https, TLS with the host's name checked, all by `deadline`.
-asio::awaitable<Result<std::unique_ptr<Connection>, std::string>> open_connection(const ServerUrl& url,
-                                                                                const TlsConfigPtr& tls,
-                                                                                Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<Connection>, std::string>> open_connection(
+    const ServerUrl& url, const TlsConfigPtr& tls, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   // A resolution has no time limit of its own: a timer cancels it. The timer's handler shares the
   // resolver, so it may run after this frame is gone.
@@ -163,7 +164,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>, std::string>> open_connectio
     conn = std::make_unique<PlainConnection>(ex);
   }
   conn->tcp().expires_at(deadline);
-  auto [cec, ep] = co_await conn->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] =
+      co_await conn->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return err(text_of(cec));
   if (secure) {
     if (!SSL_set_tlsext_host_name(secure->stream().native_handle(), url.host.c_str()))
@@ -181,8 +183,8 @@ WipingString write_request(const ServerUrl& url, const HttpRequest& pedido) {
   const auto method = method_text(pedido.method);
   const std::size_t body = pedido.json_body ? pedido.json_body->size() : 0;
   WipingString out;
-  out.reserve(160 + method.size() + url.target.size() + url.host_header.size() + pedido.user_agent.size() +
-              pedido.authorization.size() + body);
+  out.reserve(160 + method.size() + url.target.size() + url.host_header.size() +
+              pedido.user_agent.size() + pedido.authorization.size() + body);
   const auto header = [&](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
   };
@@ -200,8 +202,8 @@ WipingString write_request(const ServerUrl& url, const HttpRequest& pedido) {
 }
 
 // Feeds the parser from the connection until the head (`head_only`) or the whole answer is in.
-asio::awaitable<error_code> read_answer(Connection& conn, WipingBuffer& buffer, AnswerParser& parser,
-                                        bool head_only) {
+asio::awaitable<error_code> read_answer(Connection& conn, WipingBuffer& buffer,
+                                        AnswerParser& parser, bool head_only) {
   for (;;) {
     if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
     if (buffer.size() > 0) {
@@ -230,8 +232,8 @@ struct Exchange {
   bool silent = false;    // it failed before the first byte of an answer
 };
 
-asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url, const HttpRequest& pedido,
-                                   Clock::time_point total_deadline) {
+asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url,
+                                   const HttpRequest& pedido, Clock::time_point total_deadline) {
   Exchange out;
   conn.tcp().expires_at(total_deadline);
   {
@@ -280,13 +282,15 @@ asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url, const
 std::string origin_of(const ServerUrl& url, const TlsConfigPtr& tls) {
   std::string key = url.tls() ? "https://" : "http://";
   key.append(url.host).append(":").append(url.port);
-  if (url.tls()) key.append("#").append(std::to_string(reinterpret_cast<std::uintptr_t>(tls.get())));
+  if (url.tls())
+    key.append("#").append(std::to_string(reinterpret_cast<std::uintptr_t>(tls.get())));
   return key;
 }
 
 }  // namespace
 
-// -- the pool ----------------------------------------------------------------------------------------
+// -- the pool
+// ----------------------------------------------------------------------------------------
 
 // An idle connection belongs to its idle timer's pending wait (the handler holds it), so that an
 // io_context destroyed first destroys it with its other work; the pool only points to it.
@@ -354,10 +358,11 @@ struct HttpConnectionPool::Impl : std::enable_shared_from_this<Impl> {
 
   std::size_t count() const {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), [](const std::weak_ptr<Idle>& w) {
-      auto e = w.lock();
-      return e && e->conn;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(idle.begin(), idle.end(), [](const std::weak_ptr<Idle>& w) {
+          auto e = w.lock();
+          return e && e->conn;
+        }));
   }
 
   // Called with the mutex held.
@@ -377,10 +382,13 @@ HttpConnectionPool::HttpConnectionPool(Limits limits) : impl_(std::make_shared<I
 HttpConnectionPool::~HttpConnectionPool() { impl_->close_all(); }
 std::size_t HttpConnectionPool::idle() const { return impl_->count(); }
 
-// -- requests ----------------------------------------------------------------------------------------
+// -- requests
+// ----------------------------------------------------------------------------------------
 
-asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& url, TlsConfigPtr tls,
-                                                              const HttpRequest& pedido, HttpConnectionPool* pool) {
+asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& url,
+                                                              TlsConfigPtr tls,
+                                                              const HttpRequest& pedido,
+                                                              HttpConnectionPool* pool) {
   const auto total_deadline = Clock::now() + pedido.total_timeout;
   const std::string origin = pool ? origin_of(url, tls) : std::string();
   const bool repeatable = pedido.method != HttpMethod::Post;
@@ -389,7 +397,8 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& u
     if (pool && !again) conn = pool->impl().take(origin);
     const bool kept = conn != nullptr;
     if (!conn) {
-      auto opened = co_await open_connection(url, tls, std::min(Clock::now() + pedido.connect_timeout, total_deadline));
+      auto opened = co_await open_connection(
+          url, tls, std::min(Clock::now() + pedido.connect_timeout, total_deadline));
       if (!opened) co_return err(std::move(opened.error()));
       conn = std::move(*opened);
     }
@@ -401,7 +410,8 @@ asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& u
   }
 }
 
-asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl& url, TlsConfigPtr tls, std::string body,
+asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(const ServerUrl& url,
+                                                                TlsConfigPtr tls, std::string body,
                                                                 Clock::duration connect_timeout,
                                                                 Clock::duration total_timeout) {
   HttpRequest pedido;

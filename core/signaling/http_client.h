@@ -35,9 +35,9 @@ struct HttpAnswer {
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Post;
-  std::string_view authorization;  // the Authorization header's value; empty: none
+  std::string_view authorization;             // the Authorization header's value; empty: none
   std::optional<std::string_view> json_body;  // sent with "Content-Type: application/json"
-  std::string_view user_agent;     // empty: none
+  std::string_view user_agent;                // empty: none
   // `connect_timeout` bounds resolution, TCP and TLS of a new connection; `total_timeout` the
   // whole request, the answer's body included.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
@@ -82,13 +82,14 @@ class HttpConnectionPool {
 // DELETE (requests that may be repeated without changing their effect) whose kept connection
 // fails before the answer's first byte is sent again, once, on a new connection. A POST is never
 // sent twice: it fails with the connection.
-boost::asio::awaitable<Result<HttpAnswer, std::string>> http_request(const ServerUrl& url, TlsConfigPtr tls,
-                                                                     const HttpRequest& request,
-                                                                     HttpConnectionPool* pool = nullptr);
+boost::asio::awaitable<Result<HttpAnswer, std::string>> http_request(
+    const ServerUrl& url, TlsConfigPtr tls, const HttpRequest& request,
+    HttpConnectionPool* pool = nullptr);
 
 // A POST with a JSON body (device registration's form), on a new connection.
 boost::asio::awaitable<Result<HttpAnswer, std::string>> http_post_json(
-    const ServerUrl& url, TlsConfigPtr tls, std::string body, std::chrono::steady_clock::duration connect_timeout,
+    const ServerUrl& url, TlsConfigPtr tls, std::string body,
+    std::chrono::steady_clock::duration connect_timeout,
     std::chrono::steady_clock::duration total_timeout);
 
 }  // namespace ondix::signaling

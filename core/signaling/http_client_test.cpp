@@ -5,6 +5,9 @@
 
 #include "core/base/runtime.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,9 +16,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <future>
@@ -40,8 +40,8 @@ struct TestCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -77,7 +77,9 @@ class TlsServer {
     io_.stop();
     thread_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
   int handshakes() const { return handshakes_; }
 
  private:
@@ -90,18 +92,20 @@ class TlsServer {
   }
   asio::awaitable<void> session(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), context_);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     ++handshakes_;
     std::string buf;
     for (;;) {
-      auto [rec, head] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                         asio::as_tuple(asio::use_awaitable));
+      auto [rec, head] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
       if (rec) co_return;
       buf.erase(0, head);
       const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
                                  (close_ ? "Connection: close\r\n" : "") + "\r\nok";
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(answer),
+                                                  asio::as_tuple(asio::use_awaitable));
       if (wec || close_) co_return;
     }
   }
@@ -115,8 +119,8 @@ class TlsServer {
 };
 
 // A result has no empty state, which a future needs: it travels in an optional.
-asio::awaitable<std::optional<Result<HttpAnswer, std::string>>> request_once(const ServerUrl& url, TlsConfigPtr tls,
-                                                                           HttpConnectionPool& pool) {
+asio::awaitable<std::optional<Result<HttpAnswer, std::string>>> request_once(
+    const ServerUrl& url, TlsConfigPtr tls, HttpConnectionPool& pool) {
   HttpRequest request;
   request.method = HttpMethod::Get;
   co_return co_await http_request(url, std::move(tls), request, &pool);
@@ -135,7 +139,8 @@ TEST(HttpClient, KeptTlsConnectionsSkipTheHandshake) {
     {
       HttpConnectionPool pool;
       for (int i = 0; i < 3; ++i) {
-        auto f = asio::co_spawn(runtime.executor(), request_once(*url, tls, pool), asio::use_future);
+        auto f =
+            asio::co_spawn(runtime.executor(), request_once(*url, tls, pool), asio::use_future);
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
         auto answer = *f.get();
         ASSERT_TRUE(answer.ok()) << answer.error();

@@ -30,26 +30,33 @@ asio::awaitable<Result<ServerMessage, SignalingError>> auth_phase_message(
         logger().warn("mensagem ignorada durante a autenticação erro={}", env.error());
         break;
       }
-      case WsFrame::Kind::Close: co_return err(SignalingError::closed(frame->close_code, std::move(frame->data)));
-      case WsFrame::Kind::End: co_return err(SignalingError::closed(std::nullopt, {}));
-      case WsFrame::Kind::Error: co_return err(SignalingError::lost(std::move(frame->data)));
-      default: break;  // the Pong to a Ping is written by the WebSocket layer while reading
+      case WsFrame::Kind::Close:
+        co_return err(SignalingError::closed(frame->close_code, std::move(frame->data)));
+      case WsFrame::Kind::End:
+        co_return err(SignalingError::closed(std::nullopt, {}));
+      case WsFrame::Kind::Error:
+        co_return err(SignalingError::lost(std::move(frame->data)));
+      default:
+        break;  // the Pong to a Ping is written by the WebSocket layer while reading
     }
   }
 }
 
 asio::awaitable<Result<void, SignalingError>> connect_and_authenticate(
-    WsConnection& conn, const ServerUrl& url, const identity::DeviceIdentity& identity, DeviceId own_id,
-    std::chrono::steady_clock::duration connect_timeout, std::chrono::steady_clock::duration auth_timeout) {
+    WsConnection& conn, const ServerUrl& url, const identity::DeviceIdentity& identity,
+    DeviceId own_id, std::chrono::steady_clock::duration connect_timeout,
+    std::chrono::steady_clock::duration auth_timeout) {
   logger().debug("conectando à sinalização url={}", mask_url_password(url.text));
-  if (auto e = co_await conn.connect(url, connect_timeout)) co_return err(SignalingError::connect_failed(std::move(*e)));
+  if (auto e = co_await conn.connect(url, connect_timeout))
+    co_return err(SignalingError::connect_failed(std::move(*e)));
   const auto deadline = std::chrono::steady_clock::now() + auth_timeout;
 
   auto first = co_await auth_phase_message(conn, deadline);
   if (!first) co_return err(std::move(first.error()));
   if (auto* e = std::get_if<AuthError>(&*first)) co_return err(SignalingError::rejected(e->code));
   auto* challenge = std::get_if<AuthChallenge>(&*first);
-  if (!challenge) co_return err(SignalingError::protocol("mensagem inesperada antes da autenticação"));
+  if (!challenge)
+    co_return err(SignalingError::protocol("mensagem inesperada antes da autenticação"));
 
   auto signed_ = identity::sign_auth_challenge(identity, challenge->nonce);
   if (!signed_) co_return err(SignalingError::protocol(signed_.error().text()));
@@ -59,11 +66,13 @@ asio::awaitable<Result<void, SignalingError>> connect_and_authenticate(
   try {
     text = serialize_client_envelope(id, response);
   } catch (const std::exception& e) {
-    co_return err(SignalingError::lost(SignalingSendError{SignalingSendError::Kind::SerializeFailed, e.what()}.text()));
+    co_return err(SignalingError::lost(
+        SignalingSendError{SignalingSendError::Kind::SerializeFailed, e.what()}.text()));
   }
   log_sent_message(id, response);
   if (auto e = co_await conn.send_text(std::move(text)))
-    co_return err(SignalingError::lost(SignalingSendError{SignalingSendError::Kind::SendFailed, *e}.text()));
+    co_return err(
+        SignalingError::lost(SignalingSendError{SignalingSendError::Kind::SendFailed, *e}.text()));
 
   auto second = co_await auth_phase_message(conn, deadline);
   if (!second) co_return err(std::move(second.error()));

@@ -16,8 +16,9 @@ namespace ondix::signaling {
 // connection is open and authenticated as `own_id`. The caller may `abort` the connection at
 // any time, which ends this promptly with an error.
 boost::asio::awaitable<Result<void, SignalingError>> connect_and_authenticate(
-    WsConnection& conn, const ServerUrl& url, const identity::DeviceIdentity& identity, DeviceId own_id,
-    std::chrono::steady_clock::duration connect_timeout, std::chrono::steady_clock::duration auth_timeout);
+    WsConnection& conn, const ServerUrl& url, const identity::DeviceIdentity& identity,
+    DeviceId own_id, std::chrono::steady_clock::duration connect_timeout,
+    std::chrono::steady_clock::duration auth_timeout);
 
 // The next message received during the login, skipping what the login ignores.
 boost::asio::awaitable<Result<ServerMessage, SignalingError>> auth_phase_message(

@@ -5,9 +5,9 @@
 // are plain values; nothing here is shared or locked.
 #pragma once
 
+#include "core/base/result.h"
 #include "core/identity/device_id.h"
 #include "core/identity/identity.h"
-#include "core/base/result.h"
 
 #include <array>
 #include <cstdint>
@@ -38,9 +38,26 @@ using SessionId = Uuid;
 
 enum class SdpType { Offer, Answer };
 enum class SessionRole { Controller, Controlled };
-enum class EndReason { UserEnded, Cancelled, AuthFailed, PeerDisconnected, ConnectionFailed, Timeout, Unknown };
+enum class EndReason {
+  UserEnded,
+  Cancelled,
+  AuthFailed,
+  PeerDisconnected,
+  ConnectionFailed,
+  Timeout,
+  Unknown
+};
 enum class SessionErrorCode {
-  TargetOffline, TargetBusy, Rejected, RateLimited, Timeout, NotFound, SelfTarget, Busy, Internal, Unknown
+  TargetOffline,
+  TargetBusy,
+  Rejected,
+  RateLimited,
+  Timeout,
+  NotFound,
+  SelfTarget,
+  Busy,
+  Internal,
+  Unknown
 };
 enum class AuthErrorCode { UnknownDevice, InvalidSignature, UpgradeRequired, Replaced, Unknown };
 enum class RejectReason { UserRejected, Timeout, Busy, Locked, Unknown };
@@ -148,8 +165,9 @@ struct SessionError {
   std::optional<SessionId> session_id;
   SessionErrorCode code = SessionErrorCode::Unknown;
 };
-using ServerMessage = std::variant<AuthChallenge, AuthOk, AuthError, SessionPending, SessionIncoming,
-                                   SessionReady, SignalSdp, SignalIce, SessionEnd, SessionError>;
+using ServerMessage =
+    std::variant<AuthChallenge, AuthOk, AuthError, SessionPending, SessionIncoming, SessionReady,
+                 SignalSdp, SignalIce, SessionEnd, SessionError>;
 
 std::string_view tag_of(const ClientMessage& m);
 std::string_view tag_of(const ServerMessage& m);

@@ -20,12 +20,20 @@ std::string_view api_error_code_to_string(ApiErrorCode code);  // "rate_limited"
 std::string_view api_error_code_display(ApiErrorCode code);    // RateLimited, …
 
 struct RegistrationError {
-  enum class Kind { Identity, KeyAlreadyRegistered, Refused, UnexpectedResponse, Network, Tls, ServerUrl };
+  enum class Kind {
+    Identity,
+    KeyAlreadyRegistered,
+    Refused,
+    UnexpectedResponse,
+    Network,
+    Tls,
+    ServerUrl
+  };
   Kind kind;
   std::optional<identity::IdentityError> identity;
-  std::uint16_t status = 0;                    // Refused, UnexpectedResponse
-  ApiErrorCode code = ApiErrorCode::Unknown;   // Refused
-  std::string detail;                          // Network, Tls, ServerUrl (its whole text)
+  std::uint16_t status = 0;                   // Refused, UnexpectedResponse
+  ApiErrorCode code = ApiErrorCode::Unknown;  // Refused
+  std::string detail;                         // Network, Tls, ServerUrl (its whole text)
   std::string text() const;
 };
 
@@ -39,20 +47,21 @@ struct RegistrationClient {
 Result<RegistrationClient, RegistrationError> build_api_http_client(const ServerUrl& base_url);
 
 // {"public_key","name","os","version"}, compact; `os` is "linux" on this build.
-std::string serialize_register_device_body(const identity::DeviceIdentity& identity, std::string_view version);
+std::string serialize_register_device_body(const identity::DeviceIdentity& identity,
+                                           std::string_view version);
 
 // What an answer means: the ID, or the error. `body` nullopt: it could not be read.
-Result<identity::DeviceId, RegistrationError> classify_registration_answer(unsigned status,
-                                                                           const std::optional<std::string>& body);
+Result<identity::DeviceId, RegistrationError> classify_registration_answer(
+    unsigned status, const std::optional<std::string>& body);
 
 // Returns the identity's ID at once when it has one. On success the ID is put into the
 // identity and the record saved (a failed save is `Identity`, with the ID kept in memory).
 boost::asio::awaitable<Result<identity::DeviceId, RegistrationError>> register_device(
-    const RegistrationClient& client, identity::DeviceIdentity& identity, identity::DeviceRecordStore& records,
-    std::string_view version);
+    const RegistrationClient& client, identity::DeviceIdentity& identity,
+    identity::DeviceRecordStore& records, std::string_view version);
 // Registers the same key again after the service stopped knowing the device ID.
 boost::asio::awaitable<Result<identity::DeviceId, RegistrationError>> reregister_device(
-    const RegistrationClient& client, identity::DeviceIdentity& identity, identity::DeviceRecordStore& records,
-    std::string_view version);
+    const RegistrationClient& client, identity::DeviceIdentity& identity,
+    identity::DeviceRecordStore& records, std::string_view version);
 
 }  // namespace ondix::signaling

@@ -1,7 +1,7 @@
 #include "core/signaling/server_url.h"
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
+#include <boost/url.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,12 @@ namespace urls = boost::urls;
 
 std::string ServerUrlError::text() const {
   switch (kind) {
-    case Kind::Invalid: return fmt::format("URL inválida: {}", detail);
-    case Kind::UnsupportedScheme: return fmt::format("esquema não suportado: {} (use https ou wss)", detail);
-    case Kind::InsecureNotAllowed: return "conexão sem TLS só é permitida em desenvolvimento";
+    case Kind::Invalid:
+      return fmt::format("URL inválida: {}", detail);
+    case Kind::UnsupportedScheme:
+      return fmt::format("esquema não suportado: {} (use https ou wss)", detail);
+    case Kind::InsecureNotAllowed:
+      return "conexão sem TLS só é permitida em desenvolvimento";
   }
   return {};
 }
@@ -47,14 +50,18 @@ ServerUrl describe(const urls::url& u) {
 
 bool is_loopback(const urls::url& u) {
   switch (u.host_type()) {
-    case urls::host_type::ipv4: return u.host_ipv4_address().to_bytes()[0] == 127;
-    case urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();
+    case urls::host_type::ipv4:
+      return u.host_ipv4_address().to_bytes()[0] == 127;
+    case urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
     case urls::host_type::name: {
       std::string h = u.host();
-      std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(h.begin(), h.end(), h.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       return h == "localhost";
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -65,9 +72,12 @@ Result<ServerUrl, ServerUrlError> parse_server_url(std::string_view text) {
   if (!parsed) return err(ServerUrlError{ServerUrlError::Kind::Invalid, parsed.error().message()});
   urls::url u(*parsed);
   std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "ws") scheme = "http";
-  else if (scheme == "wss") scheme = "https";
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "ws")
+    scheme = "http";
+  else if (scheme == "wss")
+    scheme = "https";
   else if (scheme != "http" && scheme != "https")
     return err(ServerUrlError{ServerUrlError::Kind::UnsupportedScheme, std::string(u.scheme())});
   try {
@@ -78,7 +88,8 @@ Result<ServerUrl, ServerUrlError> parse_server_url(std::string_view text) {
   // The error text reaches the log: never with the URL's password.
   if (!u.has_authority() || u.encoded_host().empty())
     return err(ServerUrlError{ServerUrlError::Kind::Invalid, mask_url_password(text)});
-  if (scheme == "http" && !is_loopback(u)) return err(ServerUrlError{ServerUrlError::Kind::InsecureNotAllowed, {}});
+  if (scheme == "http" && !is_loopback(u))
+    return err(ServerUrlError{ServerUrlError::Kind::InsecureNotAllowed, {}});
   std::string path(u.encoded_path());
   if (path.empty())
     u.set_path_absolute(true);
@@ -90,10 +101,13 @@ Result<ServerUrl, ServerUrlError> parse_server_url(std::string_view text) {
 }
 
 namespace {
-Result<ServerUrl, ServerUrlError> resolve(const ServerUrl& base, std::string_view ref, std::string_view scheme) {
+Result<ServerUrl, ServerUrlError> resolve(const ServerUrl& base, std::string_view ref,
+                                          std::string_view scheme) {
   auto b = urls::parse_absolute_uri(base.text);
   auto r = urls::parse_relative_ref(ref);
-  if (!b || !r) return err(ServerUrlError{ServerUrlError::Kind::Invalid, b ? r.error().message() : b.error().message()});
+  if (!b || !r)
+    return err(ServerUrlError{ServerUrlError::Kind::Invalid,
+                              b ? r.error().message() : b.error().message()});
   urls::url dest;
   auto res = urls::resolve(*b, *r, dest);
   if (!res) return err(ServerUrlError{ServerUrlError::Kind::Invalid, res.error().message()});

@@ -19,10 +19,10 @@ struct ServerUrlError {
 // connection needs.
 struct ServerUrl {
   std::string text;
-  std::string scheme;  // "https", "http", "wss" or "ws"
-  std::string host;    // as written, without brackets for IPv6
-  std::string port;    // explicit or the scheme's default
-  std::string target;  // path (and query) sent in the request line
+  std::string scheme;       // "https", "http", "wss" or "ws"
+  std::string host;         // as written, without brackets for IPv6
+  std::string port;         // explicit or the scheme's default
+  std::string target;       // path (and query) sent in the request line
   std::string host_header;  // host[:port] as written
   bool tls() const { return scheme == "https" || scheme == "wss"; }
 };

@@ -44,7 +44,8 @@ class WsConnection {
  public:
   using Clock = std::chrono::steady_clock;
   // `tls` null: plain connection.
-  static std::shared_ptr<WsConnection> create(boost::asio::any_io_executor strand, TlsConfigPtr tls);
+  static std::shared_ptr<WsConnection> create(boost::asio::any_io_executor strand,
+                                              TlsConfigPtr tls);
   virtual ~WsConnection() = default;
 
   // Name resolution, TCP (no-delay), TLS, WebSocket handshake, all under one time limit.

@@ -7,6 +7,7 @@
 
 #include "core/signaling/tls_context.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <deque>
 #include <type_traits>
@@ -32,7 +32,6 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-
 inline constexpr std::string_view kTimeoutText = "tempo de conexão esgotado";
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -44,20 +43,27 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
   Connection(asio::any_io_executor strand, TlsConfigPtr tls)
-      : strand_(strand), tls_(std::move(tls)), resolver_(strand), own_wake_(strand), close_timer_(strand) {
+      : strand_(strand),
+        tls_(std::move(tls)),
+        resolver_(strand),
+        own_wake_(strand),
+        close_timer_(strand) {
     if constexpr (kTls)
       ws_.emplace(strand, tls_->context);
     else
       ws_.emplace(strand);
   }
 
-  asio::awaitable<std::optional<std::string>> connect(const ServerUrl& url, Clock::duration timeout) override {
+  asio::awaitable<std::optional<std::string>> connect(const ServerUrl& url,
+                                                      Clock::duration timeout) override {
     const auto deadline = Clock::now() + timeout;
     auto self = this->shared_from_this();
     asio::steady_timer timer(strand_, deadline);
-    auto resolved = co_await (resolver_.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (resolved.index() == 1) co_return std::string(aborted_ ? "conexão abandonada" : kTimeoutText);
+    auto resolved = co_await (
+        resolver_.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (resolved.index() == 1)
+      co_return std::string(aborted_ ? "conexão abandonada" : kTimeoutText);
     auto [rec, endpoints] = std::get<0>(resolved);
     if (aborted_) co_return std::string("conexão abandonada");
     if (rec) co_return rec.message();
@@ -74,7 +80,8 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
       if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str()))
         co_return std::string("falha ao configurar o nome do servidor (SNI)");
       ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
-      auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client,
+                                                asio::as_tuple(asio::use_awaitable));
       if (hec) co_return failure(hec);
     }
 
@@ -86,10 +93,12 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_->set_option(t);
-    auto [wec] = co_await ws_->async_handshake(url.host_header, url.target, asio::as_tuple(asio::use_awaitable));
+    auto [wec] = co_await ws_->async_handshake(url.host_header, url.target,
+                                               asio::as_tuple(asio::use_awaitable));
     if (wec) co_return failure(wec);
     lowest.expires_never();
-    ws_->control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+    ws_->control_callback([weak = this->weak_from_this()](websocket::frame_type kind,
+                                                          beast::string_view payload) {
       auto self = weak.lock();
       if (!self || kind == websocket::frame_type::close) return;
       self->push({kind == websocket::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
@@ -114,12 +123,15 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
     }
   }
 
-  void set_listener(std::shared_ptr<WakeSignal> listener) override { listener_ = std::move(listener); }
+  void set_listener(std::shared_ptr<WakeSignal> listener) override {
+    listener_ = std::move(listener);
+  }
 
   asio::awaitable<std::optional<std::string>> send_text(std::string text) override {
     auto self = this->shared_from_this();
     ws_->text(true);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -138,7 +150,8 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
     close_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (auto s = weak.lock(); s && !ec) s->abort();
     });
-    auto [ec] = co_await ws_->async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await ws_->async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
     while (!ec && !reader_done_ && Clock::now() < deadline) co_await own_wake_.wait_until(deadline);
     close_timer_.cancel();
     abort();
@@ -206,6 +219,7 @@ class Connection : public WsConnection, public std::enable_shared_from_this<Conn
 };
 
 std::shared_ptr<WsConnection> make_plain_connection(boost::asio::any_io_executor strand);
-std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor strand, TlsConfigPtr tls);
+std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor strand,
+                                                  TlsConfigPtr tls);
 
 }  // namespace ondix::signaling::detail

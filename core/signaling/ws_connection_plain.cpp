@@ -9,7 +9,8 @@ std::shared_ptr<WsConnection> make_plain_connection(boost::asio::any_io_executor
 
 }  // namespace detail
 
-std::shared_ptr<WsConnection> WsConnection::create(boost::asio::any_io_executor strand, TlsConfigPtr tls) {
+std::shared_ptr<WsConnection> WsConnection::create(boost::asio::any_io_executor strand,
+                                                   TlsConfigPtr tls) {
   if (tls) return detail::make_tls_connection(strand, std::move(tls));
   return detail::make_plain_connection(strand);
 }

@@ -20,7 +20,8 @@ Result<TlsConfigPtr, std::string> build_tls_client_config() {
 
 namespace detail {
 
-std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor strand, TlsConfigPtr tls) {
+std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor strand,
+                                                  TlsConfigPtr tls) {
   return std::make_shared<Connection<TlsWs>>(strand, std::move(tls));
 }
 

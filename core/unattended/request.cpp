@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_text.h"
 #include "core/identity/device_id.h"
 #include "core/pake/argon2id.h"
-#include "core/base/json_text.h"
 #include "core/pake/strict_json.h"
 
 namespace ondix::unattended {
@@ -78,8 +78,8 @@ std::variant<Pedido, std::string> parse_pedido(std::string_view bytes) {
     json::SecretTree tree;
     pake::parse_strict(bytes, tree);
     std::optional<json::Value> vals[4];
-    pake::record_fields(tree.root(), "struct Pedido", {"ligar", "senha", "idsAutorizados", "perfil"},
-                        1, vals);
+    pake::record_fields(tree.root(), "struct Pedido",
+                        {"ligar", "senha", "idsAutorizados", "perfil"}, 1, vals);
     if (!vals[0]->is_bool()) throw pake::json_error("invalid type for `ligar`");
     out.ligar = vals[0]->boolean();
     if (vals[1]) {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/secret.h"
 #include "core/base/command_error.h"
+#include "core/base/secret.h"
 #include "core/unattended/settings_file.h"
 
 namespace ondix::unattended {

@@ -180,7 +180,8 @@ std::variant<UnattendedConfig, std::string> parse_arquivo(std::string_view bytes
     }
     if (vals[2]) {
       if (!vals[2]->is_array()) throw pake::json_error("invalid type for `ids_autorizados`");
-      for (Value id : *vals[2]) out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
+      for (Value id : *vals[2])
+        out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
     }
     if (vals[3]) out.sal_fachada = byte_array<16>(*vals[3], "sal_fachada");
   } catch (const std::exception& e) {

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TransferEngine engine({"s", "p", nullptr, nullptr, nullptr, io.get_executor(), &pool, &outlet},
                           FileReceiver({dir, kMaxFileSize, std::nullopt, nullptr}));
     const std::string sha(64, '0');
-    auto offered = engine.handle_message(ondix::protocol::FileOffer{1, "f", 40000, sha, {}}, PathPolicy{});
+    auto offered =
+        engine.handle_message(ondix::protocol::FileOffer{1, "f", 40000, sha, {}}, PathPolicy{});
     run(io, std::move(offered));
     while (engine.jobs_in_flight()) {
       io.restart();
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto accepted = engine.accept_blocks(msg.subspan(i, n));
       run(io, std::move(accepted));
       i += n;
-      if (const ActiveReceive* a = engine.receiver().find(1); a && a->written > a->size) std::abort();
+      if (const ActiveReceive* a = engine.receiver().find(1); a && a->written > a->size)
+        std::abort();
     }
     engine.cancel_local(1);
   }

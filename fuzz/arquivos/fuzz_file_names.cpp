@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/files/names.h"
 #include "core/base/utf8.h"
+#include "core/files/names.h"
 #include "core/protocol/fs_listing.h"
 
 using namespace ondix::files;
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)is_dangerous_extension(text);
   (void)is_forbidden_received_name(name);
   if (auto pos = ondix::protocol::read_fs_cursor(text)) {
-    auto again = ondix::protocol::read_fs_cursor(ondix::protocol::make_fs_cursor(pos->is_dir, pos->name));
+    auto again =
+        ondix::protocol::read_fs_cursor(ondix::protocol::make_fs_cursor(pos->is_dir, pos->name));
     if (!again || again->is_dir != pos->is_dir || again->name != pos->name) std::abort();
   }
   (void)ondix::protocol::check_wire_path(text);

@@ -23,7 +23,8 @@ void check_id(ondix::identity::DeviceId id) {
 
 void check_contact(const Contact& c, const nlohmann::json& j) {
   check_id(c.device_id);
-  if (j.is_object() && (j.at("device_id") != c.device_id.value || j.at("name") != c.name)) __builtin_trap();
+  if (j.is_object() && (j.at("device_id") != c.device_id.value || j.at("name") != c.name))
+    __builtin_trap();
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto j = other();
         const auto& list = j.is_object() ? j.at("contacts") : j.at(0);
         if (list.size() != r->contacts.size()) __builtin_trap();
-        for (std::size_t i = 0; i < r->contacts.size(); ++i) check_contact(r->contacts[i], list.at(i));
+        for (std::size_t i = 0; i < r->contacts.size(); ++i)
+          check_contact(r->contacts[i], list.at(i));
       }
       break;
     case 2:
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto r = read_link_challenge(body)) {
         const auto j = other();
         if (j.is_object() && j.at("nonce") != ondix::base64_encode(r->nonce)) __builtin_trap();
-        if (j.is_object() && parse_uuid(j.at("user_id").get<std::string>()) != r->user_id) __builtin_trap();
+        if (j.is_object() && parse_uuid(j.at("user_id").get<std::string>()) != r->user_id)
+          __builtin_trap();
       }
       break;
     case 6:

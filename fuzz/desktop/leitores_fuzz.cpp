@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     default: {
       auto sig = minisign::parse_signature(text);
-      if (auto* s = std::get_if<minisign::Signature>(&sig)) (void)minisign::signed_version(s->trusted_comment);
+      if (auto* s = std::get_if<minisign::Signature>(&sig))
+        (void)minisign::signed_version(s->trusted_comment);
       (void)minisign::parse_public_key(text);
       break;
     }

@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: {  // arbitrary text through the reader
         const std::size_t n = in.byte();
         std::string text;
-        for (std::size_t k = 0; k < n && in.more(); ++k) text.push_back(static_cast<char>(in.byte()));
+        for (std::size_t k = 0; k < n && in.more(); ++k)
+          text.push_back(static_cast<char>(in.byte()));
         auto parsed = protocol::parse_control_message(text);
         if (parsed) host_step(host.handle(parsed.value()));
         break;

@@ -2,8 +2,8 @@
 // Origin, Cookie and Accept-Encoding values, and the paths the asset table is asked for.
 // Where the target holds "@CODE@", a freshly issued launch code stands in for it, so redemption
 // and the redirect check run; the clock moves past a code's lifetime between inputs.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

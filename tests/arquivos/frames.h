@@ -54,7 +54,8 @@ inline std::optional<Frame> read_frame(int fd, std::chrono::milliseconds bound) 
   if (!read_exact(fd, head, 5, bound)) return std::nullopt;
   Frame f;
   f.kind = head[0];
-  const std::uint32_t n = head[1] | head[2] << 8 | head[3] << 16 | static_cast<std::uint32_t>(head[4]) << 24;
+  const std::uint32_t n =
+      head[1] | head[2] << 8 | head[3] << 16 | static_cast<std::uint32_t>(head[4]) << 24;
   if (n > (1u << 24)) return std::nullopt;
   f.payload.resize(n);
   if (!read_exact(fd, f.payload.data(), n, bound)) return std::nullopt;

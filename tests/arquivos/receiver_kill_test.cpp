@@ -58,7 +58,8 @@ struct Child {
     auto f = read_frame(from, 20s);
     EXPECT_TRUE(f.has_value());
     if (!f) return protocol::FileCancel{0};
-    auto m = protocol::parse_control_message_text(std::string(f->payload.begin(), f->payload.end()));
+    auto m =
+        protocol::parse_control_message_text(std::string(f->payload.begin(), f->payload.end()));
     return *m;
   }
 };
@@ -82,7 +83,8 @@ TEST(ReceiverProcess, KilledMidFileResumesByteIdentical) {
   auto offer = [&](std::uint32_t id) {
     auto s = std::make_unique<FileSender>(std::make_shared<FileLog>());
     auto o = run(io, s->offer_file(pool, id, src, std::nullopt));
-    auto m = sender.register_offer(id, std::move(s), std::get<protocol::FileOffer>(o), std::nullopt);
+    auto m =
+        sender.register_offer(id, std::move(s), std::get<protocol::FileOffer>(o), std::nullopt);
     return *m;
   };
   // Streams blocks until `limit` blocks went out (or the end); returns the receiver's reply.

@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
       auto m = ondix::protocol::parse_control_message_text(text);
       if (!m) continue;
       auto replies = boost::asio::co_spawn(io, engine.handle_message(std::move(*m), PathPolicy{}),
-                                           boost::asio::use_future).get();
+                                           boost::asio::use_future)
+                         .get();
       for (const auto& r : replies) send(r);
     } else {
-      auto reply = boost::asio::co_spawn(io, engine.accept_blocks(frame->payload),
-                                         boost::asio::use_future).get();
+      auto reply =
+          boost::asio::co_spawn(io, engine.accept_blocks(frame->payload), boost::asio::use_future)
+              .get();
       if (reply) send(*reply);
     }
   }

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -32,7 +32,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
-// -- the program ------------------------------------------------------------------------------------
+// -- the program
+// ------------------------------------------------------------------------------------
 
 Program::Program(const std::string& folder, const std::string& profile, const std::string& server) {
   fs::create_directories(folder + "/bin");
@@ -44,7 +45,8 @@ Program::Program(const std::string& folder, const std::string& profile, const st
   const std::string browser = folder + "/bin/chromium";
   std::ofstream(browser) << "#!/bin/sh\n"
                             "for a; do case \"$a\" in --app=*) printf '%s\\n' \"${a#--app=}\" > '"
-                         << fifo << "';; esac; done\n"
+                         << fifo
+                         << "';; esac; done\n"
                             "exec tail --pid=$PPID -f /dev/null\n";
   fs::permissions(browser, fs::perms::owner_all);
   const std::map<std::string, std::string> own = {
@@ -108,7 +110,8 @@ Program::~Program() {
   if (getenv("ONDIX_TESTE_VERBOSO")) fprintf(stderr, "%s", output_.c_str());
 }
 
-std::optional<std::string> Program::wait_line(const std::string& needle, std::chrono::milliseconds bound) {
+std::optional<std::string> Program::wait_line(const std::string& needle,
+                                              std::chrono::milliseconds bound) {
   std::unique_lock lock(m_);
   std::optional<std::string> line;
   cv_.wait_for(lock, bound, [&] {
@@ -166,7 +169,8 @@ std::string Program::output() const {
   return output_;
 }
 
-// -- the page ---------------------------------------------------------------------------------------
+// -- the page
+// ---------------------------------------------------------------------------------------
 
 struct Page::Impl {
   asio::io_context io;
@@ -201,7 +205,8 @@ struct Page::Impl {
 
 Page::Page(const std::string& launch_url) : impl_(std::make_unique<Impl>()) {
   constexpr std::string_view kOrigin = "http://127.0.0.1:";
-  if (!launch_url.starts_with(kOrigin)) throw std::runtime_error("endereço de início: " + launch_url);
+  if (!launch_url.starts_with(kOrigin))
+    throw std::runtime_error("endereço de início: " + launch_url);
   const auto slash = launch_url.find('/', kOrigin.size());
   const std::string port = launch_url.substr(kOrigin.size(), slash - kOrigin.size());
   const std::string host = "127.0.0.1:" + port;
@@ -288,7 +293,8 @@ std::vector<std::string> Page::events(const std::string& name) const {
   return out;
 }
 
-bool Page::wait_events(const std::string& name, std::size_t count, std::chrono::milliseconds bound) {
+bool Page::wait_events(const std::string& name, std::size_t count,
+                       std::chrono::milliseconds bound) {
   const std::string prefix = Impl::event_prefix(name);
   std::unique_lock lock(impl_->m);
   return impl_->cv.wait_for(lock, bound, [&] {

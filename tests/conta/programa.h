@@ -33,7 +33,8 @@ class Program {
   ~Program();  // ends it (SIGTERM, then SIGKILL past a bound)
 
   // Waits (bounded) for a line holding `needle`; returns the line.
-  std::optional<std::string> wait_line(const std::string& needle, std::chrono::milliseconds bound = kBound);
+  std::optional<std::string> wait_line(const std::string& needle,
+                                       std::chrono::milliseconds bound = kBound);
   // The launch address of the next window the program opens (bounded).
   std::optional<std::string> next_window(std::chrono::milliseconds bound = kBound);
   // Ends the program and waits for it; its exit status, or -1.
@@ -75,7 +76,8 @@ class Page {
   // The payloads of the named event received so far, as written by the program, in order.
   std::vector<std::string> events(const std::string& name) const;
   // Waits (bounded) until `count` events of `name` have arrived.
-  bool wait_events(const std::string& name, std::size_t count, std::chrono::milliseconds bound = kBound);
+  bool wait_events(const std::string& name, std::size_t count,
+                   std::chrono::milliseconds bound = kBound);
 
   struct Impl;
 

@@ -68,16 +68,18 @@ TEST_F(ProgramaConta, ASignedInProgramLinksAndListsItsOwnLinuxDevice) {
   const auto own = start(program);
   auto page = open_page(*program);
 
-  auto r = page->invoke("ox_conta_cadastrar", {{"email", " Dono@Example.com"}, {"senha", "senha-boa-1"}});
+  auto r = page->invoke("ox_conta_cadastrar",
+                        {{"email", " Dono@Example.com"}, {"senha", "senha-boa-1"}});
   const std::string state = R"({"logado":true,"email":"dono@example.com","doisFatores":false})";
   ASSERT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, R"({"etapa":"ok","conta":)" + state + "}");
   // The events came before the answer: the state, then the list after the automatic link.
   EXPECT_EQ(page->events("ox:conta-estado"), std::vector<std::string>{state});
-  const std::string row = R"({"deviceId":)" + std::to_string(own) + R"(,"nome":)" +
-                          nlohmann::json(identity::default_device_name()).dump() +
-                          R"(,"so":"linux","versao":")" + std::string(config::kAppVersion) +
-                          R"(","online":true,"vistoEm":1750000000,"vinculadoEm":1750000000,"este":true})";
+  const std::string row =
+      R"({"deviceId":)" + std::to_string(own) + R"(,"nome":)" +
+      nlohmann::json(identity::default_device_name()).dump() + R"(,"so":"linux","versao":")" +
+      std::string(config::kAppVersion) +
+      R"(","online":true,"vistoEm":1750000000,"vinculadoEm":1750000000,"este":true})";
   const auto lists = page->events("ox:conta-dispositivos");
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.front(), "[" + row + "]");
@@ -110,11 +112,12 @@ TEST_F(ProgramaConta, ASignedInProgramLinksAndListsItsOwnLinuxDevice) {
   EXPECT_EQ(first.text.substr(first.text.rfind(']')), R"(],"proximoOffset":2})");
   EXPECT_EQ(first.value()["sessoes"][1]["sessionId"], "123e4567-e89b-42d3-a456-426614174001");
   auto second = page->invoke("ox_conta_historico", {{"limite", 2}, {"offset", 2}});
-  EXPECT_EQ(second.text,
-            R"({"sessoes":[{"sessionId":"123e4567-e89b-42d3-a456-426614174002","deId":)" +
-                std::to_string(own) +
-                R"(,"deNome":"Casa","paraId":223456789,"paraNome":"Escritório","inicio":100,)"
-                R"("conectadaEm":null,"fimEm":160,"motivoFim":"user_ended"}],"proximoOffset":null})");
+  EXPECT_EQ(
+      second.text,
+      R"({"sessoes":[{"sessionId":"123e4567-e89b-42d3-a456-426614174002","deId":)" +
+          std::to_string(own) +
+          R"(,"deNome":"Casa","paraId":223456789,"paraNome":"Escritório","inicio":100,)"
+          R"("conectadaEm":null,"fimEm":160,"motivoFim":"user_ended"}],"proximoOffset":null})");
 }
 
 TEST_F(ProgramaConta, SignInWithTheSecondFactorItsLockAndARecoveryCode) {
@@ -142,7 +145,8 @@ TEST_F(ProgramaConta, SignInWithTheSecondFactorItsLockAndARecoveryCode) {
   const auto connections = service.tcp_connections_accepted();
   auto step = page->invoke("ox_conta_entrar", creds);
   EXPECT_TRUE(step.text.starts_with(R"({"etapa":"dois_fatores","expiraEm":)")) << step.text;
-  EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "00000"}}).text, R"({"codigo":"invalid_code"})");
+  EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "00000"}}).text,
+            R"({"codigo":"invalid_code"})");
   // The profile cannot be read right after the second step: the state still says that two-step
   // verification is on, as the sign-in itself showed.
   const auto profile_reads = requests("GET me");
@@ -157,7 +161,8 @@ TEST_F(ProgramaConta, SignInWithTheSecondFactorItsLockAndARecoveryCode) {
   // The lock after three wrong codes, lifted by a recovery code.
   ASSERT_TRUE(page->invoke("ox_conta_entrar", creds).ok);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "11111"}}).text, R"({"codigo":"invalid_code"})");
+    EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "11111"}}).text,
+              R"({"codigo":"invalid_code"})");
   EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", "11111"}}).text,
             R"({"codigo":"dois_fatores_bloqueado","tentarEmSecs":900})");
   EXPECT_EQ(page->invoke("ox_conta_2fa", {{"codigo", codes[3]}}).text, state);
@@ -182,7 +187,9 @@ TEST_F(ProgramaConta, AnExpiredTokenAtStartUpSignsOutOnceAndLeavesTheKeyring) {
     std::unique_ptr<Program> program;
     start(program);
     auto page = open_page(*program);
-    ASSERT_TRUE(page->invoke("ox_conta_cadastrar", {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}}).ok);
+    ASSERT_TRUE(
+        page->invoke("ox_conta_cadastrar", {{"email", "ana@example.com"}, {"senha", "senha-boa-1"}})
+            .ok);
     ASSERT_TRUE(stored_token().has_value());
     page.reset();
     EXPECT_EQ(program->stop(), 0) << program->output();
@@ -200,7 +207,8 @@ TEST_F(ProgramaConta, AnExpiredTokenAtStartUpSignsOutOnceAndLeavesTheKeyring) {
   EXPECT_EQ(page->events("ox:conta-estado"),
             std::vector<std::string>{R"({"logado":false,"motivo":"sessao_encerrada"})"});
   EXPECT_FALSE(stored_token().has_value());
-  EXPECT_NE(program->output().find("sessão da conta expirada: token local apagado"), std::string::npos);
+  EXPECT_NE(program->output().find("sessão da conta expirada: token local apagado"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 
 #include "app/comandos/registro.h"
 #include "app/desktop/bandeja.h"
-#include "app/desktop/testing/bandeja_host.h"
 #include "app/desktop/janelas.h"
+#include "app/desktop/testing/bandeja_host.h"
 #include "capture/desktop_windows.h"
 #include "shell/devtools_pipe.h"
 #include "tests/xvfb/xvfb.h"
@@ -84,11 +84,12 @@ class TrayAbout : public ::testing::Test {
     shell_->state().manage(state_);
     // Each browser the shell starts hands its DevTools connection to the test.
     shell_->set_debugging_pipe_handler([this](pid_t, int connection) {
-      auto pipe = shell::DevToolsPipe::start(runtime_.executor(), connection, [this](const Json& m) {
-        std::lock_guard lock(m_);
-        events_.push_back(m);
-        cv_.notify_all();
-      });
+      auto pipe =
+          shell::DevToolsPipe::start(runtime_.executor(), connection, [this](const Json& m) {
+            std::lock_guard lock(m_);
+            events_.push_back(m);
+            cv_.notify_all();
+          });
       std::lock_guard lock(m_);
       pipe_ = pipe;
       events_.clear();
@@ -117,7 +118,8 @@ class TrayAbout : public ::testing::Test {
   }
 
   // One command on the current browser's connection; its answer (bounded).
-  shell::DevToolsAnswer call(const std::string& method, Json params, const std::string& session = {}) {
+  shell::DevToolsAnswer call(const std::string& method, Json params,
+                             const std::string& session = {}) {
     std::shared_ptr<shell::DevToolsPipe> pipe;
     {
       std::lock_guard lock(m_);
@@ -126,8 +128,9 @@ class TrayAbout : public ::testing::Test {
     if (!pipe) return {false, {}, "sem conexão"};
     auto answer = std::make_shared<std::promise<shell::DevToolsAnswer>>();
     auto got = answer->get_future();
-    pipe->call(method, std::move(params), [answer](const shell::DevToolsAnswer& a) { answer->set_value(a); },
-               session);
+    pipe->call(
+        method, std::move(params),
+        [answer](const shell::DevToolsAnswer& a) { answer->set_value(a); }, session);
     if (got.wait_for(kBound) != std::future_status::ready) return {false, {}, "sem resposta"};
     return got.get();
   }
@@ -152,13 +155,15 @@ class TrayAbout : public ::testing::Test {
     wait_for(m_, cv_, [&] {
       for (const auto& e : events_) {
         const auto info = e.value("params", Json::object()).value("targetInfo", Json::object());
-        if (info.value("type", "") == "page" && info.value("url", "").find("/index.html") != std::string::npos)
+        if (info.value("type", "") == "page" &&
+            info.value("url", "").find("/index.html") != std::string::npos)
           target = info.value("targetId", "");
       }
       return !target.empty();
     });
     if (target.empty()) return {};
-    return call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}).result.value("sessionId", "");
+    return call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})
+        .result.value("sessionId", "");
   }
 
   // Whether the page shows its About screen within the bound; the page's load may still replace
@@ -170,7 +175,8 @@ class TrayAbout : public ::testing::Test {
         " else if (Date.now() > fim) r('não'); else setTimeout(f, 50); }; f(); })";
     for (int attempt = 0; attempt < 20; ++attempt) {
       auto a = call("Runtime.evaluate",
-                    {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+                    {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                    session);
       if (a.ok) return a.result["result"].value("value", "") == "sim";
     }
     return false;
@@ -198,7 +204,8 @@ TEST_F(TrayAbout, AboutFromTheTrayShowsWhileTheMainWindowIsClosedToTheTray) {
     tray = open_tray_icon(*app_);
     if (!tray) return "sem bandeja";
     shell_->state().manage(tray);
-    return shell_->open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, state_->webview_dir});
+    return shell_->open_window(
+        {"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, state_->webview_dir});
   });
   running_ = std::async(std::launch::async, [this] { return shell_->run(); });
   ASSERT_TRUE(watcher.wait_registered(1));

@@ -94,7 +94,8 @@ class Watcher {
     return out;
   }
   // A window manager puts each client inside a frame, a level or two below the root.
-  void search(Window w, Window top, const std::string& prefix, int depth, std::optional<Found>& out) {
+  void search(Window w, Window top, const std::string& prefix, int depth,
+              std::optional<Found>& out) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return;
@@ -120,8 +121,13 @@ class Watcher {
       Window child = 0;
       int x = 0, y = 0;
       XTranslateCoordinates(d_, frame, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-      out = Found{c, x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                  static_cast<unsigned>(outer.width), static_cast<unsigned>(outer.height)};
+      out = Found{c,
+                  x,
+                  y,
+                  static_cast<unsigned>(a.width),
+                  static_cast<unsigned>(a.height),
+                  static_cast<unsigned>(outer.width),
+                  static_cast<unsigned>(outer.height)};
     }
   }
 
@@ -250,7 +256,8 @@ class WindowManager {
     if (::access("/usr/bin/openbox", X_OK) != 0) return nullptr;
     auto wm = std::unique_ptr<WindowManager>(new WindowManager);
     const char* argv[] = {"openbox", "--sm-disable", nullptr};
-    if (::posix_spawn(&wm->pid_, "/usr/bin/openbox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (::posix_spawn(&wm->pid_, "/usr/bin/openbox", nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0)
       return nullptr;
     // Running once it names itself on the root window.
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -259,9 +266,10 @@ class WindowManager {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
-                                            &format, &count, &after, &data) == Success &&
-                         count == 1;
+      const bool found =
+          XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                             &format, &count, &after, &data) == Success &&
+          count == 1;
       if (data) XFree(data);
       return found;
     });
@@ -310,7 +318,8 @@ class TypingWindow {
   Window w_ = 0;
 };
 
-class IndicatorWindowDesktop : public IndicatorWindow, public ::testing::WithParamInterface<bool> {};
+class IndicatorWindowDesktop : public IndicatorWindow,
+                               public ::testing::WithParamInterface<bool> {};
 
 // Opened into the browser that already shows the main window, the indicator has its own size (not
 // the main window's), and the user typing in another window keeps typing there.
@@ -354,7 +363,8 @@ TEST_P(IndicatorWindowDesktop, OpensAtItsSizeAndLeavesTheFocusWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(ComESemGerenciador, IndicatorWindowDesktop, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
-                           return std::string(i.param ? "ComGerenciadorDeJanelas" : "SemGerenciadorDeJanelas");
+                           return std::string(i.param ? "ComGerenciadorDeJanelas"
+                                                      : "SemGerenciadorDeJanelas");
                          });
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
   // The package records its start like the probe ("pacote|$0|arguments"); a good one then reports
   // it on the pipe the install gave it.
   const std::string record =
-      "#!/bin/sh\n{ printf 'pacote|%s' \"$0\"; printf '|%s' \"$@\"; echo; } >> \"$ONDIX_TESTE_SAIDA\"\n";
+      "#!/bin/sh\n{ printf 'pacote|%s' \"$0\"; printf '|%s' \"$@\"; echo; } >> "
+      "\"$ONDIX_TESTE_SAIDA\"\n";
   const std::vector<Case> cases = {
       {"começa e avisa",
        record + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
@@ -80,9 +81,14 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        false},
       // The new program is the probe itself, which reports its start the way the application
       // does.
-      {"o programa avisa", "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
-       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, true},
-      {"exec falha", "#!/caminho/que/nao/existe\n", {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"}, false},
+      {"o programa avisa",
+       "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       true},
+      {"exec falha",
+       "#!/caminho/que/nao/existe\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       false},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -117,9 +123,12 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     const std::string sig = read_file(dir / "pacote.minisig");
     std::string escaped;
     for (char ch : sig) {
-      if (ch == '\n') escaped += "\\n";
-      else if (ch == '"' || ch == '\\') escaped += std::string("\\") + ch;
-      else escaped += ch;
+      if (ch == '\n')
+        escaped += "\\n";
+      else if (ch == '"' || ch == '\\')
+        escaped += std::string("\\") + ch;
+      else
+        escaped += ch;
     }
     ondix::testing::ServedFile manifest;
     manifest.content_type = "application/json";
@@ -140,9 +149,12 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     // The package, or the very file that was the program before.
-    if (!c.replaced) EXPECT_EQ(st.st_ino, before.st_ino);
-    else if (st.st_size != static_cast<off_t>(c.package.size())) ADD_FAILURE() << "o programa não é o pacote";
-    else EXPECT_EQ(read_file(program), c.package);
+    if (!c.replaced)
+      EXPECT_EQ(st.st_ino, before.st_ino);
+    else if (st.st_size != static_cast<off_t>(c.package.size()))
+      ADD_FAILURE() << "o programa não é o pacote";
+    else
+      EXPECT_EQ(read_file(program), c.package);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // Neither the new program's copy nor the old program's is left beside it.
     for (auto& e : fs::directory_iterator(bin))

@@ -74,17 +74,20 @@ TEST_F(RecentSessions, AnEndedAndADroppedSessionAreRecordedOnBothSides) {
     if (e["tipo"] == "iniciada") started_ctl = e["iniciadaEm"];
   ctl.clock->advance(std::chrono::milliseconds(2500));
   ASSERT_EQ(run(runtime, end_session_locally(ctl.state, first)), std::nullopt);
-  ASSERT_TRUE(host.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "encerrada"; }));
+  ASSERT_TRUE(
+      host.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "encerrada"; }));
   settle();
   // The next call's request and events are told apart from the first's.
   ctl.ui->clear();
   host.ui->clear();
 
   SessionId second = run_session();
-  run(runtime, end_controlled_session(host.state, second, EndReason::PeerDisconnected,
-                                      Origem::Local));
+  run(runtime,
+      end_controlled_session(host.state, second, EndReason::PeerDisconnected, Origem::Local));
   const std::string second_text = session_id_text(second);
-  auto ended_second = [&](const Json& j) { return j["tipo"] == "encerrada" && j["sessionId"] == second_text; };
+  auto ended_second = [&](const Json& j) {
+    return j["tipo"] == "encerrada" && j["sessionId"] == second_text;
+  };
   ASSERT_TRUE(ctl.ui->wait_event("ox:sessao", ended_second));
   settle();
   std::string ctl_reason;

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     UpdaterHooks h;
     h.restart = [&](const fs::path& kept) { anterior = kept; };
     auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
-    auto steps = [](std::shared_ptr<Atualizacao> at) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto steps =
+        [](std::shared_ptr<Atualizacao> at) -> boost::asio::awaitable<std::optional<std::string>> {
       if (auto e = co_await at->run_update_check()) co_return *e;
       if (!co_await at->pendente()) co_return std::string("nenhuma atualização");
       if (auto e = co_await at->baixar()) co_return e->detalhe.value_or("baixar");

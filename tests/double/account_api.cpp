@@ -5,16 +5,16 @@
 #include "core/base/json_value.h"
 #include "core/identity/config.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 
 namespace ondix::testing {
@@ -75,7 +75,8 @@ std::string totp(const std::vector<std::uint8_t>& secret, std::int64_t unix_seco
   for (int i = 0; i < 8; ++i) msg[i] = static_cast<std::uint8_t>(step >> (56 - 8 * i));
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned mac_size = 0;
-  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), msg, sizeof msg, mac, &mac_size) == nullptr ||
+  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), msg, sizeof msg, mac,
+           &mac_size) == nullptr ||
       mac_size != 20)
     return {};
   const int off = mac[mac_size - 1] & 0x0F;
@@ -218,7 +219,8 @@ struct AccountApi::State {
            {"photo_updated_at", nullptr},
            {"group", nullptr}};
     if (auto d = devices(id)) j["online"] = d->online;
-    if (auto* o = owner_of(id); o && o->photo_updated_at) j["photo_updated_at"] = *o->photo_updated_at;
+    if (auto* o = owner_of(id); o && o->photo_updated_at)
+      j["photo_updated_at"] = *o->photo_updated_at;
     if (c.group) j["group"] = *c.group;
     return j;
   }
@@ -256,8 +258,7 @@ struct AccountApi::State {
   }
 
   ScriptedAnswer sign_up(const json& body) {
-    if (!is_text(body, "email") || !is_text(body, "password"))
-      return error(400, "invalid_request");
+    if (!is_text(body, "email") || !is_text(body, "password")) return error(400, "invalid_request");
     const auto email = body["email"].get<std::string>();
     const auto password = body["password"].get<std::string>();
     if (email.find('@') == std::string::npos || password.size() < 8)
@@ -275,8 +276,7 @@ struct AccountApi::State {
   }
 
   ScriptedAnswer login(const json& body) {
-    if (!is_text(body, "email") || !is_text(body, "password"))
-      return error(400, "invalid_request");
+    if (!is_text(body, "email") || !is_text(body, "password")) return error(400, "invalid_request");
     auto it = accounts.find(body["email"].get<std::string>());
     if (it == accounts.end() || it->second.password != body["password"].get<std::string>())
       return error(401, "invalid_credentials");
@@ -363,7 +363,8 @@ struct AccountApi::State {
                                   config::kLinkSigningPrefix.end());
     msg.insert(msg.end(), nonce->begin(), nonce->end());
     msg.insert(msg.end(), a.user_id.begin(), a.user_id.end());
-    for (int shift = 56; shift >= 0; shift -= 8) msg.push_back(static_cast<std::uint8_t>(id >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      msg.push_back(static_cast<std::uint8_t>(id >> shift));
     if (crypto_sign_ed25519_verify_detached(sig->data(), msg.data(), msg.size(),
                                             device->public_key.data()) != 0)
       return error(400, "invalid_proof");
@@ -487,8 +488,8 @@ struct AccountApi::State {
       a->pending_secret = random_bytes(20);
       const auto secret = base32(a->pending_secret);
       return answer(200, {{"secret", secret},
-                          {"otpauth_uri", "otpauth://totp/Ondix:" + a->email + "?secret=" +
-                                              secret + "&issuer=Ondix"}});
+                          {"otpauth_uri", "otpauth://totp/Ondix:" + a->email + "?secret=" + secret +
+                                              "&issuer=Ondix"}});
     }
     if (m == "POST" && p == "me/2fa/confirm") {
       if (!is_text(body, "code")) return error(400, "invalid_request");
@@ -539,7 +540,8 @@ struct AccountApi::State {
     if (m == "POST" && p == "me/grupos/renomear") return groups(*a, true, body);
     if (m == "POST" && p == "me/grupos/desfazer") return groups(*a, false, body);
     // Paths with a device ID.
-    auto id_after = [&](std::string_view prefix, std::string_view suffix) -> std::optional<std::uint64_t> {
+    auto id_after = [&](std::string_view prefix,
+                        std::string_view suffix) -> std::optional<std::uint64_t> {
       if (!p.starts_with(prefix) || !p.ends_with(suffix) ||
           p.size() <= prefix.size() + suffix.size())
         return std::nullopt;

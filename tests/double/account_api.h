@@ -18,14 +18,14 @@
 namespace ondix::testing {
 
 struct AccountLimits {
-  std::size_t contacts = 5;            // address-book entries per account
-  std::size_t groups = 2;              // distinct group labels per account
-  std::size_t photo_bytes = 65536;     // larger uploads: 413 photo_too_large
-  unsigned wrong_codes = 3;            // wrong second-factor codes before the lock
-  std::int64_t lock_secs = 900;        // the lock's length (Retry-After)
-  std::int64_t token_secs = 3600;      // lifetime of a session token
-  std::int64_t challenge_secs = 300;   // lifetime of a second-factor challenge
-  std::int64_t link_secs = 120;        // lifetime of a device-linking challenge
+  std::size_t contacts = 5;           // address-book entries per account
+  std::size_t groups = 2;             // distinct group labels per account
+  std::size_t photo_bytes = 65536;    // larger uploads: 413 photo_too_large
+  unsigned wrong_codes = 3;           // wrong second-factor codes before the lock
+  std::int64_t lock_secs = 900;       // the lock's length (Retry-After)
+  std::int64_t token_secs = 3600;     // lifetime of a session token
+  std::int64_t challenge_secs = 300;  // lifetime of a second-factor challenge
+  std::int64_t link_secs = 120;       // lifetime of a device-linking challenge
 };
 
 // An answer the test wants given instead of the real one.

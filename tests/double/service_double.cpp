@@ -572,15 +572,15 @@ class ServiceDouble::Impl : public std::enable_shared_from_this<Impl> {
         AccountRequest ar;
         ar.method = std::string(req.method_string());
         const auto q = target.find('?');
-        ar.path = std::string(target.substr(kApi.size(), q == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : q - kApi.size()));
+        ar.path = std::string(target.substr(
+            kApi.size(), q == std::string_view::npos ? std::string_view::npos : q - kApi.size()));
         if (q != std::string_view::npos) ar.query = std::string(target.substr(q + 1));
         ar.authorization = std::string(req[http::field::authorization]);
         ar.body = req.body();
         const std::string key = ar.method + " " + ar.path;
         if (self->holds.count(key)) {
-          auto gate = std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
+          auto gate =
+              std::make_shared<asio::steady_timer>(self->io, asio::steady_timer::time_point::max());
           self->held[key].push_back(gate);
           {
             std::lock_guard lock(self->watch_mutex);

@@ -1,6 +1,7 @@
 // A loopback stand-in for the remote service: device registration, signaling with the
-// challenge-response login and the session flow, and the account API (account_api.h). State lives in memory. It runs on its own
-// thread; every member may be called from any other thread (not from its own).
+// challenge-response login and the session flow, and the account API (account_api.h). State lives
+// in memory. It runs on its own thread; every member may be called from any other thread (not from
+// its own).
 //
 // Test controls make it misbehave on purpose: a login script (frames before the challenge,
 // delays, a forced result), freezing a connection (it stops reading, so pings go unanswered
@@ -97,7 +98,7 @@ class ServiceDouble {
   // Waits until a Pong with this payload has arrived on any connection.
   bool wait_pong(const std::string& payload, std::chrono::milliseconds bound);
   bool wait_pings(std::uint64_t device_id, std::size_t count, std::chrono::milliseconds bound);
-  std::size_t connections_accepted() const;  // WebSocket upgrades so far
+  std::size_t connections_accepted() const;      // WebSocket upgrades so far
   std::size_t tcp_connections_accepted() const;  // every connection, HTTP and WebSocket
 
   // Serves `file` to GET requests for `path` ("/atualizacoes/latest.json"). A path without a

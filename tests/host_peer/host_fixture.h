@@ -24,7 +24,9 @@ template <class T>
 T sync(boost::asio::any_io_executor ex, Task<T> task) {
   auto f = boost::asio::co_spawn(
       ex,
-      [t = std::move(task)]() mutable -> Task<std::optional<T>> { co_return co_await std::move(t); },
+      [t = std::move(task)]() mutable -> Task<std::optional<T>> {
+        co_return co_await std::move(t);
+      },
       boost::asio::use_future);
   if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
     throw std::runtime_error("tarefa não terminou em 90 s");

@@ -98,8 +98,8 @@ class EndToEnd : public ::testing::Test {
   // Runs the ordinary side (it makes itself nobody), whose copies run in `mode`.
   std::vector<nlohmann::json> ordinary(const std::string& perfil, const nlohmann::json& steps,
                                        const std::string& mode = "") {
-    const auto r = run_program({ONDIX_ORDINARIO_BIN, mode.empty() ? "-" : mode, base_.string(),
-                                perfil, steps.dump()});
+    const auto r = run_program(
+        {ONDIX_ORDINARIO_BIN, mode.empty() ? "-" : mode, base_.string(), perfil, steps.dump()});
     EXPECT_EQ(r.status, 0) << r.output;
     if (getenv("ONDIX_TESTE_VERBOSO")) std::cerr << r.output;
     last_output_ = r.output;

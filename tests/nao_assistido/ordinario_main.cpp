@@ -18,8 +18,8 @@
 #include <iostream>
 
 #include "app/nao_assistido/commands.h"
-#include "pkexec_like.h"
 #include "core/base/log.h"
+#include "pkexec_like.h"
 
 using namespace ondix;
 using namespace ondix::app::nao_assistido;

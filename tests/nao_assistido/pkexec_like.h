@@ -39,8 +39,8 @@ class PkexecLikeLauncher : public app::nao_assistido::ElevationLauncher {
  public:
   explicit PkexecLikeLauncher(std::vector<std::string> prefix) : prefix_(std::move(prefix)) {}
 
-  std::variant<std::unique_ptr<app::nao_assistido::ElevatedProcess>, ondix::CommandError>
-  launch(std::string_view channel) override {
+  std::variant<std::unique_ptr<app::nao_assistido::ElevatedProcess>, ondix::CommandError> launch(
+      std::string_view channel) override {
     // Everything the child needs is built before the fork.
     std::vector<std::string> args = prefix_;
     args.emplace_back("--configurar-nao-assistido");

@@ -77,7 +77,8 @@ TEST_F(TwoApps, EndFromTheHostSide) {
 
 TEST_F(TwoApps, RefusedRequest) {
   SessionId sid = place_call(ctl, host);
-  ASSERT_EQ(run(runtime, refuse_request(host.state, sid, MotivoRecusa::UserRejected)), std::nullopt);
+  ASSERT_EQ(run(runtime, refuse_request(host.state, sid, MotivoRecusa::UserRejected)),
+            std::nullopt);
   ASSERT_TRUE(ctl.ui->wait_event("ox:chamada", etapa_is("falhou")));
   auto f = ctl.ui->events("ox:chamada").back();
   EXPECT_EQ(f["erro"], (Json{{"tipo", "sessao"}, {"codigo", "rejected"}}));
@@ -126,7 +127,8 @@ TEST_F(TwoApps, ServerLossDuringACall) {
   ASSERT_TRUE(service.drop_connection(ctl.id.value));
   ASSERT_TRUE(ctl.ui->wait_event("ox:chamada", etapa_is("falhou")));
   EXPECT_EQ(ctl.ui->events("ox:chamada").back()["erro"], (Json{{"tipo", "servidor_offline"}}));
-  EXPECT_TRUE(ctl.ui->wait_event("ox:servidor", [](const Json& j) { return j["fase"] == "reconectando"; }));
+  EXPECT_TRUE(
+      ctl.ui->wait_event("ox:servidor", [](const Json& j) { return j["fase"] == "reconectando"; }));
   ASSERT_TRUE(host.ui->wait_event("ox:pedido-encerrado"));
   EXPECT_EQ(host.ui->events("ox:pedido-encerrado").back()["sessionId"], session_id_text(sid));
 }

@@ -54,7 +54,8 @@ void TwoApps::SetUp() {
   start_app(ctl, identity::DeviceId{111111111}, "Controlador");
   start_app(host, identity::DeviceId{222222222}, "Anfitrião");
   for (App* a : {&ctl, &host})
-    ASSERT_TRUE(a->ui->wait_event("ox:servidor", [](const Json& j) { return j["fase"] == "online"; }));
+    ASSERT_TRUE(
+        a->ui->wait_event("ox:servidor", [](const Json& j) { return j["fase"] == "online"; }));
 }
 
 void TwoApps::TearDown() {
@@ -89,9 +90,8 @@ SessionId TwoApps::place_call(App& a, App& b) {
   auto pedido = b.ui->events("ox:pedido").back();
   EXPECT_EQ(pedido["deId"], a.id.value);
   auto id = signaling::Uuid::parse(pedido["sessionId"].get<std::string>());
-  EXPECT_TRUE(a.ui->wait_event("ox:chamada", [](const Json& j) {
-    return j["etapa"] == "aguardando_aceite";
-  }));
+  EXPECT_TRUE(a.ui->wait_event("ox:chamada",
+                               [](const Json& j) { return j["etapa"] == "aguardando_aceite"; }));
   return *id;
 }
 
@@ -101,10 +101,12 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
   bool got_end = ctl.ui->wait_event("ox:webrtc-candidato",
                                     [](const Json& j) { return j["candidato"].is_null(); });
   if (!got_end) {
-    ADD_FAILURE() << "started=" << host.hosts->started << " signals=" << host.hosts->queue->all().size()
+    ADD_FAILURE() << "started=" << host.hosts->started
+                  << " signals=" << host.hosts->queue->all().size()
                   << " busy=" << session_busy(*host.state);
     for (App* a : {&ctl, &host})
-      for (const auto& c : a->ui->calls()) ADD_FAILURE() << a->id.value << " " << c.op << " " << c.event << " " << c.payload.dump();
+      for (const auto& c : a->ui->calls())
+        ADD_FAILURE() << a->id.value << " " << c.op << " " << c.event << " " << c.payload.dump();
   }
   ASSERT_TRUE(got_end);
   auto calls = ctl.ui->calls();
@@ -112,13 +114,13 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
   for (const auto& c : calls)
     if (c.op == "notify" && c.event.starts_with("ox:webrtc")) order.push_back(c.event);
   EXPECT_EQ(order, (std::vector<std::string>{"ox:webrtc-oferta", "ox:webrtc-candidato",
-                                              "ox:webrtc-candidato"}));
+                                             "ox:webrtc-candidato"}));
   auto oferta = ctl.ui->events("ox:webrtc-oferta").back();
   EXPECT_EQ(oferta["oferta"]["sdp"], sdp_with_fingerprint(0xAA));
 
   // Answer and candidate relayed to the host session through the service.
-  ASSERT_EQ(run(runtime, webrtc_answer(ctl.state, sid, SdpInit{TipoSdp::Answer,
-                                                               sdp_with_fingerprint(0xBB)})),
+  ASSERT_EQ(run(runtime, webrtc_answer(ctl.state, sid,
+                                       SdpInit{TipoSdp::Answer, sdp_with_fingerprint(0xBB)})),
             std::nullopt);
   ASSERT_EQ(run(runtime, webrtc_candidate(ctl.state, sid,
                                           IceCandidate{"candidate:2 1 udp 9 127.0.0.1 10 typ host",
@@ -132,12 +134,13 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
   // The host's side of the authentication, over a fake "control" channel.
   auto host_fp = *pake::sdp_fingerprint_sha256(sdp_with_fingerprint(0xAA));
   auto ctl_fp = *pake::sdp_fingerprint_sha256(sdp_with_fingerprint(0xBB));
-  pake::HostPake hp(host.state->choose_fixed_verifier(ctl.id), host.id.value, ctl.id.value,
-                    host_fp, ctl_fp, host.state->lockout_guard());
+  pake::HostPake hp(host.state->choose_fixed_verifier(ctl.id), host.id.value, ctl.id.value, host_fp,
+                    ctl_fp, host.state->lockout_guard());
   ASSERT_TRUE(hp.accept_local(pake::AcceptedBy::LocalUser).ok());
   ASSERT_TRUE(hp.mark_started().ok());
-  ASSERT_EQ(run(runtime, webrtc_state(ctl.state, sid, EstadoWebrtc::Connected, TipoConexao::Direto)),
-            std::nullopt);
+  ASSERT_EQ(
+      run(runtime, webrtc_state(ctl.state, sid, EstadoWebrtc::Connected, TipoConexao::Direto)),
+      std::nullopt);
 
   std::size_t consumed = 0;
   std::uint64_t seq = 0;
@@ -147,7 +150,8 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
     auto sent = ctl.ui->events("ox:control-enviar");
     for (; consumed < sent.size() && !host_code; ++consumed) {
       EXPECT_EQ(sent[consumed]["sessionId"], sid_text);
-      auto msg = protocol::parse_control_message_text(sent[consumed]["mensagem"].get<std::string>());
+      auto msg =
+          protocol::parse_control_message_text(sent[consumed]["mensagem"].get<std::string>());
       ASSERT_TRUE(msg.ok());
       auto step = hp.handle(msg.value());
       ASSERT_TRUE(step.ok()) << pake::pake_error_fmt(step.error());
@@ -163,10 +167,12 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
     }
   }
   ASSERT_TRUE(host_code);
-  ASSERT_TRUE(run(runtime, controlled_session_started(host.state, sid, *host_code,
-                                                      TipoConexao::Direto)));
-  ASSERT_TRUE(ctl.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "iniciada"; }));
-  ASSERT_TRUE(host.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "iniciada"; }));
+  ASSERT_TRUE(
+      run(runtime, controlled_session_started(host.state, sid, *host_code, TipoConexao::Direto)));
+  ASSERT_TRUE(
+      ctl.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "iniciada"; }));
+  ASSERT_TRUE(
+      host.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "iniciada"; }));
 }
 
 }  // namespace ondix::sessao::testing

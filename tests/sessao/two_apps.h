@@ -7,14 +7,14 @@
 #include "app/sessao/commands.h"
 #include "app/sessao/fakes.h"
 #include "app/sessao/server_task.h"
-#include "core/base/runtime.h"
 #include "core/base/base64.h"
+#include "core/base/runtime.h"
 #include "tests/double/service_double.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -58,7 +58,8 @@ class TestBackend final : public ServerBackend {
   rt::Task<std::optional<RegistrationFailure>> register_device(identity::DeviceIdentity&) override {
     co_return RegistrationFailure{};
   }
-  rt::Task<std::optional<RegistrationFailure>> reregister_device(identity::DeviceIdentity&) override {
+  rt::Task<std::optional<RegistrationFailure>> reregister_device(
+      identity::DeviceIdentity&) override {
     co_return RegistrationFailure{};
   }
   std::variant<SignalingSession, std::string> spawn_signaling(

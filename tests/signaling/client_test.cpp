@@ -75,7 +75,8 @@ TEST_F(Client, TwoDevicesRunASessionThroughTheService) {
   const SignalSdp answer{sid, SdpType::Answer, "v=0\r\n"};
   ASSERT_TRUE(send(b, answer));
   EXPECT_EQ(a.events->until_message<SignalSdp>(), answer);
-  const SignalIce ice{sid, IceCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt}};
+  const SignalIce ice{
+      sid, IceCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt}};
   ASSERT_TRUE(send(b, ice));
   EXPECT_EQ(a.events->until_message<SignalIce>(), ice);
   ASSERT_TRUE(send(a, SessionAuthenticated{sid}));
@@ -176,7 +177,8 @@ TEST_F(Client, ConnectionEndsAndReconnects) {
   ASSERT_TRUE(service.drop_connection(a.id().value));
   down = a.events->until_status(SK::Disconnected);
   ASSERT_TRUE(down);
-  EXPECT_TRUE(down->error->kind == SignalingError::Kind::Closed || down->error->kind == SignalingError::Kind::ConnectionLost)
+  EXPECT_TRUE(down->error->kind == SignalingError::Kind::Closed ||
+              down->error->kind == SignalingError::Kind::ConnectionLost)
       << down->error->debug();
   ASSERT_TRUE(a.events->until_status(SK::Connected));
   stop(a);
@@ -185,8 +187,12 @@ TEST_F(Client, ConnectionEndsAndReconnects) {
 TEST_F(Client, UnreadableAndLateLoginFramesKeepTheConnection) {
   Device a = online(quick_config(service));
   ASSERT_TRUE(service.send_frame(a.id().value, "{não é json"));
-  ASSERT_TRUE(service.send_frame(a.id().value, R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.challenge","payload":{"nonce":"AAECAwQFBgcICQoLDA0ODw=="}})"));
-  ASSERT_TRUE(service.send_frame(a.id().value, R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"session.error","payload":{"code":"rate_limited"}})"));
+  ASSERT_TRUE(service.send_frame(
+      a.id().value,
+      R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.challenge","payload":{"nonce":"AAECAwQFBgcICQoLDA0ODw=="}})"));
+  ASSERT_TRUE(service.send_frame(
+      a.id().value,
+      R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"session.error","payload":{"code":"rate_limited"}})"));
   auto e = a.events->next();
   ASSERT_TRUE(e);
   auto* m = std::get_if<ServerMessage>(&*e);
@@ -197,13 +203,17 @@ TEST_F(Client, UnreadableAndLateLoginFramesKeepTheConnection) {
 
 TEST_F(Client, LateRefusals) {
   Device a = online(quick_config(service));
-  ASSERT_TRUE(service.send_frame(a.id().value, R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"unknown"}})"));
+  ASSERT_TRUE(service.send_frame(
+      a.id().value,
+      R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"unknown"}})"));
   auto down = a.events->until_status(SK::Disconnected);
   EXPECT_EQ(*down->error, SignalingError::rejected(AuthErrorCode::Unknown));
   ASSERT_TRUE(a.events->until_status(SK::Reconnecting));
   ASSERT_TRUE(a.events->until_status(SK::Connected));
 
-  ASSERT_TRUE(service.send_frame(a.id().value, R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"replaced"}})"));
+  ASSERT_TRUE(service.send_frame(
+      a.id().value,
+      R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","type":"auth.error","payload":{"code":"replaced"}})"));
   down = a.events->until_status(SK::Disconnected);
   EXPECT_EQ(*down->error, SignalingError::rejected(AuthErrorCode::Replaced));
   auto e = a.events->next();

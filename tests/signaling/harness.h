@@ -8,10 +8,10 @@
 #include "core/signaling/registration.h"
 #include "tests/double/service_double.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,10 +30,13 @@ class MemoryRecords : public identity::DeviceRecordStore {
  public:
   std::optional<identity::DeviceRecord> record;
   bool fail_save = false;
-  Result<std::optional<identity::DeviceRecord>, identity::IdentityError> load() override { return record; }
+  Result<std::optional<identity::DeviceRecord>, identity::IdentityError> load() override {
+    return record;
+  }
   Result<void, identity::IdentityError> save(const identity::DeviceRecord& r) override {
     if (fail_save)
-      return err(identity::IdentityError{identity::IdentityError::Kind::RecordIo, "disco cheio", "dispositivo.json", 0});
+      return err(identity::IdentityError{identity::IdentityError::Kind::RecordIo, "disco cheio",
+                                         "dispositivo.json", 0});
     record = r;
     return {};
   }
@@ -47,19 +50,23 @@ T run_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task) {
     co_return std::optional<T>(co_await std::move(t));
   };
   auto fut = boost::asio::co_spawn(ex, wrapped(std::move(task)), boost::asio::use_future);
-  if (fut.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("tempo de teste esgotado");
+  if (fut.wait_for(kBound) != std::future_status::ready)
+    throw std::runtime_error("tempo de teste esgotado");
   return std::move(*fut.get());
 }
 inline void run_on(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) {
   auto fut = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future);
-  if (fut.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("tempo de teste esgotado");
+  if (fut.wait_for(kBound) != std::future_status::ready)
+    throw std::runtime_error("tempo de teste esgotado");
   fut.get();
 }
 template <class T>
 T run(rt::Runtime& runtime, boost::asio::awaitable<T> task) {
   return run_on(runtime.executor(), std::move(task));
 }
-inline void run(rt::Runtime& runtime, boost::asio::awaitable<void> task) { run_on(runtime.executor(), std::move(task)); }
+inline void run(rt::Runtime& runtime, boost::asio::awaitable<void> task) {
+  run_on(runtime.executor(), std::move(task));
+}
 
 inline identity::DeviceIdentity fresh_identity(std::string name = "Teste") {
   auto key = identity::generate_device_key();
@@ -67,8 +74,9 @@ inline identity::DeviceIdentity fresh_identity(std::string name = "Teste") {
 }
 
 // A new key registered with the double.
-inline std::shared_ptr<identity::DeviceIdentity> registered_identity(rt::Runtime& runtime, ServiceDouble& service,
-                                                                    std::string name = "Teste") {
+inline std::shared_ptr<identity::DeviceIdentity> registered_identity(rt::Runtime& runtime,
+                                                                     ServiceDouble& service,
+                                                                     std::string name = "Teste") {
   auto id = std::make_shared<identity::DeviceIdentity>(fresh_identity(std::move(name)));
   MemoryRecords records;
   auto client = build_api_http_client(*parse_server_url(service.base_url()));
@@ -93,10 +101,12 @@ inline SignalingConfig quick_config(const ServiceDouble& service) {
 // Collects every event of one client on a runtime task; tests wait for the next with a bound.
 class Recorder {
  public:
-  Recorder(rt::Runtime& runtime, std::unique_ptr<SignalingEvents> events) : state_(std::make_shared<State>()) {
+  Recorder(rt::Runtime& runtime, std::unique_ptr<SignalingEvents> events)
+      : state_(std::make_shared<State>()) {
     boost::asio::co_spawn(
         runtime.executor(),
-        [](std::shared_ptr<State> s, std::unique_ptr<SignalingEvents> ev) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<State> s,
+           std::unique_ptr<SignalingEvents> ev) -> boost::asio::awaitable<void> {
           for (;;) {
             auto e = co_await ev->next();
             std::lock_guard lock(s->mutex);
@@ -113,7 +123,9 @@ class Recorder {
   }
 
   // The next event, or nullopt when none came within the bound (or the queue ended).
-  std::optional<SignalingEvent> next(std::chrono::milliseconds bound = std::chrono::duration_cast<std::chrono::milliseconds>(kBound)) {
+  std::optional<SignalingEvent> next(
+      std::chrono::milliseconds bound =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBound)) {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_for(lock, bound, [&] { return !state_->queue.empty() || state_->ended; });
     if (state_->queue.empty()) return std::nullopt;

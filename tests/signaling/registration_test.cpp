@@ -20,22 +20,49 @@ TEST(RegistrationAnswers, Classification) {
     std::string text;
   } cases[] = {
       {201, R"({"device_id":123456789})", 123456789, {}, ""},
-      {200, R"({"device_id":99999999})", {}, Kind::UnexpectedResponse, "resposta inesperada do servidor (HTTP 200)"},
+      {200,
+       R"({"device_id":99999999})",
+       {},
+       Kind::UnexpectedResponse,
+       "resposta inesperada do servidor (HTTP 200)"},
       {200, std::nullopt, {}, Kind::UnexpectedResponse, ""},
       {409, R"({"code":"already_registered","device_id":123456789})", 123456789, {}, ""},
-      {400, R"({"code":"already_registered","device_id":123456789})", {}, Kind::KeyAlreadyRegistered,
+      {400,
+       R"({"code":"already_registered","device_id":123456789})",
+       {},
+       Kind::KeyAlreadyRegistered,
        "chave pública já registrada no servidor"},
       {409, R"({"code":"already_registered"})", {}, Kind::KeyAlreadyRegistered, ""},
-      {409, R"({"code":"already_registered","device_id":null})", {}, Kind::KeyAlreadyRegistered, ""},
+      {409,
+       R"({"code":"already_registered","device_id":null})",
+       {},
+       Kind::KeyAlreadyRegistered,
+       ""},
       // An unreadable 409 is an unexpected answer, never "key known without an ID".
       {409, "", {}, Kind::UnexpectedResponse, "resposta inesperada do servidor (HTTP 409)"},
       {409, "<html>proxy</html>", {}, Kind::UnexpectedResponse, ""},
       {409, std::nullopt, {}, Kind::UnexpectedResponse, ""},
       {409, R"({"code":"already_registered","device_id":12})", {}, Kind::UnexpectedResponse, ""},
-      {502, "<html>bad gateway</html>", {}, Kind::UnexpectedResponse, "resposta inesperada do servidor (HTTP 502)"},
-      {429, R"({"code":"rate_limited"})", {}, Kind::Refused, "servidor recusou o registro (HTTP 429, RateLimited)"},
-      {400, R"({"code":"invalid_request"})", {}, Kind::Refused, "servidor recusou o registro (HTTP 400, InvalidRequest)"},
-      {503, R"({"code":"em_manutencao"})", {}, Kind::Refused, "servidor recusou o registro (HTTP 503, Unknown)"},
+      {502,
+       "<html>bad gateway</html>",
+       {},
+       Kind::UnexpectedResponse,
+       "resposta inesperada do servidor (HTTP 502)"},
+      {429,
+       R"({"code":"rate_limited"})",
+       {},
+       Kind::Refused,
+       "servidor recusou o registro (HTTP 429, RateLimited)"},
+      {400,
+       R"({"code":"invalid_request"})",
+       {},
+       Kind::Refused,
+       "servidor recusou o registro (HTTP 400, InvalidRequest)"},
+      {503,
+       R"({"code":"em_manutencao"})",
+       {},
+       Kind::Refused,
+       "servidor recusou o registro (HTTP 503, Unknown)"},
   };
   for (const auto& c : cases) {
     auto r = classify_registration_answer(c.status, c.body);
@@ -87,7 +114,8 @@ TEST_F(Registration, BodyIsTheDocumentedRequest) {
   auto id = fresh_identity("Sala \"1\"");
   const auto body = serialize_register_device_body(id, "0.2.11");
   EXPECT_EQ(body.rfind(R"({"public_key":")", 0), 0u);
-  EXPECT_NE(body.find(R"(","name":"Sala \"1\"","os":"linux","version":"0.2.11"})"), std::string::npos);
+  EXPECT_NE(body.find(R"(","name":"Sala \"1\"","os":"linux","version":"0.2.11"})"),
+            std::string::npos);
 }
 
 TEST_F(Registration, ForcedAnswersOverTheWire) {
@@ -131,8 +159,8 @@ TEST_F(Registration, SilentServerIsANetworkFailureWithinTheTotalTime) {
   boost::asio::ip::tcp::socket held(io);
   acceptor.async_accept(held, [](boost::system::error_code) {});
   std::thread t([&] { io.run(); });
-  RegistrationClient silent = *build_api_http_client(
-      *parse_server_url("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"));
+  RegistrationClient silent = *build_api_http_client(*parse_server_url(
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"));
   silent.total_timeout = 300ms;
   auto id = fresh_identity();
   MemoryRecords records;

@@ -24,8 +24,9 @@ inline GDBusConnection* private_connection() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   EXPECT_TRUE(address) << (err ? err->message : "");
   auto* c = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_free(address);
   EXPECT_TRUE(c) << (err ? err->message : "");
@@ -50,10 +51,13 @@ class TestWatcher {
     EXPECT_TRUE(wait_until(m_, cv_, [&] { return owned_; })) << "o nome do watcher não veio";
   }
   ~TestWatcher() {
-    g_main_context_invoke(context_, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -99,10 +103,11 @@ class TestWatcher {
           }
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer data) -> GVariant* {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer data) -> GVariant* {
           auto* self = static_cast<TestWatcher*>(data);
-          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+            return g_variant_new_boolean(TRUE);
           if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
           std::lock_guard lock(self->m_);
           std::vector<const gchar*> v;
@@ -111,12 +116,12 @@ class TestWatcher {
         },
         nullptr,
         {}};
-    const guint obj = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt,
-                                                        this, nullptr, nullptr);
+    const guint obj = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr, nullptr);
     const guint sub = g_dbus_connection_signal_subscribe(
         bus_, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
-           gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant*, gpointer data) {
           auto* self = static_cast<TestWatcher*>(data);
           std::lock_guard lock(self->m_);
           ++self->signals_[signal];
@@ -163,14 +168,15 @@ class Host {
   }
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, name_.c_str(), path, iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(bus_, name_.c_str(), path, iface, method, args,
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     EXPECT_TRUE(r) << method << ": " << (err ? err->message : "");
     if (err) g_error_free(err);
     return r;
   }
   GVariant* property(const char* path, const char* iface, const char* name) {
-    GVariant* r = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
+    GVariant* r =
+        call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
     g_variant_unref(r);
@@ -200,7 +206,8 @@ class Host {
   }
   // "id:label" per item, "—" for a separator.
   std::vector<std::string> menu(std::vector<int>* ids = nullptr) {
-    GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     GVariant* layout = g_variant_get_child_value(r, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
     std::vector<std::string> out;
@@ -212,8 +219,10 @@ class Host {
       g_variant_get(item, "(i@a{sv}@av)", &id, &props, nullptr);
       const gchar* type = nullptr;
       const gchar* label = nullptr;
-      if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) out.push_back("—");
-      else if (g_variant_lookup(props, "label", "&s", &label)) out.push_back(label);
+      if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0)
+        out.push_back("—");
+      else if (g_variant_lookup(props, "label", "&s", &label))
+        out.push_back(label);
       if (ids) ids->push_back(id);
       g_variant_unref(props);
       g_variant_unref(item);
@@ -230,7 +239,8 @@ class Host {
     if (r) g_variant_unref(r);
   }
   void activate() {
-    GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5));
+    GVariant* r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 5, 5));
     if (r) g_variant_unref(r);
   }
 
