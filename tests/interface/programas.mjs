@@ -164,7 +164,7 @@ export async function iniciarPrograma({
     await pagina.goto(url);
   } catch (e) {
     // A program that went away after opening its windows says why only in its own log.
-    e.message += `\n-- fim do registro de ${perfil} (saída ${p.exitCode ?? p.signalCode ?? 'nenhuma'}):\n${log.slice(-4000)}`;
+    e.message += fimDoRegistro(perfil, p, log);
     throw e;
   }
   return { perfil, processo: p, pagina, contexto, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas, log: () => log };
@@ -187,6 +187,11 @@ export async function chamarEAceitar(a, b) {
   await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
 }
 
+// The end of a program's log and how the program ended, to add to a failure's message.
+function fimDoRegistro(perfil, processo, log) {
+  return `\n-- fim do registro de ${perfil} (saída ${processo.exitCode ?? processo.signalCode ?? 'nenhuma'}):\n${log.slice(-4000)}`;
+}
+
 // A test body whose failure also carries the end of each program's log: when a wait on a page runs
 // out, what the programs said meanwhile is most often the only account of why. `instancias` is
 // read at the failure (the programs of a suite start in its `before`).
@@ -195,11 +200,7 @@ export function comRegistros(instancias, corpo) {
     try {
       return await corpo(...args);
     } catch (e) {
-      for (const i of instancias()) {
-        if (!i) continue;
-        const p = i.processo;
-        e.message += `\n-- fim do registro de ${i.perfil} (saída ${p.exitCode ?? p.signalCode ?? 'nenhuma'}):\n${i.log().slice(-3000)}`;
-      }
+      for (const i of instancias()) if (i) e.message += fimDoRegistro(i.perfil, i.processo, i.log());
       throw e;
     }
   };
