@@ -44,7 +44,7 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+spdlog::logger& entry_log() { return log::get("ondix_viewer::app"); }
 
 // What the application needs built before its windows exist: product identity and the embedded
 // web assets. Built on its own thread because the asset table is large.
@@ -86,7 +86,7 @@ void stop_signaling_client(shell::StateRegistry& states, rt::Runtime& runtime) {
   boost::asio::co_spawn(runtime.executor(), shutdown_link(std::move(link)),
                         [done](std::exception_ptr) { done->set_value(); });
   if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    applog().warn("cliente de sinalização não terminou a tempo");
+    entry_log().warn("cliente de sinalização não terminou a tempo");
 }
 
 // Ends the host sessions still running while the runtime still runs (bounded): their video
@@ -97,7 +97,7 @@ void end_host_sessions(shell::StateRegistry& states) {
   auto starter = states.try_get<host::HostSessionStarter>();
   if (!managed || !managed->app || !starter) return;
   if (!host::end_host_sessions_on_exit(*starter, managed->app, std::chrono::seconds(8)))
-    applog().warn("sessão do host não terminou a tempo");
+    entry_log().warn("sessão do host não terminou a tempo");
 }
 
 struct Restart {
@@ -149,12 +149,12 @@ int run_shell(const AppContext& context, sigset_t signals) {
   std::thread([signals] {
     int sig = 0;
     sigwait(&signals, &sig);
-    applog().info("sinal recebido; encerrando sinal={}", strsignal(sig));
+    entry_log().info("sinal recebido; encerrando sinal={}", strsignal(sig));
     std::lock_guard lock(g_running_mutex);
     if (g_running_shell != nullptr) g_running_shell->exit(0);
   }).detach();
 
-  applog().info("Ondix Viewer em execução");
+  entry_log().info("Ondix Viewer em execução");
   auto result = sh.run();
   {
     std::lock_guard lock(g_running_mutex);
@@ -241,7 +241,7 @@ int run_app(int argc, const char* const* argv) {
     return 101;
   }
 
-  applog().info("iniciando produto={} versao={}", context.product, context.version);
+  entry_log().info("iniciando produto={} versao={}", context.product, context.version);
   const int status = run_event_loop(context, signals);
   std::optional<Restart> restart;
   {

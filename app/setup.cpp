@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+spdlog::logger& setup_log() { return log::get("ondix_viewer::app"); }
 
 const char* std_getenv(const char* name) { return std::getenv(name); }
 
@@ -85,10 +85,10 @@ void cleanup_partial_receives() {
   auto r =
       files::clean_old_partials(files::known_folders_from_env(), std::chrono::system_clock::now());
   if (auto* n = std::get_if<std::uint64_t>(&r)) {
-    if (*n > 0) applog().info("recebimentos parciais antigos apagados n={}", *n);
+    if (*n > 0) setup_log().info("recebimentos parciais antigos apagados n={}", *n);
   } else {
-    applog().warn("falha ao limpar recebimentos parciais antigos erro={}",
-                  std::get<files::FilesError>(r).text());
+    setup_log().warn("falha ao limpar recebimentos parciais antigos erro={}",
+                     std::get<files::FilesError>(r).text());
   }
 }
 
@@ -98,9 +98,9 @@ void cleanup_incomplete_recordings() {
   auto r =
       gravacao::mark_incomplete_recordings(*videos / std::string(gravacao::kRecordingsFolderName));
   if (r) {
-    if (*r > 0) applog().info("gravações incompletas marcadas n={}", *r);
+    if (*r > 0) setup_log().info("gravações incompletas marcadas n={}", *r);
   } else {
-    applog().warn("falha ao marcar gravações incompletas erro={}", r.error().message());
+    setup_log().warn("falha ao marcar gravações incompletas erro={}", r.error().message());
   }
 }
 
@@ -216,11 +216,11 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
       {paths.cache_root, "pasta local do usuário"}};
   for (const auto& [own, what] : own_folders) {
     if (auto err = ondix::base::make_private_folder(own)) {
-      applog().warn("pasta do programa não ficou privada erro={}", *err);
+      setup_log().warn("pasta do programa não ficou privada erro={}", *err);
       continue;
     }
     if (auto err = ondix::base::unsafe_folder(own)) {
-      applog().error("pasta do programa recusada erro={}", *err);
+      setup_log().error("pasta do programa recusada erro={}", *err);
       return std::string(what) + ": " + *err;
     }
   }
@@ -249,7 +249,7 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   main.min_height = 480;
   main.data_dir = paths.webview;
   if (auto err = app.shell.open_window(main)) {
-    applog().warn("falha ao criar a janela principal erro={}", *err);
+    setup_log().warn("falha ao criar a janela principal erro={}", *err);
     return std::string("janela principal");
   }
   app.state().manage(mic);
@@ -261,9 +261,9 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   // 10.
   if (auto tray = open_tray_icon(app)) app.state().manage(tray);
   // 11.
-  applog().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
-                settings.perfil.value_or("nenhum"),
-                signaling::mask_url_password(settings.servidor));
+  setup_log().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
+                   settings.perfil.value_or("nenhum"),
+                   signaling::mask_url_password(settings.servidor));
   // 12.
   const fs::path lockout_file = profile_dir / "bloqueio.json";
   pake::Lockout lockout = pake::load_lockout(lockout_file);

@@ -7,6 +7,14 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Most of the build's time is spent parsing the same Boost, nlohmann and spdlog headers again in
+# every file; compiling a target's files in batches parses them once per batch. Helpers private to
+# a file therefore carry names of their own across a folder.
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+# g++ takes a file included by a batch for a header and then warns of every coroutine frame that
+# holds a type of the file's own.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 # The sanitized test programs are hundreds of megabytes each; GNU ld takes minutes and gigabytes
 # per link, mold a few seconds. Both compilers take the same flag.
 find_program(ONDIX_MOLD mold)

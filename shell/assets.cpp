@@ -10,7 +10,7 @@
 namespace ondix::shell {
 namespace {
 
-spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+spdlog::logger& assets_log() { return log::get("ondix_viewer::shell"); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -219,11 +219,11 @@ HttpAnswer serve_asset(const AssetTable& table, std::string_view target, bool br
       break;
     }
     if (i + 1 < std::size(candidates))
-      shlog().debug("recurso ausente caminho={} proximo={}", candidates[i], candidates[i + 1]);
+      assets_log().debug("recurso ausente caminho={} proximo={}", candidates[i], candidates[i + 1]);
   }
   HttpAnswer answer;
   if (hit == nullptr) {
-    shlog().error("página principal ausente dos recursos embutidos");
+    assets_log().error("página principal ausente dos recursos embutidos");
     answer.status = 500;
     answer.headers.emplace_back("Content-Type", "text/plain");
     answer.body = "página principal ausente dos recursos embutidos";

@@ -36,7 +36,7 @@ using boost::system::error_code;
 
 namespace {
 
-spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+spdlog::logger& bridge_server_log() { return log::get("ondix_viewer::shell"); }
 
 // Raw IPC bodies carry batches of file blocks and recording chunks.
 constexpr std::size_t kMaxBody = kMaxRawBody;
@@ -116,7 +116,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   void send(std::shared_ptr<const std::string> frame) {
     if (closed) return;
     if (queue.size() >= BridgeServer::kMaxQueuedFrames) {
-      shlog().warn("janela não lê as mensagens; conexão encerrada janela={}", label);
+      bridge_server_log().warn("janela não lê as mensagens; conexão encerrada janela={}", label);
       close();
       return;
     }
@@ -194,7 +194,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (!out_of_resources(ec)) continue;
         if (backoff == kAcceptBackoffFirst)
-          shlog().warn("ponte sem recursos para novas conexões erro={}", ec.message());
+          bridge_server_log().warn("ponte sem recursos para novas conexões erro={}", ec.message());
         // Make room at the expense of the oldest connections that never showed the secret; the
         // pages' own keep being served meanwhile.
         drop_untrusted(untrusted_count() / 2);
@@ -242,14 +242,15 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     if (!answered && !tables) {
       // A system without the socket tables cannot tell; the secret still guards every request.
       if (!foreign_logged)
-        shlog().warn("sem tabelas de sockets do sistema; a ponte não confere o usuário");
+        bridge_server_log().warn(
+            "sem tabelas de sockets do sistema; a ponte não confere o usuário");
       foreign_logged = true;
       return true;
     }
     if (uid && *uid == ::geteuid()) return true;
     if (!foreign_logged) {
-      shlog().warn("conexão de outro usuário do sistema recusada pela ponte uid={}",
-                   uid ? std::to_string(*uid) : std::string("desconhecido"));
+      bridge_server_log().warn("conexão de outro usuário do sistema recusada pela ponte uid={}",
+                               uid ? std::to_string(*uid) : std::string("desconhecido"));
       foreign_logged = true;
     }
     return false;
@@ -547,7 +548,8 @@ std::uint16_t BridgeServer::listen(std::uint16_t preferred) {
     return !ec;
   };
   if (!(preferred != 0 && try_bind(preferred))) {
-    if (preferred != 0) shlog().info("porta preferida ocupada; usando outra porta={}", preferred);
+    if (preferred != 0)
+      bridge_server_log().info("porta preferida ocupada; usando outra porta={}", preferred);
     if (!try_bind(0)) throw std::runtime_error("não foi possível abrir a ponte local");
   }
   impl_->port = acc.local_endpoint().port();

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+spdlog::logger& devtools_pipe_log() { return log::get("ondix_viewer::shell"); }
 constexpr std::size_t kReadChunk = 64 * 1024;
 }  // namespace
 
@@ -84,7 +84,7 @@ std::shared_ptr<DevToolsPipe> DevToolsPipe::start(asio::any_io_executor ex, int 
   if (ec) {
     ::close(connection);
     pipe->impl_->open = false;
-    shlog().warn("conexão de controle do navegador recusada erro={}", ec.message());
+    devtools_pipe_log().warn("conexão de controle do navegador recusada erro={}", ec.message());
     return pipe;
   }
   asio::post(pipe->impl_->strand, [pipe] { pipe->read_next(); });
@@ -178,7 +178,8 @@ void DevToolsPipe::on_message(const Json& message) {
       answer.error = (*error)["message"].get<std::string>().substr(0, 300);
     else
       answer.error = "resposta sem resultado";
-    shlog().debug("navegador recusou um comando metodo={} erro={}", waiting.method, answer.error);
+    devtools_pipe_log().debug("navegador recusou um comando metodo={} erro={}", waiting.method,
+                              answer.error);
   }
   if (waiting.reply) waiting.reply(answer);
 }
@@ -186,7 +187,7 @@ void DevToolsPipe::on_message(const Json& message) {
 void DevToolsPipe::fail(const std::string& why) {
   auto& d = *impl_;
   if (d.open.exchange(false)) {
-    shlog().debug("conexão de controle do navegador encerrada motivo={}", why);
+    devtools_pipe_log().debug("conexão de controle do navegador encerrada motivo={}", why);
     error_code ignored;
     d.socket.close(ignored);
   }

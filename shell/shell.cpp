@@ -14,7 +14,7 @@ namespace ondix::shell {
 namespace asio = boost::asio;
 
 namespace {
-spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+spdlog::logger& shell_log() { return log::get("ondix_viewer::shell"); }
 
 std::shared_ptr<const std::string> window_frame(Json body) {
   return std::make_shared<const std::string>(
@@ -60,7 +60,7 @@ std::uint16_t Shell::start_bridge() { return bridge_->listen(config_.preferred_p
 
 std::variant<int, std::string> Shell::run() {
   start_bridge();
-  shlog().info("ponte local aberta origem={}", bridge_->origin());
+  shell_log().info("ponte local aberta origem={}", bridge_->origin());
   std::optional<std::string> setup_error;
   auto guard = asio::make_work_guard(loop_);
   asio::post(loop_, [&] {
@@ -123,7 +123,7 @@ std::optional<std::string> Shell::open_window(const WindowOptions& options) {
   w.options = options;
   if (auto err = launch_locked(w)) return err;
   windows_.emplace(options.label, std::move(w));
-  shlog().debug("janela aberta rotulo={}", options.label);
+  shell_log().debug("janela aberta rotulo={}", options.label);
   return std::nullopt;
 }
 
@@ -237,7 +237,7 @@ void Shell::on_disconnected(const std::string& label) {
   const auto gen = ++it->second.generation;
   if (!it->second.leaving && !it->second.closing && !browsers_.empty()) {
     // Lost, not closed: the page comes back by itself, or the browser ends and takes it along.
-    shlog().info("conexão da janela perdida; aguardando a página rotulo={}", label);
+    shell_log().info("conexão da janela perdida; aguardando a página rotulo={}", label);
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(loop_, config_.close_grace);
@@ -270,7 +270,7 @@ void Shell::on_window_gone(const std::string& label) {
       } else if (!w.hidden) {
         // Shown again while it was closing: open it anew.
         if (auto err = launch_locked(w))
-          shlog().warn("falha ao reabrir a janela rotulo={} erro={}", label, *err);
+          shell_log().warn("falha ao reabrir a janela rotulo={} erro={}", label, *err);
       }
     } else {
       user_closed = true;
@@ -292,7 +292,7 @@ void Shell::on_window_gone(const std::string& label) {
     empty = windows_.empty();
   }
   if (empty) {
-    shlog().info("nenhuma janela aberta; encerrando");
+    shell_log().info("nenhuma janela aberta; encerrando");
     finish_exit(0);
   }
 }
@@ -323,14 +323,14 @@ void Shell::on_child_exit(pid_t pid, int status) {
           lost.push_back(l);
   }
   for (const auto& l : lost) {
-    shlog().info("navegador encerrado; janela perdida rotulo={}", l);
+    shell_log().info("navegador encerrado; janela perdida rotulo={}", l);
     on_window_gone(l);
   }
   // A browser that hands its window to one already running ends at once with status 0; only a
   // failure before the page ever connected means the window will not come.
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   if (label.empty() || !failed) return;
-  shlog().warn("navegador terminou sem abrir a janela rotulo={} status={}", label, status);
+  shell_log().warn("navegador terminou sem abrir a janela rotulo={} status={}", label, status);
   on_window_failed(label);
 }
 
@@ -347,7 +347,7 @@ void Shell::on_window_failed(const std::string& label) {
   CloseControl cc;
   deliver_window_event(label, {WindowEvent::Kind::destroyed}, cc);
   if (empty) {
-    shlog().error("nenhuma janela pôde ser aberta; encerrando");
+    shell_log().error("nenhuma janela pôde ser aberta; encerrando");
     finish_exit(kNoWindowStatus);
   }
 }

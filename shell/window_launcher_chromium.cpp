@@ -41,7 +41,7 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
 
 namespace {
 
-spdlog::logger& shlog() { return log::get("ondix_viewer::shell"); }
+spdlog::logger& window_launcher_chromium_log() { return log::get("ondix_viewer::shell"); }
 
 // The browser's log in its data folder, appended to by every window; emptied at a launch once it
 // passed 1 MiB. -1 when it cannot be opened (standard output is then dropped, errors go where
@@ -76,8 +76,8 @@ int open_browser_log(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kBrowserLogName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    shlog().warn("registro do navegador indisponível caminho={} erro={}", path.string(),
-                 std::strerror(errno));
+    window_launcher_chromium_log().warn("registro do navegador indisponível caminho={} erro={}",
+                                        path.string(), std::strerror(errno));
     return -1;
   }
   struct stat st {};
@@ -162,7 +162,7 @@ class ChromiumLauncher final : public WindowLauncher {
       running_[pid] = false;
       cb = on_exit_;
     }
-    shlog().debug("navegador terminou pid={} status={}", pid, status);
+    window_launcher_chromium_log().debug("navegador terminou pid={} status={}", pid, status);
     if (cb) cb(pid, status);
   }
 

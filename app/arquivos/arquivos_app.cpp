@@ -9,7 +9,7 @@
 namespace ondix::app {
 
 namespace {
-auto& clog_() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
+auto& arquivos_app_log() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
 
 std::uint32_t take_nonzero(std::atomic<std::uint32_t>& counter) {
   std::uint32_t v = counter.fetch_add(1);
@@ -177,7 +177,7 @@ void AppFiles::start_controller_clipboard(const std::string& session_id,
 
 bool AppFiles::route_file_control(const sessao::SessionId& id, protocol::ControlMessage message) {
   const bool routed = context_.route_file_control(id.to_string(), std::move(message));
-  if (!routed) clog_().debug("control de arquivos sem sessão de arquivos");
+  if (!routed) arquivos_app_log().debug("control de arquivos sem sessão de arquivos");
   return routed;
 }
 

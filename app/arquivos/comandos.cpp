@@ -32,7 +32,7 @@ using protocol::ControlMessage;
 
 namespace {
 
-auto& clog_() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
+auto& comandos_log() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
 
 Outcome fail(CodigoFs c, std::optional<std::string> detalhe = std::nullopt) {
   return reject_files(CodedError{std::string(files::to_string(c)), std::move(detalhe)});
@@ -93,7 +93,7 @@ rt::Task<void> offer_file_task(std::shared_ptr<files::FileSession> s, files::Fil
         out.push_back(std::move(*m));
     } else {
       const auto& err = std::get<files::FilesError>(offered);
-      clog_().warn("arquivo não pôde ser oferecido transfer_id={} erro={}", id, err.text());
+      comandos_log().warn("arquivo não pôde ser oferecido transfer_id={} erro={}", id, err.text());
       e.fail_transfer(id, offer_failure_reason(err));
     }
     s->after_engine(e, out);
@@ -387,7 +387,8 @@ asio::awaitable<Outcome> accept_block_batch(Call c) {
       auto accept = e.accept_blocks(record);
       if (auto m = co_await std::move(accept)) out.push_back(std::move(*m));
     }
-    if (end == BatchEnd::Truncated) clog_().warn("lote de blocos truncado len={}", all.size());
+    if (end == BatchEnd::Truncated)
+      comandos_log().warn("lote de blocos truncado len={}", all.size());
     s->after_engine(e, out);
   });
   co_await std::move(op);

@@ -22,7 +22,7 @@ struct Answer {
 };
 
 // One call through the dispatcher; async bodies run on `io`, which the test drives until idle.
-struct Harness {
+struct RegistroHarness {
   CommandRegistry registry;
   std::shared_ptr<shell::StateRegistry> states = std::make_shared<shell::StateRegistry>();
   asio::io_context io;
@@ -49,7 +49,7 @@ struct Flag {
   bool on = false;
 };
 
-void register_samples(Harness& h) {
+void register_samples(RegistroHarness& h) {
   h.registry.add_async("ox_args", [&h](Call c) -> asio::awaitable<Outcome> {
     auto flag = c.inject<Flag>("app");
     if (!flag) co_return flag.outcome();
@@ -112,7 +112,7 @@ TEST(RecordingErrorBody, OnlyTheCode) {
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   h.states->manage(std::make_shared<Flag>());
   for (const char* name : {"OX_ARGS", "ox_args ", " ox_args", "ox_arg", "ox_argss", ""})
@@ -122,7 +122,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 }
 
 TEST(Dispatcher, ArgumentRules) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   h.states->manage(std::make_shared<Flag>());
   using K = shell::IpcAnswer::Kind;
@@ -173,7 +173,7 @@ TEST(Dispatcher, ArgumentRules) {
 // repeated keys never reach the dispatcher (200,000 levels once overflowed the stack of the code
 // that copies arguments).
 TEST(Dispatcher, PageTextReachesCommandsOnlyAsStrictJson) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   h.states->manage(std::make_shared<Flag>());
   const auto nested = [](std::size_t levels) {
@@ -202,7 +202,7 @@ TEST(Dispatcher, PageTextReachesCommandsOnlyAsStrictJson) {
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeTheDispatcherReturns) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   auto answer = std::make_shared<std::optional<Json>>();
   shell::IpcCall c;
@@ -215,7 +215,7 @@ TEST(Dispatcher, SyncCommandsAnswerBeforeTheDispatcherReturns) {
 }
 
 TEST(Dispatcher, RawBodiesAndArguments) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   h.states->manage(std::make_shared<Flag>());
   shell::RawBody raw{"dados", {{"x-ox-gravacao", "7"}}};
@@ -244,7 +244,7 @@ TEST(Dispatcher, RawBodiesAndArguments) {
 }
 
 TEST(Dispatcher, InjectedStateMustBeRegistered) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   auto a = h.call("ox_args", Json{{"alvo", 1}});
   ASSERT_TRUE(a);
@@ -256,7 +256,7 @@ TEST(Dispatcher, InjectedStateMustBeRegistered) {
 }
 
 TEST(Dispatcher, ErrorFamilies) {
-  Harness h;
+  RegistroHarness h;
   register_samples(h);
   const std::pair<const char*, Json> cases[] = {
       {"ox_falha_sessao", Json{{"codigo", "sessao_inexistente"}}},

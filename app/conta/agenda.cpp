@@ -12,7 +12,7 @@ using Kind = AccountClientError::Kind;
 
 namespace {
 
-spdlog::logger& log() { return ondix::log::get("ondix_viewer::app::conta"); }
+spdlog::logger& agenda_log() { return ondix::log::get("ondix_viewer::app::conta"); }
 
 using PhotoUrl = std::shared_ptr<const std::string>;
 
@@ -50,7 +50,7 @@ rt::Task<PhotoUrl> fetch_contact_photo(AccountStatePtr st, std::uint64_t id,
     if (auto accepted = accepted_photo_url(*photo))
       url = std::make_shared<const std::string>(std::move(*accepted));
     else
-      log().debug("foto do contato recusada na conferência device_id={}", id);
+      agenda_log().debug("foto do contato recusada na conferência device_id={}", id);
     auto photos = co_await st->photos.lock();
     if (st->generation.load() != generation) co_return url;
     if (url)
@@ -64,8 +64,8 @@ rt::Task<PhotoUrl> fetch_contact_photo(AccountStatePtr st, std::uint64_t id,
     photos->erase(id);
     co_return nullptr;
   }
-  log().debug("foto do contato indisponível device_id={} codigo={}", id,
-              account_error_code(photo.error()).codigo);
+  agenda_log().debug("foto do contato indisponível device_id={} codigo={}", id,
+                     account_error_code(photo.error()).codigo);
   if (photo.error().kind == Kind::NoSession || photo.error().kind == Kind::SessionExpired) {
     (void)co_await account_command_failed(*st, photo.error());
     co_return nullptr;
@@ -102,8 +102,8 @@ rt::Task<std::vector<ContatoAgenda>> build_agenda_rows(AccountStatePtr st,
     taken.push_back(&c);
   }
   if (repeated > 0 || taken.size() < seen.size())
-    log().warn("agenda do serviço com linhas repetidas ou demais linhas={} usadas={}",
-               contacts.size(), taken.size());
+    agenda_log().warn("agenda do serviço com linhas repetidas ou demais linhas={} usadas={}",
+                      contacts.size(), taken.size());
   {
     std::set<std::uint64_t> keep;
     for (const auto* c : taken)

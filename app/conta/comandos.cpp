@@ -20,8 +20,8 @@ using Kind = AccountClientError::Kind;
 
 namespace {
 
-spdlog::logger& log() { return ondix::log::get("ondix_viewer::app::conta"); }
-spdlog::logger& core_log() { return ondix::log::get("ondix_core::conta"); }
+spdlog::logger& comandos_log() { return ondix::log::get("ondix_viewer::app::conta"); }
+spdlog::logger& comandos_core_log() { return ondix::log::get("ondix_core::conta"); }
 
 // A code typed by the user, trimmed of Unicode white space at both ends.
 SecretString trimmed(const SecretString& s) {
@@ -63,7 +63,7 @@ Async cadastrar(Call c) {
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await register_account(*s.client, email, (*secrets)[0]);
   if (!r) co_return co_await refused(s, r.error());
-  core_log().info("cadastro de conta enviado email={}", mask_email(email));
+  comandos_core_log().info("cadastro de conta enviado email={}", mask_email(email));
   {
     auto awaited = co_await account_login(*st, email, (*secrets)[0]);
     co_return reply(std::move(awaited));
@@ -120,19 +120,20 @@ Async sair(Call c) {
   }
   auto cleared = co_await clear_account_token(*s.client);
   if (failure) {
-    log().warn("logout no servidor falhou; apagando o token local erro={}", failure->text());
+    comandos_log().warn("logout no servidor falhou; apagando o token local erro={}",
+                        failure->text());
     if (!cleared) cleared = co_await clear_account_token(*s.client);
   }
   if (!cleared) {
-    log().warn("falha ao apagar o token local erro={}", cleared.error().text());
+    comandos_log().warn("falha ao apagar o token local erro={}", cleared.error().text());
   } else if (!failure && asked) {
-    core_log().info("logout da conta");
+    comandos_core_log().info("logout da conta");
   }
   (void)co_await sign_out_reset(s);
   emit_account_event(s, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
   if (!failure) co_return Outcome::ok();
   const AccountErrorBody body = account_error_code(*failure);
-  log().debug("comando de conta falhou codigo={}", body.codigo);
+  comandos_log().debug("comando de conta falhou codigo={}", body.codigo);
   co_return reject_body(body);
 }
 
@@ -146,12 +147,13 @@ Async sair_todas(Call c) {
   auto r = co_await revoke_all_sessions(*s.client);
   if (!r) co_return co_await refused(s, r.error());
   auto cleared = co_await clear_account_token(*s.client);
-  if (cleared) core_log().info("todas as sessões da conta encerradas");
+  if (cleared) comandos_core_log().info("todas as sessões da conta encerradas");
   // The address book and the contact photos go with the view: they are the signed-out account's.
   (void)co_await sign_out_reset(s);
-  log().info("todas as sessões da conta encerradas pelo usuário");
+  comandos_log().info("todas as sessões da conta encerradas pelo usuário");
   emit_account_event(s, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
-  if (!cleared) log().warn("falha ao apagar o token local erro={}", cleared.error().text());
+  if (!cleared)
+    comandos_log().warn("falha ao apagar o token local erro={}", cleared.error().text());
   co_return Outcome::ok();
 }
 
@@ -163,7 +165,7 @@ Async trocar_senha(Call c) {
   auto& s = **st;
   auto r = co_await change_password(*s.client, (*secrets)[0], (*secrets)[1]);
   if (!r) co_return co_await refused(s, r.error());
-  core_log().info("senha da conta trocada; outras sessões revogadas");
+  comandos_core_log().info("senha da conta trocada; outras sessões revogadas");
   co_return Outcome::ok();
 }
 
@@ -186,7 +188,7 @@ Async confirmar_2fa(Call c) {
   auto& s = **st;
   auto r = co_await confirm_totp_setup(*s.client, trimmed((*secrets)[0]));
   if (!r) co_return co_await refused(s, r.error());
-  core_log().info("2FA ativado na conta");
+  comandos_core_log().info("2FA ativado na conta");
   EstadoConta state;
   {
     auto view = co_await s.view.lock();
@@ -204,7 +206,7 @@ Async nome(Call c) {
   auto& s = **st;
   auto me = co_await set_display_name(*s.client, name);
   if (!me) co_return co_await refused(s, me.error());
-  core_log().debug("nome de exibição trocado");
+  comandos_core_log().debug("nome de exibição trocado");
   const auto state = co_await fetch_account_photo(*st, *me);
   if (!state) co_return reject_body(session_ended_error());
   emit_account_event(s, kEventEstado, serialize_account_state(*state));
@@ -242,7 +244,7 @@ Async foto_enviar(Call c) {
   if (!s.client) co_return reject_body(internal_error());
   auto me = co_await upload_account_photo(*s.client, bytes);
   if (!me) co_return co_await refused(s, me.error());
-  core_log().debug("foto da conta enviada bytes={}", bytes.size());
+  comandos_core_log().debug("foto da conta enviada bytes={}", bytes.size());
   {
     // The picture sent is the cached photo for the service's time stamp: no download follows.
     auto view = co_await s.view.lock();
@@ -251,7 +253,7 @@ Async foto_enviar(Call c) {
   }
   const auto state = co_await fetch_account_photo(*st, *me);
   if (!state) co_return reject_body(session_ended_error());
-  log().info("foto da conta trocada tipo={}", mime);
+  comandos_log().info("foto da conta trocada tipo={}", mime);
   emit_account_event(s, kEventEstado, serialize_account_state(*state));
   co_return Outcome::ok_text(serialize_account_state(*state));
 }
@@ -262,7 +264,7 @@ Async foto_remover(Call c) {
   auto& s = **st;
   auto r = co_await delete_account_photo(*s.client);
   if (!r && r.error().kind != Kind::NotFound) co_return co_await refused(s, r.error());
-  core_log().debug("foto da conta removida");
+  comandos_core_log().debug("foto da conta removida");
   EstadoConta state;
   {
     auto view = co_await s.view.lock();

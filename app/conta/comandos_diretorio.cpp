@@ -9,7 +9,7 @@ using Kind = AccountClientError::Kind;
 
 namespace {
 
-spdlog::logger& core_log() { return ondix::log::get("ondix_core::conta"); }
+spdlog::logger& comandos_diretorio_log() { return ondix::log::get("ondix_core::conta"); }
 
 Async dispositivos(Call c) {
   auto st = state_of(c);
@@ -42,7 +42,7 @@ Async desvincular(Call c) {
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await unlink_device(*s.client, identity::DeviceId{id});
   if (!r) co_return co_await refused(s, r.error());
-  core_log().info("dispositivo desvinculado da conta device_id={}", id);
+  comandos_diretorio_log().info("dispositivo desvinculado da conta device_id={}", id);
   co_await refresh_devices(*st);
   co_return Outcome::ok();
 }
@@ -72,7 +72,7 @@ Async agenda_adicionar(Call c) {
   const std::uint64_t generation = s.generation.load();
   auto contact = co_await add_contact(*s.client, identity::DeviceId{id}, name, g);
   if (!contact) co_return co_await refused(s, contact.error());
-  core_log().debug("contato criado na agenda device_id={}", id);
+  comandos_diretorio_log().debug("contato criado na agenda device_id={}", id);
   {
     auto row = co_await upsert_agenda_row(*st, *contact, generation);
     co_return Outcome::ok_text(serialize_contact_row(row));
@@ -117,7 +117,7 @@ Async agenda_excluir(Call c) {
   if (!s.client) co_return reject_body(internal_error());
   auto r = co_await delete_contact(*s.client, identity::DeviceId{id});
   if (!r && r.error().kind != Kind::NotFound) co_return co_await refused(s, r.error());
-  if (r) core_log().debug("contato excluído da agenda device_id={}", id);
+  if (r) comandos_diretorio_log().debug("contato excluído da agenda device_id={}", id);
   co_await remove_agenda_row(*st, id);
   co_return Outcome::ok();
 }
@@ -129,7 +129,7 @@ Async grupo_renomear(Call c) {
   if (!st) co_return st.outcome();
   const std::uint64_t generation = (*st)->generation.load();
   auto r = co_await rename_group(*(*st)->client, name, novo);
-  if (r) core_log().debug("grupo da agenda renomeado");
+  if (r) comandos_diretorio_log().debug("grupo da agenda renomeado");
   {
     auto awaited = co_await finish_group_change(*st, std::move(r), generation);
     co_return reply_rows(std::move(awaited));
@@ -142,7 +142,7 @@ Async grupo_desfazer(Call c) {
   if (!st) co_return st.outcome();
   const std::uint64_t generation = (*st)->generation.load();
   auto r = co_await dissolve_group(*(*st)->client, name);
-  if (r) core_log().debug("grupo da agenda desfeito");
+  if (r) comandos_diretorio_log().debug("grupo da agenda desfeito");
   {
     auto awaited = co_await finish_group_change(*st, std::move(r), generation);
     co_return reply_rows(std::move(awaited));

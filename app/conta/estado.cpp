@@ -10,7 +10,7 @@
 namespace ondix::app::conta {
 
 namespace {
-spdlog::logger& log() { return ondix::log::get("ondix_viewer::app::conta"); }
+spdlog::logger& estado_log() { return ondix::log::get("ondix_viewer::app::conta"); }
 }  // namespace
 
 EstadoConta signed_in_account_state(const AccountView& view) {
@@ -53,7 +53,7 @@ rt::Task<AccountErrorBody> account_command_failed(AccountState& st, const Accoun
       emit_account_event(st, kEventEstado, serialize_account_state(EstadoConta::signed_out()));
   }
   AccountErrorBody body = account_error_code(e);
-  log().debug("comando de conta falhou codigo={}", body.codigo);
+  estado_log().debug("comando de conta falhou codigo={}", body.codigo);
   co_return body;
 }
 

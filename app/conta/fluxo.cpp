@@ -18,8 +18,8 @@ using Kind = AccountClientError::Kind;
 
 namespace {
 
-spdlog::logger& log() { return ondix::log::get("ondix_viewer::app::conta"); }
-spdlog::logger& core_log() { return ondix::log::get("ondix_core::conta"); }
+spdlog::logger& fluxo_log() { return ondix::log::get("ondix_viewer::app::conta"); }
+spdlog::logger& fluxo_core_log() { return ondix::log::get("ondix_core::conta"); }
 
 bool session_lost(const AccountClientError& e) {
   return e.kind == Kind::NoSession || e.kind == Kind::SessionExpired;
@@ -52,7 +52,7 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email_text,
     co_return err(std::move(awaited));
   }
   if (auto* ch = std::get_if<TwoFactorChallenge>(&*r)) {
-    core_log().info("login aguardando 2FA email={}", mask_email(email));
+    fluxo_core_log().info("login aguardando 2FA email={}", mask_email(email));
     {
       auto view = co_await st->view.lock();
       view->pending_two_factor = PendingTwoFactor{ch->challenge, ch->expires_in, email};
@@ -65,7 +65,7 @@ rt::Task<Answer> account_login(AccountStatePtr st, std::string email_text,
     auto awaited = co_await account_command_failed(*st, stored.error());
     co_return err(std::move(awaited));
   }
-  core_log().info("login na conta email={}", mask_email(email));
+  fluxo_core_log().info("login na conta email={}", mask_email(email));
   {
     auto awaited = co_await finish_sign_in(st, email, false);
     if (!awaited) co_return err(session_ended_error());
@@ -93,7 +93,8 @@ rt::Task<std::optional<EstadoConta>> refresh_profile(AccountStatePtr st) {
   if (!st->client) co_return co_await view_state(*st);
   auto me = co_await fetch_me(*st->client);
   if (!me) {
-    log().debug("perfil da conta indisponível codigo={}", account_error_code(me.error()).codigo);
+    fluxo_log().debug("perfil da conta indisponível codigo={}",
+                      account_error_code(me.error()).codigo);
     co_return co_await view_state(*st);
   }
   co_return co_await fetch_account_photo(st, *me);
@@ -137,7 +138,8 @@ rt::Task<std::optional<EstadoConta>> fetch_account_photo(AccountStatePtr st, con
       view->photo.reset();
       view->photo_updated_at.reset();
     } else {
-      log().debug("foto da conta indisponível codigo={}", account_error_code(photo.error()).codigo);
+      fluxo_log().debug("foto da conta indisponível codigo={}",
+                        account_error_code(photo.error()).codigo);
       if (session_lost(photo.error())) {
         (void)co_await account_command_failed(*st, photo.error());
         co_return std::nullopt;
@@ -165,7 +167,7 @@ rt::Task<void> refresh_devices(AccountStatePtr st) {
   if (rows)
     emit_account_event(*st, kEventDispositivos, std::move(*rows));
   else
-    log().debug("lista de dispositivos indisponível codigo={}", rows.error().codigo);
+    fluxo_log().debug("lista de dispositivos indisponível codigo={}", rows.error().codigo);
 }
 
 rt::Task<void> auto_link_device(AccountStatePtr st) {
@@ -180,8 +182,8 @@ rt::Task<void> auto_link_device(AccountStatePtr st) {
     co_return;
   auto linked = co_await link_this_device(*st->client, identity);
   if (!linked) {
-    log().debug("vínculo automático não feito codigo={}",
-                account_error_code(linked.error()).codigo);
+    fluxo_log().debug("vínculo automático não feito codigo={}",
+                      account_error_code(linked.error()).codigo);
     co_return;
   }
   co_await refresh_devices(st);
@@ -213,7 +215,7 @@ rt::Task<void> account_session_loader(AccountStatePtr st,
   bool profile_pending = false;
   auto loaded = co_await load_account_token(*st->client);
   if (!loaded) {
-    log().warn("falha ao ler o token da conta erro={}", loaded.error().text());
+    fluxo_log().warn("falha ao ler o token da conta erro={}", loaded.error().text());
   } else if (*loaded) {
     profile_pending = !co_await resume_profile(st);
   }
@@ -235,13 +237,13 @@ rt::Task<void> account_session_loader(AccountStatePtr st,
     if (rows)
       emit_account_event(*st, kEventDispositivos, std::move(*rows));
     else
-      log().debug("atualização dos dispositivos falhou codigo={}", rows.error().codigo);
+      fluxo_log().debug("atualização dos dispositivos falhou codigo={}", rows.error().codigo);
     if (ticks++ % 2 == 1) {
       auto agenda = co_await fetch_contacts(st);
       if (agenda)
         emit_account_event(*st, kEventAgenda, serialize_contact_rows(*agenda));
       else
-        log().debug("atualização da agenda falhou codigo={}", agenda.error().codigo);
+        fluxo_log().debug("atualização da agenda falhou codigo={}", agenda.error().codigo);
     }
   }
 }

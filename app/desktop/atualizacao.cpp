@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& ulog() { return log::get("ondix_viewer::app::atualizacao"); }
+spdlog::logger& atualizacao_log() { return log::get("ondix_viewer::app::atualizacao"); }
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -238,17 +238,17 @@ asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
   };
   if (auto e = co_await http_get(config_.manifest_url, std::move(o))) co_return e;
   if (status == 204) {
-    ulog().debug("app atualizado");
+    atualizacao_log().debug("app atualizado");
     co_return std::nullopt;
   }
   auto parsed = parse_manifest(body, config_.current_version);
   if (auto* e = std::get_if<std::string>(&parsed)) co_return *e;
   auto update = std::get<UpdateRecord>(std::move(parsed));
   if (!version_above(update.versao, config_.current_version)) {
-    ulog().debug("app atualizado");
+    atualizacao_log().debug("app atualizado");
     co_return std::nullopt;
   }
-  ulog().info("atualização disponível versao={}", update.versao);
+  atualizacao_log().info("atualização disponível versao={}", update.versao);
   bool baixada = false;
   {
     co_await pacote_lock_->lock();
@@ -267,7 +267,7 @@ asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
   try {
     if (hooks_.emit) hooks_.emit("ox:atualizacao", nlohmann::json::parse(info));
   } catch (const std::exception& e) {
-    ulog().warn("falha ao avisar a UI da atualização erro={}", e.what());
+    atualizacao_log().warn("falha ao avisar a UI da atualização erro={}", e.what());
   }
   co_return std::nullopt;
 }
@@ -366,8 +366,8 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::baixar() {
   if (!u) co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
   fs::path file;
   if (auto e = co_await download(*u, file)) co_return CommandError{CodigoErro::Interno, *e};
-  ulog().info("atualização baixada e conferida; aguardando autorização para instalar versao={}",
-              u->versao);
+  atualizacao_log().info(
+      "atualização baixada e conferida; aguardando autorização para instalar versao={}", u->versao);
   // Built in place: a temporary Package would remove the file as it goes.
   auto package = std::make_shared<Package>();
   package->versao = u->versao;
@@ -392,7 +392,7 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   Held h{*pacote_lock_};
   if (!pacote_ || pacote_->versao != u->versao)
     co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
-  ulog().info("instalando atualização versao={}", u->versao);
+  atualizacao_log().info("instalando atualização versao={}", u->versao);
   const fs::path package = pacote_->file, program = config_.program;
   auto stage = [&] { return stage_beside(package, program); };
   auto result = co_await rt::run_blocking(blocking_, stage);
@@ -435,7 +435,7 @@ asio::awaitable<void> check_for_update(std::weak_ptr<Atualizacao> weak, UpdateSl
       auto at = weak.lock();
       if (!at) co_return;
       if (auto e = co_await at->run_update_check())
-        ulog().warn("verificação de atualização falhou erro={}", *e);
+        atualizacao_log().warn("verificação de atualização falhou erro={}", *e);
     }
     if (!co_await sleep(std::chrono::seconds(21600))) co_return;
   }

@@ -35,12 +35,12 @@ using ondix::testing::ServiceDouble;
 template <class T>
 using asio_task = boost::asio::awaitable<T>;
 
-struct TempDir {
-  TempDir() {
+struct UpdateDir {
+  UpdateDir() {
     std::string t = (fs::temp_directory_path() / "ondix-atualizacao-XXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~TempDir() {
+  ~UpdateDir() {
     ::chmod(path.c_str(), 0700);
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(path, ec))
@@ -50,13 +50,13 @@ struct TempDir {
   fs::path path;
 };
 
-std::string read_file(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-void write_file(const fs::path& p, std::string_view text) {
+void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -85,7 +85,7 @@ struct KeyPair {
   KeyPair(const fs::path& dir, const std::string& name)
       : pub(dir / (name + ".pub")), sec(dir / (name + ".sec")) {
     EXPECT_TRUE(minisign_cli({"-G", "-W", "-p", pub.string(), "-s", sec.string()}));
-    std::istringstream lines(read_file(pub));
+    std::istringstream lines(read_text(pub));
     std::getline(lines, line);
     std::getline(lines, line);
   }
@@ -93,13 +93,13 @@ struct KeyPair {
   std::string sign(const fs::path& dir, std::string_view content, const std::string& versao,
                    bool legacy = false) const {
     const fs::path file = dir / "assinar.bin", sig = dir / "assinar.bin.minisig";
-    write_file(file, content);
+    write_text(file, content);
     std::vector<std::string> args = {"-S",         "-s",          sec.string(),
                                      "-m",         file.string(), "-x",
                                      sig.string(), "-t",          "versao:" + versao};
     if (legacy) args.push_back("-l");
     EXPECT_TRUE(minisign_cli(args));
-    return read_file(sig);
+    return read_text(sig);
   }
   fs::path pub, sec;
   std::string line;
@@ -131,7 +131,7 @@ class Updater : public ::testing::Test {
   Updater() : key(dir.path, "chave"), other(dir.path, "outra") {
     fs::create_directories(dir.path / "bin");
     program = dir.path / "bin" / "ondix-viewer";
-    write_file(program, "programa antigo");
+    write_text(program, "programa antigo");
     ::chmod(program.c_str(), 0755);
   }
   ~Updater() override {
@@ -170,7 +170,7 @@ class Updater : public ::testing::Test {
     };
     h.restart = [this](const fs::path& anterior) {
       std::lock_guard lock(m);
-      steps.push_back("restart " + read_file(program));
+      steps.push_back("restart " + read_text(program));
       kept = anterior;
     };
     return std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
@@ -206,7 +206,7 @@ class Updater : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
+  UpdateDir dir;
   KeyPair key, other;
   fs::path program;
   ServiceDouble service;
@@ -249,18 +249,18 @@ TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->baixada);
   // The held package is a file of its own until the install.
-  EXPECT_EQ(read_file(program), "programa antigo");
+  EXPECT_EQ(read_text(program), "programa antigo");
 
   auto installed = run(at->instalar());
   EXPECT_FALSE(installed) << installed->detalhe.value_or("");
-  EXPECT_EQ(read_file(program), body);
+  EXPECT_EQ(read_text(program), body);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(steps, (std::vector<std::string>{"exit steps", "restart " + body}));
   // Beside the program only the replaced one is left, for the restart to put back.
   EXPECT_EQ(kept.parent_path(), program.parent_path());
-  EXPECT_EQ(read_file(kept), "programa antigo");
+  EXPECT_EQ(read_text(kept), "programa antigo");
   EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()),
             2);
 }
@@ -322,7 +322,7 @@ TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
         std::distance(fs::directory_iterator(dir.path / "baixados", ec), fs::directory_iterator()),
         0);
   }
-  EXPECT_EQ(read_file(program), "programa antigo");
+  EXPECT_EQ(read_text(program), "programa antigo");
 }
 
 TEST_F(Updater, LegacySignaturesAndAnswersWithoutALengthAreAccepted) {
@@ -418,7 +418,7 @@ TEST_F(Updater, AProgramFolderWeCannotWriteIsInternalBeforeTheExitSteps) {
   EXPECT_EQ(e->codigo, CodigoErro::Interno);
   EXPECT_NE(e->detalhe->find(program.parent_path().string()), std::string::npos) << *e->detalhe;
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(read_file(program), "programa antigo");
+  EXPECT_EQ(read_text(program), "programa antigo");
   // The package stays for another try.
   EXPECT_TRUE(run(at->pendente())->baixada);
 }
@@ -470,7 +470,7 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
     if (on_exit_steps) on_exit_steps();
   };
   h.restart = [this](const fs::path& anterior) {
-    steps.push_back("restart " + read_file(program));
+    steps.push_back("restart " + read_text(program));
     kept = anterior;
   };
   auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(),
@@ -497,7 +497,7 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
   ASSERT_TRUE(e);
   EXPECT_EQ(e->codigo, CodigoErro::SessaoEmAndamento);
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(read_file(program), "programa antigo");
+  EXPECT_EQ(read_text(program), "programa antigo");
   EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()),
             1);
   // The request stays, and the package stays for after it.
@@ -605,7 +605,7 @@ pid_t ended_pid() {
 }
 
 TEST(UpdateLeftovers, NamesOfThisProcessOrOfNoRunningProcessAreRemoved) {
-  TempDir dir;
+  UpdateDir dir;
   const fs::path bin = dir.path / "bin", cache = dir.path / "cache", program = bin / "ondix-viewer";
   fs::create_directories(bin);
   fs::create_directories(cache);
@@ -624,7 +624,7 @@ TEST(UpdateLeftovers, NamesOfThisProcessOrOfNoRunningProcessAreRemoved) {
       {cache / ("pacote-" + running + "-0.part"), false},
       {cache / "pacote-.part", false},
   };
-  for (auto& [path, removed] : cases) write_file(path, "x");
+  for (auto& [path, removed] : cases) write_text(path, "x");
   EXPECT_EQ(remove_update_leftovers(program, cache), 5u);
   for (auto& [path, removed] : cases) EXPECT_EQ(fs::exists(path), !removed) << path;
 }
@@ -650,12 +650,12 @@ TEST(UpdateVersions, SemanticVersionOrder) {
 }
 
 TEST(UpdateSignature, KeyFormsAndFieldOfTheTrustedComment) {
-  TempDir dir;
+  UpdateDir dir;
   KeyPair k(dir.path, "k");
   auto line = minisign::parse_public_key(k.line);
   ASSERT_TRUE(std::holds_alternative<minisign::PublicKey>(line));
   // The whole key file in Base64 (152 characters) names the same key.
-  std::string file = read_file(k.pub);
+  std::string file = read_text(k.pub);
   const std::string b64 = base64_encode(file);
   EXPECT_EQ(b64.size(), 152u);
   auto whole = minisign::parse_public_key(b64);
@@ -667,7 +667,7 @@ TEST(UpdateSignature, KeyFormsAndFieldOfTheTrustedComment) {
   // A changed trusted comment breaks the global signature.
   const std::string sig = k.sign(dir.path, "conteúdo", "0.3.0");
   auto parsed = std::get<minisign::Signature>(minisign::parse_signature(sig));
-  write_file(dir.path / "c", "conteúdo");
+  write_text(dir.path / "c", "conteúdo");
   EXPECT_EQ(minisign::verify_file(std::get<minisign::PublicKey>(line), parsed, dir.path / "c"),
             std::nullopt);
   parsed.trusted_comment = "versao:9.9.9";

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& tlog() { return log::get("ondix_viewer::app::bandeja"); }
+spdlog::logger& bandeja_log() { return log::get("ondix_viewer::app::bandeja"); }
 
 constexpr std::string_view kTitle = "Ondix Viewer";
 
@@ -203,21 +203,21 @@ std::shared_ptr<TrayState> open_tray_icon(const AppHandle& app) {
   handlers.registration = [weak](bool registered) {
     if (auto t = weak.lock()) t->shown = registered;
     if (registered)
-      tlog().info("ícone da bandeja registrado na área de notificação");
+      bandeja_log().info("ícone da bandeja registrado na área de notificação");
     else
-      tlog().info("área de notificação ausente; o ícone volta quando houver uma");
+      bandeja_log().info("área de notificação ausente; o ícone volta quando houver uma");
   };
   std::string error;
   auto icon = TrayIcon::create(std::move(handlers), view_of(*tray, tray->status), error);
   if (!icon) {
-    tlog().info("sem barramento de sessão; o app segue sem ícone na bandeja erro={}", error);
+    bandeja_log().info("sem barramento de sessão; o app segue sem ícone na bandeja erro={}", error);
     return nullptr;
   }
   {
     std::lock_guard lock(tray->icon_mutex);
     tray->icon = std::move(icon);
   }
-  tlog().info("ícone da bandeja criado");
+  bandeja_log().info("ícone da bandeja criado");
   return tray;
 }
 
@@ -239,7 +239,7 @@ void on_tray_menu(const AppHandle& app, TrayState& tray, std::string_view id) {
     show_main_window(app);
     // A main window closed to the tray is opened anew: its page is not there yet to hear it.
     if (auto e = app.shell.emit_when_open("main", "ox:abrir-sobre", nullptr))
-      tlog().warn("falha ao pedir a tela Sobre erro={}", *e);
+      bandeja_log().warn("falha ao pedir a tela Sobre erro={}", *e);
   } else if (id == "encerrar") {
     std::optional<std::string> sid;
     {

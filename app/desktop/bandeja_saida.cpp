@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& tlog() { return log::get("ondix_viewer::app::bandeja"); }
+spdlog::logger& bandeja_saida_log() { return log::get("ondix_viewer::app::bandeja"); }
 
 asio::awaitable<std::optional<std::string>> end_current_session(
     std::shared_ptr<sessao::AppState> st) {
@@ -37,7 +37,7 @@ asio::awaitable<std::optional<std::string>> cancel_current_call(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -53,19 +53,19 @@ TrayExitSteps tray_exit_steps(const AppHandle& app) {
     s.end_session = [st] { return end_current_session(st); };
     s.cancel_call = [st] { return cancel_current_call(st); };
   }
-  s.wait = sleep_for;
+  s.wait = pause_for;
   s.exit = [app](int code) { app.exit(code); };
   return s;
 }
 
 asio::awaitable<void> run_tray_exit(TrayExitSteps s) {
-  tlog().info("saindo pela bandeja");
+  bandeja_saida_log().info("saindo pela bandeja");
   if (s.finish_recording) co_await s.finish_recording();
   if (s.end_session) {
     if (auto e = co_await s.end_session())
-      tlog().warn("falha ao encerrar a sessão ao sair erro={}", *e);
+      bandeja_saida_log().warn("falha ao encerrar a sessão ao sair erro={}", *e);
     if (auto e = co_await s.cancel_call())
-      tlog().warn("falha ao cancelar a chamada ao sair erro={}", *e);
+      bandeja_saida_log().warn("falha ao cancelar a chamada ao sair erro={}", *e);
     co_await s.wait(std::chrono::milliseconds(400));
   }
   s.exit(0);
@@ -75,7 +75,7 @@ asio::awaitable<void> tray_end_session(AppHandle app, std::string session_id) {
   auto ending = app.state().try_get<SessionEnding>();
   if (!ending || !ending->end_session_locally) co_return;
   if (auto e = co_await ending->end_session_locally(session_id))
-    tlog().warn("falha ao encerrar a sessão pela bandeja erro={}", *e);
+    bandeja_saida_log().warn("falha ao encerrar a sessão pela bandeja erro={}", *e);
 }
 
 }  // namespace ondix::app

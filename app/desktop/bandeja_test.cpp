@@ -124,13 +124,13 @@ TEST(Tray, SessionBadgeGeometryAndColours) {
   EXPECT_EQ(at(icon, 32, 32)[3], 255);  // the screens
 }
 
-class LogCapture {
+class TrayLogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+  TrayLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
     sink_->set_pattern("%l %v");
     logger().sinks().push_back(sink_);
   }
-  ~LogCapture() {
+  ~TrayLogCapture() {
     auto& sinks = logger().sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }
@@ -171,7 +171,7 @@ TEST(Tray, ExitFinishesTheRecordingEndsTheSessionCancelsTheCallWaitsAndExits) {
       co_return;
     };
     s.exit = [&](int code) { done.push_back("sai " + std::to_string(code)); };
-    LogCapture logs;
+    TrayLogCapture logs;
     boost::asio::co_spawn(runtime.executor(), run_tray_exit(s), boost::asio::use_future).get();
     EXPECT_EQ(done, (std::vector<std::string>{"gravação", "gravação salva", "sessão", "chamada",
                                               "espera 400", "sai 0"}));

@@ -6,12 +6,13 @@
 
 namespace ondix::app {
 namespace {
-spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+spdlog::logger& interface_janelas_log() { return log::get("ondix_viewer::app"); }
 }  // namespace
 
 void InterfaceJanelas::notify_session_ui(std::string_view event, const nlohmann::json& payload) {
   if (event == "ox:servidor")
-    applog().info("estado do servidor fase={}", payload.value("fase", std::string()));
+    interface_janelas_log().info("estado do servidor fase={}",
+                                 payload.value("fase", std::string()));
   if (auto tray = app_.state().try_get<TrayState>()) update_tray(*tray, event, payload);
   if (app_.state().has<ControllerState>()) track_controller_session(app_, event, payload);
   if (event == "ox:bloqueio" || event == "ox:pedido") show_main_window(app_);
@@ -31,7 +32,7 @@ void InterfaceJanelas::open_indicator(bool on) {
   }
   if (!app_.shell.has_window("indicador")) return;
   if (auto err = app_.shell.close("indicador"))
-    applog().warn("falha ao fechar o indicador erro={}", *err);
+    interface_janelas_log().warn("falha ao fechar o indicador erro={}", *err);
 }
 
 void InterfaceJanelas::release_indicator() {

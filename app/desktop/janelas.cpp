@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& applog() { return log::get("ondix_viewer::app"); }
+spdlog::logger& janelas_log() { return log::get("ondix_viewer::app"); }
 
 // The hook is installed exactly while a controller session is active and the main window has
 // the focus. Called with the lock held.
@@ -27,45 +27,45 @@ void reevaluate_hook(const AppHandle& app, ControllerState& s) {
   install_shortcut_hook(app, s.shortcuts, s.active && s.main_focused->load());
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> janelas_pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
 void hide_main(const AppHandle& app) {
   if (auto err = app.shell.hide("main"))
-    applog().warn("falha ao esconder a janela principal erro={}", *err);
+    janelas_log().warn("falha ao esconder a janela principal erro={}", *err);
   else
-    applog().info("janela principal escondida; o app continua na bandeja");
+    janelas_log().info("janela principal escondida; o app continua na bandeja");
 }
 
 asio::awaitable<void> end_session_on_window_close(AppHandle app, std::string session_id) {
   if (app.state().has<ManagedAppState>()) {
-    applog().info("janela fechada durante a sessão; encerrando session_id={}", session_id);
+    janelas_log().info("janela fechada durante a sessão; encerrando session_id={}", session_id);
     if (auto ending = app.state().try_get<SessionEnding>(); ending && ending->end_session_locally) {
       if (auto err = co_await ending->end_session_locally(session_id))
-        applog().warn("falha ao encerrar a sessão ao fechar a janela erro={}", *err);
+        janelas_log().warn("falha ao encerrar a sessão ao fechar a janela erro={}", *err);
     }
   }
   if (auto err = app.shell.hide("main"))
-    applog().warn("falha ao esconder a janela principal erro={}", *err);
+    janelas_log().warn("falha ao esconder a janela principal erro={}", *err);
 }
 
 asio::awaitable<void> reopen_closed_indicator(AppHandle app,
                                               std::shared_ptr<WindowEventState> state) {
-  co_await sleep_for(state->reopen_delay);
+  co_await janelas_pause_for(state->reopen_delay);
   if (!state->indicator_guard->load()) co_return;
-  applog().warn("indicador fechado por fora; reabrindo");
+  janelas_log().warn("indicador fechado por fora; reabrindo");
   open_indicator_window(app, *state);
 }
 
 asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
                                                  std::shared_ptr<WindowEventState> state) {
   while (state->indicator_guard->load()) {
-    co_await sleep_for(state->watchdog_period);
+    co_await janelas_pause_for(state->watchdog_period);
     if (!state->indicator_guard->load()) co_return;
     if (app.shell.is_visible("indicador")) continue;
-    applog().warn("indicador fora da tela; reabrindo");
+    janelas_log().warn("indicador fora da tela; reabrindo");
     open_indicator_window(app, *state);
   }
 }
@@ -184,7 +184,7 @@ void before_update_exit(const AppHandle& app) { exit_steps(app); }
 
 void show_main_window(const AppHandle& app) {
   if (auto err = app.shell.show("main"))
-    applog().warn("falha ao mostrar a janela principal erro={}", *err);
+    janelas_log().warn("falha ao mostrar a janela principal erro={}", *err);
 }
 
 void start_indicator_watchdog(const AppHandle& app, std::shared_ptr<WindowEventState> state) {

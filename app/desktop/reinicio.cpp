@@ -24,7 +24,7 @@ namespace ondix::app {
 
 namespace {
 
-spdlog::logger& ulog() { return log::get("ondix_viewer::app::atualizacao"); }
+spdlog::logger& reinicio_log() { return log::get("ondix_viewer::app::atualizacao"); }
 
 constexpr char kGoodStart = 'k';
 constexpr char kStandDown = 'x';
@@ -93,24 +93,24 @@ void exec_installed(const std::filesystem::path& program, const std::filesystem:
   if (middle > 0) {
     ::fcntl(pipe_fds[1], F_SETFD, 0);
   } else {
-    ulog().warn("sem vigia para a versão nova; a anterior não volta se ela falhar erro={}",
-                std::strerror(errno));
+    reinicio_log().warn("sem vigia para a versão nova; a anterior não volta se ela falhar erro={}",
+                        std::strerror(errno));
   }
-  ulog().info("reiniciando com a versão nova programa={}", prog);
+  reinicio_log().info("reiniciando com a versão nova programa={}", prog);
   ::execve(prog.c_str(), args.data(), middle > 0 ? envp.data() : environ);
-  ulog().warn("falha ao iniciar a versão nova erro={}", std::strerror(errno));
+  reinicio_log().warn("falha ao iniciar a versão nova erro={}", std::strerror(errno));
   if (middle > 0) {
     const char c = kStandDown;
     (void)!::write(pipe_fds[1], &c, 1);
   }
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (::rename(prev.c_str(), prog.c_str()) != 0) {
-    ulog().warn("falha ao restaurar a versão anterior erro={}", std::strerror(errno));
+    reinicio_log().warn("falha ao restaurar a versão anterior erro={}", std::strerror(errno));
     return;
   }
-  ulog().info("versão anterior restaurada; reiniciando programa={}", prog);
+  reinicio_log().info("versão anterior restaurada; reiniciando programa={}", prog);
   ::execv(prog.c_str(), args.data());
-  ulog().warn("falha ao reiniciar erro={}", std::strerror(errno));
+  reinicio_log().warn("falha ao reiniciar erro={}", std::strerror(errno));
 }
 
 void take_start_report() {

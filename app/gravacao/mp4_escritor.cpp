@@ -16,7 +16,7 @@ namespace ondix::app::gravacao {
 
 namespace {
 
-spdlog::logger& remux_log() { return log::get("ondix_viewer::app::gravacao::remux"); }
+spdlog::logger& mp4_escritor_log() { return log::get("ondix_viewer::app::gravacao::remux"); }
 
 template <class T>
 using R = Result<T, RemuxError>;
@@ -464,7 +464,7 @@ Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::pa
   auto fail = [&](RemuxError e) -> Result<std::uint64_t, RemuxError> {
     out.reset();
     if (::unlink(output.c_str()) != 0)
-      remux_log().debug("falha ao apagar o remux incompleto erro={}", std::strerror(errno));
+      mp4_escritor_log().debug("falha ao apagar o remux incompleto erro={}", std::strerror(errno));
     return err(std::move(e));
   };
   // Held for the file's whole life, so the start-up repair of another instance leaves it alone.
@@ -473,8 +473,8 @@ Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::pa
     return fail(std::move(*e));
   auto ms = movie_duration_ms(*movie);
   if (!ms) return fail(std::move(ms).error());
-  remux_log().debug("MP4 desfragmentado trilhas={} amostras={} pedacos={} duracao_ms={}",
-                    movie->tracks.size(), samples, movie->chunks.size(), *ms);
+  mp4_escritor_log().debug("MP4 desfragmentado trilhas={} amostras={} pedacos={} duracao_ms={}",
+                           movie->tracks.size(), samples, movie->chunks.size(), *ms);
   if (keep_output) *keep_output = std::move(out);
   return *ms;
 }

@@ -55,8 +55,8 @@ std::vector<std::uint32_t> words(std::span<const std::uint8_t> p, std::size_t sk
   return out;
 }
 
-const std::vector<TrackSpec> kAv = {{1, 90000, true, TrackDefaults{1, 3000, 0, 0x10000}},
-                                    {2, 48000, false, TrackDefaults{1, 960, 0, 0}}};
+const std::vector<TrackSpec> kEscritorAv = {{1, 90000, true, TrackDefaults{1, 3000, 0, 0x10000}},
+                                            {2, 48000, false, TrackDefaults{1, 960, 0, 0}}};
 
 struct Remuxed {
   Bytes out;
@@ -73,7 +73,7 @@ Remuxed remux(const TempDir& dir, const Bytes& input) {
 TEST(Mp4Writer, ProgressiveLayoutWithTablesAndOffsets) {
   TempDir dir;
   const Bytes in =
-      cat({ftyp(), moov(kAv),
+      cat({ftyp(), moov(kEscritorAv),
            fragment({Traf{1, 0, std::nullopt, {trun(0, 0x200, {{0, 10}, {0, 20}}, 0)}},
                      Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 5}, {480, 6}})}}}),
            fragment({Traf{1, 6000, std::nullopt, {trun(0, 0x200, {{0, 30}}, 0)}}})});
@@ -229,7 +229,7 @@ TEST(Mp4Writer, LaterTrackKeepsItsDistanceThroughAnEmptyEdit) {
 
 TEST(Mp4Writer, ZeroSizedSamplesStillGiveTheLongMdatHeader) {
   TempDir dir;
-  auto r = remux(dir, cat({ftyp(), moov(kAv),
+  auto r = remux(dir, cat({ftyp(), moov(kEscritorAv),
                            fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 0}})}}})}));
   ASSERT_EQ(r.error, "");
   const auto kids = parse_child_boxes(r.out);
@@ -240,10 +240,10 @@ TEST(Mp4Writer, ZeroSizedSamplesStillGiveTheLongMdatHeader) {
 
 TEST(Mp4Writer, FailuresLeaveTheInputAndNoOutput) {
   TempDir dir;
-  const Bytes good = cat(
-      {ftyp(), moov(kAv), fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 3000}})}}})});
+  const Bytes good = cat({ftyp(), moov(kEscritorAv),
+                          fragment({Traf{2, 0, std::nullopt, {trun(0, 0x300, {{960, 3000}})}}})});
   // A moov without fragments has no sample.
-  auto empty = remux(dir, cat({ftyp(), moov(kAv)}));
+  auto empty = remux(dir, cat({ftyp(), moov(kEscritorAv)}));
   EXPECT_EQ(empty.error, "MP4 sem amostras");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
   // An existing output is never replaced.

@@ -12,7 +12,7 @@ namespace ondix::app::gravacao {
 
 namespace {
 
-spdlog::logger& remux_log() { return log::get("ondix_viewer::app::gravacao::remux"); }
+spdlog::logger& mp4_leitor_log() { return log::get("ondix_viewer::app::gravacao::remux"); }
 
 RemuxError bad(const char* text) { return RemuxError::invalid(text); }
 
@@ -484,14 +484,14 @@ Result<FragmentedMovie, RemuxError> read_fragmented_mp4(ByteSource& in, std::uin
   std::uint64_t off = 0;
   auto truncated = [&]() -> std::optional<RemuxError> {
     if (!have_moov || completed == 0) return bad("caixa além do fim");
-    remux_log().debug("MP4 com o fim cortado; últimos dados ignorados");
+    mp4_leitor_log().debug("MP4 com o fim cortado; últimos dados ignorados");
     return std::nullopt;
   };
   while (true) {
     if (off == length) {
       if (pending) {
         if (completed == 0) return err(bad("moof sem mdat"));
-        remux_log().debug("MP4 terminando em moof sem mdat; ignorado");
+        mp4_leitor_log().debug("MP4 terminando em moof sem mdat; ignorado");
       }
       break;
     }

@@ -30,8 +30,8 @@ std::vector<std::int64_t> offsets(const TrackState& t) {
   return out;
 }
 
-const std::vector<TrackSpec> kAv = {{1, 90000, true, TrackDefaults{1, 3000, 0, 0x10000}},
-                                    {2, 48000, false, TrackDefaults{1, 960, 0, 0}}};
+const std::vector<TrackSpec> kLeitorAv = {{1, 90000, true, TrackDefaults{1, 3000, 0, 0x10000}},
+                                          {2, 48000, false, TrackDefaults{1, 960, 0, 0}}};
 
 Traf video(std::vector<Sample> s, std::optional<std::uint64_t> tfdt = std::nullopt) {
   return {1, tfdt, std::nullopt, {trun(0, 0x200, std::move(s), 0, true)}};
@@ -41,7 +41,7 @@ Traf audio(std::vector<Sample> s, std::optional<std::uint64_t> tfdt = std::nullo
 }
 
 TEST(Mp4Reader, GathersSamplesRunsAndChunksOfCompleteFragments) {
-  const Bytes head = cat({ftyp(), moov(kAv)});
+  const Bytes head = cat({ftyp(), moov(kLeitorAv)});
   const Bytes f1 = fragment({video({{0, 10}, {0, 20}}, 0), audio({{960, 5}, {960, 6}}, 0)});
   const Bytes f2 = fragment({video({{0, 30}}, 6000), audio({{960, 7}}, 1920)});
   const Bytes file = cat({head, f1, f2});
@@ -74,7 +74,7 @@ TEST(Mp4Reader, GathersSamplesRunsAndChunksOfCompleteFragments) {
 }
 
 TEST(Mp4Reader, CutOrUnfinishedEndsKeepCompletedFragmentsOnly) {
-  const Bytes head = cat({ftyp(), moov(kAv)});
+  const Bytes head = cat({ftyp(), moov(kLeitorAv)});
   const Bytes f1 = fragment({video({{0, 10}}, 0)});
   const Bytes f2 = fragment({video({{0, 40}}, 3000)});
   const Bytes whole = cat({head, f1, f2});
@@ -101,7 +101,7 @@ TEST(Mp4Reader, CutOrUnfinishedEndsKeepCompletedFragmentsOnly) {
 }
 
 TEST(Mp4Reader, TopLevelOrderRules) {
-  const Bytes mv = moov(kAv);
+  const Bytes mv = moov(kLeitorAv);
   const Bytes frag = fragment({video({{0, 4}}, 0)});
   const Bytes stray_mdat = box("mdat", Bytes(12, 9));
   EXPECT_EQ(error_of(cat({ftyp(), stray_mdat, mv, frag, stray_mdat})), "ok");

@@ -22,11 +22,11 @@ namespace {
 using namespace teste;
 using files::testing::TempDir;
 
-Bytes slurp(const std::string& path) {
+Bytes read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-void spit(const std::string& path, const Bytes& b) {
+void write_bytes(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -91,7 +91,7 @@ class RemuxWithTools : public ::testing::Test {
     std::filesystem::remove(out);
     auto r = remux_to_progressive(input, out);
     EXPECT_TRUE(r) << (r ? "" : remux_error_fmt(r.error()));
-    const Bytes bytes = slurp(out);
+    const Bytes bytes = read_bytes(out);
     EXPECT_EQ(top_types(bytes),
               (std::vector<std::uint32_t>{fourcc("ftyp"), fourcc("moov"), fourcc("mdat")}));
     const Packets before = packets(input), after = packets(out);
@@ -130,7 +130,7 @@ TEST_F(RemuxWithTools, FfmpegFilesKeepEveryPacketAndByte) {
     const std::string in = make(c.name, args, c.video);
     const std::string out = remux_and_compare(in);
     if (std::string(c.name) == "bframes.mp4") {
-      const Bytes b = slurp(out);
+      const Bytes b = read_bytes(out);
       // The composition offsets came through as a ctts.
       auto kids = parse_child_boxes(b);
       ASSERT_TRUE(kids);
@@ -179,14 +179,14 @@ void delay_track(Bytes& file, std::uint32_t track_id, std::uint64_t ticks) {
 }
 
 TEST_F(RemuxWithTools, LaterAudioStaysLaterThanThePicture) {
-  Bytes file = slurp(make("offset_base.mp4", [] {
+  Bytes file = read_bytes(make("offset_base.mp4", [] {
     auto a = kH264;
     a.insert(a.end(), {"-c:a", "libopus"});
     return a;
   }()));
   delay_track(file, 2, 24000);  // 0.5 s at 48 kHz
   const std::string in = at("offset.mp4");
-  spit(in, file);
+  write_bytes(in, file);
   const Packets before = packets(in);
   ASSERT_EQ(before.size(), 2u);
   const std::string out = remux_and_compare(in);
@@ -204,7 +204,7 @@ TEST_F(RemuxWithTools, LaterAudioStaysLaterThanThePicture) {
 // Every box edge and a spread of other offsets: a cut copy is rewritten from its complete
 // fragments or refused as invalid; the reader never takes bytes that were cut away.
 TEST_F(RemuxWithTools, TruncationSweep) {
-  const Bytes full = slurp(make("sweep.mp4", [] {
+  const Bytes full = read_bytes(make("sweep.mp4", [] {
     auto a = kH264;
     a.insert(a.end(), {"-c:a", "libopus"});
     return a;
@@ -263,8 +263,8 @@ TEST_F(RemuxWithTools, TruncationSweep) {
   for (std::uint64_t cut :
        {first_fragment_end + 7, full.size() - 3, (full.size() + first_fragment_end) / 2}) {
     const std::string path = at("cut" + std::to_string(checked++) + ".mp4");
-    spit(path, Bytes(full.begin(), full.begin() + cut));
-    const Bytes cut_bytes = slurp(path);
+    write_bytes(path, Bytes(full.begin(), full.begin() + cut));
+    const Bytes cut_bytes = read_bytes(path);
     MemorySource src(cut_bytes);
     auto m = read_fragmented_mp4(src, cut);
     ASSERT_TRUE(m);

@@ -5,7 +5,7 @@
 namespace ondix::app::host {
 
 namespace {
-spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::fluidez"); }
+spdlog::logger& cursor_messages_log() { return ondix::log::get("ondix_viewer::app::fluidez"); }
 
 std::uint32_t shape_id(const CursorSample& s) { return s.shape ? s.shape->id() : 0u; }
 }  // namespace
@@ -24,10 +24,12 @@ std::vector<protocol::ControlMessage> cursor_shape_message(CursorMessageState& s
   if (sample.shape && !state.sent.contains(id) && !state.composited.contains(id)) {
     if (state.sent.size() > 255) state.sent.clear();
     auto fitted = capture::fit_cursor_png(sample.shape);
-    if (!fitted) logger().debug("forma do cursor não codificada erro={}", fitted.error());
+    if (!fitted)
+      cursor_messages_log().debug("forma do cursor não codificada erro={}", fitted.error());
     if (!fitted || !*fitted) {
-      logger().debug("forma do cursor grande demais: composta no vídeo largura={} altura={}",
-                     sample.shape->width(), sample.shape->height());
+      cursor_messages_log().debug(
+          "forma do cursor grande demais: composta no vídeo largura={} altura={}",
+          sample.shape->width(), sample.shape->height());
       state.composited.insert(id);
     } else {
       const auto& pic = *(*fitted)->picture;

@@ -6,6 +6,8 @@ namespace ondix::app::host {
 
 spdlog::logger& host_logger() { return ondix::log::get("ondix_viewer::app::host"); }
 
+std::string sid(const HostContext& ctx) { return sessao::session_id_text(ctx.session_id); }
+
 sessao::Origem end_origin(sessao::EndReason reason) {
   using R = sessao::EndReason;
   switch (reason) {

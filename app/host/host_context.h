@@ -128,5 +128,7 @@ rt::Task<void> flush_control_queue(HostContext& ctx);
 void log_target_fps(HostContext& ctx, std::uint32_t fps, std::string_view reason);
 
 spdlog::logger& host_logger();
+// The session's id as its log lines show it.
+std::string sid(const HostContext& ctx);
 
 }  // namespace ondix::app::host

@@ -16,8 +16,6 @@ namespace {
 using sessao::EndReason;
 constexpr std::chrono::milliseconds kRefusalPause{1500};
 
-std::string sid(const HostContext& ctx) { return sessao::session_id_text(ctx.session_id); }
-
 rt::Task<void> pause(boost::asio::any_io_executor ex, std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(ex, d);
   co_await timer.async_wait(boost::asio::use_awaitable);

@@ -44,8 +44,6 @@ constexpr std::chrono::seconds kVideoRestartSpacing{5};
 // How long the end of a session waits for its video threads to let go of the capture.
 constexpr std::chrono::seconds kVideoThreadExitBound{3};
 
-std::string sid(const HostContext& ctx) { return sessao::session_id_text(ctx.session_id); }
-
 }  // namespace
 
 class HostSignalQueue {

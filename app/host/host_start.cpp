@@ -13,7 +13,7 @@ namespace ondix::app::host {
 
 namespace {
 using sessao::EndReason;
-spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::host"); }
+spdlog::logger& host_start_log() { return ondix::log::get("ondix_viewer::app::host"); }
 }  // namespace
 
 rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao::SessionReady ready,
@@ -143,8 +143,8 @@ bool end_host_sessions_on_exit(HostSessionStarter& starter, std::shared_ptr<sess
   const auto ids = starter.running();
   if (ids.empty()) return true;
   for (const auto& id : ids) {
-    logger().info("encerrando a sessão do host na saída session_id={}",
-                  sessao::session_id_text(id));
+    host_start_log().info("encerrando a sessão do host na saída session_id={}",
+                          sessao::session_id_text(id));
     boost::asio::co_spawn(app->executor(), sessao::end_session_locally(app, id),
                           boost::asio::detached);
   }

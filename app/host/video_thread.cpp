@@ -15,7 +15,7 @@ namespace ondix::app::host {
 
 namespace {
 
-spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::video"); }
+spdlog::logger& video_thread_log() { return ondix::log::get("ondix_viewer::app::video"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -154,9 +154,10 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
     const auto kbps = cells.bitrate_kbps.load();
     if (kbps != current_kbps) {
       if (auto err = res.encoder->set_bitrate(kbps))
-        logger().warn("falha ao trocar a taxa de bits error={} kbps={}", err->message(), kbps);
+        video_thread_log().warn("falha ao trocar a taxa de bits error={} kbps={}", err->message(),
+                                kbps);
       else
-        logger().info("taxa de bits do vídeo kbps={}", kbps);
+        video_thread_log().info("taxa de bits do vídeo kbps={}", kbps);
       current_kbps = kbps;
     }
 
@@ -164,7 +165,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
         cells.keyframe_request.load()) {
       if (idle_answered) {
         cells.keyframe_request.store(false);
-        logger().debug("pedido de quadro-chave de visualizador ocioso ignorado");
+        video_thread_log().debug("pedido de quadro-chave de visualizador ocioso ignorado");
       }
       idle_answered = true;
     }
@@ -273,7 +274,7 @@ void video_thread_main(VideoThreadInputs inputs) {
   auto error =
       inputs.source == Fonte::tela ? run_screen_source(inputs) : run_test_pattern_source(inputs);
   if (error) {
-    logger().error("fonte de vídeo parou error={}", *error);
+    video_thread_log().error("fonte de vídeo parou error={}", *error);
     inputs.report.send(*error);
   }
   // Leaving releases the inputs: the frame queue ends for its receiver once it is empty.

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using namespace unattended;
 using unattended::testing::TempFolder;
 
-const std::string kPassword = "uma senha fixa";
+const std::string kCommandsPassword = "uma senha fixa";
 
 class ThrowingLauncher : public ElevationLauncher {
  public:
@@ -64,13 +64,14 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, NewSettingsTakeEffectAtOnce) {
   EXPECT_EQ(body(estado()), R"({"ligado":false,"idsAutorizados":[]})");
-  EXPECT_EQ(body(configurar(true, SecretString(kPassword), {})),
+  EXPECT_EQ(body(configurar(true, SecretString(kCommandsPassword), {})),
             R"({"ligado":true,"idsAutorizados":[]})");
   ASSERT_TRUE(slot_.current()->ligado());
   const auto held = slot_.current();  // a reader keeps what it copied
 
-  EXPECT_EQ(body(configurar(true, SecretString(kPassword), {987654321, 123456789, 987654321})),
-            R"({"ligado":true,"idsAutorizados":[987654321,123456789]})");
+  EXPECT_EQ(
+      body(configurar(true, SecretString(kCommandsPassword), {987654321, 123456789, 987654321})),
+      R"({"ligado":true,"idsAutorizados":[987654321,123456789]})");
   EXPECT_EQ(slot_.current()->ids_autorizados, (std::vector<std::uint64_t>{987654321, 123456789}));
   EXPECT_TRUE(held->ids_autorizados.empty());
 
@@ -80,7 +81,7 @@ TEST_F(Commands, NewSettingsTakeEffectAtOnce) {
 }
 
 TEST_F(Commands, FailuresLeaveTheSettingsInForce) {
-  ASSERT_EQ(body(configurar(true, SecretString(kPassword), {123456789})),
+  ASSERT_EQ(body(configurar(true, SecretString(kCommandsPassword), {123456789})),
             R"({"ligado":true,"idsAutorizados":[123456789]})");
   EXPECT_EQ(body(configurar(true, std::nullopt, {})), R"(erro {"codigo":"senha_curta"})");
   EXPECT_EQ(body(configurar(true, SecretString("curta"), {})), R"(erro {"codigo":"senha_curta"})");
@@ -100,7 +101,7 @@ TEST_F(Commands, FailuresLeaveTheSettingsInForce) {
 }
 
 TEST_F(Commands, StatusReloadsFromDisk) {
-  ASSERT_EQ(body(configurar(true, SecretString(kPassword), {123456789})),
+  ASSERT_EQ(body(configurar(true, SecretString(kCommandsPassword), {123456789})),
             R"({"ligado":true,"idsAutorizados":[123456789]})");
   std::filesystem::remove(context_.paths.settings_dir() / "config-casa.json");
   EXPECT_EQ(body(estado()), R"({"ligado":false,"idsAutorizados":[]})");

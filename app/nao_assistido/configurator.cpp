@@ -21,7 +21,7 @@ using namespace unattended;
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_viewer::app::nao_assistido"); }
+spdlog::logger& configurator_log() { return log::get("ondix_viewer::app::nao_assistido"); }
 
 // Opens the channel's folder without following a link and checks that only `owner` can have put
 // anything in it.
@@ -64,7 +64,7 @@ std::variant<UniqueFd, std::string> connect_channel(const UniqueFd& dir, uid_t o
 }
 
 int channel_failure(const std::string& text) {
-  logger().warn("falha no processo elevado erro={}", text);
+  configurator_log().warn("falha no processo elevado erro={}", text);
   return 4;
 }
 
@@ -88,11 +88,11 @@ std::optional<uid_t> uid_from_pkexec() {
 int run_elevated_configurator(const std::optional<std::string>& channel,
                               const ElevatedOptions& options) {
   if (!channel || !is_valid_channel_name(*channel)) {
-    logger().warn("processo elevado sem pipe válido");
+    configurator_log().warn("processo elevado sem pipe válido");
     return 2;
   }
   if (!options.is_elevated()) {
-    logger().warn("configuração do não assistido sem elevação");
+    configurator_log().warn("configuração do não assistido sem elevação");
     return 3;
   }
   const auto asking_uid = options.asking_uid();

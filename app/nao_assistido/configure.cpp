@@ -22,7 +22,7 @@ using namespace unattended;
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_viewer::app::nao_assistido"); }
+spdlog::logger& configure_log() { return log::get("ondix_viewer::app::nao_assistido"); }
 spdlog::logger& platform_logger() {
   return log::get("ondix_viewer::app::nao_assistido::plataforma");
 }
@@ -188,7 +188,7 @@ std::optional<CommandError> configure_unattended(bool ligar, std::optional<Secre
   if (auto* e = std::get_if<CommandError>(&outcome)) return *e;
   const auto& reply = std::get<Resposta>(outcome);
   if (reply.ok) {
-    logger().info("acesso não assistido configurado ligado={} ids={}", ligar, ids.size());
+    configure_log().info("acesso não assistido configurado ligado={} ids={}", ligar, ids.size());
     return std::nullopt;
   }
   const auto code = reply.codigo == "senha_curta" ? CodigoErro::SenhaCurta : CodigoErro::Interno;
@@ -199,13 +199,13 @@ UnattendedConfig load_unattended_config(const std::optional<std::string>& perfil
                                         const UnattendedPaths& paths) {
   auto read = read_unattended_file(paths, perfil);
   if (auto* e = std::get_if<std::string>(&read)) {
-    logger().warn("configuração do acesso não assistido ignorada erro={}", *e);
+    configure_log().warn("configuração do acesso não assistido ignorada erro={}", *e);
     return {};
   }
   if (std::holds_alternative<Absent>(read)) return {};
   auto config = std::move(std::get<UnattendedConfig>(read));
-  logger().info("acesso não assistido carregado ligado={} ids={}", config.ligado(),
-                config.ids_autorizados.size());
+  configure_log().info("acesso não assistido carregado ligado={} ids={}", config.ligado(),
+                       config.ids_autorizados.size());
   return config;
 }
 

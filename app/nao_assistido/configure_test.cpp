@@ -24,9 +24,9 @@ using unattended::testing::read_text;
 using unattended::testing::TempFolder;
 using unattended::testing::write_text;
 
-const std::string kTarget = "ondix_viewer::app::nao_assistido";
+const std::string kConfigureTarget = "ondix_viewer::app::nao_assistido";
 const std::string kPlatform = "ondix_viewer::app::nao_assistido::plataforma";
-const std::string kPassword = "uma senha fixa";
+const std::string kConfigurePassword = "uma senha fixa";
 
 std::optional<SecretString> pw(std::string_view s) { return SecretString(s); }
 
@@ -91,14 +91,14 @@ class Configure : public ::testing::Test {
 };
 
 TEST_F(Configure, SwitchesOnAndOffThroughTheElevatedCopy) {
-  LogCapture logs({kTarget, kPlatform});
-  EXPECT_EQ(configure(true, pw(kPassword), {123456789, 123456789, 987654321}, "casa"),
+  LogCapture logs({kConfigureTarget, kPlatform});
+  EXPECT_EQ(configure(true, pw(kConfigurePassword), {123456789, 123456789, 987654321}, "casa"),
             std::nullopt);
   auto on = load_unattended_config("casa", context_.paths);
   ASSERT_TRUE(on.ligado());
   EXPECT_EQ(on.ids_autorizados, (std::vector<std::uint64_t>{123456789, 987654321}));
-  EXPECT_TRUE(
-      logs.contains("info " + kTarget + ": acesso não assistido configurado ligado=true ids=3"));
+  EXPECT_TRUE(logs.contains("info " + kConfigureTarget +
+                            ": acesso não assistido configurado ligado=true ids=3"));
   EXPECT_TRUE(logs.contains("debug " + kPlatform + ": processo elevado terminou codigo=0"));
   EXPECT_TRUE(logs.contains("acesso não assistido carregado ligado=true ids=2"));
 
@@ -123,11 +123,11 @@ TEST_F(Configure, RequestIsCheckedBeforeAnythingIsLaunched) {
 
 TEST_F(Configure, SwitchingOffSendsNoPasswordAndNoIds) {
   use_mode("eco");
-  const auto e = configure(false, pw(kPassword), {123456789}, "casa");
+  const auto e = configure(false, pw(kConfigurePassword), {123456789}, "casa");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->detalhe, R"({"ligar":false,"senha":null,"idsAutorizados":[],"perfil":"casa"})");
   use_mode("eco");
-  const auto on = configure(true, pw(kPassword), {123456789, 123456789});
+  const auto on = configure(true, pw(kConfigurePassword), {123456789, 123456789});
   ASSERT_TRUE(on);
   EXPECT_EQ(
       on->detalhe,
@@ -199,7 +199,7 @@ TEST_F(Configure, CopyThatNeverConnectsTimesOut) {
 
 TEST_F(Configure, AlreadyElevatedWritesInPlace) {
   context_.is_elevated = [] { return true; };
-  EXPECT_EQ(configure(true, pw(kPassword), {}), std::nullopt);
+  EXPECT_EQ(configure(true, pw(kConfigurePassword), {}), std::nullopt);
   EXPECT_EQ(launcher_->launches, 0);
   EXPECT_TRUE(load_unattended_config(std::nullopt, context_.paths).ligado());
 }
@@ -225,15 +225,15 @@ TEST_F(Configure, PkexecIsGivenThisExecutableTheSwitchAndTheChannel) {
 }
 
 TEST_F(Configure, LoadingRefusedSettingsWarnsAndMissingOnesAreSilent) {
-  LogCapture logs({kTarget});
+  LogCapture logs({kConfigureTarget});
   EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).ligado());
   EXPECT_EQ(logs.text(), "");
   context_.is_elevated = [] { return true; };
-  ASSERT_EQ(configure(true, pw(kPassword), {}), std::nullopt);
+  ASSERT_EQ(configure(true, pw(kConfigurePassword), {}), std::nullopt);
   chmod((context_.paths.settings_dir() / "config.json").c_str(), 0666);
   EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).ligado());
   EXPECT_TRUE(logs.contains(
-      "warning " + kTarget +
+      "warning " + kConfigureTarget +
       ": configuração do acesso não assistido ignorada erro=DACL dá escrita a outro usuário"));
 }
 

@@ -17,7 +17,7 @@ namespace ondix::sessao {
 namespace asio = boost::asio;
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& app_state_log() {
   static auto& l = log::get("ondix_viewer::app::estado");
   return l;
 }
@@ -240,7 +240,7 @@ rt::Task<void> AppState::drain() {
       try {
         co_await run_effect(effect);
       } catch (const std::exception& e) {
-        logger().warn("efeito falhou erro={}", e.what());
+        app_state_log().warn("efeito falhou erro={}", e.what());
       }
     }
     if (batch.done) batch.done->notify_one();
@@ -254,11 +254,11 @@ rt::Task<void> AppState::run_effect(SessionEffect& effect) {
   } else if (auto* msg = std::get_if<ServiceMessage>(&effect)) {
     auto link = signaling_client();
     if (!link) {
-      logger().warn("falha ao enviar ao servidor erro=");
+      app_state_log().warn("falha ao enviar ao servidor erro=");
       co_return;
     }
     if (auto error = co_await link->send(std::move(msg->message)))
-      logger().warn("falha ao enviar ao servidor erro={}", *error);
+      app_state_log().warn("falha ao enviar ao servidor erro={}", *error);
   } else if (auto* hs = std::get_if<HostSignalEffect>(&effect)) {
     if (hs->sink) hs->sink->send(std::move(hs->signal));
   } else if (auto* ind = std::get_if<SetIndicator>(&effect)) {

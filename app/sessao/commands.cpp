@@ -5,7 +5,7 @@
 namespace ondix::sessao {
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& commands_log() {
   static auto& l = log::get("ondix_viewer::app::estado");
   return l;
 }
@@ -34,7 +34,7 @@ rt::Task<Answer> connect(std::shared_ptr<AppState> app, std::uint64_t raw) {
   });
   if (decision.refusal) co_return decision.refusal;
   if (!decision.send_request) co_return std::nullopt;
-  logger().info("pedindo sessão alvo={}", raw);
+  commands_log().info("pedindo sessão alvo={}", raw);
   ClientMessage request = signaling::SessionRequest{alvo};
   auto sent = co_await send_to_server(*app, std::move(request));
   if (sent) {
@@ -163,7 +163,7 @@ rt::Task<void> send_host_signal(std::shared_ptr<AppState> app, ClientMessage mes
   if (auto failure = co_await send_to_server(*app, std::move(message))) {
     std::string erro(debug_name(failure->codigo));
     if (failure->detalhe) erro += ": " + *failure->detalhe;
-    logger().warn("falha ao enviar sinalização do host erro={}", erro);
+    commands_log().warn("falha ao enviar sinalização do host erro={}", erro);
   }
 }
 

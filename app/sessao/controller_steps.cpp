@@ -11,17 +11,9 @@ namespace {
 using Stage = OutgoingCall::Stage;
 using Etapa = CallStage::Etapa;
 
-spdlog::logger& logger() {
+spdlog::logger& controller_steps_log() {
   static auto& l = log::get("ondix_viewer::app::estado");
   return l;
-}
-
-CallStage stage_event(const OutgoingCall& c, Etapa etapa) {
-  CallStage st;
-  st.etapa = etapa;
-  st.alvo = c.target;
-  st.session_id = c.session_id;
-  return st;
 }
 
 bool same_session(const OutgoingCall& c, const SessionId& id) {
@@ -63,7 +55,7 @@ void handle_control_message(StepEnv& env, OutgoingCall& c, const SessionId& id, 
                             std::string_view text, Outbox& out) {
   auto parsed = protocol::parse_control_message_text(text);
   if (!parsed) {
-    logger().warn("mensagem inválida no control len={}", text.size());
+    controller_steps_log().warn("mensagem inválida no control len={}", text.size());
     if (c.stage != Stage::Authenticated)
       fail_call(c, ErroChamada::conexao(), EndReason::AuthFailed, out);
     return;
@@ -73,9 +65,9 @@ void handle_control_message(StepEnv& env, OutgoingCall& c, const SessionId& id, 
   if (c.stage == Stage::Authenticated) {
     if (kind >= protocol::kFirstFileSessionKind) {
       if (!env.route_file_control(id, std::move(msg)))
-        logger().debug("control de arquivos sem sessão de arquivos");
+        controller_steps_log().debug("control de arquivos sem sessão de arquivos");
     } else {
-      logger().debug("control recebido tipo={}", protocol::control_kind_name(msg));
+      controller_steps_log().debug("control recebido tipo={}", protocol::control_kind_name(msg));
     }
     return;
   }
@@ -89,8 +81,8 @@ void handle_control_message(StepEnv& env, OutgoingCall& c, const SessionId& id, 
     }
     return;
   }
-  logger().warn("mensagem fora da autenticação antes do auth.result tipo={}",
-                protocol::control_kind_name(msg));
+  controller_steps_log().warn("mensagem fora da autenticação antes do auth.result tipo={}",
+                              protocol::control_kind_name(msg));
   fail_call(c, ErroChamada::conexao(), EndReason::AuthFailed, out);
 }
 
@@ -149,7 +141,7 @@ void cancel_call_step(SessionState& s, Outbox& out) {
       emit_session_event(out, e);
     }
   }
-  logger().info("chamada cancelada");
+  controller_steps_log().info("chamada cancelada");
 }
 
 std::optional<CommandError> send_password_step(SessionState& s, std::string_view senha,
@@ -161,7 +153,7 @@ std::optional<CommandError> send_password_step(SessionState& s, std::string_view
     c.pending_password.emplace(senha);
   } else {
     if (!c.pake->set_fixed_password(senha))
-      logger().debug("senha fixa ignorada: tentativa em andamento");
+      controller_steps_log().debug("senha fixa ignorada: tentativa em andamento");
     start_fixed_job(c, out);
   }
   drop_failed_call(s, out);
@@ -174,7 +166,7 @@ void argon2_result_step(SessionState& s, StepEnv& env, const SessionId& id,
   auto& c = *s.call;
   c.job_running = false;
   if (auto* failure = std::get_if<std::string>(&result)) {
-    logger().warn("tarefa do Argon2id falhou erro={}", *failure);
+    controller_steps_log().warn("tarefa do Argon2id falhou erro={}", *failure);
     fail_call(c, ErroChamada::conexao(), EndReason::AuthFailed, out);
     c.early.clear();
   } else if (c.pake) {
@@ -197,7 +189,7 @@ std::optional<CommandError> control_received_step(SessionState& s, StepEnv& env,
   if (!seq) {
     handle_control_message(env, *c, id, own, mensagem, out);
   } else if (*seq < c->next_seq) {
-    logger().debug("control repetido; ignorado seq={}", *seq);
+    controller_steps_log().debug("control repetido; ignorado seq={}", *seq);
   } else if (c->early.size() < kMaxEarlyControl) {
     c->early[*seq] = std::move(mensagem);
     while (same_session(*c, id)) {
@@ -209,7 +201,7 @@ std::optional<CommandError> control_received_step(SessionState& s, StepEnv& env,
       handle_control_message(env, *c, id, own, text, out);
     }
   } else {
-    logger().warn("mensagens do control adiantadas demais; encerrando seq={}", *seq);
+    controller_steps_log().warn("mensagens do control adiantadas demais; encerrando seq={}", *seq);
     fail_call(*c, ErroChamada::conexao(), EndReason::ConnectionFailed, out);
   }
   finish_command(s, out);
@@ -221,7 +213,7 @@ void start_controller_auth(OutgoingCall& c, DeviceId own, std::uint64_t now, Out
   auto own_fp = pake::sdp_fingerprint_sha256(*c.answer_sdp);
   auto host_fp = pake::sdp_fingerprint_sha256(*c.offer_sdp);
   if (!own_fp || !host_fp) {
-    logger().warn("SDP sem fingerprint DTLS SHA-256");
+    controller_steps_log().warn("SDP sem fingerprint DTLS SHA-256");
     fail_call(c, ErroChamada::conexao(), EndReason::ConnectionFailed, out);
     return;
   }
@@ -251,9 +243,11 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
   if (!outcome.ok()) {
     const auto& e = outcome.error();
     if (e.kind == pake::PakeError::Kind::InvalidFixedParams)
-      logger().warn("host mandou parâmetros da senha fixa inválidos session_id={}", sid);
+      controller_steps_log().warn("host mandou parâmetros da senha fixa inválidos session_id={}",
+                                  sid);
     else
-      logger().warn("falha no SPAKE2 session_id={} erro={}", sid, pake::pake_error_fmt(e));
+      controller_steps_log().warn("falha no SPAKE2 session_id={} erro={}", sid,
+                                  pake::pake_error_fmt(e));
     fail_call(c, ErroChamada::conexao(), EndReason::AuthFailed, out);
     return;
   }
@@ -262,8 +256,9 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
     send_messages(c, cont->messages, out);
   } else if (auto* retry = std::get_if<pake::Retry>(&step)) {
     send_messages(c, retry->messages, out);
-    logger().info("senha fixa recusada; aguardando o aceite session_id={} attempts_left={}", sid,
-                  retry->attempts_left);
+    controller_steps_log().info(
+        "senha fixa recusada; aguardando o aceite session_id={} attempts_left={}", sid,
+        retry->attempts_left);
     auto st = stage_event(c, Etapa::SenhaIncorreta);
     st.attempts_left = retry->attempts_left;
     emit_call_event(out, st);
@@ -272,8 +267,8 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
     c.stage = Stage::Authenticated;
     c.start_time = now;
     c.verification_code = fmt::format("{:04}", ok->code);
-    logger().info("sessão autenticada (controlador) session_id={} kind={}", sid,
-                  pake::slot_debug_name(ok->slot));
+    controller_steps_log().info("sessão autenticada (controlador) session_id={} kind={}", sid,
+                                pake::slot_debug_name(ok->slot));
     emit_call_event(out, stage_event(c, Etapa::Autenticada));
     SessionEvent e;
     e.tipo = SessionEvent::Tipo::Iniciada;
@@ -282,8 +277,8 @@ void controller_authenticate(OutgoingCall& c, pake::PakeResult<pake::AuthStep> o
         c.conexao,     *c.verification_code};
     emit_session_event(out, e);
   } else if (auto* refused = std::get_if<pake::Refused>(&step)) {
-    logger().info("host recusou a autenticação session_id={} attempts_left={}", sid,
-                  refused->attempts_left);
+    controller_steps_log().info("host recusou a autenticação session_id={} attempts_left={}", sid,
+                                refused->attempts_left);
     fail_call(c, ErroChamada::bloqueado(refused->locked_for_secs.value_or(0)),
               EndReason::AuthFailed, out);
   }
@@ -298,7 +293,7 @@ std::optional<CommandError> webrtc_answer_step(SessionState& s, StepEnv& env, co
     return CommandError{CodigoErro::Interno, std::string("esperava answer")};
   OutgoingCall* c = checked_call(s, id);
   if (!c) return no_session();
-  logger().debug("resposta SDP da webview len={}", resposta.sdp.size());
+  controller_steps_log().debug("resposta SDP da webview len={}", resposta.sdp.size());
   push_effect(out, signaling::SignalSdp{id, signaling::SdpType::Answer, resposta.sdp});
   c->answer_sdp = resposta.sdp;
   start_controller_auth(*c, s.identity->device_id, env.now_millis(), out);
@@ -335,11 +330,12 @@ std::optional<CommandError> webrtc_state_step(SessionState& s, StepEnv& env, con
     }
   }
   if (estado == EstadoWebrtc::Connected) {
-    logger().debug("WebRTC conectado (controlador) session_id={}", session_id_text(id));
+    controller_steps_log().debug("WebRTC conectado (controlador) session_id={}",
+                                 session_id_text(id));
     c->control_seen = true;
     start_controller_auth(*c, s.identity->device_id, env.now_millis(), out);
   } else if (estado == EstadoWebrtc::Failed) {
-    logger().warn("WebRTC falhou (controlador) session_id={}", session_id_text(id));
+    controller_steps_log().warn("WebRTC falhou (controlador) session_id={}", session_id_text(id));
     if (c->stage != Stage::Authenticated) {
       fail_call(*c, ErroChamada::conexao(), EndReason::ConnectionFailed, out);
     } else {

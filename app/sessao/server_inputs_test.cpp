@@ -11,10 +11,10 @@ namespace ondix::sessao {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = ServerInput::Kind;
+using InputKind = ServerInput::Kind;
 
 struct Taken {
-  Kind kind;
+  InputKind kind;
   std::uint64_t generation;
   bool operator==(const Taken&) const = default;
 };
@@ -33,7 +33,7 @@ class ServerInputsTest : public ::testing::Test {
   }
   ServerInput event(std::uint64_t generation) {
     ServerInput in;
-    in.kind = Kind::Event;
+    in.kind = InputKind::Event;
     in.generation = generation;
     in.event = signaling::SignalingEvent{signaling::SignalingStatus{}};
     return in;
@@ -58,26 +58,27 @@ TEST_F(ServerInputsTest, RetriesAndTimersSurviveAFullQueue) {
   inputs.retry();
   inputs.retry();
   inputs.timer_fired(1);
-  EXPECT_EQ(
-      take(1, 4),
-      (std::vector<Taken>{{Kind::Retry, 0}, {Kind::Timer, 1}, {Kind::Event, 1}, {Kind::Event, 1}}));
+  EXPECT_EQ(take(1, 4), (std::vector<Taken>{{InputKind::Retry, 0},
+                                            {InputKind::Timer, 1},
+                                            {InputKind::Event, 1},
+                                            {InputKind::Event, 1}}));
   // Two retries before the task looked count as one; a later one is taken again.
   inputs.retry();
   ASSERT_TRUE(run(inputs.push_event(event(1))));
-  EXPECT_EQ(take(1, 2), (std::vector<Taken>{{Kind::Retry, 0}, {Kind::Event, 1}}));
+  EXPECT_EQ(take(1, 2), (std::vector<Taken>{{InputKind::Retry, 0}, {InputKind::Event, 1}}));
 }
 
 TEST_F(ServerInputsTest, StaleTimersAndEventsAreDropped) {
   ASSERT_TRUE(run(inputs.push_event(event(1))));
   ASSERT_TRUE(run(inputs.push_event(event(2))));
   inputs.timer_fired(1);  // an older wait's timer
-  EXPECT_EQ(take(2, 1), (std::vector<Taken>{{Kind::Event, 2}}));
+  EXPECT_EQ(take(2, 1), (std::vector<Taken>{{InputKind::Event, 2}}));
   // A timer that ends while the task waits wakes it.
   auto waiting = boost::asio::co_spawn(runtime.executor(), inputs.next(3), boost::asio::use_future);
   inputs.timer_fired(3);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   const auto in = waiting.get();
-  EXPECT_EQ((Taken{in.kind, in.generation}), (Taken{Kind::Timer, 3}));
+  EXPECT_EQ((Taken{in.kind, in.generation}), (Taken{InputKind::Timer, 3}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Status = signaling::SignalingStatus;
 
-spdlog::logger& logger() {
+spdlog::logger& server_task_log() {
   static auto& l = log::get("ondix_viewer::app::servidor");
   return l;
 }
@@ -123,11 +123,11 @@ std::variant<SignalingSession, std::string> spawn_real_signaling(
 rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
                                std::shared_ptr<ServerBackend> backend) {
   if (auto error = backend->check_server_url()) {
-    logger().warn("URL do servidor inválida erro={}", *error);
+    server_task_log().warn("URL do servidor inválida erro={}", *error);
     co_await set_server_status(app, status(FaseServidor::Offline, inacessivel()));
     co_return;
   }
-  logger().info("servidor configurado");
+  server_task_log().info("servidor configurado");
   auto delay = kFirstDelay;
   bool replace_key = false;
   bool reregister = false;
@@ -153,13 +153,13 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
     try {
       loaded = co_await backend->load_identity(std::exchange(replace_key, false));
     } catch (const std::exception& e) {
-      logger().warn("tarefa da identidade falhou erro={}", e.what());
+      server_task_log().warn("tarefa da identidade falhou erro={}", e.what());
       job_failed = true;
     }
     if (job_failed || std::holds_alternative<std::string>(loaded)) {
       if (!job_failed)
-        logger().warn("falha ao carregar a identidade do dispositivo erro={}",
-                      std::get<std::string>(loaded));
+        server_task_log().warn("falha ao carregar a identidade do dispositivo erro={}",
+                               std::get<std::string>(loaded));
       co_await set_server_status(app, status(FaseServidor::Offline));
       co_await wait_retry();
       continue;
@@ -173,16 +173,17 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
         delay = kFirstDelay;
         next = Next::Connect;
       } else if (failure->kind == RegistrationFailure::Kind::KeyAlreadyRegistered) {
-        logger().warn("servidor antigo: chave já registrada sem ID; gerando chave nova");
+        server_task_log().warn("servidor antigo: chave já registrada sem ID; gerando chave nova");
         replace_key = true;
         continue;
       } else if (failure->kind == RegistrationFailure::Kind::ClientUnavailable && id.device_id) {
         // Nothing was changed: connect with the ID as loaded.
-        logger().warn("cliente da API indisponível para recuperar o ID erro={}", failure->text);
+        server_task_log().warn("cliente da API indisponível para recuperar o ID erro={}",
+                               failure->text);
         next = Next::Connect;
       } else {
-        logger().warn("recuperação do ID falhou; registro segue com a mesma chave erro={}",
-                      failure->text);
+        server_task_log().warn("recuperação do ID falhou; registro segue com a mesma chave erro={}",
+                               failure->text);
         id.device_id.reset();
         next = Next::Register;
       }
@@ -193,11 +194,11 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
       auto failure = co_await backend->register_device(id);
       if (failure) {
         if (failure->kind == RegistrationFailure::Kind::KeyAlreadyRegistered) {
-          logger().warn("chave já registrada sem ID local; gerando chave nova");
+          server_task_log().warn("chave já registrada sem ID local; gerando chave nova");
           replace_key = true;
           continue;
         }
-        logger().warn("falha no registro do dispositivo erro={}", failure->text);
+        server_task_log().warn("falha no registro do dispositivo erro={}", failure->text);
         using K = RegistrationFailure::Kind;
         ErroServidor erro = inacessivel();
         bool retry_later = false;
@@ -244,7 +245,7 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
     app->store_device_identity(shared);
     auto spawned = backend->spawn_signaling(shared);
     if (auto* error = std::get_if<std::string>(&spawned)) {
-      logger().warn("falha ao iniciar a sinalização erro={}", *error);
+      server_task_log().warn("falha ao iniciar a sinalização erro={}", *error);
       co_await set_server_status(app, status(FaseServidor::Offline, inacessivel()));
       co_await wait_retry();
       continue;
@@ -278,7 +279,8 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
           co_await set_server_status(app, status(FaseServidor::Online));
           break;
         case Status::Kind::Disconnected:
-          logger().info("sinalização desconectada motivo={}", st.error ? st.error->debug() : "");
+          server_task_log().info("sinalização desconectada motivo={}",
+                                 st.error ? st.error->debug() : "");
           break;
         case Status::Kind::Reconnecting: {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(st.delay);
@@ -294,8 +296,8 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
             co_await set_server_status(app, status(FaseServidor::Offline));
             co_await wait_retry();
           } else {
-            logger().warn("servidor recusou a autenticação do dispositivo codigo={}",
-                          signaling::to_string(*st.code));
+            server_task_log().warn("servidor recusou a autenticação do dispositivo codigo={}",
+                                   signaling::to_string(*st.code));
             co_await set_server_status(app, status(FaseServidor::Offline, autenticacao(*st.code)));
             co_await wait_retry();
             reregister = *st.code == AuthErrorCode::UnknownDevice;

@@ -5,7 +5,7 @@
 namespace ondix::sessao {
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& session_state_log() {
   static auto& l = log::get("ondix_viewer::app::estado");
   return l;
 }
@@ -25,7 +25,7 @@ bool writable(const Json& j, std::string& error) {
 void queue_event(Outbox& out, std::string_view name, Json payload) {
   std::string error;
   if (!writable(payload, error)) {
-    logger().warn("payload não serializável error={} evento={}", error, name);
+    session_state_log().warn("payload não serializável error={} evento={}", error, name);
     return;
   }
   out.push_back(UiEvent{std::string(name), std::move(payload)});
@@ -56,6 +56,13 @@ void emit_request_ended_event(Outbox& out, const PedidoEncerrado& v) {
 void emit_ice_candidate_event(Outbox& out, const CandidatoWebrtc& v) {
   queue_event(out, "ox:webrtc-candidato", to_json(v));
 }
+CallStage stage_event(const OutgoingCall& c, CallStage::Etapa etapa) {
+  CallStage st;
+  st.etapa = etapa;
+  st.alvo = c.target;
+  st.session_id = c.session_id;
+  return st;
+}
 void emit_call_event(Outbox& out, const CallStage& v) {
   queue_event(out, "ox:chamada", to_json(v));
 }
@@ -71,7 +78,7 @@ void emit_control_send_event(Outbox& out, const SessionId& id, const protocol::C
   try {
     text = protocol::serialize_control_message(m);
   } catch (const std::exception& e) {
-    logger().warn("mensagem de controle não serializável error={}", e.what());
+    session_state_log().warn("mensagem de controle não serializável error={}", e.what());
     return;
   }
   queue_event(out, "ox:control-enviar", control_send_payload(id, std::move(text)));
@@ -80,7 +87,7 @@ void emit_lockout_event(Outbox& out, const AvisoBloqueio& v) {
   Json j = to_json(v);
   std::string error;
   if (!writable(j, error)) {
-    logger().warn("aviso de bloqueio não serializável error={}", error);
+    session_state_log().warn("aviso de bloqueio não serializável error={}", error);
     return;
   }
   out.push_back(UiEvent{"ox:bloqueio", std::move(j)});

@@ -169,6 +169,8 @@ void emit_request_event(Outbox& out, const PedidoAcesso& v);
 void emit_request_ended_event(Outbox& out, const PedidoEncerrado& v);
 void emit_ice_candidate_event(Outbox& out, const CandidatoWebrtc& v);
 void emit_call_event(Outbox& out, const CallStage& v);
+// The call's stage event at `etapa`.
+CallStage stage_event(const OutgoingCall& c, CallStage::Etapa etapa);
 void emit_session_event(Outbox& out, const SessionEvent& v);
 void emit_webrtc_offer_event(Outbox& out, const OfertaWebrtc& v);
 void emit_control_send_event(Outbox& out, const SessionId& id, const protocol::ControlMessage& m);

@@ -10,21 +10,13 @@ namespace {
 using Stage = OutgoingCall::Stage;
 using Etapa = CallStage::Etapa;
 
-spdlog::logger& logger() {
+spdlog::logger& state_machine_log() {
   static auto& l = log::get("ondix_viewer::app::estado");
   return l;
 }
 
 bool call_matches(const SessionState& s, const SessionId& id) {
   return s.call && s.call->session_id && *s.call->session_id == id;
-}
-
-CallStage stage_event(const OutgoingCall& c, Etapa etapa) {
-  CallStage st;
-  st.etapa = etapa;
-  st.alvo = c.target;
-  st.session_id = c.session_id;
-  return st;
 }
 
 SessionEvent ended_event(const SessionId& id, SessionRole papel, EndReason motivo, Origem origem) {
@@ -76,8 +68,8 @@ void on_pending(SessionState& s, const signaling::SessionPending& m, Outbox& out
 
 void on_incoming(SessionState& s, StepEnv& env, const signaling::SessionIncoming& m, Outbox& out) {
   if (s.call || s.pending || s.controlled || s.closing_for_update) {
-    logger().info("pedido recusado automaticamente: ocupado session_id={}",
-                  session_id_text(m.session_id));
+    state_machine_log().info("pedido recusado automaticamente: ocupado session_id={}",
+                             session_id_text(m.session_id));
     push_effect(out, signaling::SessionReject{m.session_id, RejectReason::Busy});
     return;
   }
@@ -86,8 +78,8 @@ void on_incoming(SessionState& s, StepEnv& env, const signaling::SessionIncoming
   if (m.from_account) conta = build_partner_info(*m.from_account);
   auto checked_name = checked_display_name(m.from_name);
   if (!locked && env.auto_accept_allowed(m.from_id)) {
-    logger().info("pedido aceito pelo acesso não assistido session_id={} de={}",
-                  session_id_text(m.session_id), m.from_id.value);
+    state_machine_log().info("pedido aceito pelo acesso não assistido session_id={} de={}",
+                             session_id_text(m.session_id), m.from_id.value);
     s.controlled = new_controlled(m.session_id, m.from_id, checked_name, conta, false);
     push_effect(out, signaling::SessionAccept{m.session_id, true});
     return;
@@ -96,8 +88,8 @@ void on_incoming(SessionState& s, StepEnv& env, const signaling::SessionIncoming
   std::uint64_t expira = now > std::numeric_limits<std::uint64_t>::max() - kRequestExpiryMillis
                              ? std::numeric_limits<std::uint64_t>::max()
                              : now + kRequestExpiryMillis;
-  logger().info("pedido de acesso recebido session_id={} de={} conta_verificada={}",
-                session_id_text(m.session_id), m.from_id.value, conta.has_value());
+  state_machine_log().info("pedido de acesso recebido session_id={} de={} conta_verificada={}",
+                           session_id_text(m.session_id), m.from_id.value, conta.has_value());
   PendingRequest req;
   req.kind = PendingRequest::Kind::Service;
   req.session_id = m.session_id;
@@ -113,14 +105,15 @@ void on_incoming(SessionState& s, StepEnv& env, const signaling::SessionIncoming
 void on_ready(SessionState& s, const SessionReady& m, Outbox& out) {
   if (m.role == SessionRole::Controller) {
     if (!call_matches(s, m.session_id)) {
-      logger().debug("session.ready sem chamada session_id={}", session_id_text(m.session_id));
+      state_machine_log().debug("session.ready sem chamada session_id={}",
+                                session_id_text(m.session_id));
       queue_session_end(out, m.session_id, EndReason::Cancelled);
       return;
     }
     auto& c = *s.call;
     if (c.target != m.peer_id) {
-      logger().warn("session.ready com parceiro inesperado session_id={}",
-                    session_id_text(m.session_id));
+      state_machine_log().warn("session.ready com parceiro inesperado session_id={}",
+                               session_id_text(m.session_id));
       fail_call(c, ErroChamada::conexao(), EndReason::ConnectionFailed, out);
       return;
     }
@@ -134,16 +127,16 @@ void on_ready(SessionState& s, const SessionReady& m, Outbox& out) {
   auto& cs = s.controlled;
   if (cs && s.identity && cs->session_id == m.session_id && cs->partner == m.peer_id) {
     if (cs->host_start_queued) {
-      logger().warn("session.ready repetido; sessão do host já iniciada session_id={}",
-                    session_id_text(m.session_id));
+      state_machine_log().warn("session.ready repetido; sessão do host já iniciada session_id={}",
+                               session_id_text(m.session_id));
       return;
     }
     cs->host_start_queued = true;
     out.push_back(StartHostSession{m});
     return;
   }
-  logger().warn("session.ready (controlado) sem pedido aceito session_id={}",
-                session_id_text(m.session_id));
+  state_machine_log().warn("session.ready (controlado) sem pedido aceito session_id={}",
+                           session_id_text(m.session_id));
   queue_session_end(out, m.session_id, EndReason::Cancelled);
 }
 
@@ -151,10 +144,10 @@ void on_sdp(SessionState& s, const signaling::SignalSdp& m, Outbox& out) {
   if (call_matches(s, m.session_id)) {
     auto& c = *s.call;
     if (m.sdp_type == signaling::SdpType::Answer || c.offer_sdp) {
-      logger().warn("SDP inesperado do host tipo={}", signaling::to_string(m.sdp_type));
+      state_machine_log().warn("SDP inesperado do host tipo={}", signaling::to_string(m.sdp_type));
       return;
     }
-    logger().debug("oferta SDP do host len={}", m.sdp.size());
+    state_machine_log().debug("oferta SDP do host len={}", m.sdp.size());
     c.offer_sdp = m.sdp;
     deliver_offer(c, out);
     return;
@@ -163,7 +156,8 @@ void on_sdp(SessionState& s, const signaling::SignalSdp& m, Outbox& out) {
     if (m.sdp_type == signaling::SdpType::Answer && s.controlled->host) {
       out.push_back(HostSignalEffect{s.controlled->host, {HostSignal::Kind::Answer, m.sdp, {}}});
     } else {
-      logger().warn("SDP inesperado do controlador tipo={}", signaling::to_string(m.sdp_type));
+      state_machine_log().warn("SDP inesperado do controlador tipo={}",
+                               signaling::to_string(m.sdp_type));
     }
   }
 }
@@ -178,7 +172,7 @@ void on_ice(SessionState& s, const signaling::SignalIce& m, Outbox& out) {
       case CandidateLimit::Verdict::Taken:
         break;
       case CandidateLimit::Verdict::FirstExcess:
-        logger().warn(
+        state_machine_log().warn(
             "candidatos ICE do host acima do limite; os demais são descartados "
             "session_id={} limite={}",
             session_id_text(m.session_id), kMaxRemoteCandidates);
@@ -202,8 +196,8 @@ void on_end(SessionState& s, const signaling::SessionEnd& m, Outbox& out) {
   if (call_matches(s, m.session_id)) {
     auto c = std::move(*s.call);
     s.call.reset();
-    logger().info("sessão encerrada pelo parceiro session_id={} motivo={}",
-                  session_id_text(m.session_id), signaling::to_string(m.reason));
+    state_machine_log().info("sessão encerrada pelo parceiro session_id={} motivo={}",
+                             session_id_text(m.session_id), signaling::to_string(m.reason));
     if (c.stage == Stage::Authenticated) {
       emit_session_event(
           out, ended_event(m.session_id, SessionRole::Controller, m.reason, Origem::Remoto));
@@ -223,8 +217,8 @@ void on_end(SessionState& s, const signaling::SessionEnd& m, Outbox& out) {
   if (s.controlled && s.controlled->session_id == m.session_id) {
     auto rec = std::move(*s.controlled);
     s.controlled.reset();
-    logger().info("sessão controlada encerrada pelo parceiro session_id={} motivo={}",
-                  session_id_text(m.session_id), signaling::to_string(m.reason));
+    state_machine_log().info("sessão controlada encerrada pelo parceiro session_id={} motivo={}",
+                             session_id_text(m.session_id), signaling::to_string(m.reason));
     finish_session(std::move(rec), m.reason, Origem::Remoto, out);
   }
 }
@@ -238,16 +232,16 @@ void on_error(SessionState& s, const signaling::SessionError& m, Outbox& out) {
       belongs = true;
   }
   if (belongs) {
-    logger().info("pedido de sessão recusado pelo servidor codigo={}",
-                  signaling::to_string(m.code));
+    state_machine_log().info("pedido de sessão recusado pelo servidor codigo={}",
+                             signaling::to_string(m.code));
     auto st = stage_event(*s.call, Etapa::Falhou);
     st.erro = ErroChamada::sessao(m.code);
     emit_call_event(out, st);
     return;
   }
-  logger().debug("session.error sem chamada correspondente session_id={} codigo={}",
-                 m.session_id ? session_id_text(*m.session_id) : std::string("-"),
-                 signaling::to_string(m.code));
+  state_machine_log().debug("session.error sem chamada correspondente session_id={} codigo={}",
+                            m.session_id ? session_id_text(*m.session_id) : std::string("-"),
+                            signaling::to_string(m.code));
 }
 
 }  // namespace
@@ -346,14 +340,14 @@ AcceptDecision accept_request_step(SessionState& s, const SessionId& id) {
   s.pending.reset();
   req.cancel_timer();
   if (req.kind == PendingRequest::Kind::LocalAccept) {
-    logger().info("pedido aceito depois da conexão session_id={}", session_id_text(id));
+    state_machine_log().info("pedido aceito depois da conexão session_id={}", session_id_text(id));
     if (req.reply) req.reply->send(LocalReply::Accepted);
     return {};
   }
   s.controlled = new_controlled(
       id, req.de_id, req.de_nome.empty() ? std::nullopt : std::optional<std::string>(req.de_nome),
       req.conta, true);
-  logger().info("pedido aceito session_id={}", session_id_text(id));
+  state_machine_log().info("pedido aceito session_id={}", session_id_text(id));
   return {std::nullopt, true};
 }
 
@@ -367,12 +361,13 @@ bool refuse_request_step(SessionState& s, const SessionId& id, MotivoRecusa moti
   s.pending.reset();
   req.cancel_timer();
   if (req.kind == PendingRequest::Kind::LocalAccept) {
-    logger().info("pedido recusado depois da conexão session_id={} motivo={}", session_id_text(id),
-                  to_string(motivo));
+    state_machine_log().info("pedido recusado depois da conexão session_id={} motivo={}",
+                             session_id_text(id), to_string(motivo));
     if (req.reply) req.reply->send(LocalReply::Refused);
     return false;
   }
-  logger().info("pedido recusado session_id={} motivo={}", session_id_text(id), to_string(motivo));
+  state_machine_log().info("pedido recusado session_id={} motivo={}", session_id_text(id),
+                           to_string(motivo));
   return true;
 }
 
@@ -380,7 +375,7 @@ void expire_request_step(SessionState& s, const SessionId& id, Outbox& out) {
   if (!s.pending || s.pending->session_id != id) return;
   auto req = std::move(*s.pending);
   s.pending.reset();
-  logger().info("pedido expirou sem resposta session_id={}", session_id_text(id));
+  state_machine_log().info("pedido expirou sem resposta session_id={}", session_id_text(id));
   if (req.kind == PendingRequest::Kind::LocalAccept) {
     if (req.reply) req.reply->send(LocalReply::Expired);
   } else {
@@ -411,7 +406,7 @@ std::optional<CommandError> end_session_step(SessionState& s, const SessionId& i
   } else {
     return CommandError{CodigoErro::SessaoInexistente, std::nullopt};
   }
-  logger().info("sessão encerrada localmente session_id={}", session_id_text(id));
+  state_machine_log().info("sessão encerrada localmente session_id={}", session_id_text(id));
   return std::nullopt;
 }
 
@@ -462,8 +457,8 @@ void end_controlled_session_step(SessionState& s, const SessionId& id, EndReason
   if (!s.controlled || s.controlled->session_id != id) return;
   auto rec = std::move(*s.controlled);
   s.controlled.reset();
-  logger().info("encerrando sessão controlada session_id={} motivo={}", session_id_text(id),
-                signaling::to_string(reason));
+  state_machine_log().info("encerrando sessão controlada session_id={} motivo={}",
+                           session_id_text(id), signaling::to_string(reason));
   if (s.pending && s.pending->session_id == id) {
     auto req = std::move(*s.pending);
     s.pending.reset();

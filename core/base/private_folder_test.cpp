@@ -11,41 +11,41 @@
 namespace ondix::base {
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
+unsigned folder_mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-struct Temp {
-  Temp() {
+struct FolderTemp {
+  FolderTemp() {
     std::string t = (std::filesystem::temp_directory_path() / "ondix-privado-XXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~Temp() { std::filesystem::remove_all(path); }
+  ~FolderTemp() { std::filesystem::remove_all(path); }
   std::filesystem::path path;
 };
 
 // New folders are 0700 whatever the umask; an existing folder of an older version is narrowed;
 // a link in its place is not followed.
 TEST(PrivateFolder, MadeAndNarrowedTo0700) {
-  Temp t;
+  FolderTemp t;
   const mode_t old = ::umask(0);
   EXPECT_EQ(make_private_folder(t.path / "dados/ondix-viewer/perfil-a"), std::nullopt);
   ::umask(old);
   for (const char* f : {"dados", "dados/ondix-viewer", "dados/ondix-viewer/perfil-a"})
-    EXPECT_EQ(mode_of(t.path / f), 0700u) << f;
+    EXPECT_EQ(folder_mode_of(t.path / f), 0700u) << f;
 
   std::filesystem::create_directory(t.path / "antiga");
   ::chmod((t.path / "antiga").c_str(), 0755);
   EXPECT_EQ(make_private_folder(t.path / "antiga"), std::nullopt);
-  EXPECT_EQ(mode_of(t.path / "antiga"), 0700u);
+  EXPECT_EQ(folder_mode_of(t.path / "antiga"), 0700u);
 
   std::filesystem::create_directory(t.path / "alvo");
   ::chmod((t.path / "alvo").c_str(), 0755);
   std::filesystem::create_directory_symlink(t.path / "alvo", t.path / "link");
   EXPECT_EQ(make_private_folder(t.path / "link"), std::nullopt);
-  EXPECT_EQ(mode_of(t.path / "alvo"), 0755u);
+  EXPECT_EQ(folder_mode_of(t.path / "alvo"), 0755u);
 
   // A file where the folder should be is an error.
   std::ofstream(t.path / "arquivo") << "x";
@@ -54,7 +54,7 @@ TEST(PrivateFolder, MadeAndNarrowedTo0700) {
 
 // A folder, or a link to one, that another user owns or that others may write in is unsafe.
 TEST(PrivateFolder, AFolderOfAnotherUserOrOpenToOthersIsUnsafe) {
-  Temp t;
+  FolderTemp t;
   std::filesystem::create_directory(t.path / "propria");
   ::chmod((t.path / "propria").c_str(), 0700);
   std::filesystem::create_directory_symlink(t.path / "propria", t.path / "link-propria");

@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Temp {
-  Temp() {
+struct SmallTemp {
+  SmallTemp() {
     std::string t = (fs::temp_directory_path() / "ondix-pequeno-XXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~Temp() { fs::remove_all(path); }
+  ~SmallTemp() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -31,14 +31,14 @@ std::string text_of(const fs::path& p) {
   return s.str();
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned small_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
 TEST(SmallFile, ReadsOnlyARegularFileWithinTheBound) {
-  Temp t;
+  SmallTemp t;
   std::ofstream(t.path / "lista.json") << "[1,2]";
   auto ok = read_small_file(t.path / "lista.json");
   ASSERT_TRUE(ok) << ok.error().text;
@@ -74,7 +74,7 @@ TEST(SmallFile, ReadsOnlyARegularFileWithinTheBound) {
 TEST(SmallFile, ReplaceNeverWritesThroughALink) {
   for (const bool at_temp : {true, false}) {
     SCOPED_TRACE(at_temp ? "link at the temporary" : "link at the file");
-    Temp t;
+    SmallTemp t;
     const fs::path victim = t.path / "alheio.txt";
     std::ofstream(victim) << "original";
     ::chmod(victim.c_str(), 0644);
@@ -83,16 +83,16 @@ TEST(SmallFile, ReplaceNeverWritesThroughALink) {
 
     EXPECT_EQ(replace_small_file(file, "[3]"), std::nullopt);
     EXPECT_EQ(text_of(victim), "original");
-    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(small_mode_of(victim), 0644u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(text_of(file), "[3]");
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(small_mode_of(file), 0600u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
   }
 }
 
 TEST(SmallFile, ReplaceNamesItsTemporaryAndKeepsItOnFailureWhenAsked) {
-  Temp t;
+  SmallTemp t;
   const fs::path file = t.path / "ocupado";
   fs::create_directories(file / "dentro");  // the rename cannot replace a folder with content
   const fs::path temp = t.path / "ocupado.novo";

@@ -9,7 +9,7 @@
 namespace ondix::conta {
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::conta"); }
+spdlog::logger& client_log() { return log::get("ondix_core::conta"); }
 
 // The URL's path without its query, for the log line of a refusal.
 std::string route_of(const ServerUrl& url) {
@@ -87,13 +87,14 @@ Task<Result<AccountAnswer, AccountClientError>> send_account_request(AccountClie
   if (answer->body)
     if (auto e = read_account_error(*answer->body)) code = e->code;
   auto error = map_account_error(status, code, delay, request.authenticated);
-  logger().debug("API de contas recusou rota={} status={} code={}", route, status,
-                 code ? account_error_code_name(*code) : std::string_view("none"));
+  client_log().debug("API de contas recusou rota={} status={} code={}", route, status,
+                     code ? account_error_code_name(*code) : std::string_view("none"));
   if (error.kind == AccountClientError::Kind::SessionExpired) {
-    logger().warn("sessão da conta expirada: token local apagado");
+    client_log().warn("sessão da conta expirada: token local apagado");
     auto cleared = co_await clear_account_token(client);
     if (!cleared)
-      logger().warn("falha ao apagar o token expirado do cofre error={}", cleared.error().text());
+      client_log().warn("falha ao apagar o token expirado do cofre error={}",
+                        cleared.error().text());
   }
   co_return err(std::move(error));
 }

@@ -11,7 +11,7 @@
 namespace ondix::conta {
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::conta"); }
+spdlog::logger& token_store_log() { return log::get("ondix_core::conta"); }
 
 std::string job_failure(std::exception_ptr e) {
   try {
@@ -32,7 +32,7 @@ std::string account_token_user(const std::optional<std::string>& profile) {
 std::shared_ptr<identity::KeyStore> make_account_token_store(
     const std::optional<std::string>& profile, std::string collection) {
   if (identity::SecretServiceKeyStore::service_absent()) {
-    logger().warn(
+    token_store_log().warn(
         "cofre do sistema ausente: o token da conta fica só na memória e a sessão não sobrevive ao "
         "fim do programa");
     return std::make_shared<MemoryKeyStore>();
@@ -106,7 +106,7 @@ Task<Result<void, AccountClientError>> store_account_token(AccountClient& client
     std::lock_guard lock(client.slot().mutex);
     client.slot().token = std::move(token);  // the old token is wiped as it is replaced
   }
-  logger().info("sessão da conta iniciada (token no cofre) expira_em_s={}", expires_in);
+  token_store_log().info("sessão da conta iniciada (token no cofre) expira_em_s={}", expires_in);
   co_return Result<void, AccountClientError>{};
 }
 
@@ -154,7 +154,7 @@ Task<Result<bool, AccountClientError>> load_account_token(AccountClient& client)
     std::lock_guard lock(client.slot().mutex);
     client.slot().token = std::move(token);
   }
-  logger().debug("token da conta carregado do cofre tem_sessao={}", present);
+  token_store_log().debug("token da conta carregado do cofre tem_sessao={}", present);
   co_return present;
 }
 

@@ -9,7 +9,7 @@
 
 namespace ondix::files {
 namespace {
-auto& mlog() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
+auto& engine_log() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
 
 std::uint32_t id_of(const protocol::ControlMessage& m) {
   return std::visit(
@@ -192,7 +192,7 @@ bool TransferEngine::requeue_busy(std::uint32_t id) {
     download_queue_.push_front(std::move(r->second.message));
     requested_.erase(r);
   }
-  mlog().info("outro lado ocupado; transferência volta para a fila transfer_id={}", id);
+  engine_log().info("outro lado ocupado; transferência volta para a fila transfer_id={}", id);
   peer_busy_ = true;
   emit_transfer(id, true);
   return true;
@@ -354,13 +354,13 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
       const bool asked =
           t && t->estado == EstadoTransferencia::Aguardando && t->destination_folder.has_value();
       if (!asked) {
-        mlog().info("file.offer não pedido recusado transfer_id={}", id);
+        engine_log().info("file.offer não pedido recusado transfer_id={}", id);
         fail_transfer(id, "not_allowed");
         out.push_back(protocol::FileReject{id, "not_allowed"});
         co_return out;
       }
       if (t->expected_size && *t->expected_size != offer->size) {
-        mlog().info(
+        engine_log().info(
             "file.offer com tamanho diferente do fs.list; recusado transfer_id={} "
             "esperado={} size={}",
             id, *t->expected_size, offer->size);
@@ -375,7 +375,7 @@ rt::Task<std::vector<protocol::ControlMessage>> TransferEngine::handle_message(
     if (find(id)) {
       // The id already names a transfer of this session (the peer's earlier one, or a download
       // it asked for): refused without touching that record.
-      mlog().info("file.offer com id já em uso; recusado transfer_id={}", id);
+      engine_log().info("file.offer com id já em uso; recusado transfer_id={}", id);
       out.push_back(protocol::FileReject{id, "duplicate_transfer_id"});
       co_return out;
     }
@@ -469,7 +469,7 @@ std::vector<protocol::ControlMessage> TransferEngine::expire_idle() {
     if (!send_queue_.empty() || !download_queue_.empty()) dispatch_pending_ = true;
   }
   for (const auto& c : receiver_.expire_idle(kIdleReceiveLimit)) {
-    mlog().info("recebimento parado; encerrado (o .part fica) transfer_id={}", c.transfer_id);
+    engine_log().info("recebimento parado; encerrado (o .part fica) transfer_id={}", c.transfer_id);
     fail_transfer(c.transfer_id, "connection_lost");
     out.push_back(c);
   }
@@ -485,7 +485,7 @@ std::vector<protocol::ControlMessage> TransferEngine::expire_idle() {
     if (t.cancel_asked_at && !is_final(t.estado) && now - *t.cancel_asked_at >= kUnansweredLimit)
       stale.push_back(id);
   for (std::uint32_t id : stale) {
-    mlog().info("sem resposta do outro lado; transferência encerrada transfer_id={}", id);
+    engine_log().info("sem resposta do outro lado; transferência encerrada transfer_id={}", id);
     if (auto s = active_sends_.find(id); s != active_sends_.end()) {
       s->second->fail_outgoing(id);
       active_sends_.erase(s);

@@ -10,9 +10,9 @@
 
 namespace ondix::files {
 namespace {
-auto& mlog() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
-auto& rlog() { return ondix::log::get("ondix_core::files::receptor"); }
-auto& slog() { return ondix::log::get("ondix_core::files::remetente"); }
+auto& engine_blocks_mlog() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
+auto& engine_blocks_rlog() { return ondix::log::get("ondix_core::files::receptor"); }
+auto& engine_blocks_slog() { return ondix::log::get("ondix_core::files::remetente"); }
 
 struct WriteResult {
   Fd file;
@@ -30,7 +30,7 @@ rt::Task<std::optional<protocol::ControlMessage>> TransferEngine::accept_blocks(
     std::span<const std::uint8_t> message) {
   auto block = read_file_block(message);
   if (!block) {
-    mlog().debug("bloco de arquivo malformado ignorado len={}", message.size());
+    engine_blocks_mlog().debug("bloco de arquivo malformado ignorado len={}", message.size());
     co_return std::nullopt;
   }
   const std::uint32_t id = block->transfer_id;
@@ -41,8 +41,9 @@ rt::Task<std::optional<protocol::ControlMessage>> TransferEngine::accept_blocks(
   // A gap, an overrun or a write failure ends the receive but keeps its partial files: the
   // bytes written so far are a correct prefix, and a new offer of the file resumes there.
   if (block->seq != a->next_seq || a->written > a->size || a->size - a->written < len) {
-    rlog().warn("bloco fora de ordem ou além do tamanho transfer_id={} seq={} esperado={}", id,
-                block->seq, a->next_seq);
+    engine_blocks_rlog().warn(
+        "bloco fora de ordem ou além do tamanho transfer_id={} seq={} esperado={}", id, block->seq,
+        a->next_seq);
     reply = receiver_.fail_receive(id, FileReceiver::ReplyKind::Cancel, false);
   } else if (!a->file || !a->hasher) {
     reply = receiver_.fail_receive(id, FileReceiver::ReplyKind::Cancel, false);
@@ -62,7 +63,8 @@ rt::Task<std::optional<protocol::ControlMessage>> TransferEngine::accept_blocks(
     a = receiver_.find(id);
     if (!a) co_return std::nullopt;  // cancelled meanwhile: `w.file` closes here
     if (w.err != 0) {
-      rlog().warn("falha ao gravar bloco transfer_id={} erro={}", id, std::strerror(w.err));
+      engine_blocks_rlog().warn("falha ao gravar bloco transfer_id={} erro={}", id,
+                                std::strerror(w.err));
       a->file = std::move(w.file);
       reply = receiver_.fail_receive(id, FileReceiver::ReplyKind::Cancel, false);
     } else {
@@ -114,7 +116,7 @@ rt::Task<OutgoingItem> TransferEngine::produce_blocks() {
     if (t->offset >= t->size) {
       t->file.reset();
       t->state = OutgoingState::Sent;
-      slog().info("envio concluído; aguardando file.result transfer_id={}", *tid);
+      engine_blocks_slog().info("envio concluído; aguardando file.result transfer_id={}", *tid);
       if (Transfer* tr = find(*tid)) tr->transferido = tr->tamanho;
       set_state(*tid, EstadoTransferencia::Verificando);
       item.kind = OutgoingItem::Kind::Control;
@@ -147,7 +149,7 @@ rt::Task<OutgoingItem> TransferEngine::produce_blocks() {
       co_return item;  // cancelled while reading
     }
     if (rd.err != 0) {
-      slog().warn("falha ao ler arquivo em envio transfer_id={}", *tid);
+      engine_blocks_slog().warn("falha ao ler arquivo em envio transfer_id={}", *tid);
       protocol::FileCancel c = again->second->fail_outgoing(*tid);
       active_sends_.erase(again);
       fail_transfer(*tid, "io_error");

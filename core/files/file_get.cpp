@@ -11,7 +11,7 @@
 
 namespace ondix::files {
 namespace {
-auto& slog() { return ondix::log::get("ondix_core::files::remetente"); }
+auto& file_get_log() { return ondix::log::get("ondix_core::files::remetente"); }
 
 std::string_view reason_for(PathRefusal r) {
   switch (r) {
@@ -44,7 +44,7 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   };
   Resolved resolved = co_await rt::run_blocking(pool, resolve);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved.path)) {
-    slog().info("file.get recusado transfer_id={} motivo={}", id, reason_for(*refusal));
+    file_get_log().info("file.get recusado transfer_id={} motivo={}", id, reason_for(*refusal));
     co_return PreparedOffer{protocol::FileReject{id, std::string(reason_for(*refusal))}, nullptr,
                             id};
   }
@@ -65,7 +65,7 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
     co_return PreparedOffer{std::move(*offer), std::move(sender), id};
   }
   const FilesError& e = std::get<FilesError>(offered);
-  slog().info("file.get recusado transfer_id={} erro={}", id, e.text());
+  file_get_log().info("file.get recusado transfer_id={} erro={}", id, e.text());
   log->append(new_log_entry(sanitize_file_name(std::string(last_component(canon))), id,
                             DirecaoOperacao::Enviado, 0, ResultadoOperacao::Recusado));
   std::string reason = "io_error";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include "core/base/saturating.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,17 +25,13 @@
 namespace ondix::files {
 namespace {
 
-auto& rlog() { return ondix::log::get("ondix_core::files::receptor"); }
+auto& partial_log() { return ondix::log::get("ondix_core::files::receptor"); }
 auto& dlog() { return ondix::log::get("ondix_core::files::disco"); }
 
 constexpr std::size_t kHashRead = 262144;
 constexpr std::size_t kMaxSidecarBytes = 65536;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::sat_add;
 
 // lstat relative to the folder: 1 exists, 0 missing, -1 another error (counts as taken).
 int exists_at(int dirfd, const std::string& name, struct stat* st = nullptr) {
@@ -104,8 +101,8 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
   if (auto* r = std::get_if<PathRefusal>(&canon)) return FilesError::refused(*r);
   const std::string folder = std::get<std::string>(canon);
   if (a.protected_lists && !is_allowed_destination(*a.protected_lists, folder)) {
-    rlog().warn("dest_dir em pasta protegida; gravação recusada pasta={}",
-                ondix::log::field(folder));
+    partial_log().warn("dest_dir em pasta protegida; gravação recusada pasta={}",
+                       ondix::log::field(folder));
     return FilesError::refused(PathRefusal::NaoPermitido);
   }
   int err = 0;
@@ -182,11 +179,11 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
     if (::fstat(f.get(), &st) != 0) return FilesError::io(errno, "fstat .part");
     if (!S_ISREG(st.st_mode)) continue;
     if (st.st_uid != ::geteuid()) {
-      rlog().warn("`.part` de outro usuário ignorado");
+      partial_log().warn("`.part` de outro usuário ignorado");
       continue;
     }
     if (st.st_nlink != 1) {
-      rlog().warn("`.part` com mais de um link físico ignorado");
+      partial_log().warn("`.part` com mais de um link físico ignorado");
       continue;
     }
     // Another receive (this process or another) holds this pair.
@@ -226,7 +223,8 @@ std::variant<PreparedReceive, FilesError> receive_task(ReceiveTaskArgs a) {
   const std::uint64_t required =
       sat_add(sat_add(a.outstanding, a.size > p.offset ? a.size - p.offset : 0), a.reserve);
   if (auto avail = disk.available_bytes(folder); avail && *avail < required) {
-    rlog().warn("espaço livre insuficiente para receber livre={} exigido={}", *avail, required);
+    partial_log().warn("espaço livre insuficiente para receber livre={} exigido={}", *avail,
+                       required);
     p.file.reset();
     if (p.created) delete_partial_pair(p.part_path, p.meta_path);
     return FilesError::of(FilesError::Kind::NoSpace);
@@ -277,7 +275,7 @@ std::variant<std::string, FilesError> finish_partial(
     if (int e = disk.sync(file.get())) return FilesError::io(e, "fsync");
     ::fchmod(file.get(), mode);
     if (int e = write_origin_mark(file.get()))
-      rlog().warn("não foi possível gravar a marca de origem erro={}", std::strerror(e));
+      partial_log().warn("não foi possível gravar a marca de origem erro={}", std::strerror(e));
     file.reset();
   } else {
     ::chmod(part_path.c_str(), mode);

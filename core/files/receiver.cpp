@@ -1,6 +1,7 @@
 #include "core/files/receiver.h"
 
 #include <limits>
+#include "core/base/saturating.h"
 
 #include "core/base/log.h"
 #include "core/files/names.h"
@@ -8,13 +9,9 @@
 
 namespace ondix::files {
 namespace {
-auto& rlog() { return ondix::log::get("ondix_core::files::receptor"); }
+auto& receiver_log() { return ondix::log::get("ondix_core::files::receptor"); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::sat_add;
 
 protocol::FileReject reject(std::uint32_t id, std::string_view reason) {
   return {id, std::string(reason)};
@@ -121,7 +118,7 @@ std::variant<protocol::FileReject, PrepareJob> FileReceiver::begin_offer(
   if (!is_sha256_hex(offer.sha256)) return refuse("invalid_offer");
   if (offer.size > p_.max_file_size) return refuse("too_large");
   if (p_.protected_lists && is_forbidden_received_name(name)) {
-    rlog().warn("nome de arquivo proibido recusado transfer_id={}", id);
+    receiver_log().warn("nome de arquivo proibido recusado transfer_id={}", id);
     return refuse("not_allowed");
   }
   if (active_.size() + preparing_.size() + finishing_.size() >= kMaxActiveReceives)
@@ -166,8 +163,8 @@ std::optional<protocol::ControlMessage> FileReceiver::end_offer(std::uint32_t id
     return std::nullopt;
   }
   if (auto* f = std::get_if<PrepareFailure>(&outcome)) {
-    rlog().warn("não foi possível preparar o recebimento transfer_id={} erro={}", id,
-                f->error.text());
+    receiver_log().warn("não foi possível preparar o recebimento transfer_id={} erro={}", id,
+                        f->error.text());
     log_entry(id, r.name, r.size, ResultadoOperacao::Recusado);
     return reject(id, reason_of(*f));
   }
@@ -184,7 +181,7 @@ std::optional<protocol::ControlMessage> FileReceiver::end_offer(std::uint32_t id
   a.written = p.offset;
   a.expected_sha256 = r.sha256;
   active_.emplace(id, std::move(a));
-  rlog().info("recebimento aceito transfer_id={} size={} offset={}", id, r.size, p.offset);
+  receiver_log().info("recebimento aceito transfer_id={} size={} offset={}", id, r.size, p.offset);
   return protocol::FileAccept{id, p.offset};
 }
 
@@ -204,7 +201,7 @@ FileReceiver::FinishStart FileReceiver::begin_finish(std::uint32_t id) {
   if (a.hasher) digest = a.hasher->final_hex();
   a.hasher.reset();
   if (digest.empty() || digest != a.expected_sha256) {
-    rlog().warn("SHA-256 não confere; temporários apagados transfer_id={}", id);
+    receiver_log().warn("SHA-256 não confere; temporários apagados transfer_id={}", id);
     auto reply = fail_receive(id, ReplyKind::Result);
     return {std::get<protocol::FileResult>(reply), std::nullopt};
   }
@@ -236,7 +233,7 @@ protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome ou
   }
   if (moved) *moved = false;
   if (std::holds_alternative<FinishCancelled>(outcome)) {
-    rlog().info(
+    receiver_log().info(
         "recebimento cancelado antes de mover o arquivo; temporários apagados "
         "transfer_id={}",
         id);
@@ -245,13 +242,14 @@ protocol::FileResult FileReceiver::end_finish(std::uint32_t id, FinishOutcome ou
     return {id, false};
   }
   if (auto* e = std::get_if<FilesError>(&outcome)) {
-    rlog().warn("falha ao finalizar o arquivo recebido transfer_id={} erro={}", id, e->text());
+    receiver_log().warn("falha ao finalizar o arquivo recebido transfer_id={} erro={}", id,
+                        e->text());
     // The verified bytes stay as ".part" + sidecar: an identical offer finishes them.
     log_entry(id, f.name, f.size, ResultadoOperacao::Falhou);
     return {id, false};
   }
   const std::string& final_name = std::get<std::string>(outcome);
-  rlog().info("arquivo recebido transfer_id={} tamanho={}", id, f.size);
+  receiver_log().info("arquivo recebido transfer_id={} tamanho={}", id, f.size);
   log_entry(id, final_name, f.size, ResultadoOperacao::Concluido);
   if (moved) *moved = true;
   return {id, true};
@@ -305,7 +303,8 @@ std::vector<protocol::FileCancel> FileReceiver::expire_idle(std::chrono::seconds
       continue;
     }
     const std::uint32_t id = it->first;
-    rlog().info("recebimento ocioso encerrado transfer_id={} escrito={}", id, it->second.written);
+    receiver_log().info("recebimento ocioso encerrado transfer_id={} escrito={}", id,
+                        it->second.written);
     log_entry(id, it->second.name, it->second.size, ResultadoOperacao::Falhou);
     it = active_.erase(it);  // closes the file; the pair stays for a resume
     out.push_back({id});
@@ -315,7 +314,7 @@ std::vector<protocol::FileCancel> FileReceiver::expire_idle(std::chrono::seconds
 
 void FileReceiver::interrupt_all() {
   for (auto& [id, a] : active_) {
-    rlog().info("recebimento interrompido transfer_id={} escrito={}", id, a.written);
+    receiver_log().info("recebimento interrompido transfer_id={} escrito={}", id, a.written);
     log_entry(id, a.name, a.size, ResultadoOperacao::Falhou);
   }
   active_.clear();

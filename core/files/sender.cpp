@@ -18,7 +18,7 @@
 
 namespace ondix::files {
 namespace {
-auto& slog() { return ondix::log::get("ondix_core::files::remetente"); }
+auto& sender_log() { return ondix::log::get("ondix_core::files::remetente"); }
 
 std::unique_ptr<AsyncSemaphore>& hash_permits() {
   static std::unique_ptr<AsyncSemaphore> s = std::make_unique<AsyncSemaphore>(2);
@@ -100,7 +100,7 @@ rt::Task<std::variant<protocol::FileOffer, FilesError>> FileSender::offer_file(
   permits->release();
   if (auto* e = std::get_if<FilesError>(&hashed)) co_return *e;
   auto& h = std::get<HashedFile>(hashed);
-  slog().info("arquivo oferecido transfer_id={} tamanho={}", id, h.size);
+  sender_log().info("arquivo oferecido transfer_id={} tamanho={}", id, h.size);
   protocol::FileOffer offer{id, name, h.size, h.sha256, std::move(dest_dir)};
   OutgoingTransfer t;
   t.file = std::move(h.file);
@@ -117,7 +117,7 @@ std::optional<protocol::ControlMessage> FileSender::handle_message(
     if (it == outgoing_.end()) return std::nullopt;
     OutgoingTransfer& t = it->second;
     if (t.state != OutgoingState::Offered || a->offset > t.size) {
-      slog().warn("file.accept inválido transfer_id={} offset={}", a->transfer_id, a->offset);
+      sender_log().warn("file.accept inválido transfer_id={} offset={}", a->transfer_id, a->offset);
       return fail_outgoing(a->transfer_id);
     }
     if (!t.file) return fail_outgoing(a->transfer_id);
@@ -125,7 +125,7 @@ std::optional<protocol::ControlMessage> FileSender::handle_message(
     t.offset = a->offset;
     t.next_seq = 0;
     t.state = OutgoingState::Sending;
-    slog().info("envio iniciado transfer_id={} offset={}", a->transfer_id, a->offset);
+    sender_log().info("envio iniciado transfer_id={} offset={}", a->transfer_id, a->offset);
     return std::nullopt;
   }
   if (auto* r = std::get_if<protocol::FileReject>(&m)) {

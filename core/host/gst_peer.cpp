@@ -60,10 +60,6 @@ std::string rtp_caps_text(std::uint32_t ssrc, bool feedback) {
   return caps;
 }
 
-HostSessionError webrtc_error(std::string text) {
-  return HostSessionError{HostSessionError::Kind::WebRtc, std::move(text)};
-}
-
 struct SignalRef {
   std::shared_ptr<Core> core;
   int kind = -1;

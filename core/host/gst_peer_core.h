@@ -102,4 +102,8 @@ struct Core {
   std::optional<std::int64_t> pts_base;
 };
 
+inline HostSessionError webrtc_error(std::string text) {
+  return HostSessionError{HostSessionError::Kind::WebRtc, std::move(text)};
+}
+
 }  // namespace ondix::host

@@ -17,9 +17,6 @@ namespace ondix::host {
 
 namespace {
 
-HostSessionError webrtc_error(std::string text) {
-  return HostSessionError{HostSessionError::Kind::WebRtc, std::move(text)};
-}
 HostSessionError closed_error() {
   return HostSessionError{HostSessionError::Kind::SessionClosed, {}};
 }

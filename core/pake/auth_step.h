@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace ondix::pake {
 using protocol::ControlMessage;
 using protocol::PakeSlot;
 using Messages = std::vector<ControlMessage>;
+
+// Kinds of the authentication messages, as named in the errors they cause.
+inline constexpr std::string_view kMsg = "pake.msg";
+inline constexpr std::string_view kConfirm = "pake.confirm";
+inline constexpr std::string_view kResult = "auth.result";
 
 // Send the messages in order; authentication goes on.
 struct Continue {

@@ -8,14 +8,9 @@ namespace ondix::pake {
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::pake"); }
+spdlog::logger& controller_pake_log() { return log::get("ondix_core::pake"); }
 
 using K = PakeError::Kind;
-constexpr std::string_view kMsg = "pake.msg";
-constexpr std::string_view kConfirm = "pake.confirm";
-constexpr std::string_view kResult = "auth.result";
-
-PakeError out_of_order(std::string_view kind) { return PakeError{K::OutOfOrder, kind}; }
 
 // Fixed slot.
 struct Idle {};
@@ -116,7 +111,7 @@ struct ControllerPake::Impl {
       out.messages.emplace_back(std::move(assisted_confirm));
     }
     assisted = ConfirmSent{code, std::move(keys)};
-    logger().debug("pake: confirmação assistida enviada n={}", out.messages.size());
+    controller_pake_log().debug("pake: confirmação assistida enviada n={}", out.messages.size());
     return out;
   }
 
@@ -141,7 +136,7 @@ struct ControllerPake::Impl {
     Nonce host_nonce{};
     std::copy(msg.nonce->begin(), msg.nonce->end(), host_nonce.begin());
     const std::uint16_t code = assisted_code(host_fp, controller_fp, controller_nonce, host_nonce);
-    logger().debug("pake: chave assistida derivada no controlador");
+    controller_pake_log().debug("pake: chave assistida derivada no controlador");
     if (std::holds_alternative<Deriving>(fixed)) {
       assisted = ConfirmDeferred{code, std::move(keys.value())};
       return AuthStep(Continue{});
@@ -154,7 +149,7 @@ struct ControllerPake::Impl {
     if (sent == nullptr) return out_of_order(kConfirm);
     if (c.slot == PakeSlot::Assisted) {
       if (!verify_confirm_mac(sent->keys.confirm_key, kRoleHost, host_fp, controller_fp, c.mac)) {
-        logger().warn("pake: confirmação do host não confere");
+        controller_pake_log().warn("pake: confirmação do host não confere");
         return PakeError{K::ConfirmMismatch};
       }
       fixed = Idle{};
@@ -167,7 +162,7 @@ struct ControllerPake::Impl {
       return out_of_order(kConfirm);
     }
     if (!verify_confirm_mac(awaiting->keys.confirm_key, kRoleHost, host_fp, controller_fp, c.mac)) {
-      logger().warn("pake: confirmação do host não confere");
+      controller_pake_log().warn("pake: confirmação do host não confere");
       return PakeError{K::ConfirmMismatch};
     }
     SlotKeys keys = std::move(awaiting->keys);
@@ -180,10 +175,11 @@ struct ControllerPake::Impl {
     if (r.ok) {
       auto* confirmed = std::get_if<HostConfirmed>(&a);
       if (confirmed == nullptr) {
-        logger().warn("pake: host declarou sucesso sem confirmação");
+        controller_pake_log().warn("pake: host declarou sucesso sem confirmação");
         return PakeError{K::SuccessWithoutConfirm};
       }
-      logger().info("pake: autenticado no host kind={}", slot_debug_name(confirmed->slot));
+      controller_pake_log().info("pake: autenticado no host kind={}",
+                                 slot_debug_name(confirmed->slot));
       Authenticated out;
       out.session_key = std::move(confirmed->keys.session_key);
       out.code = confirmed->code;
@@ -195,14 +191,14 @@ struct ControllerPake::Impl {
           !std::holds_alternative<AwaitingHostConfirm>(fixed)) {
         return out_of_order(kResult);
       }
-      logger().info("pake: senha fixa recusada attempts_left={}", r.attempts_left);
+      controller_pake_log().info("pake: senha fixa recusada attempts_left={}", r.attempts_left);
       fixed = Idle{};
       assisted = std::move(a);
       Retry out;
       out.attempts_left = r.attempts_left;
       return AuthStep(std::move(out));
     }
-    logger().info("pake: host recusou attempts_left={}", r.attempts_left);
+    controller_pake_log().info("pake: host recusou attempts_left={}", r.attempts_left);
     Refused out;
     out.locked_for_secs = r.locked_for_secs;
     out.attempts_left = r.attempts_left;
@@ -248,7 +244,7 @@ PakeResult<AuthStep> ControllerPake::handle(const ControlMessage& m) {
 
   if (m.index() >= protocol::kFirstNonAuthKind) {
     if (std::holds_alternative<Ended>(a)) return PakeError{K::AlreadyEnded};
-    logger().warn("pake: mensagem não-auth antes da autenticação");
+    controller_pake_log().warn("pake: mensagem não-auth antes da autenticação");
     return PakeError{K::OutsideAuth};
   }
   if (std::holds_alternative<NotStarted>(a)) return out_of_order(auth_kind_name(m));

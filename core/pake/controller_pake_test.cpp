@@ -1,5 +1,7 @@
 #include "core/pake/controller_pake.h"
 
+#include "core/pake/test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +16,7 @@ using K = PakeError::Kind;
 using testing::kFastParams;
 using testing::make_fp;
 
-constexpr std::string_view kPassword = "senha fixa correta";
+using testing::kPassword;
 
 // A controller driven message by message against a real host.
 struct ControllerFixture {

@@ -12,7 +12,7 @@ using testing::kFastParams;
 using testing::make_verifier;
 using testing::tohex;
 
-constexpr std::string_view kPassword = "senha fixa correta";
+using testing::kPassword;
 
 Duel::Options stored(std::string_view pw = kPassword) {
   Duel::Options o;

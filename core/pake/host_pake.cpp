@@ -10,14 +10,9 @@ namespace ondix::pake {
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::pake"); }
+spdlog::logger& host_pake_log() { return log::get("ondix_core::pake"); }
 
 using K = PakeError::Kind;
-constexpr std::string_view kMsg = "pake.msg";
-constexpr std::string_view kConfirm = "pake.confirm";
-constexpr std::string_view kResult = "auth.result";
-
-PakeError out_of_order(std::string_view kind) { return PakeError{K::OutOfOrder, kind}; }
 
 struct FixedPending {
   Spake2State state;
@@ -78,7 +73,7 @@ struct HostPake::Impl {
 
   AuthStep finish_assisted(ControllerConfirmed& confirmed) {
     const Mac mac = confirm_mac(confirmed.keys.confirm_key, kRoleHost, host_fp, controller_fp);
-    logger().info("pake: acesso aceito localmente");
+    host_pake_log().info("pake: acesso aceito localmente");
     Authenticated out;
     protocol::PakeConfirm c;
     c.mac.assign(mac.begin(), mac.end());
@@ -116,7 +111,7 @@ struct HostPake::Impl {
     awaiting.keys = std::move(keys.value());
     s.assisted = std::move(awaiting);
     slots = std::move(s);
-    logger().debug("pake: chave assistida derivada no host");
+    host_pake_log().debug("pake: chave assistida derivada no host");
     state = State::InProgress;
 
     protocol::PakeMsg assisted_msg;
@@ -149,12 +144,12 @@ struct HostPake::Impl {
     Nonce controller_nonce{};
     std::copy(c.nonce->begin(), c.nonce->end(), controller_nonce.begin());
     if (!equal_32_constant_time(assisted_commitment(controller_nonce), awaiting->commitment)) {
-      logger().warn("pake: nonce do controlador não confere com o compromisso");
+      host_pake_log().warn("pake: nonce do controlador não confere com o compromisso");
       return PakeError{K::CommitMismatch};
     }
     if (!verify_confirm_mac(awaiting->keys.confirm_key, kRoleController, controller_fp, host_fp,
                             c.mac)) {
-      logger().warn("pake: confirmação assistida do controlador não confere");
+      host_pake_log().warn("pake: confirmação assistida do controlador não confere");
       return PakeError{K::ConfirmMismatch};
     }
     ControllerConfirmed confirmed;
@@ -164,7 +159,7 @@ struct HostPake::Impl {
     slots = std::move(s);
     state = State::InProgress;
     if (locally_accepted) return finish_assisted(std::get<ControllerConfirmed>(slots->assisted));
-    logger().debug("pake: controlador pronto; aguardando aceite ou senha fixa");
+    host_pake_log().debug("pake: controlador pronto; aguardando aceite ou senha fixa");
     return AuthStep(Continue{});
   }
 
@@ -188,7 +183,7 @@ struct HostPake::Impl {
                            c.mac)) {
       lockout.register_success();
       const Mac mac = confirm_mac(fixed->keys.confirm_key, kRoleHost, host_fp, controller_fp);
-      logger().info("pake: senha fixa conferida");
+      host_pake_log().info("pake: senha fixa conferida");
       Authenticated out;
       protocol::PakeConfirm pc;
       pc.mac.assign(mac.begin(), mac.end());
@@ -206,7 +201,7 @@ struct HostPake::Impl {
     }
     const FailureOutcome outcome = lockout.register_failure();
     if (const auto* left = std::get_if<AttemptsLeft>(&outcome)) {
-      logger().info("pake: senha fixa incorreta attempts_left={}", left->n);
+      host_pake_log().info("pake: senha fixa incorreta attempts_left={}", left->n);
       Retry out;
       protocol::AuthResult r;
       r.attempts_left = left->n;
@@ -219,7 +214,7 @@ struct HostPake::Impl {
       return AuthStep(std::move(out));
     }
     const std::uint64_t secs = std::get<Locked>(outcome).secs;
-    logger().warn("pake: limite de tentativas atingido, senha fixa bloqueada secs={}", secs);
+    host_pake_log().warn("pake: limite de tentativas atingido, senha fixa bloqueada secs={}", secs);
     Refused out;
     protocol::AuthResult r;
     r.attempts_left = 0;
@@ -275,7 +270,7 @@ PakeResult<AuthStep> HostPake::handle(const ControlMessage& m) {
 
   if (m.index() >= protocol::kFirstNonAuthKind) {
     if (state == State::Ended) return PakeError{K::AlreadyEnded};
-    logger().warn("pake: mensagem não-auth antes da autenticação");
+    host_pake_log().warn("pake: mensagem não-auth antes da autenticação");
     return PakeError{K::OutsideAuth};
   }
   switch (state) {

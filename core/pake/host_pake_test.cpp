@@ -1,5 +1,7 @@
 #include "core/pake/host_pake.h"
 
+#include "core/pake/test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +15,7 @@ using K = PakeError::Kind;
 using testing::kFastParams;
 using testing::make_fp;
 
-constexpr std::string_view kPassword = "senha fixa correta";
+using testing::kPassword;
 
 // A host driven message by message, with a real controller producing the genuine messages.
 struct HostFixture {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include "core/base/saturating.h"
 
 #include <sodium.h>
 
@@ -17,13 +18,9 @@ namespace ondix::pake {
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::pake"); }
+spdlog::logger& lockout_log() { return log::get("ondix_core::pake"); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::sat_add;
 
 // Clears the series once a day has passed since the last lock ended.
 void forget_if_old(Lockout& l, std::uint64_t now) {
@@ -166,7 +163,7 @@ Lockout load_lockout(const std::filesystem::path& file) {
   if (!text) return Lockout{};
   auto parsed = lockout_from_json(*text);
   if (auto* err = std::get_if<std::string>(&parsed)) {
-    logger().warn("arquivo de bloqueio inválido; recomeçando erro={}", *err);
+    lockout_log().warn("arquivo de bloqueio inválido; recomeçando erro={}", *err);
     return Lockout{};
   }
   return std::get<Lockout>(parsed);
@@ -208,7 +205,7 @@ std::string write_atomically(const std::filesystem::path& file, const std::strin
 bool save_lockout(const std::filesystem::path& file, const Lockout& snapshot) {
   const std::string err = write_atomically(file, lockout_to_json(snapshot));
   if (!err.empty()) {
-    logger().warn("falha ao gravar o limite de tentativas erro={}", err);
+    lockout_log().warn("falha ao gravar o limite de tentativas erro={}", err);
     return false;
   }
   return true;

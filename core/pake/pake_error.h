@@ -31,6 +31,10 @@ struct PakeError {
   bool operator==(const PakeError&) const = default;
 };
 
+inline PakeError out_of_order(std::string_view kind) {
+  return PakeError{PakeError::Kind::OutOfOrder, kind};
+}
+
 // The display text of the error (Portuguese, shown to the user and logged).
 std::string pake_error_fmt(const PakeError& e);
 

@@ -8,6 +8,9 @@
 
 namespace ondix::pake::testing {
 
+// The fixed password the tests' hosts store.
+inline constexpr std::string_view kPassword = "senha fixa correta";
+
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   auto nib = [](char c) -> int {

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using SendResult = Result<void, SignalingSendError>;
 
 namespace {
-spdlog::logger& logger() { return log::get("ondix_core::signaling"); }
+spdlog::logger& client_log() { return log::get("ondix_core::signaling"); }
 SignalingStatus status(SignalingStatus::Kind kind) {
   SignalingStatus s{};
   s.kind = kind;
@@ -204,20 +204,20 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 std::optional<SignalingError> ClientCore::dispatch_server_frame(const std::string& text) {
   auto env = parse_envelope(text);
   if (!env) {
-    logger().warn("mensagem do servidor ignorada erro={} bytes={}", env.error(), text.size());
+    client_log().warn("mensagem do servidor ignorada erro={} bytes={}", env.error(), text.size());
     return std::nullopt;
   }
   auto& m = env->message;
   if (std::holds_alternative<AuthChallenge>(m) || std::holds_alternative<AuthOk>(m)) {
-    logger().warn("mensagem de autenticação fora de hora ignorada");
+    client_log().warn("mensagem de autenticação fora de hora ignorada");
     return std::nullopt;
   }
   if (auto* e = std::get_if<AuthError>(&m)) return SignalingError::rejected(e->code);
   if (auto* sdp = std::get_if<SignalSdp>(&m))
-    logger().debug("recebido id={} tipo={} sdp_type={} bytes={}", env->id.to_string(), tag_of(m),
-                   debug_name(sdp->sdp_type), sdp->sdp.size());
+    client_log().debug("recebido id={} tipo={} sdp_type={} bytes={}", env->id.to_string(),
+                       tag_of(m), debug_name(sdp->sdp_type), sdp->sdp.size());
   else
-    logger().debug("recebido id={} tipo={}", env->id.to_string(), tag_of(m));
+    client_log().debug("recebido id={} tipo={}", env->id.to_string(), tag_of(m));
   emit(SignalingEvent(std::move(m)));
   return std::nullopt;
 }
@@ -248,7 +248,7 @@ asio::awaitable<ClientCore::ConnectionEnd> ClientCore::connected(
               if (auto e = dispatch_server_frame(f->data)) co_return ConnectionEnd{std::move(e)};
               break;
             case WsFrame::Kind::Binary:
-              logger().debug("mensagem binária ignorada bytes={}", f->data.size());
+              client_log().debug("mensagem binária ignorada bytes={}", f->data.size());
               break;
             case WsFrame::Kind::Close:
               co_return ConnectionEnd{SignalingError::closed(f->close_code, std::move(f->data))};
@@ -325,7 +325,7 @@ asio::awaitable<void> ClientCore::run() {
     std::optional<SignalingError> failure;
     if (*login) {
       backoff.attempt = 0;
-      logger().info("sinalização conectada device_id={}", own_id.value);
+      client_log().info("sinalização conectada device_id={}", own_id.value);
       SignalingStatus up = status(SignalingStatus::Kind::Connected);
       up.device_id = own_id;
       emit_status(std::move(up));
@@ -339,7 +339,7 @@ asio::awaitable<void> ClientCore::run() {
     }
     conn.reset();
 
-    logger().warn("sinalização desconectada motivo={}", failure->debug());
+    client_log().warn("sinalização desconectada motivo={}", failure->debug());
     SignalingStatus disconnected = status(SignalingStatus::Kind::Disconnected);
     disconnected.error = *failure;
     emit_status(std::move(disconnected));
@@ -361,7 +361,7 @@ asio::awaitable<void> ClientCore::run() {
     }
     if (stop) break;
   }
-  logger().info("cliente de sinalização encerrado");
+  client_log().info("cliente de sinalização encerrado");
   emit_status(status(SignalingStatus::Kind::Stopped));
 }
 
@@ -430,7 +430,7 @@ asio::awaitable<void> SignalingHandle::shutdown(std::unique_ptr<SignalingHandle>
   handle.reset();  // raises the stop signal
   while (!core->done) co_await core->done_wake.wait_until(Clock::time_point::max());
   if (!core->abnormal_end.empty())
-    logger().warn("tarefa de sinalização terminou com erro: {}", core->abnormal_end);
+    client_log().warn("tarefa de sinalização terminou com erro: {}", core->abnormal_end);
 }
 
 Result<SignalingClient, SignalingStartError> spawn_signaling_client(
@@ -447,7 +447,7 @@ Result<SignalingClient, SignalingStartError> spawn_signaling_client(
     if (!t) return err(SignalingStartError{SignalingStartError::Kind::Tls, {}, t.error()});
     tls = std::move(*t);
   } else {
-    logger().warn("sinalização sem TLS (somente desenvolvimento)");
+    client_log().warn("sinalização sem TLS (somente desenvolvimento)");
   }
   auto strand = asio::make_strand(executor);
   auto core = std::make_shared<ClientCore>(strand, std::move(config), std::move(*ws),

@@ -7,15 +7,15 @@ namespace ondix::signaling {
 namespace asio = boost::asio;
 
 namespace {
-spdlog::logger& logger() { return log::get("ondix_core::signaling"); }
+spdlog::logger& login_log() { return log::get("ondix_core::signaling"); }
 }  // namespace
 
 void log_sent_message(const Uuid& id, const ClientMessage& message) {
   if (auto* sdp = std::get_if<SignalSdp>(&message))
-    logger().debug("enviado id={} tipo={} sdp_type={} bytes={}", id.to_string(), tag_of(message),
-                   debug_name(sdp->sdp_type), sdp->sdp.size());
+    login_log().debug("enviado id={} tipo={} sdp_type={} bytes={}", id.to_string(), tag_of(message),
+                      debug_name(sdp->sdp_type), sdp->sdp.size());
   else
-    logger().debug("enviado id={} tipo={}", id.to_string(), tag_of(message));
+    login_log().debug("enviado id={} tipo={}", id.to_string(), tag_of(message));
 }
 
 asio::awaitable<Result<ServerMessage, SignalingError>> auth_phase_message(
@@ -27,7 +27,7 @@ asio::awaitable<Result<ServerMessage, SignalingError>> auth_phase_message(
       case WsFrame::Kind::Text: {
         auto env = parse_envelope(frame->data);
         if (env) co_return std::move(env->message);
-        logger().warn("mensagem ignorada durante a autenticação erro={}", env.error());
+        login_log().warn("mensagem ignorada durante a autenticação erro={}", env.error());
         break;
       }
       case WsFrame::Kind::Close:
@@ -46,7 +46,7 @@ asio::awaitable<Result<void, SignalingError>> connect_and_authenticate(
     WsConnection& conn, const ServerUrl& url, const identity::DeviceIdentity& identity,
     DeviceId own_id, std::chrono::steady_clock::duration connect_timeout,
     std::chrono::steady_clock::duration auth_timeout) {
-  logger().debug("conectando à sinalização url={}", mask_url_password(url.text));
+  login_log().debug("conectando à sinalização url={}", mask_url_password(url.text));
   if (auto e = co_await conn.connect(url, connect_timeout))
     co_return err(SignalingError::connect_failed(std::move(*e)));
   const auto deadline = std::chrono::steady_clock::now() + auth_timeout;

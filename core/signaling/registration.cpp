@@ -15,7 +15,7 @@ using RegResult = Result<DeviceId, RegistrationError>;
 
 namespace {
 
-spdlog::logger& logger() { return log::get("ondix_core::identity"); }
+spdlog::logger& registration_log() { return log::get("ondix_core::identity"); }
 
 constexpr std::string_view kCodes[] = {"invalid_request", "already_registered", "rate_limited",
                                        "internal", "unknown"};
@@ -137,8 +137,8 @@ RegResult classify_registration_answer(unsigned status, const std::optional<std:
   auto api = body ? parse_api_error(*body) : std::nullopt;
   if (api && api->code == ApiErrorCode::AlreadyRegistered) {
     if (status == 409 && api->device_id) {
-      logger().info("chave já registrada: ID recuperado do servidor device_id={}",
-                    api->device_id->value);
+      registration_log().info("chave já registrada: ID recuperado do servidor device_id={}",
+                              api->device_id->value);
       return *api->device_id;
     }
     return err(make(RegistrationError::Kind::KeyAlreadyRegistered));
@@ -184,7 +184,7 @@ asio::awaitable<RegResult> register_device(const RegistrationClient& client,
     e.identity = std::move(saved.error());
     co_return err(std::move(e));
   }
-  logger().info("dispositivo registrado device_id={}", decided->value);
+  registration_log().info("dispositivo registrado device_id={}", decided->value);
   co_return decided;
 }
 
@@ -202,10 +202,11 @@ asio::awaitable<RegResult> reregister_device(const RegistrationClient& client,
   auto r = co_await register_device(client, id, records, version);
   if (!r) co_return r;
   if (previous && *previous == *r)
-    logger().info("unknown_device: servidor confirmou o mesmo ID para a chave device_id={}",
-                  r->value);
+    registration_log().info(
+        "unknown_device: servidor confirmou o mesmo ID para a chave device_id={}", r->value);
   else
-    logger().info("unknown_device: ID atualizado sem trocar a chave device_id={}", r->value);
+    registration_log().info("unknown_device: ID atualizado sem trocar a chave device_id={}",
+                            r->value);
   co_return r;
 }
 

@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-json parse(std::string_view text) {
+json parse_body(std::string_view text) {
   auto tree = ondix::json::read(text);
   if (!tree) return json(json::value_t::discarded);
   return ondix::json::to_document<json>(tree->root());
@@ -439,7 +439,7 @@ struct AccountApi::State {
   }
 
   ScriptedAnswer route(const AccountRequest& r) {
-    const json body = r.body.empty() ? json() : parse(r.body);
+    const json body = r.body.empty() ? json() : parse_body(r.body);
     if (!r.body.empty() && body.is_discarded()) return error(400, "invalid_request");
     const auto& m = r.method;
     const auto& p = r.path;
@@ -616,7 +616,7 @@ std::string AccountApi::totp_code(const std::string& email) const {
 void AccountApi::add_history(const std::string& email, const std::vector<std::string>& entries) {
   auto it = s_->accounts.find(email);
   if (it == s_->accounts.end()) return;
-  for (const auto& e : entries) it->second.history.push_back(parse(e));
+  for (const auto& e : entries) it->second.history.push_back(parse_body(e));
 }
 
 bool AccountApi::has_account(const std::string& email) const { return s_->accounts.count(email); }
