@@ -38,12 +38,20 @@ class CanalFalso extends EventTarget {
 }
 
 // A program: records each call; `blocos` decides each batch's fate, `puxadas` answers pulls (or,
-// given, `fonte(max)` answers every pull, whatever its `max`).
-function programa({ dentro = true, blocos, puxadas = [], fonte } = {}) {
+// given, `fonte(max)` answers every pull, whatever its `max`). Its subscription is in place at
+// once unless `inscricao` is given: then that promise is its `pronto`. `ouvinte` is the handler
+// the pump gave, called as it is, also after the unsubscribe (`desfeito`).
+function programa({ dentro = true, blocos, puxadas = [], fonte, inscricao } = {}) {
   const p = {
     lotes: [], puxar: 0, ouvinte: null, desfeito: false, tentativas: 0,
     async emShell() { return dentro; },
-    async listen(nome, f) { assert.equal(nome, 'ox:arquivo-pronto'); p.ouvinte = f; return () => { p.desfeito = true; }; },
+    listen(nome, f) {
+      assert.equal(nome, 'ox:arquivo-pronto');
+      p.ouvinte = f;
+      const fim = () => { p.desfeito = true; };
+      fim.pronto = inscricao ?? Promise.resolve();
+      return fim;
+    },
     async invokeBinario(cmd, corpo, cab) {
       if (cmd === 'ox_arquivo_blocos') {
         p.tentativas += 1;
@@ -242,31 +250,47 @@ describe('bomba de arquivos: saída', () => {
     const canal = new CanalFalso();
     const bomba = new FilePump(canal, SESSAO, () => {}, prog);
     await ate(() => prog.ouvinte, 'inscrição');
-    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    prog.ouvinte({ sessionId: SESSAO });
     assert.equal(prog.puxar, 0, 'nada antes de liberar');
     bomba.liberar();
     await ate(() => segurar, 'puxada presa');
-    for (let i = 0; i < 3; i++) prog.ouvinte({ payload: { sessionId: SESSAO } });
-    prog.ouvinte({ payload: { sessionId: 'outra' } });
+    for (let i = 0; i < 3; i++) prog.ouvinte({ sessionId: SESSAO });
+    prog.ouvinte({ sessionId: 'outra' });
     segurar(new ArrayBuffer(0));
     await ate(() => !bomba.bombeando, 'fim do laço');
     assert.equal(prog.puxar, 2);
-    prog.ouvinte({ payload: { sessionId: 'outra' } });
+    prog.ouvinte({ sessionId: 'outra' });
     await new Promise((r) => setTimeout(r, 0));
     assert.equal(prog.puxar, 2);
     bomba.fechar();
     assert.ok(prog.desfeito);
 
-    // Closed before the subscription completes: it is undone as soon as it is made.
-    const tarde = programa();
+    // Released before the subscription is in place: the first pass waits for it.
     let completar;
-    tarde.listen = () => new Promise((r) => { completar = r; });
-    let desfeito = false;
+    const cedo = programa({ inscricao: new Promise((r) => { completar = r; }) });
+    const b1 = new FilePump(new CanalFalso(), SESSAO, () => {}, cedo);
+    b1.liberar();
+    await ate(() => cedo.ouvinte, 'inscrição pendente');
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(cedo.puxar, 0);
+    completar();
+    await ate(() => cedo.puxar === 1 && !b1.bombeando, 'passada com a inscrição feita');
+    b1.fechar();
+
+    // Closed before the subscription is in place: undone at the close, and neither its
+    // completion nor an event that still arrives makes a pass.
+    let completarTarde;
+    const tarde = programa({ inscricao: new Promise((r) => { completarTarde = r; }) });
     const b2 = new FilePump(new CanalFalso(), SESSAO, () => {}, tarde);
-    await ate(() => completar, 'inscrição pendente');
+    b2.liberar();
+    await ate(() => tarde.ouvinte, 'inscrição pendente');
     b2.fechar();
-    completar(() => { desfeito = true; });
-    await ate(() => desfeito, 'inscrição desfeita');
+    assert.ok(tarde.desfeito, 'desfeita no fechamento');
+    completarTarde();
+    tarde.ouvinte({ sessionId: SESSAO });
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(tarde.puxar, 0);
+    assert.ok(!b2.bombeando);
   });
 
   test('contrapressão: com 2 MiB no buffer não puxa até baixar; o canal fechando encerra a espera', async () => {
@@ -286,11 +310,11 @@ describe('bomba de arquivos: saída', () => {
     assert.equal(canal.enviados.length, 1);
     // A send that throws ends the loop; the next wake-up starts again.
     canal.quebrar = true;
-    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    prog.ouvinte({ sessionId: SESSAO });
     await ate(() => prog.puxar === 3 && !bomba.bombeando, 'laço encerrado pela falha');
     canal.quebrar = false;
     canal.bufferedAmount = 2 * ALTA;
-    prog.ouvinte({ payload: { sessionId: SESSAO } });
+    prog.ouvinte({ sessionId: SESSAO });
     canal.readyState = 'closed';
     canal.dispatchEvent(new Event('close'));
     await ate(() => !bomba.bombeando, 'espera encerrada pelo fechamento');

@@ -25,7 +25,8 @@
 // of waiting for its idle check. The page has no way to slow a data channel's sender, so the
 // queue's bound is kept by losing whole transfers this way, never by growing.
 //
-// The program's interface is injected (`ipc`), so that the pump runs with a fake one in tests.
+// The program's interface is injected (`ipc`: core.js's `emShell`, `invokeBinario` and `listen`),
+// so that the pump runs with a fake one in tests.
 
 export const ALTA = 1024 * 1024;
 export const BAIXA = 256 * 1024;
@@ -149,13 +150,13 @@ export class FilePump {
     Promise.resolve(ipc.emShell()).then((dentro) => {
       if (!dentro || this.fechado) return;
       this.emShell = true;
-      return ipc.listen('ox:arquivo-pronto', (e) => {
-        if (e?.payload?.sessionId === this.sessionId) this.bombear();
-      }).then((u) => {
-        if (this.fechado) u();
-        else this.desfazer = u;
-        this.bombear();
+      // Kept at once, so that a close while the subscription is still being made undoes it; a
+      // wake-up sent before it was in place is made up by one pass once it is.
+      const fim = ipc.listen('ox:arquivo-pronto', (payload) => {
+        if (payload?.sessionId === this.sessionId) this.bombear();
       });
+      this.desfazer = fim;
+      return fim.pronto.then(() => this.bombear());
     }).catch(() => {});
   }
 

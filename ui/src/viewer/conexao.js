@@ -258,9 +258,7 @@ export class ViewerConnection {
   prepararArquivo(canal) {
     this.bomba?.fechar();
     this.canalArquivo = canal;
-    // The pump's subscription resolves with its unsubscribe and hands it whole events.
-    const inscrever = async (evento, f) => listen(evento, (payload) => f({ payload }));
-    this.bomba = new FilePump(canal, this.sessionId, (texto) => this.enviarControl(texto), { emShell, invokeBinario, listen: inscrever });
+    this.bomba = new FilePump(canal, this.sessionId, (texto) => this.enviarControl(texto), { emShell, invokeBinario, listen });
     if (this.autenticado) this.bomba.liberar();
   }
 
