@@ -808,7 +808,14 @@ describe('tela da sessão', () => {
     await pagina.getByRole('button', { name: 'Enviar arquivo' }).click();
     await pagina.locator('.sessao-contador:not([hidden])').waitFor();
     await pagina.locator('.sessao-gravar:not([disabled])').click();
-    await pagina.locator('.sessao-gravar.gravando').waitFor();
+    // A start that fails says why in a notice: the test reports it rather than waiting out its bound.
+    const inicio = await ate(() => pagina.evaluate(() => {
+      const botao = document.querySelector('.sessao-gravar');
+      if (botao.classList.contains('gravando')) return 'gravando';
+      const aviso = [...document.querySelectorAll('.toast')].map((e) => e.textContent).find((x) => /grava/i.test(x));
+      return aviso ? `aviso: ${aviso}` : null;
+    }), 20000, `a gravação começar (botão: ${await pagina.locator('.sessao-gravar').getAttribute('class')})`);
+    assert.equal(inicio, 'gravando');
     await pagina.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
     for (const largura of larguras) await conferirBarra(pagina, largura, 'barra cheia');
     await capturar(pagina, 'sessao-barra-cheia-720');
