@@ -11,7 +11,16 @@
 // last byte. With `sondas`, the receiving page sends {"type":"fs.roots"} on "control" every
 // `sondas` ms while the file moves (and as many before it, on an idle channel) and times each
 // reply: the sender answers every one at once.
+//
+// With ONDIX_BENCH_TRACO=<file> in the environment, host_channel_sender writes its packet-timing
+// trace to <file> and `medirHost` writes the receiving page's to <file>.pagina.json, on the same
+// wall clock (microseconds): when each probe left and each reply arrived, when each block arrived
+// (by the number the sender puts in its first bytes), and how late each 20 ms timer of the probe
+// loop ran (the page's event loop). bench/arquivos/traco.mjs puts the two together.
+// ONDIX_BENCH_RELATO=<bytes>: the receiving page of `medirHost` reports at that grain instead of
+// the page's own (to measure others, with host_channel_sender's ONDIX_BENCH_JANELA).
 import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { createInterface } from 'node:readline';
 import { RELATO_BYTES, RELATO_CADA } from '../../ui/src/arquivos/bomba.js';
@@ -47,12 +56,19 @@ export function percentis(valores) {
 function instalarRecepcao() {
   window.nu = {
     bytes: 0, t1: null, rtt: [], rttParado: [], ice: [], pendentes: [], sondas: 0,
+    // The trace, when asked for: wall-clock microseconds.
+    traco: null,
+    agora: () => (performance.timeOrigin + performance.now()) * 1000,
     receber(c, total, relatar) {
       c.binaryType = 'arraybuffer';
       let relatados = 0;
       this.fim = new Promise((resolve) => {
         c.addEventListener('message', (ev) => {
           this.bytes += ev.data.byteLength;
+          if (this.traco && ev.data.byteLength >= 8) {
+            const d = new DataView(ev.data);
+            this.traco.blocos.push([d.getUint32(0, true) + d.getUint32(4, true) * 2 ** 32, this.agora()]);
+          }
           if (relatar && this.bytes - relatados >= relatar.cada) {
             relatados = this.bytes;
             const b = new Uint8Array(relatar.tamanho);
@@ -72,6 +88,7 @@ function instalarRecepcao() {
       c.addEventListener('message', (ev) => {
         if (typeof ev.data !== 'string' || !ev.data.includes('fs.roots.result')) return;
         const t0 = this.pendentes.shift();
+        if (this.traco) this.traco.respostas.push(this.agora());
         if (t0 !== undefined) (this.parado ? this.rttParado : this.rtt).push(performance.now() - t0);
       });
     },
@@ -79,6 +96,7 @@ function instalarRecepcao() {
       while (!(await ate())) {
         if (this.control?.readyState === 'open') {
           this.pendentes.push(performance.now());
+          if (this.traco) this.traco.sondas.push([this.agora(), this.parado]);
           this.control.send('{"type":"fs.roots"}');
         }
         // The statistics cost the receiving page: read every tenth probe.
@@ -88,16 +106,19 @@ function instalarRecepcao() {
             if (r.type === 'candidate-pair' && r.nominated && r.currentRoundTripTime !== undefined) this.ice.push(r.currentRoundTripTime * 1000);
           });
         }
+        const antes = performance.now();
         await new Promise((r) => setTimeout(r, cadaMs));
+        if (this.traco) this.traco.atrasos.push(performance.now() - antes - cadaMs);
       }
     },
   };
 }
 
 // Probes on an idle channel, then starts the sender and probes until the last byte.
-async function correr(pagina, sondas) {
-  return pagina.evaluate(async (cada) => {
+async function correr(pagina, sondas, tracar = false) {
+  return pagina.evaluate(async ([cada, tracar]) => {
     const nu = window.nu;
+    if (tracar) nu.traco = { sondas: [], respostas: [], blocos: [], atrasos: [] };
     if (cada) {
       nu.parado = true;
       let n = 0;
@@ -109,8 +130,8 @@ async function correr(pagina, sondas) {
     nu.canal.send(new Uint8Array(1));
     if (cada) await nu.sondar(cada, () => nu.t1 !== null);
     await nu.fim;
-    return { ms: nu.t1 - t0, rtt: nu.rtt, rttParado: nu.rttParado, ice: nu.ice };
-  }, sondas ?? 0);
+    return { ms: nu.t1 - t0, rtt: nu.rtt, rttParado: nu.rttParado, ice: nu.ice, traco: nu.traco };
+  }, [sondas ?? 0, tracar]);
 }
 
 function resumo(bytes, r, cpuPct, extra = {}) {
@@ -178,15 +199,17 @@ export async function medirHost(navegador, emissor, bytes, { sondas, prefixo = [
         pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
       });
       return pc.localDescription.sdp;
-    }, [oferta, bytesNoCanal(bytes), { cada: RELATO_CADA, tamanho: RELATO_BYTES }]);
+    }, [oferta, bytesNoCanal(bytes), { cada: Number(process.env.ONDIX_BENCH_RELATO ?? RELATO_CADA), tamanho: RELATO_BYTES }]);
     paginaPronta = true;
     for (const c of candidatos.splice(0)) await pagina.evaluate((x) => window.nu.pc.addIceCandidate(x), c);
     proc.stdin.write(`${JSON.stringify({ resposta })}\n`);
     await mensagem('aberto');
     await pagina.waitForFunction(() => window.nu.canal?.readyState === 'open' && window.nu.control?.readyState === 'open');
     const cpu = cpuDesde({ emissor: proc.pid, navegador: pidNavegador });
-    const r = await correr(pagina, sondas);
+    const traco = process.env.ONDIX_BENCH_TRACO;
+    const r = await correr(pagina, sondas, !!traco);
     const cpuPct = cpu();
+    if (traco) writeFileSync(`${traco}.pagina.json`, JSON.stringify(r.traco));
     const enviado = await mensagem('enviado');
     return resumo(bytes, r, cpuPct, { envioMs: Math.round(enviado.enviado * 1000) });
   } finally {

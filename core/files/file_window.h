@@ -29,6 +29,12 @@ namespace ondix::files {
 // front of a "control" message. Measured on loopback, 16 MiB into Chromium on a loaded machine:
 // 1 MiB left the writer asleep 40 % of the time and a control round trip took 312-418 ms (p50);
 // 512 KiB, 3 % and 191-210 ms; 256 KiB, 12 % and 64-103 ms, at the same or a better rate.
+// Into Chromium the bound past this window is the browser's UDP path, which the page's own
+// messages share: a wider window adds no rate and queues there, and a message the page sends on
+// "control" waits behind it too (64 MiB at 512 KiB: 75 ms p50 from the page's send to this
+// side's socket, against 11 ms at 256 KiB). A narrower one lowers the rate on a quiet machine
+// (128 KiB: 32 against 48 Mbit/s) and shortens no round trip at p95 (96 against 49 ms); a report
+// every block instead of every 64 KiB changed neither figure.
 inline constexpr std::uint64_t kFileWindow = 256 * 1024;
 // The receiver reports once it has taken this many bytes since its last report.
 inline constexpr std::uint64_t kFileReportEvery = 64 * 1024;
