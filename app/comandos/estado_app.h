@@ -19,9 +19,6 @@ struct ManagedAppState {
   nao_assistido::UnattendedContext contexto;
 };
 
-// The unattended-access settings as the session core holds them (the verifier is cloned).
-sessao::UnattendedConfig to_session_config(const unattended::UnattendedConfig& config);
-
 // The settings slot of the unattended commands, backed by the session core's settings: what is
 // applied is in force for the next incoming session at once, and `current` reads it back.
 class SessionSettingsSlot final : public nao_assistido::UnattendedSettingsSlot {

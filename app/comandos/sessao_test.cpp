@@ -219,17 +219,16 @@ TEST(AppSessionCommands, ASecretArgumentIsWipedFromTheCall) {
 TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
   Harness h;
   unattended::UnattendedConfig config;
-  config.ids_autorizados = {123456789};
-  config.verificador = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
+  config.authorised_ids = {123456789};
+  config.verifier = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
   h.managed->nao_assistido->apply(std::move(config));
 
   auto held = h.managed->app->current_unattended_config();
   ASSERT_TRUE(held->verifier.has_value());
-  ASSERT_EQ(held->authorised.size(), 1u);
-  EXPECT_EQ(held->authorised[0].value, 123456789u);
+  EXPECT_EQ(held->authorised_ids, std::vector<std::uint64_t>{123456789});
   auto back = h.managed->nao_assistido->current();
-  EXPECT_TRUE(back->ligado());
-  EXPECT_EQ(back->ids_autorizados, std::vector<std::uint64_t>{123456789});
+  EXPECT_TRUE(back->enabled());
+  EXPECT_EQ(back->authorised_ids, std::vector<std::uint64_t>{123456789});
 
   struct Row {
     CodigoErro in;
