@@ -7,7 +7,6 @@
 
 #include <cctype>
 
-#include "app/comandos/estado_app.h"
 #include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
 #include "core/base/log.h"
@@ -40,9 +39,10 @@ void hide_main(const AppHandle& app) {
 }
 
 asio::awaitable<void> end_session_on_window_close(AppHandle app, std::string session_id) {
-  if (app.state().has<ManagedAppState>()) {
+  // Setup registers the session's ending beside the session core.
+  if (auto ending = app.state().try_get<SessionEnding>()) {
     janelas_log().info("janela fechada durante a sessão; encerrando session_id={}", session_id);
-    if (auto ending = app.state().try_get<SessionEnding>(); ending && ending->end_session_locally) {
+    if (ending->end_session_locally) {
       if (auto err = co_await ending->end_session_locally(session_id))
         janelas_log().warn("falha ao encerrar a sessão ao fechar a janela erro={}", *err);
     }

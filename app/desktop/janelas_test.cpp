@@ -6,7 +6,6 @@
 
 #include <future>
 
-#include "app/comandos/estado_app.h"
 #include "app/comandos/registro.h"
 #include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
@@ -131,7 +130,6 @@ TEST(MainWindow, CloseDuringAControllerSessionEndsItFirst) {
   auto tray = std::make_shared<TrayState>(h.app);
   tray->shown = true;
   h.app.state().manage(tray);
-  h.app.state().manage(std::make_shared<ManagedAppState>());
   std::promise<std::string> ended;
   auto ending = std::make_shared<SessionEnding>();
   ending->end_session_locally =
