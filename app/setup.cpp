@@ -274,7 +274,8 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   boost::asio::post(app.runtime.blocking_pool(), cleanup_partial_receives);
   boost::asio::post(app.runtime.blocking_pool(), cleanup_incomplete_recordings);
   // 10.
-  if (auto tray = open_tray_icon(app)) app.state().manage(tray);
+  auto tray = open_tray_icon(app);
+  if (tray) app.state().manage(tray);
   // 11.
   setup_log().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
                    settings.perfil.value_or("nenhum"),
@@ -286,7 +287,8 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   sessao::AppDeps deps;
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
-  deps.ui = std::make_shared<InterfaceJanelas>(app, windows);
+  deps.ui =
+      std::make_shared<InterfaceJanelas>(app, InterfaceJanelasDeps{windows, controller, tray});
   auto recording_notice = std::make_shared<gravacao::RecordingNotice>(deps.ui);
   app.state().manage(recording_notice);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);

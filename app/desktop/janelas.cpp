@@ -128,12 +128,10 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
   }
 }
 
-void track_controller_session(const AppHandle& app, std::string_view event,
+void track_controller_session(const AppHandle& app, ControllerState& cs, std::string_view event,
                               const nlohmann::json& payload) {
-  if (event != "ox:sessao") return;
-  auto cs = app.state().try_get<ControllerState>();
-  if (!cs || !payload.is_object()) return;
-  std::lock_guard lock(cs->mutex);
+  if (event != "ox:sessao" || !payload.is_object()) return;
+  std::lock_guard lock(cs.mutex);
   auto tipo = payload.find("tipo");
   auto sid = payload.find("sessionId");
   if (tipo == payload.end() || !tipo->is_string()) return;
@@ -145,16 +143,16 @@ void track_controller_session(const AppHandle& app, std::string_view event,
   const bool controller = papel != payload.end() && papel->is_string() && *papel == "controller";
   bool applies = false;
   if (*tipo == "iniciada" && controller) {
-    cs->active = true;
-    cs->session_id = id;
+    cs.active = true;
+    cs.session_id = id;
     applies = true;
-  } else if (*tipo == "encerrada" && cs->active && cs->session_id == id) {
-    cs->active = false;
+  } else if (*tipo == "encerrada" && cs.active && cs.session_id == id) {
+    cs.active = false;
     applies = true;
   }
   if (!applies) return;
-  log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs->active);
-  reevaluate_hook(app, *cs);
+  log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs.active);
+  reevaluate_hook(app, cs);
 }
 
 void set_main_window_focus(const AppHandle& app, bool focused) {

@@ -57,7 +57,7 @@ struct Harness {
     return controller().shortcuts.hook.has_value();
   }
   void session(const char* tipo, const char* papel, const std::string& id) {
-    track_controller_session(app, "ox:sessao",
+    track_controller_session(app, controller(), "ox:sessao",
                              {{"tipo", tipo}, {"papel", papel}, {"sessionId", id}});
   }
 };
@@ -74,11 +74,12 @@ TEST(ControllerSession, FollowsTheSessionEventsOfTheControllingSide) {
   EXPECT_TRUE(h.hook_installed());
   h.session("encerrada", "controller", "11111111-2222-3333-4444-555555555555");
   EXPECT_TRUE(cs.active) << "another session's end changes nothing";
-  track_controller_session(h.app, "ox:chamada", {{"tipo", "encerrada"}, {"sessionId", kSid}});
-  track_controller_session(h.app, "ox:sessao",
+  track_controller_session(h.app, h.controller(), "ox:chamada",
+                           {{"tipo", "encerrada"}, {"sessionId", kSid}});
+  track_controller_session(h.app, h.controller(), "ox:sessao",
                            {{"tipo", "encerrada"}, {"sessionId", "não-é-uuid"}});
-  track_controller_session(h.app, "ox:sessao", {{"tipo", 3}, {"sessionId", kSid}});
-  track_controller_session(h.app, "ox:sessao", nlohmann::json::array());
+  track_controller_session(h.app, h.controller(), "ox:sessao", {{"tipo", 3}, {"sessionId", kSid}});
+  track_controller_session(h.app, h.controller(), "ox:sessao", nlohmann::json::array());
   EXPECT_TRUE(cs.active);
   h.session("encerrada", "controlled", kSid);  // the role is not looked at
   EXPECT_FALSE(cs.active);
