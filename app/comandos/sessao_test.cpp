@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSid = "123e4567-e89b-42d3-a456-426614174000";
 
-struct Answer {
+struct SessaoAnswer {
   shell::IpcAnswer::Kind kind = shell::IpcAnswer::Kind::dropped;
   Json value;
   std::string text;  // json_text: as it reaches the page
@@ -29,7 +29,7 @@ struct Answer {
 // The registered commands over a real application state whose UI is recorded and whose
 // signaling client records what it is asked to send; the unattended settings folder does not
 // exist, so the settings read from it are off.
-struct Harness {
+struct SessaoHarness {
   // First, so that everything bound to them goes before them.
   asio::io_context io;
   asio::thread_pool blocking{1};
@@ -41,7 +41,7 @@ struct Harness {
       std::make_shared<sessao::fake::RecordingLink>();
   std::shared_ptr<sessao::AppState> app;
 
-  Harness() {
+  SessaoHarness() {
     ComandosDeps comandos;
     comandos.contexto.paths.base = std::filesystem::path(::testing::TempDir()) / "sem-ajustes";
     register_comandos(registry, std::move(comandos));
@@ -54,17 +54,17 @@ struct Harness {
     app->store_signaling_client(link);
     states->manage(app);
   }
-  ~Harness() { blocking.join(); }
+  ~SessaoHarness() { blocking.join(); }
 
   // One call through the dispatcher, driven until it is answered (bounded).
-  Answer call(const std::string& name, Json args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
+  SessaoAnswer call(const std::string& name, Json args) {
+    auto answer = std::make_shared<std::optional<SessaoAnswer>>();
     shell::IpcCall c;
     c.window = "main";
     c.command = name;
     c.payload = std::move(args);
     c.resolver = std::make_shared<shell::Resolver>([answer](shell::IpcAnswer a) {
-      *answer = Answer{a.kind, std::move(a.value), std::move(a.bytes)};
+      *answer = SessaoAnswer{a.kind, std::move(a.value), std::move(a.bytes)};
     });
     EXPECT_TRUE(dispatch_command(registry, states, io.get_executor(), c)) << name;
     auto work = asio::make_work_guard(io);
@@ -73,7 +73,7 @@ struct Harness {
       io.restart();
       io.run_for(10ms);
     }
-    return answer->value_or(Answer{});
+    return answer->value_or(SessaoAnswer{});
   }
 
   struct NoStore final : sessao::LockoutStore {
@@ -161,7 +161,7 @@ TEST(AppSessionCommands, ArgumentsAreDecodedByTheirTypes) {
        "invalid args `ligar` for command `ox_nao_assistido_configurar`: invalid type: string "
        "\"sim\", expected a boolean"},
   };
-  Harness h;
+  SessaoHarness h;
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.command) + " " + r.args.dump());
     auto a = h.call(r.command, r.args);
@@ -173,7 +173,7 @@ TEST(AppSessionCommands, ArgumentsAreDecodedByTheirTypes) {
 }
 
 TEST(AppSessionCommands, BodiesRunOnTheSessionCore) {
-  Harness h;
+  SessaoHarness h;
   // The answers keep the core's key order, byte for byte.
   auto estado = h.call("ox_obter_estado", Json::object());
   ASSERT_EQ(estado.kind, shell::IpcAnswer::Kind::json_text);
@@ -220,7 +220,7 @@ TEST(AppSessionCommands, ASecretArgumentIsWipedFromTheCall) {
 // The unattended commands read and replace the settings that the session core holds: a reload
 // from the (missing) settings file switches off what was in force, and the next status reads it.
 TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
-  Harness h;
+  SessaoHarness h;
   unattended::UnattendedConfig config;
   config.authorised_ids = {123456789};
   config.verifier = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
