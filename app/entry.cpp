@@ -17,19 +17,13 @@
 #include <vector>
 
 #include "app/arquivos/comandos.h"
-#include "app/comandos/estado_app.h"
 #include "app/comandos/handle.h"
-#include "app/comandos/nucleo.h"
 #include "app/comandos/registro.h"
-#include "app/comandos/sessao.h"
-#include "app/conta/comandos.h"
-#include "app/desktop/comandos.h"
 #include "app/desktop/janelas.h"
 #include "app/desktop/reinicio.h"
-#include "app/gravacao/comandos.h"
 #include "app/host/host_start.h"
 #include "app/nao_assistido/configurator.h"
-#include "app/poc/poc.h"
+#include "app/sessao/app_state.h"
 #include "app/setup.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
@@ -77,9 +71,9 @@ rt::Task<void> shutdown_link(std::shared_ptr<sessao::SignalingLink> link) {
 // released once the runtime's services are gone, which is where the tasks still holding the
 // application state would otherwise release it.
 void stop_signaling_client(shell::StateRegistry& states, rt::Runtime& runtime) {
-  auto managed = states.try_get<ManagedAppState>();
-  if (!managed || !managed->app) return;
-  auto link = managed->app->signaling_client();
+  auto app = states.try_get<sessao::AppState>();
+  if (!app) return;
+  auto link = app->signaling_client();
   if (!link) return;
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
@@ -93,10 +87,10 @@ void stop_signaling_client(shell::StateRegistry& states, rt::Runtime& runtime) {
 // threads and input threads must not outlive it. Before the signaling client stops, so the
 // partner is told that the session ended.
 void end_host_sessions(shell::StateRegistry& states) {
-  auto managed = states.try_get<ManagedAppState>();
+  auto app = states.try_get<sessao::AppState>();
   auto starter = states.try_get<host::HostSessionStarter>();
-  if (!managed || !managed->app || !starter) return;
-  if (!host::end_host_sessions_on_exit(*starter, managed->app, std::chrono::seconds(8)))
+  if (!app || !starter) return;
+  if (!host::end_host_sessions_on_exit(*starter, app, std::chrono::seconds(8)))
     entry_log().warn("sessão do host não terminou a tempo");
 }
 
@@ -122,14 +116,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   shell::Shell sh(config, shell::WindowLauncher::create_chromium());
   CommandRegistry commands;
   const AppHandle app{sh, runtime, commands};
-  sh.state().manage(std::make_shared<PocState>(runtime.executor()));
-  register_core_commands(commands, app);
-  register_session_commands(commands);
-  register_poc_commands(commands);
-  register_file_commands(commands);
-  register_recording_commands(commands);
-  register_desktop_commands(commands, app);
-  register_account_commands(commands);
+  register_commands(app, settings);
   sh.set_setup_hook([&app, &settings] {
     return app_setup(app, settings, restart_after_exit, /*streaming_test=*/false);
   });

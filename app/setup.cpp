@@ -8,18 +8,22 @@
 #include <fstream>
 
 #include "app/arquivos/arquivos_app.h"
-#include "app/comandos/estado_app.h"
+#include "app/arquivos/comandos.h"
+#include "app/comandos/comandos.h"
 #include "app/conta/comandos.h"
 #include "app/desktop/atualizacao_app.h"
 #include "app/desktop/bandeja.h"
+#include "app/desktop/comandos.h"
 #include "app/desktop/interface_janelas.h"
 #include "app/desktop/janelas.h"
 #include "app/desktop/recentes.h"
 #include "app/gravacao/aviso.h"
+#include "app/gravacao/comandos.h"
 #include "app/gravacao/gravador.h"
 #include "app/gravacao/permissao.h"
 #include "app/host/host_start.h"
 #include "app/nao_assistido/configure.h"
+#include "app/poc/poc.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
 #include "core/base/log.h"
@@ -198,6 +202,17 @@ std::string main_window_title(const EnvSettings& settings) {
   return t;
 }
 
+void register_commands(const AppHandle& app, const EnvSettings& settings) {
+  ComandosDeps comandos;
+  comandos.perfil = settings.perfil;
+  register_comandos(app.commands, std::move(comandos));
+  register_poc(app.commands, PocDeps{app.runtime.executor()});
+  register_arquivos(app.commands, ArquivosDeps{});
+  register_gravacao(app.commands, GravacaoDeps{});
+  register_area_de_trabalho(app.commands, AreaDeTrabalhoDeps{});
+  register_conta(app.commands, ContaDeps{});
+}
+
 std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& settings,
                                      RestartHook restart, bool streaming_test) {
   // 1, 2, 3. The browser keeps the pages' storage in the cache folder. Without a profile the
@@ -259,7 +274,8 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   boost::asio::post(app.runtime.blocking_pool(), cleanup_partial_receives);
   boost::asio::post(app.runtime.blocking_pool(), cleanup_incomplete_recordings);
   // 10.
-  if (auto tray = open_tray_icon(app)) app.state().manage(tray);
+  auto tray = open_tray_icon(app);
+  if (tray) app.state().manage(tray);
   // 11.
   setup_log().info("dados do app pasta={} perfil={} servidor={}", profile_dir.string(),
                    settings.perfil.value_or("nenhum"),
@@ -271,7 +287,8 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   sessao::AppDeps deps;
   deps.executor = app.runtime.executor();
   deps.blocking = &app.runtime.blocking_pool();
-  deps.ui = std::make_shared<InterfaceJanelas>(app, windows);
+  deps.ui =
+      std::make_shared<InterfaceJanelas>(app, InterfaceJanelasDeps{windows, controller, tray});
   auto recording_notice = std::make_shared<gravacao::RecordingNotice>(deps.ui);
   app.state().manage(recording_notice);
   deps.lockout_store = std::make_shared<sessao::FileLockoutStore>(lockout_file);
@@ -311,18 +328,14 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   // 14.
   state->set_facade_salt(
       unattended::ensure_facade_salt(profile_dir / unattended::kFacadeSaltFileName));
-  // 15.
-  auto managed = std::make_shared<ManagedAppState>();
-  managed->perfil = settings.perfil;
-  managed->app = state;
-  managed->nao_assistido = std::make_shared<SessionSettingsSlot>(state);
-  managed->nao_assistido->apply(
-      nao_assistido::load_unattended_config(settings.perfil, managed->contexto.paths));
+  // 15. From the settings folder the unattended commands also use (their context's default).
+  state->apply_unattended_config(
+      nao_assistido::load_unattended_config(settings.perfil, unattended::UnattendedPaths{}));
   // 16.
   recents->load(profile_dir);
   app.state().manage(recents);
   // 17. The server task's wake-up signal is the application state's own.
-  app.state().manage(managed);
+  app.state().manage(state);
   auto ending = std::make_shared<SessionEnding>();
   ending->end_session_locally = [state](std::string session_id) {
     return end_session_by_text(state, std::move(session_id));

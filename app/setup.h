@@ -62,6 +62,12 @@ std::string main_window_title(const EnvSettings& settings);
 using RestartHook =
     std::function<void(std::filesystem::path program, std::filesystem::path anterior)>;
 
+// Registers every subsystem's commands in `app.commands`, handing each what it needs: the active
+// profile to the unattended-access commands, the runtime to the streaming test page. Runs once on
+// the main thread before the shell runs; the states that the bodies inject are managed by
+// `app_setup` afterwards (a call before that is refused, naming the missing state).
+void register_commands(const AppHandle& app, const EnvSettings& settings);
+
 // The setup hook, over the environment read once at start. Returns an error text ("pasta de
 // dados do usuário", "pasta local do usuário", "janela principal") when start-up must stop.
 std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& settings,

@@ -517,7 +517,7 @@ Outcome allow_clipboard(Call& c) {
 
 }  // namespace
 
-void register_file_commands(CommandRegistry& r) {
+void register_arquivos(CommandRegistry& r, ArquivosDeps) {
   r.add_async("ox_arquivo_escolher", choose_files);
   r.add_async("ox_arquivo_enviar", send_files);
   r.add_async("ox_arquivo_baixar", download_files);

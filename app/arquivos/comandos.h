@@ -9,9 +9,13 @@
 
 namespace ondix::app {
 
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_file_commands(CommandRegistry& registry);
+// Nothing beyond the registry: every body finds the file sessions, built by setup after the
+// registration, as the managed `AppFiles`.
+struct ArquivosDeps {};
+
+// Threading: registered by setup on the main thread before the shell runs. The sync bodies
+// (clipboard permission and state, the file log) run on the shell's event loop; the async ones
+// run as tasks on the runtime, concurrently, and do their disk work on the blocking pool.
+void register_arquivos(CommandRegistry& registry, ArquivosDeps deps);
 
 }  // namespace ondix::app

@@ -52,7 +52,7 @@ struct Harness {
   fs::path dir;
 
   Harness() {
-    register_file_commands(registry);
+    register_arquivos(registry, ArquivosDeps{});
     files = std::make_shared<AppFiles>(ui, io.get_executor(), blocking);
     states->manage(files);
     dir = fs::path(::testing::TempDir()) /

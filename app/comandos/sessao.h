@@ -1,7 +1,5 @@
-// The session core's commands (calls, access requests, sessions, the WebRTC relay, the control
-// path) and the two unattended-access commands, registered in one call, with the readers of
-// their argument types. Every body receives the managed `ManagedAppState` as `app`; a failed
-// body answers with the session family's error body.
+// The readers of the session core's argument types, for every command that takes them (the
+// commands themselves are registered through app/comandos/comandos.h).
 #pragma once
 
 #include "app/comandos/registro.h"
@@ -41,10 +39,5 @@ template <>
 struct ArgDecoder<sessao::IceCandidateInit> {
   static Decoded decode(const Json& v, sessao::IceCandidateInit& out);
 };
-
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_session_commands(CommandRegistry& registry);
 
 }  // namespace ondix::app

@@ -1,4 +1,4 @@
-#include "app/comandos/sessao.h"
+#include "app/comandos/comandos.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/comandos/estado_app.h"
+#include "app/comandos/sessao.h"
 #include "app/sessao/fakes.h"
 
 namespace ondix::app {
@@ -20,15 +20,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSid = "123e4567-e89b-42d3-a456-426614174000";
 
-struct Answer {
+struct SessaoAnswer {
   shell::IpcAnswer::Kind kind = shell::IpcAnswer::Kind::dropped;
   Json value;
   std::string text;  // json_text: as it reaches the page
 };
 
-// The registered session commands over a real application state whose UI is recorded and whose
-// signaling client records what it is asked to send.
-struct Harness {
+// The registered commands over a real application state whose UI is recorded and whose
+// signaling client records what it is asked to send; the unattended settings folder does not
+// exist, so the settings read from it are off.
+struct SessaoHarness {
   // First, so that everything bound to them goes before them.
   asio::io_context io;
   asio::thread_pool blocking{1};
@@ -38,33 +39,32 @@ struct Harness {
       std::make_shared<sessao::fake::RecordingUiShell>();
   std::shared_ptr<sessao::fake::RecordingLink> link =
       std::make_shared<sessao::fake::RecordingLink>();
-  std::shared_ptr<ManagedAppState> managed = std::make_shared<ManagedAppState>();
+  std::shared_ptr<sessao::AppState> app;
 
-  Harness() {
-    register_session_commands(registry);
+  SessaoHarness() {
+    ComandosDeps comandos;
+    comandos.contexto.paths.base = std::filesystem::path(::testing::TempDir()) / "sem-ajustes";
+    register_comandos(registry, std::move(comandos));
     sessao::AppDeps deps;
     deps.executor = io.get_executor();
     deps.blocking = &blocking;
     deps.ui = ui;
     deps.lockout_store = std::make_shared<NoStore>();
-    managed->app = sessao::AppState::create(std::move(deps));
-    managed->app->store_signaling_client(link);
-    managed->nao_assistido = std::make_shared<SessionSettingsSlot>(managed->app);
-    // A settings folder that does not exist: the settings read as off.
-    managed->contexto.paths.base = std::filesystem::path(::testing::TempDir()) / "sem-ajustes";
-    states->manage(managed);
+    app = sessao::AppState::create(std::move(deps));
+    app->store_signaling_client(link);
+    states->manage(app);
   }
-  ~Harness() { blocking.join(); }
+  ~SessaoHarness() { blocking.join(); }
 
   // One call through the dispatcher, driven until it is answered (bounded).
-  Answer call(const std::string& name, Json args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
+  SessaoAnswer call(const std::string& name, Json args) {
+    auto answer = std::make_shared<std::optional<SessaoAnswer>>();
     shell::IpcCall c;
     c.window = "main";
     c.command = name;
     c.payload = std::move(args);
     c.resolver = std::make_shared<shell::Resolver>([answer](shell::IpcAnswer a) {
-      *answer = Answer{a.kind, std::move(a.value), std::move(a.bytes)};
+      *answer = SessaoAnswer{a.kind, std::move(a.value), std::move(a.bytes)};
     });
     EXPECT_TRUE(dispatch_command(registry, states, io.get_executor(), c)) << name;
     auto work = asio::make_work_guard(io);
@@ -73,7 +73,7 @@ struct Harness {
       io.restart();
       io.run_for(10ms);
     }
-    return answer->value_or(Answer{});
+    return answer->value_or(SessaoAnswer{});
   }
 
   struct NoStore final : sessao::LockoutStore {
@@ -83,14 +83,15 @@ struct Harness {
 
 TEST(AppSessionCommands, EverySessionAndUnattendedCommandIsRegistered) {
   CommandRegistry r;
-  register_session_commands(r);
+  register_comandos(r, ComandosDeps{});
   for (const char* name :
        {"ox_obter_estado", "ox_conectar", "ox_tentar_novamente", "ox_cancelar_chamada",
         "ox_enviar_senha", "ox_aceitar_pedido", "ox_recusar_pedido", "ox_encerrar_sessao",
         "ox_webrtc_estado", "ox_webrtc_candidato", "ox_webrtc_resposta", "ox_control_recebido",
-        "ox_nao_assistido_estado", "ox_nao_assistido_configurar"})
+        "ox_nao_assistido_estado", "ox_nao_assistido_configurar", "ox_teste_relatorio",
+        "poc_relatorio", "poc_auto"})
     EXPECT_NE(r.find(name), nullptr) << name;
-  EXPECT_EQ(r.size(), 14u);
+  EXPECT_EQ(r.size(), 17u);
 }
 
 // Argument errors are the dispatcher's JSON strings (the body does not run); arguments that
@@ -160,7 +161,7 @@ TEST(AppSessionCommands, ArgumentsAreDecodedByTheirTypes) {
        "invalid args `ligar` for command `ox_nao_assistido_configurar`: invalid type: string "
        "\"sim\", expected a boolean"},
   };
-  Harness h;
+  SessaoHarness h;
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.command) + " " + r.args.dump());
     auto a = h.call(r.command, r.args);
@@ -172,7 +173,7 @@ TEST(AppSessionCommands, ArgumentsAreDecodedByTheirTypes) {
 }
 
 TEST(AppSessionCommands, BodiesRunOnTheSessionCore) {
-  Harness h;
+  SessaoHarness h;
   // The answers keep the core's key order, byte for byte.
   auto estado = h.call("ox_obter_estado", Json::object());
   ASSERT_EQ(estado.kind, shell::IpcAnswer::Kind::json_text);
@@ -216,20 +217,26 @@ TEST(AppSessionCommands, ASecretArgumentIsWipedFromTheCall) {
   EXPECT_FALSE(optional->has_value());
 }
 
+// The unattended commands read and replace the settings that the session core holds: a reload
+// from the (missing) settings file switches off what was in force, and the next status reads it.
 TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
-  Harness h;
+  SessaoHarness h;
   unattended::UnattendedConfig config;
-  config.ids_autorizados = {123456789};
-  config.verificador = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
-  h.managed->nao_assistido->apply(std::move(config));
+  config.authorised_ids = {123456789};
+  config.verifier = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
+  h.app->apply_unattended_config(std::move(config));
+  auto before = h.app->current_unattended_config();
 
-  auto held = h.managed->app->current_unattended_config();
-  ASSERT_TRUE(held->verifier.has_value());
-  ASSERT_EQ(held->authorised.size(), 1u);
-  EXPECT_EQ(held->authorised[0].value, 123456789u);
-  auto back = h.managed->nao_assistido->current();
-  EXPECT_TRUE(back->ligado());
-  EXPECT_EQ(back->ids_autorizados, std::vector<std::uint64_t>{123456789});
+  auto estado = h.call("ox_nao_assistido_estado", Json::object());
+  ASSERT_EQ(estado.kind, shell::IpcAnswer::Kind::json_text);
+  EXPECT_EQ(estado.text, R"({"ligado":false,"idsAutorizados":[]})");
+  auto held = h.app->current_unattended_config();
+  EXPECT_NE(held, before);
+  EXPECT_FALSE(held->enabled());
+  EXPECT_TRUE(held->authorised_ids.empty());
+  // A reader that copied the earlier settings keeps them.
+  EXPECT_TRUE(before->enabled());
+  EXPECT_EQ(before->authorised_ids, std::vector<std::uint64_t>{123456789});
 
   struct Row {
     CodigoErro in;

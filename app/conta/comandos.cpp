@@ -295,7 +295,7 @@ void register_session_side(CommandRegistry& r) {
 
 }  // namespace conta
 
-void register_account_commands(CommandRegistry& registry) {
+void register_conta(CommandRegistry& registry, ContaDeps) {
   conta::register_session_side(registry);
   conta::register_directory_side(registry);
 }

@@ -15,10 +15,14 @@
 
 namespace ondix::app {
 
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_account_commands(CommandRegistry& registry);
+// Nothing beyond the registry: the account state is built by `start_account_client` during setup,
+// after the registration, and injected into each call.
+struct ContaDeps {};
+
+// Threading: registered by setup on the main thread before the shell runs; the bodies run as
+// tasks on the runtime, concurrently, and reach the account service through the state's client
+// (its requests run on the blocking pool).
+void register_conta(CommandRegistry& registry, ContaDeps deps);
 
 // Builds the account-service client for `server` (none when the address or TLS is refused, with a
 // warning), creates the state with events going to every window, and starts the session loader.

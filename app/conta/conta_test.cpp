@@ -48,7 +48,7 @@ class Conta : public ::testing::Test {
  protected:
   void SetUp() override {
     service.with_accounts([](ondix::testing::AccountApi& a) { a.pin_clock(kServiceNow); });
-    register_account_commands(registry);
+    register_conta(registry, ContaDeps{});
     st = std::make_shared<AccountState>();
     auto url = signaling::parse_server_url(service.base_url());
     ASSERT_TRUE(url);

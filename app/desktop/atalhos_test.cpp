@@ -137,11 +137,11 @@ class MainPage {
     return controller_->shortcuts.hook.has_value();
   }
   void start_session() {
-    track_controller_session(*app_, "ox:sessao",
+    track_controller_session(*app_, *controller_, "ox:sessao",
                              {{"tipo", "iniciada"}, {"papel", "controller"}, {"sessionId", kSid}});
   }
   void end_session() {
-    track_controller_session(*app_, "ox:sessao",
+    track_controller_session(*app_, *controller_, "ox:sessao",
                              {{"tipo", "encerrada"}, {"papel", "controller"}, {"sessionId", kSid}});
   }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/comandos/estado_app.h"
 #include "app/desktop/janelas.h"
 #include "app/gravacao/gravador.h"
 #include "app/sessao/commands.h"
@@ -48,8 +47,7 @@ TrayExitSteps tray_exit_steps(const AppHandle& app) {
   TrayExitSteps s;
   if (auto rec = app.state().try_get<gravacao::RecorderState>())
     s.finish_recording = [rec] { return gravacao::finish_active_recording(*rec); };
-  if (auto m = app.state().try_get<ManagedAppState>(); m && m->app) {
-    auto st = m->app;
+  if (auto st = app.state().try_get<sessao::AppState>()) {
     s.end_session = [st] { return end_current_session(st); };
     s.cancel_call = [st] { return cancel_current_call(st); };
   }

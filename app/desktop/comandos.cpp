@@ -16,7 +16,7 @@ Outcome answer(const std::optional<CommandError>& e) {
 }
 }  // namespace
 
-void register_desktop_commands(CommandRegistry& r, const AppHandle&) {
+void register_area_de_trabalho(CommandRegistry& r, AreaDeTrabalhoDeps) {
   r.add_sync("ox_recentes_listar", [](Call& c) {
     auto list = c.inject<RecentConnectionsList>("app");
     if (!list) return list.outcome();

@@ -1,14 +1,17 @@
 // The commands of the desktop pieces: the recent connections and the updater.
 #pragma once
 
-#include "app/comandos/handle.h"
 #include "app/comandos/registro.h"
 
 namespace ondix::app {
 
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_desktop_commands(CommandRegistry& registry, const AppHandle& app);
+// Nothing beyond the registry: the recent connections and the updater are built by setup after
+// the registration and injected into each call.
+struct AreaDeTrabalhoDeps {};
+
+// Threading: registered by setup on the main thread before the shell runs. The recent
+// connections' bodies run on the shell's event loop; the updater's run as tasks on the runtime,
+// concurrently (the updater keeps each of its slots behind an asynchronous lock).
+void register_area_de_trabalho(CommandRegistry& registry, AreaDeTrabalhoDeps deps);
 
 }  // namespace ondix::app

@@ -13,8 +13,8 @@ void InterfaceJanelas::notify_session_ui(std::string_view event, const nlohmann:
   if (event == "ox:servidor")
     interface_janelas_log().info("estado do servidor fase={}",
                                  payload.value("fase", std::string()));
-  if (auto tray = app_.state().try_get<TrayState>()) update_tray(*tray, event, payload);
-  if (app_.state().has<ControllerState>()) track_controller_session(app_, event, payload);
+  if (deps_.tray) update_tray(*deps_.tray, event, payload);
+  track_controller_session(app_, *deps_.controller, event, payload);
   if (event == "ox:bloqueio" || event == "ox:pedido") show_main_window(app_);
   app_.shell.emit_all(event, payload);
 }
@@ -24,10 +24,10 @@ void InterfaceJanelas::emit_to_main(std::string_view event, const nlohmann::json
 }
 
 void InterfaceJanelas::open_indicator(bool on) {
-  windows_->indicator_guard->store(on);
+  deps_.windows->indicator_guard->store(on);
   if (on) {
-    open_indicator_window(app_, *windows_);
-    start_indicator_watchdog(app_, windows_);
+    open_indicator_window(app_, *deps_.windows);
+    start_indicator_watchdog(app_, deps_.windows);
     return;
   }
   if (!app_.shell.has_window("indicador")) return;
@@ -36,7 +36,7 @@ void InterfaceJanelas::open_indicator(bool on) {
 }
 
 void InterfaceJanelas::release_indicator() {
-  windows_->indicator_guard->store(false);
+  deps_.windows->indicator_guard->store(false);
   if (!app_.shell.has_window("indicador")) return;
   // A browser window is always closable; showing it brings it forward or opens it again.
   (void)app_.shell.show("indicador");

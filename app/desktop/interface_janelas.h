@@ -1,6 +1,6 @@
 // The session core's UI shell over the program's windows: its only way to them. Built by setup
-// over the application handle and the window-event state; shared by the application state and
-// the subsystems that emit events. Safe from any thread.
+// over the application handle and the desktop states it updates; shared by the application state
+// and the subsystems that emit events. Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -13,12 +13,20 @@
 
 namespace ondix::app {
 
+struct ControllerState;
+struct TrayState;
 struct WindowEventState;
+
+// The desktop states that the session's events update, built by setup before the UI shell.
+struct InterfaceJanelasDeps {
+  std::shared_ptr<WindowEventState> windows;    // never null
+  std::shared_ptr<ControllerState> controller;  // never null
+  std::shared_ptr<TrayState> tray;              // null: no tray
+};
 
 class InterfaceJanelas final : public sessao::UiShell {
  public:
-  InterfaceJanelas(AppHandle app, std::shared_ptr<WindowEventState> windows)
-      : app_(app), windows_(std::move(windows)) {}
+  InterfaceJanelas(AppHandle app, InterfaceJanelasDeps deps) : app_(app), deps_(std::move(deps)) {}
 
   // Tray update, controller-session tracking, main window forward for "ox:pedido" and
   // "ox:bloqueio", then the event to every window.
@@ -35,7 +43,7 @@ class InterfaceJanelas final : public sessao::UiShell {
 
  private:
   AppHandle app_;
-  std::shared_ptr<WindowEventState> windows_;
+  InterfaceJanelasDeps deps_;
 };
 
 }  // namespace ondix::app

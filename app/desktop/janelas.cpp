@@ -7,7 +7,6 @@
 
 #include <cctype>
 
-#include "app/comandos/estado_app.h"
 #include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
 #include "core/base/log.h"
@@ -40,9 +39,10 @@ void hide_main(const AppHandle& app) {
 }
 
 asio::awaitable<void> end_session_on_window_close(AppHandle app, std::string session_id) {
-  if (app.state().has<ManagedAppState>()) {
+  // Setup registers the session's ending beside the session core.
+  if (auto ending = app.state().try_get<SessionEnding>()) {
     janelas_log().info("janela fechada durante a sessão; encerrando session_id={}", session_id);
-    if (auto ending = app.state().try_get<SessionEnding>(); ending && ending->end_session_locally) {
+    if (ending->end_session_locally) {
       if (auto err = co_await ending->end_session_locally(session_id))
         janelas_log().warn("falha ao encerrar a sessão ao fechar a janela erro={}", *err);
     }
@@ -128,12 +128,10 @@ void on_window_event(const AppHandle& app, const std::string& label, const shell
   }
 }
 
-void track_controller_session(const AppHandle& app, std::string_view event,
+void track_controller_session(const AppHandle& app, ControllerState& cs, std::string_view event,
                               const nlohmann::json& payload) {
-  if (event != "ox:sessao") return;
-  auto cs = app.state().try_get<ControllerState>();
-  if (!cs || !payload.is_object()) return;
-  std::lock_guard lock(cs->mutex);
+  if (event != "ox:sessao" || !payload.is_object()) return;
+  std::lock_guard lock(cs.mutex);
   auto tipo = payload.find("tipo");
   auto sid = payload.find("sessionId");
   if (tipo == payload.end() || !tipo->is_string()) return;
@@ -145,16 +143,16 @@ void track_controller_session(const AppHandle& app, std::string_view event,
   const bool controller = papel != payload.end() && papel->is_string() && *papel == "controller";
   bool applies = false;
   if (*tipo == "iniciada" && controller) {
-    cs->active = true;
-    cs->session_id = id;
+    cs.active = true;
+    cs.session_id = id;
     applies = true;
-  } else if (*tipo == "encerrada" && cs->active && cs->session_id == id) {
-    cs->active = false;
+  } else if (*tipo == "encerrada" && cs.active && cs.session_id == id) {
+    cs.active = false;
     applies = true;
   }
   if (!applies) return;
-  log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs->active);
-  reevaluate_hook(app, *cs);
+  log::get("ondix_viewer::app::controlador").debug("sessão de controlador ativa={}", cs.active);
+  reevaluate_hook(app, cs);
 }
 
 void set_main_window_focus(const AppHandle& app, bool focused) {

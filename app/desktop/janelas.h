@@ -60,7 +60,7 @@ struct SessionEnding {
 
 void on_window_event(const AppHandle& app, const std::string& label, const shell::WindowEvent& ev,
                      shell::CloseControl& close);
-void track_controller_session(const AppHandle& app, std::string_view event,
+void track_controller_session(const AppHandle& app, ControllerState& state, std::string_view event,
                               const nlohmann::json& payload);
 void set_main_window_focus(const AppHandle& app, bool focused);
 std::pair<bool, std::string> active_controller_session(ControllerState& state);

@@ -6,7 +6,6 @@
 
 #include <future>
 
-#include "app/comandos/estado_app.h"
 #include "app/comandos/registro.h"
 #include "app/desktop/bandeja.h"
 #include "app/gravacao/gravador.h"
@@ -20,11 +19,11 @@ using namespace std::chrono_literals;
 using shell::WindowEvent;
 using Kind = WindowEvent::Kind;
 
-constexpr const char* kSid = "0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6f";
+constexpr const char* kJanelasSid = "0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6f";
 
 // The application handle over a shell that is not running (windows are records only) and a
 // runtime for the tasks started here.
-struct Harness {
+struct JanelasHarness {
   std::shared_ptr<shell::testing::FakeWindowLauncher::State> launches =
       std::make_shared<shell::testing::FakeWindowLauncher::State>();
   rt::Runtime runtime{1, 1};
@@ -33,7 +32,7 @@ struct Harness {
   CommandRegistry commands;
   AppHandle app{sh, runtime, commands};
 
-  Harness() {
+  JanelasHarness() {
     sh.start_bridge();
     auto cs = std::make_shared<ControllerState>();
     // A keyboard hook in memory stands for the desktop's.
@@ -43,7 +42,7 @@ struct Harness {
     app.state().manage(cs);
   }
   // Tasks started on the runtime use the shell: end them before the shell goes.
-  ~Harness() {
+  ~JanelasHarness() {
     clear_shortcut_hook(controller());
     runtime.stop();
     runtime.join();
@@ -58,39 +57,41 @@ struct Harness {
     return controller().shortcuts.hook.has_value();
   }
   void session(const char* tipo, const char* papel, const std::string& id) {
-    track_controller_session(app, "ox:sessao",
+    track_controller_session(app, controller(), "ox:sessao",
                              {{"tipo", tipo}, {"papel", papel}, {"sessionId", id}});
   }
 };
 
 TEST(ControllerSession, FollowsTheSessionEventsOfTheControllingSide) {
-  Harness h;
+  JanelasHarness h;
   h.open_main();
   auto& cs = h.controller();
   set_main_window_focus(h.app, true);
-  h.session("iniciada", "controlled", kSid);
+  h.session("iniciada", "controlled", kJanelasSid);
   EXPECT_FALSE(cs.active);
-  h.session("iniciada", "controller", kSid);
+  h.session("iniciada", "controller", kJanelasSid);
   EXPECT_TRUE(cs.active);
   EXPECT_TRUE(h.hook_installed());
   h.session("encerrada", "controller", "11111111-2222-3333-4444-555555555555");
   EXPECT_TRUE(cs.active) << "another session's end changes nothing";
-  track_controller_session(h.app, "ox:chamada", {{"tipo", "encerrada"}, {"sessionId", kSid}});
-  track_controller_session(h.app, "ox:sessao",
+  track_controller_session(h.app, h.controller(), "ox:chamada",
+                           {{"tipo", "encerrada"}, {"sessionId", kJanelasSid}});
+  track_controller_session(h.app, h.controller(), "ox:sessao",
                            {{"tipo", "encerrada"}, {"sessionId", "não-é-uuid"}});
-  track_controller_session(h.app, "ox:sessao", {{"tipo", 3}, {"sessionId", kSid}});
-  track_controller_session(h.app, "ox:sessao", nlohmann::json::array());
+  track_controller_session(h.app, h.controller(), "ox:sessao",
+                           {{"tipo", 3}, {"sessionId", kJanelasSid}});
+  track_controller_session(h.app, h.controller(), "ox:sessao", nlohmann::json::array());
   EXPECT_TRUE(cs.active);
-  h.session("encerrada", "controlled", kSid);  // the role is not looked at
+  h.session("encerrada", "controlled", kJanelasSid);  // the role is not looked at
   EXPECT_FALSE(cs.active);
   EXPECT_FALSE(h.hook_installed());
 }
 
 TEST(ControllerSession, TheHookFollowsFocusAndSession) {
-  Harness h;
+  JanelasHarness h;
   h.open_main();
   auto& cs = h.controller();
-  h.session("iniciada", "controller", kSid);
+  h.session("iniciada", "controller", kJanelasSid);
   EXPECT_FALSE(h.hook_installed()) << "no hook until the main window has the focus";
   shell::CloseControl cc;
   on_window_event(h.app, "main", {Kind::focused}, cc);
@@ -104,7 +105,7 @@ TEST(ControllerSession, TheHookFollowsFocusAndSession) {
 }
 
 TEST(MainWindow, CloseHidesWithATrayAndIsLeftAloneWithout) {
-  Harness h;
+  JanelasHarness h;
   ASSERT_FALSE(h.sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
   shell::CloseControl without;
   on_window_event(h.app, "main", {Kind::close_requested}, without);
@@ -126,12 +127,11 @@ TEST(MainWindow, CloseHidesWithATrayAndIsLeftAloneWithout) {
 }
 
 TEST(MainWindow, CloseDuringAControllerSessionEndsItFirst) {
-  Harness h;
+  JanelasHarness h;
   ASSERT_FALSE(h.sh.open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}}));
   auto tray = std::make_shared<TrayState>(h.app);
   tray->shown = true;
   h.app.state().manage(tray);
-  h.app.state().manage(std::make_shared<ManagedAppState>());
   std::promise<std::string> ended;
   auto ending = std::make_shared<SessionEnding>();
   ending->end_session_locally =
@@ -140,17 +140,17 @@ TEST(MainWindow, CloseDuringAControllerSessionEndsItFirst) {
     co_return std::nullopt;
   };
   h.app.state().manage(ending);
-  h.session("iniciada", "controller", kSid);
+  h.session("iniciada", "controller", kJanelasSid);
   shell::CloseControl cc;
   on_window_event(h.app, "main", {Kind::close_requested}, cc);
   EXPECT_TRUE(cc.prevented);
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), kSid);
+  EXPECT_EQ(f.get(), kJanelasSid);
 }
 
 TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
-  Harness h;
+  JanelasHarness h;
   auto state = std::make_shared<WindowEventState>();
   state->reopen_delay = 1ms;
   h.app.state().manage(state);
@@ -181,17 +181,17 @@ TEST(Indicator, GuardedCloseIsRefusedAndALostWindowReopens) {
 }
 
 TEST(Exit, StepsRunWithNothingToDo) {
-  Harness h;
+  JanelasHarness h;
   h.app.state().manage(std::make_shared<gravacao::RecorderState>(gravacao::RecorderEnvironment{},
                                                                  h.app.runtime.blocking_pool()));
-  h.session("iniciada", "controller", kSid);
+  h.session("iniciada", "controller", kJanelasSid);
   on_run_event(h.app, {shell::RunEvent::Kind::exit, 0});
   EXPECT_FALSE(h.controller().active);
   before_update_exit(h.app);
 }
 
 TEST(Uuid, Form) {
-  EXPECT_TRUE(is_uuid(kSid));
+  EXPECT_TRUE(is_uuid(kJanelasSid));
   EXPECT_TRUE(is_uuid("0B7E7C2A-54C1-4F37-9F0E-2B1A3C4D5E6F"));
   EXPECT_FALSE(is_uuid("0b7e7c2a54c14f379f0e2b1a3c4d5e6f"));
   EXPECT_FALSE(is_uuid("0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6"));

@@ -97,7 +97,7 @@ asio::awaitable<Outcome> show(Call c) {
 
 }  // namespace
 
-void register_recording_commands(CommandRegistry& r) {
+void register_gravacao(CommandRegistry& r, GravacaoDeps) {
   r.add_async("ox_gravacao_iniciar", start);
   r.add_async("ox_gravacao_bloco", chunk);
   r.add_async("ox_gravacao_finalizar", finish);

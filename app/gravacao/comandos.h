@@ -8,9 +8,13 @@
 
 namespace ondix::app {
 
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_recording_commands(CommandRegistry& r);
+// Nothing beyond the registry: the recorder, the notice and the microphone permission are built
+// by setup after the registration and injected into each call.
+struct GravacaoDeps {};
+
+// Threading: registered by setup on the main thread before the shell runs. `ox_gravacao_estado`
+// runs on the shell's event loop; the others run as tasks on the runtime, concurrently (the
+// recorder takes its own asynchronous lock and writes its files on the blocking pool).
+void register_gravacao(CommandRegistry& registry, GravacaoDeps deps);
 
 }  // namespace ondix::app

@@ -116,8 +116,8 @@ struct Harness {
     deps.clock = clock;
     app = sessao::AppState::create(std::move(deps));
     app->store_signaling_client(link);
-    sessao::UnattendedConfig config;
-    config.authorised = {sessao::DeviceId{kPartner}};
+    unattended::UnattendedConfig config;
+    config.authorised_ids = {kPartner};
     config.verifier = pake::testing::make_verifier(kPassword);
     app->apply_unattended_config(std::move(config));
     app->step([&](sessao::SessionState& s, sessao::StepEnv&, sessao::Outbox&) {

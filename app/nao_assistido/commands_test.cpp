@@ -66,18 +66,18 @@ TEST_F(Commands, NewSettingsTakeEffectAtOnce) {
   EXPECT_EQ(body(estado()), R"({"ligado":false,"idsAutorizados":[]})");
   EXPECT_EQ(body(configurar(true, SecretString(kCommandsPassword), {})),
             R"({"ligado":true,"idsAutorizados":[]})");
-  ASSERT_TRUE(slot_.current()->ligado());
+  ASSERT_TRUE(slot_.current()->enabled());
   const auto held = slot_.current();  // a reader keeps what it copied
 
   EXPECT_EQ(
       body(configurar(true, SecretString(kCommandsPassword), {987654321, 123456789, 987654321})),
       R"({"ligado":true,"idsAutorizados":[987654321,123456789]})");
-  EXPECT_EQ(slot_.current()->ids_autorizados, (std::vector<std::uint64_t>{987654321, 123456789}));
-  EXPECT_TRUE(held->ids_autorizados.empty());
+  EXPECT_EQ(slot_.current()->authorised_ids, (std::vector<std::uint64_t>{987654321, 123456789}));
+  EXPECT_TRUE(held->authorised_ids.empty());
 
   EXPECT_EQ(body(configurar(false, std::nullopt, {})), R"({"ligado":false,"idsAutorizados":[]})");
-  EXPECT_FALSE(slot_.current()->ligado());
-  EXPECT_TRUE(held->ligado());
+  EXPECT_FALSE(slot_.current()->enabled());
+  EXPECT_TRUE(held->enabled());
 }
 
 TEST_F(Commands, FailuresLeaveTheSettingsInForce) {
@@ -90,14 +90,14 @@ TEST_F(Commands, FailuresLeaveTheSettingsInForce) {
   context_.launcher = std::make_shared<SpawnLauncher>(
       std::vector<std::string>{ONDIX_ELEVADO_BIN, "--modo", "sair:126"});
   EXPECT_EQ(body(configurar(false, std::nullopt, {})), R"(erro {"codigo":"elevacao_recusada"})");
-  EXPECT_EQ(slot_.current()->ids_autorizados, std::vector<std::uint64_t>{123456789});
+  EXPECT_EQ(slot_.current()->authorised_ids, std::vector<std::uint64_t>{123456789});
   EXPECT_EQ(body(estado()), R"({"ligado":true,"idsAutorizados":[123456789]})");
 
   // The blocking job itself failing is "interno" with its text.
   context_.launcher = std::make_shared<ThrowingLauncher>();
   EXPECT_EQ(body(configurar(false, std::nullopt, {})),
             R"(erro {"codigo":"interno","detalhe":"lançador quebrado"})");
-  EXPECT_TRUE(slot_.current()->ligado());
+  EXPECT_TRUE(slot_.current()->enabled());
 }
 
 TEST_F(Commands, StatusReloadsFromDisk) {
@@ -105,7 +105,7 @@ TEST_F(Commands, StatusReloadsFromDisk) {
             R"({"ligado":true,"idsAutorizados":[123456789]})");
   std::filesystem::remove(context_.paths.settings_dir() / "config-casa.json");
   EXPECT_EQ(body(estado()), R"({"ligado":false,"idsAutorizados":[]})");
-  EXPECT_FALSE(slot_.current()->ligado());
+  EXPECT_FALSE(slot_.current()->enabled());
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ UnattendedConfig load_unattended_config(const std::optional<std::string>& perfil
   }
   if (std::holds_alternative<Absent>(read)) return {};
   auto config = std::move(std::get<UnattendedConfig>(read));
-  configure_log().info("acesso não assistido carregado ligado={} ids={}", config.ligado(),
-                       config.ids_autorizados.size());
+  configure_log().info("acesso não assistido carregado ligado={} ids={}", config.enabled(),
+                       config.authorised_ids.size());
   return config;
 }
 

@@ -95,8 +95,8 @@ TEST_F(Configure, SwitchesOnAndOffThroughTheElevatedCopy) {
   EXPECT_EQ(configure(true, pw(kConfigurePassword), {123456789, 123456789, 987654321}, "casa"),
             std::nullopt);
   auto on = load_unattended_config("casa", context_.paths);
-  ASSERT_TRUE(on.ligado());
-  EXPECT_EQ(on.ids_autorizados, (std::vector<std::uint64_t>{123456789, 987654321}));
+  ASSERT_TRUE(on.enabled());
+  EXPECT_EQ(on.authorised_ids, (std::vector<std::uint64_t>{123456789, 987654321}));
   EXPECT_TRUE(logs.contains("info " + kConfigureTarget +
                             ": acesso não assistido configurado ligado=true ids=3"));
   EXPECT_TRUE(logs.contains("debug " + kPlatform + ": processo elevado terminou codigo=0"));
@@ -104,8 +104,8 @@ TEST_F(Configure, SwitchesOnAndOffThroughTheElevatedCopy) {
 
   EXPECT_EQ(configure(false, std::nullopt, {}, "casa"), std::nullopt);
   auto off = load_unattended_config("casa", context_.paths);
-  EXPECT_FALSE(off.ligado());
-  EXPECT_EQ(off.sal_fachada, on.verificador->salt);
+  EXPECT_FALSE(off.enabled());
+  EXPECT_EQ(off.facade_salt, on.verifier->salt);
   EXPECT_EQ(launcher_->launches, 2);
   expect_channel_gone();
 }
@@ -201,7 +201,7 @@ TEST_F(Configure, AlreadyElevatedWritesInPlace) {
   context_.is_elevated = [] { return true; };
   EXPECT_EQ(configure(true, pw(kConfigurePassword), {}), std::nullopt);
   EXPECT_EQ(launcher_->launches, 0);
-  EXPECT_TRUE(load_unattended_config(std::nullopt, context_.paths).ligado());
+  EXPECT_TRUE(load_unattended_config(std::nullopt, context_.paths).enabled());
 }
 
 TEST_F(Configure, PkexecIsGivenThisExecutableTheSwitchAndTheChannel) {
@@ -226,12 +226,12 @@ TEST_F(Configure, PkexecIsGivenThisExecutableTheSwitchAndTheChannel) {
 
 TEST_F(Configure, LoadingRefusedSettingsWarnsAndMissingOnesAreSilent) {
   LogCapture logs({kConfigureTarget});
-  EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).ligado());
+  EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).enabled());
   EXPECT_EQ(logs.text(), "");
   context_.is_elevated = [] { return true; };
   ASSERT_EQ(configure(true, pw(kConfigurePassword), {}), std::nullopt);
   chmod((context_.paths.settings_dir() / "config.json").c_str(), 0666);
-  EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).ligado());
+  EXPECT_FALSE(load_unattended_config(std::nullopt, context_.paths).enabled());
   EXPECT_TRUE(logs.contains(
       "warning " + kConfigureTarget +
       ": configuração do acesso não assistido ignorada erro=DACL dá escrita a outro usuário"));

@@ -135,12 +135,10 @@ std::string error_text(const ondix::host::HostSessionError& e) {
   return e.kind == ondix::host::HostSessionError::Kind::WebRtc ? e.detail : e.text();
 }
 
-rt::Task<Outcome> poc_iniciar(Call call) {
-  auto state = call.inject<PocState>("state");
-  if (!state) co_return state.outcome();
+rt::Task<Outcome> poc_iniciar(Call call, std::shared_ptr<PocState> state) {
   auto fonte = call.arg<Fonte>("fonte");
   if (!fonte) co_return fonte.outcome();
-  auto inner = (*state)->inner;
+  auto inner = state->inner;
   {
     auto held = co_await Held::take(inner);
     if (held->session) {
@@ -172,12 +170,10 @@ rt::Task<Outcome> poc_iniciar(Call call) {
   co_return Outcome::ok(Json{{"type", "offer"}, {"sdp", *offer}});
 }
 
-rt::Task<Outcome> poc_resposta(Call call) {
-  auto state = call.inject<PocState>("state");
-  if (!state) co_return state.outcome();
+rt::Task<Outcome> poc_resposta(Call call, std::shared_ptr<PocState> state) {
   auto resposta = call.arg<Json>("resposta");
   if (!resposta) co_return resposta.outcome();
-  auto held = co_await Held::take((*state)->inner);
+  auto held = co_await Held::take(state->inner);
   if (!held->session) co_return reject_text("sessão não iniciada");
   auto& s = *held->session;
   const Json* sdp =
@@ -205,10 +201,8 @@ rt::Task<Outcome> poc_resposta(Call call) {
   co_return Outcome::ok(Json::parse(info.dump()));
 }
 
-rt::Task<Outcome> poc_parar(Call call) {
-  auto state = call.inject<PocState>("state");
-  if (!state) co_return state.outcome();
-  auto held = co_await Held::take((*state)->inner);
+rt::Task<Outcome> poc_parar(Call call, std::shared_ptr<PocState> state) {
+  auto held = co_await Held::take(state->inner);
   if (held->session) {
     auto s = std::move(*held->session);
     held->session.reset();
@@ -230,10 +224,11 @@ PocState::~PocState() {
   }
 }
 
-void register_poc_commands(CommandRegistry& registry) {
-  registry.add_async("poc_iniciar", poc_iniciar);
-  registry.add_async("poc_resposta", poc_resposta);
-  registry.add_async("poc_parar", poc_parar);
+void register_poc(CommandRegistry& registry, PocDeps deps) {
+  auto state = std::make_shared<PocState>(std::move(deps.executor));
+  registry.add_async("poc_iniciar", [state](Call c) { return poc_iniciar(std::move(c), state); });
+  registry.add_async("poc_resposta", [state](Call c) { return poc_resposta(std::move(c), state); });
+  registry.add_async("poc_parar", [state](Call c) { return poc_parar(std::move(c), state); });
 }
 
 }  // namespace ondix::app

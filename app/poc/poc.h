@@ -14,7 +14,8 @@ namespace ondix::app {
 
 struct PocSession;
 
-// The managed state: one optional test connection behind an asynchronous lock.
+// The test's state: one optional test connection behind an asynchronous lock, held by the
+// registered bodies.
 class PocState {
  public:
   explicit PocState(boost::asio::any_io_executor ex);
@@ -27,11 +28,16 @@ class PocState {
   std::shared_ptr<Inner> inner;
 };
 
-// `poc_iniciar`, `poc_resposta`, `poc_parar` (the dispatcher answers `poc_auto` and
-// `poc_relatorio` itself). Bodies inject `PocState` as `state`.
-// Threading: registered by the entry on the main thread before the shell runs; the bodies run
-// as app/comandos/registro.h says (sync ones on the shell's event loop, async ones as tasks on
-// the runtime, concurrently).
-void register_poc_commands(CommandRegistry& registry);
+// What the test's commands need: the runtime's executor, on which the test connection's lock
+// and tasks live.
+struct PocDeps {
+  boost::asio::any_io_executor executor;
+};
+
+// `poc_iniciar`, `poc_resposta`, `poc_parar` over one `PocState` made here (the command layer
+// answers `poc_auto` and `poc_relatorio` itself).
+// Threading: registered by setup on the main thread before the shell runs; the bodies run as
+// tasks on the runtime, concurrently, and take the state's asynchronous lock for every step.
+void register_poc(CommandRegistry& registry, PocDeps deps);
 
 }  // namespace ondix::app

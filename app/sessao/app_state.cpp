@@ -77,8 +77,8 @@ class AppState::Env final : public StepEnv {
   bool auto_accept_allowed(DeviceId from) override {
     auto cfg = app_.current_unattended_config();
     if (!cfg->verifier) return false;
-    return cfg->authorised.empty() ||
-           std::find(cfg->authorised.begin(), cfg->authorised.end(), from) != cfg->authorised.end();
+    const auto& list = cfg->authorised_ids;
+    return list.empty() || std::find(list.begin(), list.end(), from.value) != list.end();
   }
   std::shared_ptr<TimerHandle> start_expiry(const SessionId& id) override {
     std::weak_ptr<AppState> weak = app_.weak_from_this();
@@ -109,7 +109,7 @@ AppState::AppState(AppDeps deps)
       lockout_guard_(deps_.lockout_clock ? pake::LockoutGuard(deps_.lockout, deps_.lockout_clock)
                                          : pake::LockoutGuard(deps_.lockout)),
       retry_(deps_.executor),
-      unattended_(std::make_shared<const UnattendedConfig>()),
+      unattended_(std::make_shared<const unattended::UnattendedConfig>()),
       facade_salt_(random_16_bytes()),
       env_(std::make_unique<Env>(*this)) {
   if (!deps_.clock) deps_.clock = make_system_clock(deps_.executor);
@@ -137,13 +137,13 @@ std::shared_ptr<const identity::DeviceIdentity> AppState::device_identity() cons
   std::shared_lock lock(slots_mutex_);
   return identity_;
 }
-void AppState::apply_unattended_config(UnattendedConfig config) {
-  auto next = std::make_shared<const UnattendedConfig>(std::move(config));
-  std::shared_ptr<const UnattendedConfig> previous;
+void AppState::apply_unattended_config(unattended::UnattendedConfig config) {
+  auto next = std::make_shared<const unattended::UnattendedConfig>(std::move(config));
+  std::shared_ptr<const unattended::UnattendedConfig> previous;
   std::unique_lock lock(slots_mutex_);
   previous = std::exchange(unattended_, std::move(next));
 }
-std::shared_ptr<const UnattendedConfig> AppState::current_unattended_config() const {
+std::shared_ptr<const unattended::UnattendedConfig> AppState::current_unattended_config() const {
   std::shared_lock lock(slots_mutex_);
   return unattended_;
 }
@@ -160,8 +160,8 @@ pake::VerifierChoice AppState::choose_fixed_verifier(DeviceId peer) const {
   }
   auto cfg = current_unattended_config();
   if (cfg->verifier) {
-    const auto& list = cfg->authorised;
-    if (list.empty() || std::find(list.begin(), list.end(), peer) != list.end())
+    const auto& list = cfg->authorised_ids;
+    if (list.empty() || std::find(list.begin(), list.end(), peer.value) != list.end())
       return pake::StoredVerifier{cfg->verifier->clone()};
     return pake::DecoyVerifier{cfg->verifier->salt, cfg->verifier->params};
   }

@@ -17,6 +17,7 @@
 #include "core/pake/argon2id.h"
 #include "core/pake/host_pake.h"
 #include "core/pake/lockout.h"
+#include "core/unattended/settings_file.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,12 +28,6 @@
 #include <shared_mutex>
 
 namespace ondix::sessao {
-
-struct UnattendedConfig {
-  std::vector<DeviceId> authorised;
-  std::optional<pake::FixedVerifier> verifier;
-  std::optional<std::array<std::uint8_t, 16>> facade_salt;
-};
 
 struct AppDeps {
   boost::asio::any_io_executor executor;
@@ -64,8 +59,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<SignalingLink> signaling_client() const;
   void store_device_identity(std::shared_ptr<const identity::DeviceIdentity> id);
   std::shared_ptr<const identity::DeviceIdentity> device_identity() const;
-  void apply_unattended_config(UnattendedConfig config);
-  std::shared_ptr<const UnattendedConfig> current_unattended_config() const;
+  void apply_unattended_config(unattended::UnattendedConfig config);
+  std::shared_ptr<const unattended::UnattendedConfig> current_unattended_config() const;
   void set_facade_salt(const std::array<std::uint8_t, 16>& salt);
   // The real verifier when it exists and `peer` is authorised, else a decoy that looks alike.
   pake::VerifierChoice choose_fixed_verifier(DeviceId peer) const;
@@ -118,7 +113,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::shared_mutex slots_mutex_;
   std::shared_ptr<SignalingLink> signaling_;
   std::shared_ptr<const identity::DeviceIdentity> identity_;
-  std::shared_ptr<const UnattendedConfig> unattended_;
+  std::shared_ptr<const unattended::UnattendedConfig> unattended_;
   mutable std::mutex salt_mutex_;
   std::array<std::uint8_t, 16> facade_salt_{};
 

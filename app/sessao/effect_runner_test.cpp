@@ -166,22 +166,22 @@ TEST(SessaoAppState, ChooseFixedVerifier) {
   auto made = pake::create_fixed_verifier("senha fixa correta", pake::Argon2Params{8, 1, 1});
   ASSERT_TRUE(std::holds_alternative<pake::FixedVerifier>(made));
   const auto& v = std::get<pake::FixedVerifier>(made);
-  UnattendedConfig open;
+  unattended::UnattendedConfig open;
   open.verifier = v.clone();
   r.app->apply_unattended_config(std::move(open));
   auto held = r.app->current_unattended_config();
   EXPECT_TRUE(std::holds_alternative<pake::StoredVerifier>(r.app->choose_fixed_verifier(T)));
 
-  UnattendedConfig listed;
+  unattended::UnattendedConfig listed;
   listed.verifier = v.clone();
-  listed.authorised = {PEER};
+  listed.authorised_ids = {PEER.value};
   r.app->apply_unattended_config(std::move(listed));
   EXPECT_TRUE(std::holds_alternative<pake::StoredVerifier>(r.app->choose_fixed_verifier(PEER)));
   auto other = std::get<pake::DecoyVerifier>(r.app->choose_fixed_verifier(T));
   EXPECT_EQ(other.salt, v.salt);
   EXPECT_EQ(other.params, v.params);
   // A reader that copied the old settings keeps them.
-  EXPECT_TRUE(held->authorised.empty());
+  EXPECT_TRUE(held->authorised_ids.empty());
 }
 
 }  // namespace

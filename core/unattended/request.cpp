@@ -123,10 +123,10 @@ std::variant<Resposta, std::string> parse_resposta(std::string_view bytes) {
 
 nlohmann::ordered_json serialize_unattended_status(const UnattendedConfig& config) {
   nlohmann::ordered_json j;
-  j["ligado"] = config.ligado();
+  j["ligado"] = config.enabled();
   j["idsAutorizados"] = nlohmann::ordered_json::array();
-  if (config.ligado()) {
-    for (const auto id : config.ids_autorizados) j["idsAutorizados"].push_back(id);
+  if (config.enabled()) {
+    for (const auto id : config.authorised_ids) j["idsAutorizados"].push_back(id);
   }
   return j;
 }
@@ -151,13 +151,13 @@ Resposta write_unattended_config(const Pedido& pedido, uid_t reader_uid,
     if (std::holds_alternative<pake::Argon2Error>(created)) {
       return Resposta::failure("senha_curta", "senha fixa recusada");
     }
-    record.verificador = std::move(std::get<pake::FixedVerifier>(created));
-    record.ids_autorizados = std::move(std::get<std::vector<std::uint64_t>>(checked));
+    record.verifier = std::move(std::get<pake::FixedVerifier>(created));
+    record.authorised_ids = std::move(std::get<std::vector<std::uint64_t>>(checked));
   } else if (auto* old = std::get_if<UnattendedConfig>(&current)) {
-    if (old->verificador) {
-      record.sal_fachada = old->verificador->salt;
+    if (old->verifier) {
+      record.facade_salt = old->verifier->salt;
     } else {
-      record.sal_fachada = old->sal_fachada;
+      record.facade_salt = old->facade_salt;
     }
   }
   if (auto e = store_unattended_file(paths, pedido.perfil, reader_uid, record)) {

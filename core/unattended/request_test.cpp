@@ -132,9 +132,9 @@ TEST(RespostaJson, WrittenAndRead) {
 
 TEST(UnattendedStatus, IdsShownOnlyWhileOn) {
   UnattendedConfig c;
-  c.ids_autorizados = {123456789};
+  c.authorised_ids = {123456789};
   EXPECT_EQ(serialize_unattended_status(c).dump(), R"({"ligado":false,"idsAutorizados":[]})");
-  c.verificador = pake::FixedVerifier{};
+  c.verifier = pake::FixedVerifier{};
   EXPECT_EQ(serialize_unattended_status(c).dump(),
             R"({"ligado":true,"idsAutorizados":[123456789]})");
 }
@@ -167,40 +167,40 @@ class Writer : public ::testing::Test {
 TEST_F(Writer, OnOffOnKeepsTheProbedSaltAcrossTheSwitchOff) {
   EXPECT_EQ(apply(false, std::nullopt, {123456789}), Resposta::success());
   auto first_off = read();
-  EXPECT_FALSE(first_off.ligado());
-  EXPECT_TRUE(first_off.ids_autorizados.empty());
-  EXPECT_FALSE(first_off.sal_fachada);
+  EXPECT_FALSE(first_off.enabled());
+  EXPECT_TRUE(first_off.authorised_ids.empty());
+  EXPECT_FALSE(first_off.facade_salt);
 
   const std::string password = "senha fixa boa";
   EXPECT_EQ(apply(true, pw(password), {123456789, 123456789, 987654321}), Resposta::success());
   auto on = read();
-  ASSERT_TRUE(on.ligado());
-  EXPECT_EQ(on.ids_autorizados, (std::vector<std::uint64_t>{123456789, 987654321}));
-  EXPECT_FALSE(on.sal_fachada);
-  EXPECT_EQ(on.verificador->params, pake::kDefaultArgon2Params);
+  ASSERT_TRUE(on.enabled());
+  EXPECT_EQ(on.authorised_ids, (std::vector<std::uint64_t>{123456789, 987654321}));
+  EXPECT_FALSE(on.facade_salt);
+  EXPECT_EQ(on.verifier->params, pake::kDefaultArgon2Params);
   // The stored verifier is the Argon2id of the password under the stored salt.
   auto again = pake::argon2id_derive(
-      {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()},
-      on.verificador->salt, on.verificador->params);
+      {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()}, on.verifier->salt,
+      on.verifier->params);
   ASSERT_TRUE(std::holds_alternative<pake::Key32>(again));
   EXPECT_TRUE(std::equal(std::get<pake::Key32>(again).span().begin(),
                          std::get<pake::Key32>(again).span().end(),
-                         on.verificador->verifier.span().begin()));
+                         on.verifier->verifier.span().begin()));
 
   EXPECT_EQ(apply(false, pw("ignorada"), {123456789}), Resposta::success());
   auto off = read();
-  EXPECT_FALSE(off.ligado());
-  EXPECT_TRUE(off.ids_autorizados.empty());
-  EXPECT_EQ(off.sal_fachada, on.verificador->salt);
+  EXPECT_FALSE(off.enabled());
+  EXPECT_TRUE(off.authorised_ids.empty());
+  EXPECT_EQ(off.facade_salt, on.verifier->salt);
   // A second switch-off keeps the same salt.
   EXPECT_EQ(apply(false, std::nullopt, {}), Resposta::success());
-  EXPECT_EQ(read().sal_fachada, on.verificador->salt);
+  EXPECT_EQ(read().facade_salt, on.verifier->salt);
 
   EXPECT_EQ(apply(true, pw(password), {}), Resposta::success());
   auto on2 = read();
-  ASSERT_TRUE(on2.ligado());
-  EXPECT_NE(on2.verificador->salt, on.verificador->salt);
-  EXPECT_FALSE(on2.sal_fachada);
+  ASSERT_TRUE(on2.enabled());
+  EXPECT_NE(on2.verifier->salt, on.verifier->salt);
+  EXPECT_FALSE(on2.facade_salt);
 }
 
 TEST_F(Writer, RefusalsLeaveTheFileAsItWas) {

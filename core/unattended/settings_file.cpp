@@ -92,9 +92,9 @@ std::optional<std::string> create_folders(const std::filesystem::path& path) {
 
 UnattendedConfig UnattendedConfig::clone() const {
   UnattendedConfig out;
-  out.ids_autorizados = ids_autorizados;
-  if (verificador) out.verificador = verificador->clone();
-  out.sal_fachada = sal_fachada;
+  out.authorised_ids = authorised_ids;
+  if (verifier) out.verifier = verifier->clone();
+  out.facade_salt = facade_salt;
   return out;
 }
 
@@ -176,14 +176,14 @@ std::variant<UnattendedConfig, std::string> parse_arquivo(std::string_view bytes
     if (vals[1]) {
       auto v = pake::fixed_verifier_from_value(*vals[1]);
       if (auto* e = std::get_if<std::string>(&v)) throw pake::json_error(*e);
-      out.verificador = std::move(std::get<pake::FixedVerifier>(v));
+      out.verifier = std::move(std::get<pake::FixedVerifier>(v));
     }
     if (vals[2]) {
       if (!vals[2]->is_array()) throw pake::json_error("invalid type for `ids_autorizados`");
       for (Value id : *vals[2])
-        out.ids_autorizados.push_back(pake::unsigned_at_most(id, UINT64_MAX));
+        out.authorised_ids.push_back(pake::unsigned_at_most(id, UINT64_MAX));
     }
-    if (vals[3]) out.sal_fachada = byte_array<16>(*vals[3], "sal_fachada");
+    if (vals[3]) out.facade_salt = byte_array<16>(*vals[3], "sal_fachada");
   } catch (const std::exception& e) {
     return fmt::format("arquivo inválido: {}", e.what());
   }
@@ -193,24 +193,23 @@ std::variant<UnattendedConfig, std::string> parse_arquivo(std::string_view bytes
 
 SecretString serialize_arquivo(const UnattendedConfig& record) {
   SecretString verifier;
-  if (record.verificador)
-    verifier = SecretString(pake::fixed_verifier_to_json(*record.verificador));
+  if (record.verifier) verifier = SecretString(pake::fixed_verifier_to_json(*record.verifier));
   std::string out;
   // Sized once so that no reallocation leaves a copy of the verifier behind.
-  out.reserve(128 + verifier.size() + record.ids_autorizados.size() * 21 + 16 * 4);
+  out.reserve(128 + verifier.size() + record.authorised_ids.size() * 21 + 16 * 4);
   out += "{\"versao\":1,\"verificador\":";
-  out += record.verificador ? verifier.view() : std::string_view("null");
+  out += record.verifier ? verifier.view() : std::string_view("null");
   out += ",\"ids_autorizados\":[";
-  for (std::size_t i = 0; i < record.ids_autorizados.size(); ++i) {
+  for (std::size_t i = 0; i < record.authorised_ids.size(); ++i) {
     if (i) out += ',';
-    out += std::to_string(record.ids_autorizados[i]);
+    out += std::to_string(record.authorised_ids[i]);
   }
   out += "],\"sal_fachada\":";
-  if (record.sal_fachada) {
+  if (record.facade_salt) {
     out += '[';
     for (std::size_t i = 0; i < 16; ++i) {
       if (i) out += ',';
-      out += std::to_string((*record.sal_fachada)[i]);
+      out += std::to_string((*record.facade_salt)[i]);
     }
     out += ']';
   } else {

@@ -33,12 +33,12 @@ inline constexpr std::size_t kMaxSettingsBytes = 65536;
 // The loaded settings. No verifier means unattended access is off; the verifier's bytes are
 // zeroed when the value goes away. Move-only (the verifier is key material): use `clone`.
 struct UnattendedConfig {
-  std::vector<std::uint64_t> ids_autorizados;
-  std::optional<pake::FixedVerifier> verificador;
-  std::optional<Salt16> sal_fachada;
+  std::vector<std::uint64_t> authorised_ids;
+  std::optional<pake::FixedVerifier> verifier;
+  std::optional<Salt16> facade_salt;
 
   UnattendedConfig clone() const;
-  bool ligado() const { return verificador.has_value(); }
+  bool enabled() const { return verifier.has_value(); }
 };
 
 // Where the settings live. Tests point `base` at a root-owned temporary folder.

@@ -85,22 +85,21 @@ TEST(ParseArquivo, DeepNestingWithinTheSizeLimitIsRefused) {
 
 TEST(ParseArquivo, WrittenRecordReadsBackTheSame) {
   UnattendedConfig c;
-  c.ids_autorizados = {123456789, 987654321};
-  c.verificador = sample_verifier(1);
-  c.sal_fachada = Salt16{9, 8, 7};
+  c.authorised_ids = {123456789, 987654321};
+  c.verifier = sample_verifier(1);
+  c.facade_salt = Salt16{9, 8, 7};
   const auto text = serialize_arquivo(c);
   EXPECT_EQ(std::string(text.view()).rfind("{\"versao\":1,\"verificador\":{\"salt\":[1,2,", 0), 0u);
   auto back = parse_arquivo(text.view());
   ASSERT_TRUE(std::holds_alternative<UnattendedConfig>(back));
   const auto& b = std::get<UnattendedConfig>(back);
-  EXPECT_EQ(b.ids_autorizados, c.ids_autorizados);
-  ASSERT_TRUE(b.verificador);
-  EXPECT_EQ(b.verificador->salt, c.verificador->salt);
-  EXPECT_EQ(b.verificador->params, c.verificador->params);
-  EXPECT_TRUE(std::equal(b.verificador->verifier.span().begin(),
-                         b.verificador->verifier.span().end(),
-                         c.verificador->verifier.span().begin()));
-  EXPECT_EQ(b.sal_fachada, c.sal_fachada);
+  EXPECT_EQ(b.authorised_ids, c.authorised_ids);
+  ASSERT_TRUE(b.verifier);
+  EXPECT_EQ(b.verifier->salt, c.verifier->salt);
+  EXPECT_EQ(b.verifier->params, c.verifier->params);
+  EXPECT_TRUE(std::equal(b.verifier->verifier.span().begin(), b.verifier->verifier.span().end(),
+                         c.verifier->verifier.span().begin()));
+  EXPECT_EQ(b.facade_salt, c.facade_salt);
 
   UnattendedConfig off;
   EXPECT_EQ(serialize_arquivo(off).view(),
@@ -224,7 +223,7 @@ TEST_F(SettingsTree, ProfileSelectsItsOwnFileAndTemporariesAreIgnored) {
   put(R"({"versao":1,"ids_autorizados":[333333333]})", "config-casa.json.0011223344556677.tmp");
   auto r = read_unattended_file(paths_, "casa");
   ASSERT_TRUE(std::holds_alternative<UnattendedConfig>(r));
-  EXPECT_EQ(std::get<UnattendedConfig>(r).ids_autorizados, std::vector<std::uint64_t>{222222222});
+  EXPECT_EQ(std::get<UnattendedConfig>(r).authorised_ids, std::vector<std::uint64_t>{222222222});
   EXPECT_EQ(error_of(read_unattended_file(paths_, "outro")), "<ausente>");
   EXPECT_EQ(error_of(read_unattended_file(paths_, "../x")), "perfil inválido");
 }
@@ -257,8 +256,8 @@ TEST_F(Store, CreatesProtectedFoldersAndAFileOnlyRootWritesAndTheUserReads) {
   if (!testing::acl_supported(tmp_.path())) GTEST_SKIP() << "no POSIX ACLs under /tmp";
   const mode_t old = umask(0);  // folders keep their own modes whatever the umask
   UnattendedConfig c;
-  c.ids_autorizados = {123456789};
-  c.verificador = sample_verifier(3);
+  c.authorised_ids = {123456789};
+  c.verifier = sample_verifier(3);
   const auto e = store_unattended_file(paths_, "casa", kNobody, c);
   umask(old);
   ASSERT_FALSE(e) << *e;
@@ -286,16 +285,16 @@ TEST_F(Store, CreatesProtectedFoldersAndAFileOnlyRootWritesAndTheUserReads) {
 
   auto back = read_unattended_file(paths_, "casa");
   ASSERT_TRUE(std::holds_alternative<UnattendedConfig>(back)) << error_of(back);
-  EXPECT_TRUE(std::get<UnattendedConfig>(back).ligado());
+  EXPECT_TRUE(std::get<UnattendedConfig>(back).enabled());
   EXPECT_EQ(error_of(read_unattended_file(paths_, std::nullopt)), "<ausente>");
 }
 
 TEST_F(Store, ReplacesTheWholeFileAndRootAloneNeedsNoAccessList) {
   UnattendedConfig on;
-  on.verificador = sample_verifier(1);
+  on.verifier = sample_verifier(1);
   ASSERT_FALSE(store_unattended_file(paths_, std::nullopt, 0, on));
   UnattendedConfig off;
-  off.sal_fachada = Salt16{};
+  off.facade_salt = Salt16{};
   ASSERT_FALSE(store_unattended_file(paths_, std::nullopt, 0, off));
   const auto file = paths_.settings_dir() / "config.json";
   EXPECT_EQ(
@@ -331,7 +330,7 @@ TEST_F(Store, RefusesLinkedOrForeignFolders) {
 TEST_F(Store, AccessListWithWriteForAnotherUserIsRefusedOnReading) {
   if (!testing::acl_supported(tmp_.path())) GTEST_SKIP() << "no POSIX ACLs under /tmp";
   UnattendedConfig c;
-  c.verificador = sample_verifier(2);
+  c.verifier = sample_verifier(2);
   ASSERT_FALSE(store_unattended_file(paths_, std::nullopt, kNobody, c));
   const auto file = paths_.settings_dir() / "config.json";
   // Same list, but the user entry and the mask allow writing.

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     } else {
       line["erro"] = std::get<ondix::CommandError>(outcome).to_json();
     }
-    line["slotLigado"] = slot.current()->ligado();
+    line["slotLigado"] = slot.current()->enabled();
     std::cout << "PASSO " << line.dump() << std::endl;
   }
   if (!testing::drop_saved_root()) return 65;
