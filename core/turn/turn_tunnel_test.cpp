@@ -157,8 +157,10 @@ class TurnTunnelCoturn : public ::testing::Test {
   }
 
   static Coturn* coturn_;
-  rt::Runtime rt_{2, 1};
+  // Declared before the runtime so that it outlives the runtime's threads: a stream that ends
+  // while the test closes reports to it from one of them.
   StreamEnds ends_;
+  rt::Runtime rt_{2, 1};
 };
 Coturn* TurnTunnelCoturn::coturn_ = nullptr;
 
