@@ -18,8 +18,8 @@
 #include "core/base/testing/odd_profile_files.h"
 #include "core/identity/identity.h"
 #include "core/identity/key_store.h"
+#include "core/nao_assistido/facade_salt.h"
 #include "core/pake/lockout.h"
-#include "core/unattended/facade_salt.h"
 
 namespace ondix::app {
 namespace {
@@ -109,7 +109,7 @@ std::vector<ProfileReader> profile_readers() {
        }},
       {"fachada-senha-fixa.json",
        [](const fs::path& folder) {
-         (void)unattended::ensure_facade_salt(folder / "fachada-senha-fixa.json");
+         (void)ondix::nao_assistido::ensure_facade_salt(folder / "fachada-senha-fixa.json");
        }},
       {"dispositivo.json",
        [](const fs::path& folder) {
@@ -152,7 +152,7 @@ TEST(ProfileFiles, WritersDoNotFollowALinkAtTheirTemporary) {
        }},
       {"fachada-senha-fixa.tmp",
        [](const fs::path& folder) {
-         (void)unattended::ensure_facade_salt(folder / "fachada-senha-fixa.json");
+         (void)ondix::nao_assistido::ensure_facade_salt(folder / "fachada-senha-fixa.json");
          return fs::exists(folder / "fachada-senha-fixa.json");
        }},
       {"dispositivo.json.tmp",

@@ -26,15 +26,15 @@
 #include "app/poc/poc.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/partial.h"
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
-#include "core/files/known_folders.h"
-#include "core/files/partial.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
+#include "core/nao_assistido/facade_salt.h"
 #include "core/pake/lockout.h"
 #include "core/signaling/server_url.h"
-#include "core/unattended/facade_salt.h"
 
 namespace ondix::app {
 
@@ -86,13 +86,13 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback_under_home
 
 // Partial downloads older than 7 days.
 void cleanup_partial_receives() {
-  auto r =
-      files::clean_old_partials(files::known_folders_from_env(), std::chrono::system_clock::now());
+  auto r = ondix::arquivos::clean_old_partials(ondix::arquivos::known_folders_from_env(),
+                                               std::chrono::system_clock::now());
   if (auto* n = std::get_if<std::uint64_t>(&r)) {
     if (*n > 0) setup_log().info("recebimentos parciais antigos apagados n={}", *n);
   } else {
     setup_log().warn("falha ao limpar recebimentos parciais antigos erro={}",
-                     std::get<files::FilesError>(r).text());
+                     std::get<ondix::arquivos::FilesError>(r).text());
   }
 }
 
@@ -302,7 +302,7 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
     hosts.create_peer = ondix::host::create_host_peer_connection;
     hosts.recording_notice = recording_notice;
     hosts.files = std::make_shared<host::FilesContextAttach>(
-        std::shared_ptr<ondix::files::FilesContext>(files, &files->context()),
+        std::shared_ptr<ondix::arquivos::FilesContext>(files, &files->context()),
         app.runtime.executor(), app.runtime.blocking_pool(),
         [ui = files->context().ui](const std::string& sid,
                                    std::shared_ptr<const std::atomic<bool>> allowed,
@@ -326,11 +326,11 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   deps.recents = recents;
   auto state = sessao::AppState::create(std::move(deps));
   // 14.
-  state->set_facade_salt(
-      unattended::ensure_facade_salt(profile_dir / unattended::kFacadeSaltFileName));
+  state->set_facade_salt(ondix::nao_assistido::ensure_facade_salt(
+      profile_dir / ondix::nao_assistido::kFacadeSaltFileName));
   // 15. From the settings folder the unattended commands also use (their context's default).
-  state->apply_unattended_config(
-      nao_assistido::load_unattended_config(settings.perfil, unattended::UnattendedPaths{}));
+  state->apply_unattended_config(nao_assistido::load_unattended_config(
+      settings.perfil, ondix::nao_assistido::UnattendedPaths{}));
   // 16.
   recents->load(profile_dir);
   app.state().manage(recents);

@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "core/arquivos/paths.h"
 #include "core/base/channels.h"
 #include "core/base/log.h"
 #include "core/base/spawn.h"
-#include "core/files/paths.h"
 
 namespace ondix::app {
 
@@ -187,7 +187,7 @@ rt::Task<std::optional<std::string>> show_in_folder(boost::asio::any_io_executor
     auto dbus = show_items_dbus(path);
     if (!dbus) return std::nullopt;
     alog().debug("gerenciador de arquivos sem D-Bus; usando xdg-open erro={}", *dbus);
-    const auto folder = files::parent_of(path).value_or(path);
+    const auto folder = ondix::arquivos::parent_of(path).value_or(path);
     return spawn_detached({"xdg-open", folder});
   };
   co_return co_await rt::run_blocking(pool, job);

@@ -130,7 +130,7 @@ void AppFiles::open_file_session(std::string_view tipo, const std::string& sessi
   if (tipo == "iniciada" && papel == "controller") {
     auto browse = std::make_shared<BrowseWaiters>(session_id);
     std::weak_ptr<BrowseWaiters> weak = browse;
-    files::ControllerHooks hooks;
+    ondix::arquivos::ControllerHooks hooks;
     hooks.on_fs_answer = [weak](protocol::ControlMessage m) {
       if (auto b = weak.lock()) b->deliver(m);
     };
@@ -163,7 +163,7 @@ void AppFiles::start_controller_clipboard(const std::string& session_id,
   auto session = context_.current_file_session();
   if (!session || session->session_id() != session_id) return;
   // The thread holds the session weakly: texts it sends after the session closed are dropped.
-  std::weak_ptr<files::FileSession> weak = session;
+  std::weak_ptr<ondix::arquivos::FileSession> weak = session;
   auto send = [weak](protocol::ControlMessage m) {
     auto s = weak.lock();
     if (!s || s->closed()) return false;

@@ -22,8 +22,8 @@
 #include "app/host/host_files.h"
 #include "app/sessao/services.h"
 #include "app/sessao/ui_shell.h"
+#include "core/arquivos/file_session.h"
 #include "core/base/channels.h"
-#include "core/files/file_session.h"
 
 namespace ondix::app {
 
@@ -33,7 +33,7 @@ std::uint32_t next_transfer_id();
 
 // The engine's events ("ox:transferencia", "ox:atividade-arquivos", "ox:prancheta", ...) through
 // the application's UI shell.
-class FileUiAdapter final : public files::FileUi {
+class FileUiAdapter final : public ondix::arquivos::FileUi {
  public:
   explicit FileUiAdapter(std::shared_ptr<sessao::UiShell> ui) : ui_(std::move(ui)) {}
   void emit_to_main(std::string_view event, std::string payload_json) override;
@@ -91,7 +91,7 @@ class AppFiles final : public sessao::FileSessions {
   AppFiles(std::shared_ptr<sessao::UiShell> ui, boost::asio::any_io_executor executor,
            boost::asio::thread_pool& pool);
 
-  files::FilesContext& context() { return context_; }
+  ondix::arquivos::FilesContext& context() { return context_; }
   boost::asio::any_io_executor executor() const { return executor_; }
   boost::asio::thread_pool& pool() { return pool_; }
   BrowseTimeouts timeouts;
@@ -111,7 +111,7 @@ class AppFiles final : public sessao::FileSessions {
 
   // The current controller file session that is not closed, with its browsing waiters.
   struct Current {
-    std::shared_ptr<files::FileSession> session;
+    std::shared_ptr<ondix::arquivos::FileSession> session;
     std::shared_ptr<BrowseWaiters> browse;
   };
   std::optional<Current> current() const;
@@ -123,7 +123,7 @@ class AppFiles final : public sessao::FileSessions {
   std::shared_ptr<sessao::UiShell> ui_;
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool& pool_;
-  files::FilesContext context_;
+  ondix::arquivos::FilesContext context_;
   mutable std::mutex mutex_;
   std::shared_ptr<BrowseWaiters> browse_;
 };

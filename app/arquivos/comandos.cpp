@@ -15,19 +15,19 @@
 #include "app/arquivos/arquivos_app.h"
 #include "app/arquivos/lotes.h"
 #include "app/comandos/sessao.h"
+#include "core/arquivos/file_log.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/listing.h"
+#include "core/arquivos/paths.h"
+#include "core/arquivos/records.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
-#include "core/files/file_log.h"
-#include "core/files/known_folders.h"
-#include "core/files/listing.h"
-#include "core/files/paths.h"
-#include "core/files/records.h"
 
 namespace ondix::app {
 
 namespace asio = boost::asio;
-using files::CodigoFs;
-using files::TransferEngine;
+using ondix::arquivos::CodigoFs;
+using ondix::arquivos::TransferEngine;
 using protocol::ControlMessage;
 
 namespace {
@@ -35,7 +35,7 @@ namespace {
 auto& comandos_log() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
 
 Outcome fail(CodigoFs c, std::optional<std::string> detalhe = std::nullopt) {
-  return reject_files(CodedError{std::string(files::to_string(c)), std::move(detalhe)});
+  return reject_files(CodedError{std::string(ondix::arquivos::to_string(c)), std::move(detalhe)});
 }
 Outcome sem_sessao() { return fail(CodigoFs::SemSessao); }
 
@@ -50,7 +50,7 @@ bool names_other_session(const std::optional<sessao::SessionId>& sid, const std:
 Outcome from_text(const std::string& json_text) { return Outcome::ok(Json::parse(json_text)); }
 
 Outcome from_fs_error(const protocol::FsError& e) {
-  return fail(files::codigo_from_fs_error(e.code));
+  return fail(ondix::arquivos::codigo_from_fs_error(e.code));
 }
 
 // The name of a remote path: its last component after trailing separators are removed.
@@ -63,16 +63,16 @@ std::string remote_name(std::string_view path) {
 std::string local_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return {};
-  return utf8::lossy(files::last_component(path));
+  return utf8::lossy(ondix::arquivos::last_component(path));
 }
 
 // Why an upload could not be offered, in the record's reason vocabulary: a refused or unreadable
 // source keeps its reason instead of becoming a plain I/O error.
-std::string offer_failure_reason(const files::FilesError& e) {
-  using K = files::FilesError::Kind;
+std::string offer_failure_reason(const ondix::arquivos::FilesError& e) {
+  using K = ondix::arquivos::FilesError::Kind;
   if (e.kind == K::PathRefused) {
-    if (e.refusal == files::PathRefusal::AcessoNegado) return "access_denied";
-    if (e.refusal == files::PathRefusal::NaoEncontrado) return "not_a_file";
+    if (e.refusal == ondix::arquivos::PathRefusal::AcessoNegado) return "access_denied";
+    if (e.refusal == ondix::arquivos::PathRefusal::NaoEncontrado) return "not_a_file";
     return "not_allowed";
   }
   if (e.kind == K::Io && (e.err == EACCES || e.err == EPERM)) return "access_denied";
@@ -80,10 +80,11 @@ std::string offer_failure_reason(const files::FilesError& e) {
 }
 
 // Hashes one local file and offers it; the transfer fails when it cannot be offered.
-rt::Task<void> offer_file_task(std::shared_ptr<files::FileSession> s, files::FileLogHandle log,
-                               asio::thread_pool* pool, std::uint32_t id, std::string path,
+rt::Task<void> offer_file_task(std::shared_ptr<ondix::arquivos::FileSession> s,
+                               ondix::arquivos::FileLogHandle log, asio::thread_pool* pool,
+                               std::uint32_t id, std::string path,
                                std::optional<std::string> dest) {
-  auto sender = std::make_unique<files::FileSender>(log);
+  auto sender = std::make_unique<ondix::arquivos::FileSender>(log);
   auto op = sender->offer_file(*pool, id, path, dest);
   auto offered = co_await std::move(op);
   auto apply = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
@@ -92,7 +93,7 @@ rt::Task<void> offer_file_task(std::shared_ptr<files::FileSession> s, files::Fil
       if (auto m = e.register_offer(id, std::move(sender), std::move(*offer), std::nullopt))
         out.push_back(std::move(*m));
     } else {
-      const auto& err = std::get<files::FilesError>(offered);
+      const auto& err = std::get<ondix::arquivos::FilesError>(offered);
       comandos_log().warn("arquivo não pôde ser oferecido transfer_id={} erro={}", id, err.text());
       e.fail_transfer(id, offer_failure_reason(err));
     }
@@ -152,7 +153,7 @@ Result<SessionCall> session_call(const Call& c, ArgInto<T>... args) {
 // page names where it names one (the same id may be another session's transfer).
 struct TransferCall {
   std::shared_ptr<AppFiles> f;
-  std::shared_ptr<files::FileSession> session;
+  std::shared_ptr<ondix::arquivos::FileSession> session;
   std::uint32_t id = 0;
 };
 Result<TransferCall> transfer_call(const Call& c) {
@@ -175,7 +176,7 @@ asio::awaitable<Outcome> send_files(Call c) {
   auto f = in->f;
   auto s = in->cur.session;
   std::vector<std::uint32_t> ids;
-  std::vector<files::IgnoredPath> ignorados;
+  std::vector<ondix::arquivos::IgnoredPath> ignorados;
   for (const auto& path : caminhos) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -196,7 +197,8 @@ asio::awaitable<Outcome> send_files(Call c) {
     const std::uint32_t id = next_transfer_id();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     auto add = s->with_engine([&](TransferEngine& e) -> rt::Task<void> {
-      e.create_transfer(id, local_name(path), files::DirecaoTransferencia::Envio, size, destino);
+      e.create_transfer(id, local_name(path), ondix::arquivos::DirecaoTransferencia::Envio, size,
+                        destino);
       co_return;
     });
     co_await std::move(add);
@@ -204,7 +206,7 @@ asio::awaitable<Outcome> send_files(Call c) {
     auto task = offer_file_task(s, f->context().file_log, &f->pool(), id, source, destino);
     asio::co_spawn(f->executor(), std::move(task), asio::detached);
   }
-  co_return from_text(files::serialize_send_result(ids, ignorados));
+  co_return from_text(ondix::arquivos::serialize_send_result(ids, ignorados));
 }
 
 asio::awaitable<Outcome> download_files(Call c) {
@@ -230,7 +232,7 @@ asio::awaitable<Outcome> download_files(Call c) {
     co_await std::move(add);
     ids.push_back(id);
   }
-  co_return from_text(files::serialize_send_result(ids, {}));
+  co_return from_text(ondix::arquivos::serialize_send_result(ids, {}));
 }
 
 asio::awaitable<Outcome> cancel_transfer(Call c) {
@@ -251,18 +253,18 @@ asio::awaitable<Outcome> cancel_transfer(Call c) {
 asio::awaitable<Outcome> list_transfers(Call c) {
   auto f = files_call(c);
   if (!f) co_return f.outcome();
-  std::vector<files::TransferRecord> list;
+  std::vector<ondix::arquivos::TransferRecord> list;
   if (auto cur = (*f)->current()) {
     auto op = cur->session->with_engine(
-        [](TransferEngine& e) -> rt::Task<std::vector<files::TransferRecord>> {
+        [](TransferEngine& e) -> rt::Task<std::vector<ondix::arquivos::TransferRecord>> {
           co_return e.list();
         });
     list = co_await std::move(op);
   } else {
     list = (*f)->context().list_transfers();
   }
-  files::sort_records(list);
-  co_return from_text(files::transfer_list_text(list));
+  ondix::arquivos::sort_records(list);
+  co_return from_text(ondix::arquivos::transfer_list_text(list));
 }
 
 asio::awaitable<Outcome> choose_files(Call c) {
@@ -283,16 +285,18 @@ asio::awaitable<Outcome> local_roots(Call c) {
   ControlMessage reply;
   try {
     auto job = [] {
-      return files::list_fs_roots(files::PathPolicy{}, files::known_folders_from_env());
+      return ondix::arquivos::list_fs_roots(ondix::arquivos::PathPolicy{},
+                                            ondix::arquivos::known_folders_from_env());
     };
     reply = co_await rt::run_blocking((*f)->pool(), job);
   } catch (const std::exception& e) {
     co_return fail(CodigoFs::Interno, std::string(e.what()));
   }
-  auto converted = files::convert_fs_reply(reply);
-  if (auto* err = std::get_if<files::FsCommandError>(&converted))
+  auto converted = ondix::arquivos::convert_fs_reply(reply);
+  if (auto* err = std::get_if<ondix::arquivos::FsCommandError>(&converted))
     co_return fail(err->codigo, err->detalhe);
-  co_return from_text(files::fs_roots_text(std::get<std::vector<protocol::FsRoot>>(converted)));
+  co_return from_text(
+      ondix::arquivos::fs_roots_text(std::get<std::vector<protocol::FsRoot>>(converted)));
 }
 
 asio::awaitable<Outcome> local_page(Call c) {
@@ -300,10 +304,11 @@ asio::awaitable<Outcome> local_page(Call c) {
   std::optional<std::string> cursor;
   auto f = files_call(c, arg("caminho", caminho), arg("cursor", cursor));
   if (!f) co_return f.outcome();
-  auto op = files::list_directory_page((*f)->pool(), files::PathPolicy{}, caminho, cursor, 0);
+  auto op = ondix::arquivos::list_directory_page((*f)->pool(), ondix::arquivos::PathPolicy{},
+                                                 caminho, cursor, 0);
   auto reply = co_await std::move(op);
   if (auto* page = std::get_if<protocol::FsListResult>(&reply))
-    co_return from_text(files::serialize_listing_page(*page));
+    co_return from_text(ondix::arquivos::serialize_listing_page(*page));
   if (auto* err = std::get_if<protocol::FsError>(&reply)) co_return from_fs_error(*err);
   co_return fail(CodigoFs::Interno);
 }
@@ -324,7 +329,7 @@ asio::awaitable<Outcome> remote_roots(Call c) {
   if (timed_out) co_return fail(CodigoFs::TempoEsgotado);
   if (!answer) co_return sem_sessao();
   if (auto* r = std::get_if<protocol::FsRootsResult>(&*answer))
-    co_return from_text(files::fs_roots_text(r->roots));
+    co_return from_text(ondix::arquivos::fs_roots_text(r->roots));
   if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
   co_return fail(CodigoFs::Interno);
 }
@@ -350,7 +355,7 @@ asio::awaitable<Outcome> remote_page(Call c) {
   if (!answer) co_return sem_sessao();
   if (auto* page = std::get_if<protocol::FsListResult>(&*answer)) {
     session->remember_listed_sizes(page->path, page->entries);
-    co_return from_text(files::serialize_listing_page(*page));
+    co_return from_text(ondix::arquivos::serialize_listing_page(*page));
   }
   if (auto* e = std::get_if<protocol::FsError>(&*answer)) co_return from_fs_error(*e);
   co_return fail(CodigoFs::Interno);
@@ -409,8 +414,8 @@ asio::awaitable<Outcome> pull_output(Call c) {
     while (reply.size() < limit) {
       auto produce = e.produce_blocks();
       auto item = co_await std::move(produce);
-      if (item.kind == files::OutgoingItem::Kind::Nothing) break;
-      if (item.kind == files::OutgoingItem::Kind::Block) {
+      if (item.kind == ondix::arquivos::OutgoingItem::Kind::Nothing) break;
+      if (item.kind == ondix::arquivos::OutgoingItem::Kind::Block) {
         append_pull_record(reply, kPullBlock, std::span<const std::uint8_t>(item.block));
       } else if (item.control) {
         append_pull_record(reply, kPullControl, protocol::serialize_control_message(*item.control));
@@ -540,7 +545,7 @@ void register_arquivos(CommandRegistry& r, ArquivosDeps) {
   r.add_sync("ox_arquivos_registro", [](Call& c) -> Outcome {
     auto f = files_call(c);
     if (!f) return f.outcome();
-    return from_text(files::file_log_for_ui((*f)->context().file_log->snapshot()));
+    return from_text(ondix::arquivos::file_log_for_ui((*f)->context().file_log->snapshot()));
   });
 }
 

@@ -20,7 +20,7 @@
 #include "app/arquivos/arquivos_app.h"
 #include "app/arquivos/lotes.h"
 #include "app/sessao/fakes.h"
-#include "core/files/file_block.h"
+#include "core/arquivos/file_block.h"
 #include "tests/xvfb/xclip.h"
 #include "tests/xvfb/xvfb.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/arquivos/receiver.h"
 #include "core/base/log.h"
-#include "core/files/receiver.h"
 
 namespace ondix::app {
 
@@ -92,7 +92,7 @@ std::variant<DropStaging::Staged, std::string> DropStaging::write(const Piece& p
     if (p.offset != 0) return std::string("interno");
     auto name = safe_drop_name(p.name);
     if (!name) return std::string("not_allowed");
-    if (p.total > files::kMaxFileSize || p.total > max_total_ - reserved_)
+    if (p.total > ondix::arquivos::kMaxFileSize || p.total > max_total_ - reserved_)
       return std::string("not_allowed");
     if (!ensure_root()) return std::string("access_denied");
     const std::string token = random_token();

@@ -28,10 +28,10 @@ Outcome answer(const nao_assistido::CommandOutcome& r) {
 class SessionSettingsSlot final : public nao_assistido::UnattendedSettingsSlot {
  public:
   explicit SessionSettingsSlot(sessao::AppState& app) : app_(app) {}
-  void apply(unattended::UnattendedConfig config) override {
+  void apply(ondix::nao_assistido::UnattendedConfig config) override {
     app_.apply_unattended_config(std::move(config));
   }
-  std::shared_ptr<const unattended::UnattendedConfig> current() const override {
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> current() const override {
     return app_.current_unattended_config();
   }
 

@@ -221,7 +221,7 @@ TEST(AppSessionCommands, ASecretArgumentIsWipedFromTheCall) {
 // from the (missing) settings file switches off what was in force, and the next status reads it.
 TEST(AppSessionCommands, UnattendedSettingsReachTheSessionCore) {
   SessaoHarness h;
-  unattended::UnattendedConfig config;
+  ondix::nao_assistido::UnattendedConfig config;
   config.authorised_ids = {123456789};
   config.verifier = pake::FixedVerifier({}, pake::Argon2Params{65536, 3, 1}, pake::Key32{});
   h.app->apply_unattended_config(std::move(config));

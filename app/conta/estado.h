@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/conta/payloads.h"
+#include "core/arquivos/async_semaphore.h"
 #include "core/conta/client.h"
-#include "core/files/async_semaphore.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 class AppState;
 }
 
@@ -82,7 +82,7 @@ class Guarded {
   }
 
  private:
-  files::AsyncSemaphore sem_{1};
+  ondix::arquivos::AsyncSemaphore sem_{1};
   T value_{};
 };
 

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "app/gravacao/mp4_escritor.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/names.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
-#include "core/files/known_folders.h"
-#include "core/files/names.h"
 
 namespace ondix::app::gravacao {
 
@@ -27,7 +27,7 @@ namespace {
 
 spdlog::logger& flog() { return log::get("ondix_viewer::app::gravacao::arquivo"); }
 
-using files::Fd;
+using ondix::arquivos::Fd;
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
@@ -121,7 +121,7 @@ std::optional<std::uint64_t> free_disk_space(const fs::path& folder) {
 }
 
 std::optional<fs::path> user_videos_folder() {
-  const auto k = files::known_folders_from_env();
+  const auto k = ondix::arquivos::known_folders_from_env();
   if (k.videos) return fs::path(*k.videos);
   if (k.home) return fs::path(*k.home) / "Videos";
   return std::nullopt;
@@ -179,7 +179,7 @@ Result<RecordingFile, RecordingError> create_recording_file(const fs::path& fold
   if (!dir) return err(RecordingError::io(errno));
   const std::string name = base_name + "." + std::string(extension_text(extension));
   for (unsigned n = 0; n < kNameAttempts; ++n) {
-    const std::string part = files::numbered_file_name(name, n) + ".part";
+    const std::string part = ondix::arquivos::numbered_file_name(name, n) + ".part";
     int e = 0;
     Fd fd = create_locked(dir.get(), part, e);
     if (fd) {
@@ -226,7 +226,7 @@ Result<fs::path, RecordingError> commit_recording_name(const fs::path& source,
   if (!dir) return err(RecordingError::io(errno));
   const std::string name = base_name + "." + std::string(extension_text(extension));
   for (unsigned n = 0; n < kNameAttempts; ++n) {
-    const std::string cand = files::numbered_file_name(name, n);
+    const std::string cand = ondix::arquivos::numbered_file_name(name, n);
     int rc = ::renameat2(AT_FDCWD, source.c_str(), dir.get(), cand.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // File systems without RENAME_NOREPLACE: a hard link never replaces either.

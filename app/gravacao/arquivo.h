@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/arquivos/fd.h"
 #include "core/base/result.h"
-#include "core/files/fd.h"
 
 namespace ondix::app::gravacao {
 
@@ -61,7 +61,7 @@ struct RecordingFile {
   std::string base_name;
   fs::path part_path;
   FreeSpaceProbe free_space;
-  files::Fd handle;  // write handle of the ".part" file, holding its lock
+  ondix::arquivos::Fd handle;  // write handle of the ".part" file, holding its lock
   std::uint64_t written = 0;
   std::uint64_t since_check = 0;
   Extension extension = Extension::mp4;

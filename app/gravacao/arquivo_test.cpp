@@ -11,12 +11,12 @@
 #include <set>
 
 #include "app/gravacao/mp4_leitor.h"
-#include "core/files/files_test_util.h"
+#include "core/arquivos/files_test_util.h"
 
 namespace ondix::app::gravacao {
 namespace {
 
-using files::testing::TempDir;
+using ondix::arquivos::testing::TempDir;
 using K = RecordingError::Kind;
 
 std::string slurp(const fs::path& p) {
@@ -81,7 +81,7 @@ TEST(RecordingFiles, PartFilesAreNewPrivateAndLockedWhileOpen) {
   struct stat st {};
   ASSERT_EQ(::stat(a.part_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  files::Fd other(::open(a.part_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ondix::arquivos::Fd other(::open(a.part_path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   // A ".part" still on disk makes the next one take the number 1.
   RecordingFile b = start(dir.path(), Extension::mp4);
@@ -183,7 +183,7 @@ TEST(RecordingFiles, StartupRepairMarksUnfinishedAndLeavesLockedOnesAlone) {
   const fs::path d = dir.path();
   for (const char* name : {"x.mp4.part", "y.webm.part", "x.mp4.remux.part", "x.txt.part", "x.part",
                            "z (incompleta).mp4"})
-    files::testing::write_file(d / name, name);
+    ondix::arquivos::testing::write_file(d / name, name);
   fs::create_directory(d / "w.mp4.part");
   fs::create_symlink(d / "x.txt.part", d / "s.mp4.part");
   // A recording another instance is writing.
@@ -197,7 +197,7 @@ TEST(RecordingFiles, StartupRepairMarksUnfinishedAndLeavesLockedOnesAlone) {
                                                "w.mp4.part", "s.mp4.part", kBase + ".mp4.part"}));
   EXPECT_EQ(slurp(d / "x (incompleta).mp4"), "x.mp4.part");
   // Once the writer is gone, its ".part" is repaired too, next to the earlier incomplete one.
-  files::testing::write_file(d / "z.mp4.part", "z");
+  ondix::arquivos::testing::write_file(d / "z.mp4.part", "z");
   live.handle.reset();
   n = mark_incomplete_recordings(d);
   ASSERT_TRUE(n);
@@ -221,7 +221,8 @@ TEST(RecordingFiles, FoldersAndErrors) {
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   EXPECT_EQ(user_videos_folder(), fs::path(dir.path()) / "Videos");
   fs::create_directories(dir / "config");
-  files::testing::write_file(dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filmes\"\n");
+  ondix::arquivos::testing::write_file(dir / "config/user-dirs.dirs",
+                                       "XDG_VIDEOS_DIR=\"$HOME/Filmes\"\n");
   EXPECT_EQ(user_videos_folder(), fs::path(dir.path()) / "Filmes");
 
   EXPECT_EQ(recording_error_from_io(ENOSPC).kind, K::disco_cheio);

@@ -29,9 +29,9 @@
 #include <string>
 
 #include "app/gravacao/arquivo.h"
+#include "core/arquivos/async_semaphore.h"
 #include "core/base/result.h"
 #include "core/base/runtime.h"
-#include "core/files/async_semaphore.h"
 
 namespace ondix::app::gravacao {
 
@@ -66,7 +66,7 @@ class RecorderState {
   boost::asio::thread_pool& pool() { return pool_; }
 
   std::atomic<std::uint64_t> next_id{0};
-  files::AsyncSemaphore active_lock{1};
+  ondix::arquivos::AsyncSemaphore active_lock{1};
   std::optional<ActiveRecording> active;  // under active_lock
 
   std::mutex saved_mutex;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <set>
 
-#include "core/files/files_test_util.h"
+#include "core/arquivos/files_test_util.h"
 
 namespace ondix::app::gravacao {
 namespace {
 
-using files::testing::TempDir;
+using ondix::arquivos::testing::TempDir;
 
 // Runs `task` on `io` to its end (bounded); results need not be default-constructible.
 template <class T>
@@ -37,7 +37,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  files::testing::run(io, std::move(task));
+  ondix::arquivos::testing::run(io, std::move(task));
 }
 
 const std::string kSid = "0b7e7c2a-54c1-4f37-9f0e-2b1a3c4d5e6f";
@@ -225,7 +225,7 @@ TEST(Recorder, EmptyDiscardedAndExit) {
   save_recording_on_exit(*h.r);
   EXPECT_FALSE(h.r->active);
   EXPECT_EQ(listing(h.folder()), std::set<std::string>{kName + ".mp4"});
-  EXPECT_EQ(files::testing::read_file(h.folder() / (kName + ".mp4")), "not rewritten");
+  EXPECT_EQ(ondix::arquivos::testing::read_file(h.folder() / (kName + ".mp4")), "not rewritten");
   save_recording_on_exit(*h.r);  // nothing active: nothing happens
 }
 
@@ -244,7 +244,7 @@ TEST(Recorder, TheTraysExitFinishesTheActiveRecordingWithItsRewrite) {
   run(h.io, finish_active_recording(*h.r));
   EXPECT_FALSE(h.r->active);
   EXPECT_EQ(listing(h.folder()), std::set<std::string>{kName + ".mp4"});
-  const std::string out = files::testing::read_file(h.folder() / (kName + ".mp4"));
+  const std::string out = ondix::arquivos::testing::read_file(h.folder() / (kName + ".mp4"));
   std::vector<std::string> boxes;
   for (std::size_t at = 0; at + 8 <= out.size();) {
     const auto* p = reinterpret_cast<const unsigned char*>(out.data() + at);

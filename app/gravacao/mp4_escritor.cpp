@@ -437,8 +437,8 @@ std::optional<RemuxError> write_progressive_file(int out, ByteSource& in,
 
 Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::path& input,
                                                        const std::filesystem::path& output,
-                                                       files::Fd* keep_output) {
-  files::Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+                                                       ondix::arquivos::Fd* keep_output) {
+  ondix::arquivos::Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return err(RemuxError::io(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return err(RemuxError::io(errno));
@@ -459,7 +459,7 @@ Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::pa
   if (!second) return err(std::move(second).error());
   if (second->size() != first_length) return err(RemuxError::invalid("moov mudou de tamanho"));
   const Bytes moov = std::move(*second);
-  files::Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ondix::arquivos::Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return err(RemuxError::io(errno));
   auto fail = [&](RemuxError e) -> Result<std::uint64_t, RemuxError> {
     out.reset();

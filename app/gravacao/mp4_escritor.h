@@ -18,7 +18,7 @@
 
 #include "app/gravacao/mp4_leitor.h"
 #include "app/gravacao/remux_tipos.h"
-#include "core/files/fd.h"
+#include "core/arquivos/fd.h"
 
 namespace ondix::app::gravacao {
 
@@ -65,6 +65,6 @@ std::optional<RemuxError> write_progressive_file(int out, ByteSource& in,
 // closed.
 Result<std::uint64_t, RemuxError> remux_to_progressive(const std::filesystem::path& input,
                                                        const std::filesystem::path& output,
-                                                       files::Fd* keep_output = nullptr);
+                                                       ondix::arquivos::Fd* keep_output = nullptr);
 
 }  // namespace ondix::app::gravacao

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "app/gravacao/mp4_teste.h"
-#include "core/files/files_test_util.h"
+#include "core/arquivos/files_test_util.h"
 
 namespace ondix::app::gravacao {
 namespace {
 
 using namespace teste;
-using files::testing::TempDir;
+using ondix::arquivos::testing::TempDir;
 
 Bytes slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

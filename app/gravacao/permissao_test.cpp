@@ -19,8 +19,8 @@
 #include <future>
 #include <thread>
 
+#include "core/arquivos/files_test_util.h"
 #include "core/base/runtime.h"
-#include "core/files/files_test_util.h"
 #include "shell/window_launcher.h"
 #include "tests/xvfb/xvfb.h"
 
@@ -270,7 +270,7 @@ class MicPermissionInChromium : public ::testing::Test {
     ASSERT_EQ(confirmed.get_future().wait_for(30s), std::future_status::ready);
   }
 
-  files::testing::TempDir dir_;
+  ondix::arquivos::testing::TempDir dir_;
   std::unique_ptr<testing::Xvfb> x_;
   fs::path wrapper_;
   BlankPageServer page_;

@@ -84,7 +84,7 @@ struct HostContext {
   // Where the file service is attached (none: the session has no file service), and the
   // session's sending end of the running one (after authentication).
   std::shared_ptr<HostFileAttach> files;
-  std::optional<ondix::files::HostFileInbox> file_session;
+  std::optional<ondix::arquivos::HostFileInbox> file_session;
   std::optional<VideoHandle> video;
   std::uint64_t video_generations = 0;
   // Every video thread this session started; the end of the session waits (bounded) for them.

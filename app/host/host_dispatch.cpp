@@ -93,8 +93,8 @@ rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage messa
   } else if (message.index() >= kFirstFileSessionKind) {
     // Clipboard and file messages: to the file service, waiting for room in its inbox.
     if (ctx.file_session) {
-      ondix::files::HostFileInput received{
-          ondix::files::HostFileInput::Received{std::move(message)}};
+      ondix::arquivos::HostFileInput received{
+          ondix::arquivos::HostFileInput::Received{std::move(message)}};
       co_await ctx.file_session->send(std::move(received));
     }
   } else {

@@ -2,7 +2,7 @@
 // double's role is played by the session core's link, the controller's authentication by the
 // real controller core over the "control" channel, the screen by a private X server.
 #include "app/host/host_harness.h"
-#include "core/files/file_block.h"
+#include "core/arquivos/file_block.h"
 
 #include "tests/host_peer/receiving_peer.h"
 #include "tests/xvfb/xvfb.h"
@@ -166,9 +166,10 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
       10s));
 
   // A download on the real channels: requested and offered on "control", its blocks on "file".
-  files::testing::TempDir shared;
-  const std::string content = files::testing::random_bytes(5 * files::kMaxBlockPayload + 3, 9);
-  files::testing::write_file(shared / "baixar.bin", content);
+  ondix::arquivos::testing::TempDir shared;
+  const std::string content =
+      ondix::arquivos::testing::random_bytes(5 * ondix::arquivos::kMaxBlockPayload + 3, 9);
+  ondix::arquivos::testing::write_file(shared / "baixar.bin", content);
   const auto has_text = [&](const char* kind) {
     for (const auto& t : rx.texts("control"))
       if (t.find(kind) != std::string::npos) return true;
@@ -178,7 +179,8 @@ TEST(HostSessionE2e, StreamsAnXScreenToARealPeerAndInjectsItsInput) {
   send({protocol::FileGet{3, shared / "baixar.bin"}});
   EXPECT_TRUE(wait_until([&] { return has_text("\"file.offer\""); }, 10s));
   send({protocol::FileAccept{3, 0}});
-  EXPECT_TRUE(rx.wait_bytes("file", file_before + content.size() + 6 * files::kBlockHeader, 10s))
+  EXPECT_TRUE(
+      rx.wait_bytes("file", file_before + content.size() + 6 * ondix::arquivos::kBlockHeader, 10s))
       << rx.bytes_received("file") - file_before;
   EXPECT_TRUE(wait_until([&] { return has_text("\"file.done\""); }, 10s));
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/arquivos/known_folders.h"
 #include "core/base/log.h"
-#include "core/files/known_folders.h"
 
 namespace ondix::app::host {
 
@@ -14,7 +14,7 @@ namespace {
 auto& alog() { return ondix::log::get("ondix_viewer::app::arquivos"); }
 auto& plog() { return ondix::log::get("ondix_viewer::app::arquivos::prancheta"); }
 
-class SessionChannels final : public files::HostFileChannels {
+class SessionChannels final : public ondix::arquivos::HostFileChannels {
  public:
   explicit SessionChannels(std::shared_ptr<ondix::host::HostSession> s) : session_(std::move(s)) {}
 
@@ -69,7 +69,7 @@ void ClipboardWorkerSlot::fill(std::unique_ptr<clipboard::ClipboardSync> sync) {
 
 std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
     clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
-    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<files::FileUi> ui,
+    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
     std::string session_id, std::string display) {
   auto system = clipboard::SystemClipboard::create_x11(display);
   if (!system) {
@@ -90,22 +90,22 @@ std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
                                            std::move(*system));
 }
 
-std::shared_ptr<files::HostFileChannels> host_file_channels(
+std::shared_ptr<ondix::arquivos::HostFileChannels> host_file_channels(
     std::shared_ptr<ondix::host::HostSession> session) {
   return std::make_shared<SessionChannels>(std::move(session));
 }
 
-files::HostFileInbox FilesContextAttach::open_host_file_session(HostFileOpen open) {
+ondix::arquivos::HostFileInbox FilesContextAttach::open_host_file_session(HostFileOpen open) {
   const std::string sid = sessao::session_id_text(open.session_id);
   // Every new controlled session starts with clipboard sharing permitted.
   files_->clipboard_permission->store(true);
   auto slot = std::make_shared<ClipboardWorkerSlot>();
-  files::HostFileParams params;
+  ondix::arquivos::HostFileParams params;
   params.partner_name = open.partner_name;
   params.receive_folder = receive_folder;
   // The user's folders: the partner's starting points, the default receiving folder and the
   // folders a received file may not land in.
-  params.known_folders = files::known_folders_from_env();
+  params.known_folders = ondix::arquivos::known_folders_from_env();
   params.ui = files_->ui;
   params.registry = files_->registry;
   params.file_log = files_->file_log;
@@ -114,8 +114,9 @@ files::HostFileInbox FilesContextAttach::open_host_file_session(HostFileOpen ope
   params.partner_id = open.partner_id.value;
   params.on_clipboard_text = [slot](std::string text) { slot->text(std::move(text)); };
   params.stop_clipboard = [slot] { slot->stop(); };
-  auto inbox = files::HostFileService::start(std::move(params), host_file_channels(open.session),
-                                             boost::asio::make_strand(executor_), pool_);
+  auto inbox =
+      ondix::arquivos::HostFileService::start(std::move(params), host_file_channels(open.session),
+                                              boost::asio::make_strand(executor_), pool_);
   if (clipboard_) slot->fill(clipboard_(sid, files_->clipboard_permission, inbox.weak_outgoing()));
   files_->set_host_slot(sid, inbox);
   alog().debug("sessão de arquivos (host) aberta sid={}", sid);

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/sessao/vocab.h"
-#include "core/files/file_session.h"
-#include "core/files/host_file_service.h"
+#include "core/arquivos/file_session.h"
+#include "core/arquivos/host_file_service.h"
 #include "core/host/host_session.h"
 #include "input/clipboard/clipboard_sync.h"
 
@@ -22,7 +22,7 @@ namespace ondix::app::host {
 
 // The service's two channels on a host session. Both channels are reached through the session's
 // own thread-safe calls; nothing here runs on the WebRTC stack's threads.
-std::shared_ptr<files::HostFileChannels> host_file_channels(
+std::shared_ptr<ondix::arquivos::HostFileChannels> host_file_channels(
     std::shared_ptr<ondix::host::HostSession> session);
 
 struct HostFileOpen {
@@ -38,7 +38,7 @@ class HostFileAttach {
   virtual ~HostFileAttach() = default;
   // Starts the session's file service and returns the sending end the session feeds; a second
   // end stays registered with the session's id, so the service ends only once both are gone.
-  virtual files::HostFileInbox open_host_file_session(HostFileOpen open) = 0;
+  virtual ondix::arquivos::HostFileInbox open_host_file_session(HostFileOpen open) = 0;
   // Drops the registered end when it is still this session's (a newer session may have
   // replaced it).
   virtual void release_host_file_session(const sessao::SessionId& id) = 0;
@@ -66,7 +66,7 @@ class ClipboardWorkerSlot {
 // "ox:prancheta-grande". Nothing when no clipboard can be opened (logged).
 std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
     clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
-    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<files::FileUi> ui,
+    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
     std::string session_id, std::string display = {});
 
 // How a host file service gets its clipboard thread: the session's id, its permission flag and
@@ -79,7 +79,7 @@ using HostClipboardStart = std::function<std::unique_ptr<clipboard::ClipboardSyn
 // `executor`; its disk work on `pool`.
 class FilesContextAttach final : public HostFileAttach {
  public:
-  FilesContextAttach(std::shared_ptr<files::FilesContext> files,
+  FilesContextAttach(std::shared_ptr<ondix::arquivos::FilesContext> files,
                      boost::asio::any_io_executor executor, boost::asio::thread_pool& pool,
                      HostClipboardStart clipboard = {})
       : files_(std::move(files)),
@@ -87,7 +87,7 @@ class FilesContextAttach final : public HostFileAttach {
         pool_(pool),
         clipboard_(std::move(clipboard)) {}
 
-  files::HostFileInbox open_host_file_session(HostFileOpen open) override;
+  ondix::arquivos::HostFileInbox open_host_file_session(HostFileOpen open) override;
   void release_host_file_session(const sessao::SessionId& id) override;
 
   // Tests: the receive folder handed to every new service (default: the user's download folder).
@@ -96,7 +96,7 @@ class FilesContextAttach final : public HostFileAttach {
   void set_clipboard(HostClipboardStart start) { clipboard_ = std::move(start); }
 
  private:
-  std::shared_ptr<files::FilesContext> files_;
+  std::shared_ptr<ondix::arquivos::FilesContext> files_;
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool& pool_;
   HostClipboardStart clipboard_;

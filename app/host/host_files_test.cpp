@@ -3,9 +3,9 @@
 // channels with the channel's buffered amount as back-pressure, and it ends with the session.
 #include "app/host/host_harness.h"
 
-#include "core/files/file_block.h"
-#include "core/files/file_window.h"
-#include "core/files/sha256.h"
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_window.h"
+#include "core/arquivos/sha256.h"
 #include "tests/xvfb/xclip.h"
 #include "tests/xvfb/xvfb.h"
 
@@ -13,9 +13,9 @@ namespace ondix::app::host {
 namespace {
 
 using namespace testing;
-using files::testing::random_bytes;
-using files::testing::read_file;
-using files::testing::write_file;
+using ondix::arquivos::testing::random_bytes;
+using ondix::arquivos::testing::read_file;
+using ondix::arquivos::testing::write_file;
 using Recorded = FakeHostPeer::Recorded;
 
 template <class M, class P>
@@ -32,16 +32,17 @@ bool has_sent(const Recorded& r, P pred) {
 
 std::vector<std::vector<std::uint8_t>> blocks_of(std::uint32_t id, const std::string& content) {
   std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t at = 0, seq = 0; at < content.size(); at += files::kMaxBlockPayload, ++seq) {
-    const auto n = std::min(files::kMaxBlockPayload, content.size() - at);
+  for (std::size_t at = 0, seq = 0; at < content.size();
+       at += ondix::arquivos::kMaxBlockPayload, ++seq) {
+    const auto n = std::min(ondix::arquivos::kMaxBlockPayload, content.size() - at);
     const auto* p = reinterpret_cast<const std::uint8_t*>(content.data() + at);
-    out.push_back(files::encode_file_block(id, static_cast<std::uint32_t>(seq), {p, n}));
+    out.push_back(ondix::arquivos::encode_file_block(id, static_cast<std::uint32_t>(seq), {p, n}));
   }
   return out;
 }
 
 std::string sha256_hex(const std::string& s) {
-  files::Sha256 h;
+  ondix::arquivos::Sha256 h;
   h.update({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   return h.final_hex();
 }
@@ -52,7 +53,7 @@ std::string received_payload(const Recorded& r, std::uint32_t id) {
   std::uint32_t next = 0;
   for (const auto& [kind, bytes] : r.binary_sent) {
     if (kind != DataChannelKind::File) continue;
-    auto b = files::read_file_block(bytes);
+    auto b = ondix::arquivos::read_file_block(bytes);
     if (!b || b->transfer_id != id) continue;
     EXPECT_EQ(b->seq, next++);
     out.append(b->payload.begin(), b->payload.end());
@@ -76,7 +77,7 @@ TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
   authenticate(h);
   if (::testing::Test::HasFatalFailure()) return;
   EXPECT_TRUE(h.file_ui->wait_event("ox:prancheta", {"\"permitida\":true"}));
-  files::testing::TempDir shared;
+  ondix::arquivos::testing::TempDir shared;
   write_file(shared / "leia.txt", "conteúdo");
 
   // Browsing: "fs.list" on "control" is answered on "control".
@@ -93,7 +94,7 @@ TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
 
   // Upload: the offer on "control", the blocks on "file", the verified file in the folder; every
   // 64 KiB of blocks taken is reported back on "file".
-  const std::string up = random_bytes(4 * files::kMaxBlockPayload + 123, 3);
+  const std::string up = random_bytes(4 * ondix::arquivos::kMaxBlockPayload + 123, 3);
   h.peer->post(hev::Control{protocol::FileOffer{5, "enviado.bin", up.size(), sha256_hex(up), {}}});
   ASSERT_TRUE(h.peer->wait_recorded(
       [](const Recorded& r) {
@@ -113,15 +114,15 @@ TEST(HostFiles, BrowsingUploadAndDownloadGoThroughTheSessionsChannels) {
   EXPECT_EQ(read_file(h.received / "enviado.bin"), up);
   std::vector<std::uint64_t> reports;
   for (const auto& [kind, bytes] : h.peer->recorded().binary_sent)
-    if (auto n = files::read_file_report(bytes); n && kind == DataChannelKind::File)
+    if (auto n = ondix::arquivos::read_file_report(bytes); n && kind == DataChannelKind::File)
       reports.push_back(*n);
-  EXPECT_EQ(reports, std::vector<std::uint64_t>{4 * files::kMaxBlockMessage});
+  EXPECT_EQ(reports, std::vector<std::uint64_t>{4 * ondix::arquivos::kMaxBlockMessage});
 
   // Download while the "file" channel holds more than the pause mark: the offer goes out, no
   // block does, however many round trips pass.
-  const std::string down = random_bytes(40 * files::kMaxBlockPayload + 5, 4);
+  const std::string down = random_bytes(40 * ondix::arquivos::kMaxBlockPayload + 5, 4);
   write_file(shared / "baixar.bin", down);
-  h.peer->set_buffered_amount(files::kPauseAbove + 1);
+  h.peer->set_buffered_amount(ondix::arquivos::kPauseAbove + 1);
   h.peer->post(hev::Control{protocol::FileGet{9, shared / "baixar.bin"}});
   ASSERT_TRUE(h.peer->wait_recorded(
       [](const Recorded& r) {
@@ -154,7 +155,7 @@ TEST(HostFiles, TheServiceEndsWithTheSessionAndKeepsAnInterruptedReceive) {
   Harness h(Harness::Admission::ByUser);
   authenticate(h);
   if (::testing::Test::HasFatalFailure()) return;
-  const std::string up = random_bytes(10 * files::kMaxBlockPayload, 5);
+  const std::string up = random_bytes(10 * ondix::arquivos::kMaxBlockPayload, 5);
   h.peer->post(hev::Control{protocol::FileOffer{6, "parcial.bin", up.size(), sha256_hex(up), {}}});
   ASSERT_TRUE(h.peer->wait_recorded(
       [](const Recorded& r) {
@@ -177,8 +178,8 @@ TEST(HostFiles, TheServiceEndsWithTheSessionAndKeepsAnInterruptedReceive) {
   EXPECT_TRUE(h.finished());
   // The service ended (only its end loses the engine's connection) and kept the partial file.
   EXPECT_TRUE(h.file_ui->wait_event("ox:transferencia", {"connection_lost"}));
-  EXPECT_TRUE(files::testing::exists_nofollow(h.received / "parcial.bin.part"));
-  EXPECT_FALSE(files::testing::exists_nofollow(h.received / "parcial.bin"));
+  EXPECT_TRUE(ondix::arquivos::testing::exists_nofollow(h.received / "parcial.bin.part"));
+  EXPECT_FALSE(ondix::arquivos::testing::exists_nofollow(h.received / "parcial.bin"));
 }
 
 // The real clipboard thread, telling the test when it has ended (joined).

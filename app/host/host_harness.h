@@ -8,7 +8,7 @@
 #include "app/sessao/commands.h"
 #include "app/sessao/fakes.h"
 #include "capture/fake_screen_capture.h"
-#include "core/files/files_test_util.h"
+#include "core/arquivos/files_test_util.h"
 #include "core/host/fake_host_peer.h"
 #include "core/pake/duel_harness.h"
 #include "core/pake/sdp_fingerprint.h"
@@ -69,7 +69,7 @@ inline std::string answer_sdp(const pake::Fingerprint& fp) {
 }
 
 // The engine's UI events, kept for the test to wait on.
-class RecordingFileUi final : public files::FileUi {
+class RecordingFileUi final : public ondix::arquivos::FileUi {
  public:
   void emit_to_main(std::string_view event, std::string payload) override {
     std::lock_guard lock(m_);
@@ -116,7 +116,7 @@ struct Harness {
     deps.clock = clock;
     app = sessao::AppState::create(std::move(deps));
     app->store_signaling_client(link);
-    unattended::UnattendedConfig config;
+    ondix::nao_assistido::UnattendedConfig config;
     config.authorised_ids = {kPartner};
     config.verifier = pake::testing::make_verifier(kPassword);
     app->apply_unattended_config(std::move(config));
@@ -296,9 +296,10 @@ struct Harness {
   std::shared_ptr<input::FakeBackendLog> input_log = std::make_shared<input::FakeBackendLog>();
   // The application's files state and the folder received files go to.
   std::shared_ptr<RecordingFileUi> file_ui = std::make_shared<RecordingFileUi>();
-  std::shared_ptr<files::FilesContext> files_context =
-      std::make_shared<files::FilesContext>(file_ui, runtime.executor(), runtime.blocking_pool());
-  files::testing::TempDir received;
+  std::shared_ptr<ondix::arquivos::FilesContext> files_context =
+      std::make_shared<ondix::arquivos::FilesContext>(file_ui, runtime.executor(),
+                                                      runtime.blocking_pool());
+  ondix::arquivos::testing::TempDir received;
   std::shared_ptr<FilesContextAttach> file_attach;
   pake::Fingerprint host_fp{};
   pake::Fingerprint controller_fp = pake::testing::make_fp(2);

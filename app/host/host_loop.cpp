@@ -324,11 +324,13 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
   } else if (auto* e = std::get_if<hev::FileBytes>(&event)) {
     // Waits for room: a slow file service slows the "file" channel's reader down.
     if (ctx.file_session) {
-      ondix::files::HostFileInput data{ondix::files::HostFileInput::FileData{std::move(e->bytes)}};
+      ondix::arquivos::HostFileInput data{
+          ondix::arquivos::HostFileInput::FileData{std::move(e->bytes)}};
       co_await ctx.file_session->send(std::move(data));
     }
   } else if (std::holds_alternative<hev::FileBufferedLow>(event)) {
-    if (ctx.file_session) ctx.file_session->try_send({ondix::files::HostFileInput::BufferedLow{}});
+    if (ctx.file_session)
+      ctx.file_session->try_send({ondix::arquivos::HostFileInput::BufferedLow{}});
   }
   co_return EndCode::none();
 }

@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "core/unattended/request.h"
+#include "core/nao_assistido/request.h"
 
 namespace ondix::app::nao_assistido {
 
-using namespace unattended;
+using namespace ondix::nao_assistido;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/base/command_error.h"
 #include "core/base/runtime.h"
 #include "core/base/secret.h"
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
 namespace ondix::app::nao_assistido {
 
@@ -31,35 +31,37 @@ namespace ondix::app::nao_assistido {
 class UnattendedSettingsSlot {
  public:
   virtual ~UnattendedSettingsSlot() = default;
-  virtual void apply(unattended::UnattendedConfig config) = 0;
-  virtual std::shared_ptr<const unattended::UnattendedConfig> current() const = 0;
+  virtual void apply(ondix::nao_assistido::UnattendedConfig config) = 0;
+  virtual std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> current() const = 0;
 };
 
 // The slot as a reader-writer lock around a shared pointer; readers keep the value they copied.
 class SharedSettingsSlot : public UnattendedSettingsSlot {
  public:
-  void apply(unattended::UnattendedConfig config) override {
-    auto next = std::make_shared<const unattended::UnattendedConfig>(std::move(config));
+  void apply(ondix::nao_assistido::UnattendedConfig config) override {
+    auto next = std::make_shared<const ondix::nao_assistido::UnattendedConfig>(std::move(config));
     std::unique_lock lock(mutex_);
     value_.swap(next);
   }
-  std::shared_ptr<const unattended::UnattendedConfig> current() const override {
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> current() const override {
     std::shared_lock lock(mutex_);
     return value_;
   }
 
  private:
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<const unattended::UnattendedConfig> value_ =
-      std::make_shared<const unattended::UnattendedConfig>();
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> value_ =
+      std::make_shared<const ondix::nao_assistido::UnattendedConfig>();
 };
 
 using CommandOutcome = std::variant<nlohmann::ordered_json, ondix::CommandError>;
 
 // The blocking step of "ox_nao_assistido_configurar": configure, then reload the settings.
-std::variant<unattended::UnattendedConfig, ondix::CommandError> configure_and_reload_unattended(
-    bool ligar, std::optional<SecretString> senha, std::vector<std::uint64_t> ids,
-    const std::optional<std::string>& perfil, const UnattendedContext& context);
+std::variant<ondix::nao_assistido::UnattendedConfig, ondix::CommandError>
+configure_and_reload_unattended(bool ligar, std::optional<SecretString> senha,
+                                std::vector<std::uint64_t> ids,
+                                const std::optional<std::string>& perfil,
+                                const UnattendedContext& context);
 
 // {"ligado", "idsAutorizados"} after reloading the settings of `perfil`.
 rt::Task<CommandOutcome> ox_nao_assistido_estado(boost::asio::thread_pool& pool,

@@ -10,14 +10,14 @@
 
 #include <stdexcept>
 
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
 namespace ondix::app::nao_assistido {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace unattended;
-using unattended::testing::TempFolder;
+using namespace ondix::nao_assistido;
+using ondix::nao_assistido::testing::TempFolder;
 
 const std::string kCommandsPassword = "uma senha fixa";
 

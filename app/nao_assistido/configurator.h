@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/unattended/channel.h"
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/channel.h"
+#include "core/nao_assistido/settings_file.h"
 
 namespace ondix::app::nao_assistido {
 
@@ -39,8 +39,8 @@ bool is_process_elevated();
 std::optional<uid_t> uid_from_pkexec();
 
 struct ElevatedOptions {
-  unattended::UnattendedPaths paths;
-  std::filesystem::path channel_base = unattended::kDefaultChannelBase;
+  ondix::nao_assistido::UnattendedPaths paths;
+  std::filesystem::path channel_base = ondix::nao_assistido::kDefaultChannelBase;
   std::function<bool()> is_elevated = is_process_elevated;
   std::function<std::optional<uid_t>()> asking_uid = uid_from_pkexec;
   // The process that must be listening on the channel.

@@ -17,18 +17,18 @@
 #include <future>
 #include <optional>
 
-#include "core/unattended/request.h"
-#include "core/unattended/testing/log_capture.h"
-#include "core/unattended/testing/temp_folder.h"
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/request.h"
+#include "core/nao_assistido/testing/log_capture.h"
+#include "core/nao_assistido/testing/temp_folder.h"
+#include "core/nao_assistido/unique_fd.h"
 
 namespace ondix::app::nao_assistido {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace unattended;
-using unattended::testing::LogCapture;
-using unattended::testing::TempFolder;
+using namespace ondix::nao_assistido;
+using ondix::nao_assistido::testing::LogCapture;
+using ondix::nao_assistido::testing::TempFolder;
 
 const std::string kTarget = "ondix_viewer::app::nao_assistido";
 

@@ -12,13 +12,13 @@
 #include <cstring>
 
 #include "core/base/log.h"
-#include "core/unattended/channel.h"
-#include "core/unattended/request.h"
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/channel.h"
+#include "core/nao_assistido/request.h"
+#include "core/nao_assistido/unique_fd.h"
 
 namespace ondix::app::nao_assistido {
 
-using namespace unattended;
+using namespace ondix::nao_assistido;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "app/nao_assistido/elevation_launcher.h"
 #include "core/base/command_error.h"
 #include "core/base/secret.h"
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
 namespace ondix::app::nao_assistido {
 
@@ -29,8 +29,8 @@ struct ChannelTimeouts {
 
 // Everything the configuration needs from its surroundings; tests replace any part.
 struct UnattendedContext {
-  unattended::UnattendedPaths paths;
-  std::filesystem::path channel_base = unattended::kDefaultChannelBase;
+  ondix::nao_assistido::UnattendedPaths paths;
+  std::filesystem::path channel_base = ondix::nao_assistido::kDefaultChannelBase;
   std::shared_ptr<ElevationLauncher> launcher = std::make_shared<PkexecLauncher>();
   ChannelTimeouts timeouts;
   std::function<bool()> is_elevated = is_process_elevated;
@@ -49,7 +49,7 @@ std::optional<ondix::CommandError> configure_unattended(bool ligar,
 
 // The settings of `perfil`; a missing file gives the empty settings silently, a refused one the
 // empty settings with a warning. Never fails. Blocking.
-unattended::UnattendedConfig load_unattended_config(const std::optional<std::string>& perfil,
-                                                    const unattended::UnattendedPaths& paths);
+ondix::nao_assistido::UnattendedConfig load_unattended_config(
+    const std::optional<std::string>& perfil, const ondix::nao_assistido::UnattendedPaths& paths);
 
 }  // namespace ondix::app::nao_assistido

@@ -10,19 +10,19 @@
 #include <fstream>
 #include <thread>
 
-#include "core/unattended/request.h"
-#include "core/unattended/testing/log_capture.h"
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/request.h"
+#include "core/nao_assistido/testing/log_capture.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
 namespace ondix::app::nao_assistido {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace unattended;
-using unattended::testing::LogCapture;
-using unattended::testing::read_text;
-using unattended::testing::TempFolder;
-using unattended::testing::write_text;
+using namespace ondix::nao_assistido;
+using ondix::nao_assistido::testing::LogCapture;
+using ondix::nao_assistido::testing::read_text;
+using ondix::nao_assistido::testing::TempFolder;
+using ondix::nao_assistido::testing::write_text;
 
 const std::string kConfigureTarget = "ondix_viewer::app::nao_assistido";
 const std::string kPlatform = "ondix_viewer::app::nao_assistido::plataforma";

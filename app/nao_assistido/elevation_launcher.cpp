@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/nao_assistido/configurator.h"
-#include "core/unattended/settings_file.h"
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/settings_file.h"
+#include "core/nao_assistido/unique_fd.h"
 
 extern char** environ;
 
@@ -23,7 +23,8 @@ namespace {
 
 class ChildProcess : public ElevatedProcess {
  public:
-  ChildProcess(pid_t pid, unattended::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(pid_t pid, ondix::nao_assistido::UniqueFd pidfd)
+      : pid_(pid), pidfd_(std::move(pidfd)) {}
   ~ChildProcess() override {
     if (reaped_) return;
     // The copy may run as root (out of reach of our signals): let it finish, then reap it.
@@ -58,7 +59,7 @@ class ChildProcess : public ElevatedProcess {
 
  private:
   pid_t pid_;
-  unattended::UniqueFd pidfd_;
+  ondix::nao_assistido::UniqueFd pidfd_;
   bool reaped_ = false;
   std::optional<int> status_;
 };
@@ -78,14 +79,14 @@ std::variant<std::unique_ptr<ElevatedProcess>, CommandError> spawn_child(
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    return CommandError{CodigoErro::ElevacaoRecusada, unattended::system_text(rc)};
+    return CommandError{CodigoErro::ElevacaoRecusada, ondix::nao_assistido::system_text(rc)};
   }
   // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
-  unattended::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  ondix::nao_assistido::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int err = errno;
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return ondix::interno("pidfd_open: " + unattended::system_text(err));
+    return ondix::interno("pidfd_open: " + ondix::nao_assistido::system_text(err));
   }
   return std::make_unique<ChildProcess>(pid, std::move(pidfd));
 }
@@ -102,7 +103,7 @@ std::variant<std::unique_ptr<ElevatedProcess>, CommandError> PkexecLauncher::lau
     std::string_view channel) {
   char exe[PATH_MAX + 1] = {};
   const auto n = readlink("/proc/self/exe", exe, PATH_MAX);
-  if (n <= 0) return ondix::interno(unattended::system_text(errno));
+  if (n <= 0) return ondix::interno(ondix::nao_assistido::system_text(errno));
   std::vector<std::string> argv{pkexec_, std::string(exe, static_cast<std::size_t>(n)),
                                 std::string(kConfiguratorSwitch), std::string(channel)};
   return spawn_child(argv);

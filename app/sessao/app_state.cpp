@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace asio = boost::asio;
 namespace {
 
@@ -109,7 +109,7 @@ AppState::AppState(AppDeps deps)
       lockout_guard_(deps_.lockout_clock ? pake::LockoutGuard(deps_.lockout, deps_.lockout_clock)
                                          : pake::LockoutGuard(deps_.lockout)),
       retry_(deps_.executor),
-      unattended_(std::make_shared<const unattended::UnattendedConfig>()),
+      unattended_(std::make_shared<const ondix::nao_assistido::UnattendedConfig>()),
       facade_salt_(random_16_bytes()),
       env_(std::make_unique<Env>(*this)) {
   if (!deps_.clock) deps_.clock = make_system_clock(deps_.executor);
@@ -137,13 +137,14 @@ std::shared_ptr<const identity::DeviceIdentity> AppState::device_identity() cons
   std::shared_lock lock(slots_mutex_);
   return identity_;
 }
-void AppState::apply_unattended_config(unattended::UnattendedConfig config) {
-  auto next = std::make_shared<const unattended::UnattendedConfig>(std::move(config));
-  std::shared_ptr<const unattended::UnattendedConfig> previous;
+void AppState::apply_unattended_config(ondix::nao_assistido::UnattendedConfig config) {
+  auto next = std::make_shared<const ondix::nao_assistido::UnattendedConfig>(std::move(config));
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> previous;
   std::unique_lock lock(slots_mutex_);
   previous = std::exchange(unattended_, std::move(next));
 }
-std::shared_ptr<const unattended::UnattendedConfig> AppState::current_unattended_config() const {
+std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> AppState::current_unattended_config()
+    const {
   std::shared_lock lock(slots_mutex_);
   return unattended_;
 }
@@ -276,4 +277,4 @@ rt::Task<void> AppState::run_effect(SessionEffect& effect) {
   }
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

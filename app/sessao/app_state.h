@@ -14,10 +14,10 @@
 #include "app/sessao/ui_shell.h"
 #include "core/base/channels.h"
 #include "core/identity/identity.h"
+#include "core/nao_assistido/settings_file.h"
 #include "core/pake/argon2id.h"
 #include "core/pake/host_pake.h"
 #include "core/pake/lockout.h"
-#include "core/unattended/settings_file.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,7 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 struct AppDeps {
   boost::asio::any_io_executor executor;
@@ -59,8 +59,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<SignalingLink> signaling_client() const;
   void store_device_identity(std::shared_ptr<const identity::DeviceIdentity> id);
   std::shared_ptr<const identity::DeviceIdentity> device_identity() const;
-  void apply_unattended_config(unattended::UnattendedConfig config);
-  std::shared_ptr<const unattended::UnattendedConfig> current_unattended_config() const;
+  void apply_unattended_config(ondix::nao_assistido::UnattendedConfig config);
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> current_unattended_config() const;
   void set_facade_salt(const std::array<std::uint8_t, 16>& salt);
   // The real verifier when it exists and `peer` is authorised, else a decoy that looks alike.
   pake::VerifierChoice choose_fixed_verifier(DeviceId peer) const;
@@ -113,7 +113,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   mutable std::shared_mutex slots_mutex_;
   std::shared_ptr<SignalingLink> signaling_;
   std::shared_ptr<const identity::DeviceIdentity> identity_;
-  std::shared_ptr<const unattended::UnattendedConfig> unattended_;
+  std::shared_ptr<const ondix::nao_assistido::UnattendedConfig> unattended_;
   mutable std::mutex salt_mutex_;
   std::array<std::uint8_t, 16> facade_salt_{};
 
@@ -166,4 +166,4 @@ auto AppState::step_and_run(F f)
   }
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -14,7 +14,7 @@
 #include <string>
 #include <tuple>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 inline constexpr std::size_t kMaxRemoteCandidates = 64;
 
@@ -46,4 +46,4 @@ class CandidateLimit {
   std::size_t excess_ = 0;
 };
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -2,7 +2,7 @@
 
 #include "core/base/log.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 spdlog::logger& commands_log() {
@@ -228,4 +228,4 @@ rt::Task<void> deliver_server_message(std::shared_ptr<AppState> app, ServerMessa
   });
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -7,7 +7,7 @@
 
 #include "app/sessao/app_state.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 using Answer = std::optional<CommandError>;
 
@@ -68,4 +68,4 @@ rt::Task<std::optional<LocalReply>> request_local_accept(std::shared_ptr<AppStat
 rt::Task<void> set_server_status(std::shared_ptr<AppState> app, StatusServidor status);
 rt::Task<void> deliver_server_message(std::shared_ptr<AppState> app, ServerMessage message);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

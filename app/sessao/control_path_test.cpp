@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace testing;
@@ -174,4 +174,4 @@ TEST(SessaoControlPath, WebrtcStateAndRelayCommands) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -5,7 +5,7 @@
 #include "core/base/log.h"
 #include "core/pake/sdp_fingerprint.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using Stage = OutgoingCall::Stage;
@@ -353,4 +353,4 @@ std::optional<CommandError> webrtc_state_step(SessionState& s, StepEnv& env, con
   return std::nullopt;
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace testing;
@@ -149,9 +149,9 @@ TEST(SessaoEffectRunner, CommandsAnswerAfterTheirEffects) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 TEST(SessaoAppState, ChooseFixedVerifier) {
@@ -166,13 +166,13 @@ TEST(SessaoAppState, ChooseFixedVerifier) {
   auto made = pake::create_fixed_verifier("senha fixa correta", pake::Argon2Params{8, 1, 1});
   ASSERT_TRUE(std::holds_alternative<pake::FixedVerifier>(made));
   const auto& v = std::get<pake::FixedVerifier>(made);
-  unattended::UnattendedConfig open;
+  ondix::nao_assistido::UnattendedConfig open;
   open.verifier = v.clone();
   r.app->apply_unattended_config(std::move(open));
   auto held = r.app->current_unattended_config();
   EXPECT_TRUE(std::holds_alternative<pake::StoredVerifier>(r.app->choose_fixed_verifier(T)));
 
-  unattended::UnattendedConfig listed;
+  ondix::nao_assistido::UnattendedConfig listed;
   listed.verifier = v.clone();
   listed.authorised_ids = {PEER.value};
   r.app->apply_unattended_config(std::move(listed));
@@ -185,9 +185,9 @@ TEST(SessaoAppState, ChooseFixedVerifier) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST(SessaoLockoutSaves, EveryAttemptIsSavedOneSaveAtATimeEndingWithTheNewest) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

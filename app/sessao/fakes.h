@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace ondix::sessao::fake {
+namespace ondix::app::sessao::fake {
 
 // Waits until `pred` holds (checked under `m`), at most `bound`.
 template <class Pred>
@@ -292,4 +292,4 @@ class RecordingRecents final : public RecentConnections {
   std::vector<std::pair<SessionEvent::Tipo, std::uint64_t>> tracked;
 };
 
-}  // namespace ondix::sessao::fake
+}  // namespace ondix::app::sessao::fake

@@ -4,7 +4,7 @@
 #include "core/signaling/registration.h"
 #include "core/signaling/server_url.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 constexpr std::string_view kVersion = config::kAppVersion;
@@ -104,4 +104,4 @@ std::shared_ptr<ServerBackend> make_server_backend(RealBackendConfig config) {
   return std::make_shared<RealBackend>(std::move(config));
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

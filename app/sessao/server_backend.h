@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 struct RealBackendConfig {
   boost::asio::any_io_executor executor;
@@ -19,4 +19,4 @@ struct RealBackendConfig {
 
 std::shared_ptr<ServerBackend> make_server_backend(RealBackendConfig config);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace asio = boost::asio;
 
 ServerInputs::ServerInputs(asio::any_io_executor executor, std::size_t capacity)
@@ -50,4 +50,4 @@ rt::Task<ServerInput> ServerInputs::next(std::uint64_t generation) {
   }
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 struct ServerInput {
   enum class Kind { Retry, Timer, Event, EventsEnded, Wake };
@@ -56,4 +56,4 @@ class ServerInputs {
   std::atomic<std::uint64_t> fired_{0};  // the last wait whose timer ended; 0: none
 };
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST_F(ServerInputsTest, StaleTimersAndEventsAreDropped) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

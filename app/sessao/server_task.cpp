@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace asio = boost::asio;
 namespace {
 
@@ -310,4 +310,4 @@ rt::Task<void> run_server_task(std::shared_ptr<AppState> app,
   }
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -12,7 +12,7 @@
 
 #include <variant>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 // A refused or failed registration, as much of it as the retry rule needs.
 struct RegistrationFailure {
@@ -73,4 +73,4 @@ std::variant<SignalingSession, std::string> spawn_real_signaling(
     boost::asio::any_io_executor executor, signaling::SignalingConfig config,
     std::shared_ptr<const identity::DeviceIdentity> id);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -11,7 +11,7 @@
 
 #include <future>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST_F(ServerTaskTest, ServerMessagesReachTheStateMachine) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

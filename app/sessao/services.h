@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 class AppState;
 
@@ -83,4 +83,4 @@ class SessionClock {
 // The system clock and Asio timers on `executor`.
 std::shared_ptr<SessionClock> make_system_clock(boost::asio::any_io_executor executor);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -2,7 +2,7 @@
 
 #include "core/base/log.h"
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 spdlog::logger& session_state_log() {
@@ -110,4 +110,4 @@ bool outbox_has_session_ended(const Outbox& out) {
   return false;
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 using signaling::ClientMessage;
 using signaling::ServerMessage;
@@ -182,4 +182,4 @@ void queue_session_end(Outbox& out, const SessionId& id, EndReason reason);
 bool outbox_has_failed_call(const Outbox& out);
 bool outbox_has_session_ended(const Outbox& out);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

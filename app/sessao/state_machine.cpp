@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using Stage = OutgoingCall::Stage;
@@ -513,4 +513,4 @@ bool local_accept_request_step(SessionState& s, StepEnv& env, const SessionId& i
   return true;
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 class StepEnv {
  public:
@@ -113,4 +113,4 @@ bool controlled_started_step(SessionState& s, const SessionId& id, std::uint16_t
 bool local_accept_request_step(SessionState& s, StepEnv& env, const SessionId& id,
                                rt::OneShotSender<LocalReply> reply, Outbox& out);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 using namespace testing;
@@ -479,4 +479,4 @@ TEST(SessaoSteps, SnapshotOfEitherSide) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

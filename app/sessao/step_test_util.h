@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 
 inline SessionId sid(std::uint8_t n) {
   SessionId id;
@@ -78,4 +78,4 @@ inline signaling::SessionIncoming incoming(SessionId id, DeviceId from, std::str
   return signaling::SessionIncoming{id, from, std::move(name), std::nullopt};
 }
 
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 class UiShell {
  public:
@@ -24,4 +24,4 @@ class UiShell {
   virtual void release_indicator() = 0;
 };
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 constexpr std::string_view kFases[] = {"registrando", "conectando", "online", "reconectando",
@@ -403,4 +403,4 @@ std::optional<ContaSolicitante> build_partner_info(const signaling::RequesterAcc
   return ContaSolicitante{std::move(*nome), std::move(foto)};
 }
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 
 using identity::DeviceId;
 using signaling::AuthErrorCode;
@@ -239,4 +239,4 @@ std::optional<std::string> checked_display_name(std::string_view text, std::size
 // The requester's account as shown to the local user, or nullopt (see the rules in the .cpp).
 std::optional<ContaSolicitante> build_partner_info(const signaling::RequesterAccount& account);
 
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

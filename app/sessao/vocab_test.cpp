@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ondix::sessao {
+namespace ondix::app::sessao {
 namespace {
 
 SessionId sid(std::uint8_t n) {
@@ -264,4 +264,4 @@ TEST(SessaoVocab, ArgumentNamesAreCaseSensitive) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao
+}  // namespace ondix::app::sessao

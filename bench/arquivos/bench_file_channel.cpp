@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "app/host/host_files.h"
+#include "core/arquivos/file_block.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
-#include "core/files/file_block.h"
 #include "core/host/host_peer.h"
 #include "tests/host_peer/host_fixture.h"
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t kFileSize = std::uint64_t{256} << 20;
-constexpr std::size_t kMessage = files::kMaxBlockMessage;
+constexpr std::size_t kMessage = ondix::arquivos::kMaxBlockMessage;
 
 // The host's peer connection, the receiving peer, and a small host loop that hands the
 // controller's file messages and the channel's low-mark reports to the file service.
@@ -41,7 +41,7 @@ struct Connected {
   std::shared_ptr<host::HostEventQueue> events;
   std::atomic<int> open_channels{0};
   std::mutex inbox_mutex;
-  std::optional<files::HostFileInbox> inbox;
+  std::optional<ondix::arquivos::HostFileInbox> inbox;
 
   Connected() {
     auto ex = runtime.executor();
@@ -77,17 +77,18 @@ struct Connected {
       } else if (std::holds_alternative<host::ev::ChannelOpen>(*e)) {
         ++open_channels;
       } else if (auto* m = std::get_if<host::ev::Control>(&*e)) {
-        std::optional<files::HostFileInbox> to;
+        std::optional<ondix::arquivos::HostFileInbox> to;
         {
           std::lock_guard lock(inbox_mutex);
           to = inbox;
         }
         // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
-        files::HostFileInput received{files::HostFileInput::Received{std::move(m->message)}};
+        ondix::arquivos::HostFileInput received{
+            ondix::arquivos::HostFileInput::Received{std::move(m->message)}};
         if (to) co_await to->send(std::move(received));
       } else if (std::holds_alternative<host::ev::FileBufferedLow>(*e)) {
         std::lock_guard lock(inbox_mutex);
-        if (inbox) inbox->try_send({files::HostFileInput::BufferedLow{}});
+        if (inbox) inbox->try_send({ondix::arquivos::HostFileInput::BufferedLow{}});
       }
     }
   }
@@ -107,8 +108,9 @@ std::string make_file(const std::filesystem::path& dir) {
 }
 
 std::uint64_t wire_bytes(std::uint64_t payload) {
-  const std::uint64_t blocks = (payload + files::kMaxBlockPayload - 1) / files::kMaxBlockPayload;
-  return payload + blocks * files::kBlockHeader;
+  const std::uint64_t blocks =
+      (payload + ondix::arquivos::kMaxBlockPayload - 1) / ondix::arquivos::kMaxBlockPayload;
+  return payload + blocks * ondix::arquivos::kBlockHeader;
 }
 
 void BM_HostFileServiceOverFileChannel(benchmark::State& state) {
@@ -117,15 +119,15 @@ void BM_HostFileServiceOverFileChannel(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string path = make_file(dir);
   Connected c;
-  auto ctx = std::make_shared<files::FilesContext>(nullptr, c.runtime.executor(),
-                                                   c.runtime.blocking_pool());
+  auto ctx = std::make_shared<ondix::arquivos::FilesContext>(nullptr, c.runtime.executor(),
+                                                             c.runtime.blocking_pool());
   app::host::FilesContextAttach attach(ctx, c.runtime.executor(), c.runtime.blocking_pool());
   attach.receive_folder = dir.string();
   {
     std::lock_guard lock(c.inbox_mutex);
     c.inbox = attach.open_host_file_session(app::host::HostFileOpen{
         signaling::SessionId::parse("0f6b6f1c-9a2e-4c1a-8a43-5d1e2f3a4b5c").value(),
-        sessao::DeviceId{1}, "bench", c.session});
+        ondix::app::sessao::DeviceId{1}, "bench", c.session});
   }
   for (auto _ : state) {
     const auto texts_before = c.receiver.texts("control").size();
@@ -166,14 +168,14 @@ void BM_BareFileChannelSameMessageSize(benchmark::State& state) {
   auto ex = c.runtime.executor();
   const std::vector<std::uint8_t> message(kMessage, 0x5a);
   const std::uint64_t messages =
-      (kFileSize + files::kMaxBlockPayload - 1) / files::kMaxBlockPayload;
+      (kFileSize + ondix::arquivos::kMaxBlockPayload - 1) / ondix::arquivos::kMaxBlockPayload;
   for (auto _ : state) {
     const auto before = c.receiver.bytes_received("file");
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < messages; ++i) {
       auto queued = host::testing::sync(ex, c.session->data_channel_buffered_amount());
-      if (queued && *queued > files::kPauseAbove) {
-        while (queued && *queued > files::kResumeAtOrBelow) {
+      if (queued && *queued > ondix::arquivos::kPauseAbove) {
+        while (queued && *queued > ondix::arquivos::kResumeAtOrBelow) {
           std::this_thread::sleep_for(1ms);
           queued = host::testing::sync(ex, c.session->data_channel_buffered_amount());
         }

@@ -14,18 +14,18 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/arquivos/engine_harness.h"
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/platform.h"
+#include "core/arquivos/sha256.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
-#include "core/files/engine_harness.h"
-#include "core/files/file_block.h"
-#include "core/files/platform.h"
-#include "core/files/sha256.h"
 
 extern char** environ;
 
 namespace {
-using namespace ondix::files;
-using namespace ondix::files::testing;
+using namespace ondix::arquivos;
+using namespace ondix::arquivos::testing;
 
 constexpr std::size_t kSize = std::size_t{1} << 30;
 

@@ -8,18 +8,19 @@
 //   stdout {"aberto": true}             once "file" is open
 //   stdin  {"fim": true}                closes the peer and ends the program
 // The first message the page sends on "file" starts the run: as many messages of
-// files::kMaxBlockMessage bytes as carry `bytes` of block payload, under the host file service's
-// flow control (before each message the buffered amount is read; above kPauseAbove sending
-// pauses until a low-mark report finds it at or below kResumeAtOrBelow; and once the page has
-// reported what it has taken, sending holds at files::kFileWindow until the next report). Then
+// ondix::arquivos::kMaxBlockMessage bytes as carry `bytes` of block payload, under the host file
+// service's flow control (before each message the buffered amount is read; above kPauseAbove
+// sending pauses until a low-mark report finds it at or below kResumeAtOrBelow; and once the page
+// has reported what it has taken, sending holds at ondix::arquivos::kFileWindow until the next
+// report). Then
 //   stdout {"enviado": seconds, "mensagens": n}
 // Every "fs.roots" that arrives on "control" is answered at once with an empty
 // "fs.roots.result" (the benchmark's round-trip probe).
 //
 //   host_channel_sender [bytes=1073741824]
 //
-// ONDIX_BENCH_JANELA=<bytes> sends under that window instead of files::kFileWindow (to measure
-// others).
+// ONDIX_BENCH_JANELA=<bytes> sends under that window instead of ondix::arquivos::kFileWindow (to
+// measure others).
 //
 // ONDIX_BENCH_TRACO=<file> writes a packet-timing trace there, one line per event, each starting
 // with the wall clock in microseconds (the page's performance.timeOrigin + now() is on the same
@@ -53,11 +54,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_window.h"
+#include "core/arquivos/host_file_service.h"
 #include "core/base/channels.h"
 #include "core/base/runtime.h"
-#include "core/files/file_block.h"
-#include "core/files/file_window.h"
-#include "core/files/host_file_service.h"
 #include "core/host/host_peer.h"
 
 using namespace ondix;
@@ -194,14 +195,14 @@ void trace_buffer(GstPad* pad, GstBuffer* buffer) {
   // A DTLS application data record (content type 23).
   const bool record = n > 0 && p[0] == 23;
   if (side == Side::EncIn) {
-    if (n >= files::kBlockHeader + 1 && n != files::kMaxBlockMessage) {
+    if (n >= ondix::arquivos::kBlockHeader + 1 && n != ondix::arquivos::kMaxBlockMessage) {
       trace_line("enc-in %s %zu", name, n);
       pending_post = 1;
     } else if (n >= 8) {
       trace_line("enc-in %s %zu %llu", name, n, static_cast<unsigned long long>(le64(p)));
     }
   } else if (side == Side::DecOut) {
-    if (n != files::kFileReportSize) trace_line("dec-out %s %zu", name, n);
+    if (n != ondix::arquivos::kFileReportSize) trace_line("dec-out %s %zu", name, n);
   } else if (side == Side::DtlsOut) {
     if (record) {
       const std::uint64_t number = ++dtls_records;
@@ -269,10 +270,10 @@ struct Run {
 };
 
 rt::Task<void> send_all(std::shared_ptr<Run> run) {
-  std::vector<std::uint8_t> message(files::kMaxBlockMessage, 0x5a);
+  std::vector<std::uint8_t> message(ondix::arquivos::kMaxBlockMessage, 0x5a);
   const auto start = std::chrono::steady_clock::now();
   const char* size = std::getenv("ONDIX_BENCH_JANELA");
-  files::FileSendWindow window(size ? std::stoull(size) : files::kFileWindow);
+  ondix::arquivos::FileSendWindow window(size ? std::stoull(size) : ondix::arquivos::kFileWindow);
   for (std::uint64_t i = 0; i < run->messages; ++i) {
     while (run->reports.try_receive([&](rt::error_code ec, std::uint64_t r) {
       if (!ec) window.report(r);
@@ -285,8 +286,8 @@ rt::Task<void> send_all(std::shared_ptr<Run> run) {
     }
     auto queued = co_await run->session->data_channel_buffered_amount();
     if (!queued) break;
-    if (*queued > files::kPauseAbove) {
-      while (queued && *queued > files::kResumeAtOrBelow) {
+    if (*queued > ondix::arquivos::kPauseAbove) {
+      while (queued && *queued > ondix::arquivos::kResumeAtOrBelow) {
         if (!co_await rt::receive(run->low)) co_return;
         queued = co_await run->session->data_channel_buffered_amount();
       }
@@ -320,7 +321,7 @@ rt::Task<void> events(std::shared_ptr<host::HostEventQueue> q, std::shared_ptr<R
     } else if (auto* o = std::get_if<host::ev::ChannelOpen>(&*e)) {
       if (o->kind == host::DataChannelKind::File) say({{"aberto", true}});
     } else if (auto* b = std::get_if<host::ev::FileBytes>(&*e)) {
-      if (auto taken = files::read_file_report(b->bytes)) {
+      if (auto taken = ondix::arquivos::read_file_report(b->bytes)) {
         if (trace_file) trace_line("app-rep %llu", static_cast<unsigned long long>(*taken));
         (void)run->reports.try_send(rt::error_code{}, *taken);
       } else if (!run->started) {
@@ -365,7 +366,8 @@ int main(int argc, char** argv) {
   }
   auto run = std::make_shared<Run>(ex);
   run->session = created->session;
-  run->messages = (bytes + files::kMaxBlockPayload - 1) / files::kMaxBlockPayload;
+  run->messages =
+      (bytes + ondix::arquivos::kMaxBlockPayload - 1) / ondix::arquivos::kMaxBlockPayload;
   boost::asio::co_spawn(ex, events(created->events, run, ex), boost::asio::detached);
   auto offer = wait(ex, run->session->create_offer());
   if (!offer) {

@@ -13,7 +13,7 @@
 
 #include "core/base/runtime.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 class AsyncSemaphore {
  public:
@@ -65,4 +65,4 @@ class AsyncSemaphore {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

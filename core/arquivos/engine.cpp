@@ -1,13 +1,13 @@
-#include "core/files/engine.h"
+#include "core/arquivos/engine.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/arquivos/names.h"
+#include "core/arquivos/paths.h"
 #include "core/base/log.h"
-#include "core/files/names.h"
-#include "core/files/paths.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& engine_log() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
 
@@ -615,4 +615,4 @@ void TransferEngine::emit_activity(std::uint32_t id, std::optional<AcaoAtividade
         file_activity_event_json({p_.session_id, id, *p_.partner_name, t->nome, acao, end}));
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -31,16 +31,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/arquivos/file_log.h"
+#include "core/arquivos/files_error.h"
+#include "core/arquivos/platform.h"
+#include "core/arquivos/receiver.h"
+#include "core/arquivos/records.h"
+#include "core/arquivos/sender.h"
 #include "core/base/runtime.h"
-#include "core/files/file_log.h"
-#include "core/files/files_error.h"
-#include "core/files/platform.h"
-#include "core/files/receiver.h"
-#include "core/files/records.h"
-#include "core/files/sender.h"
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // Where the engine's events go (the application's UI shell). Called on the engine's executor;
 // must not block.
@@ -215,4 +215,4 @@ class TransferEngine {
   std::weak_ptr<void> owner_;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

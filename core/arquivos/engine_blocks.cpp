@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/arquivos/engine.h"
+#include "core/arquivos/file_block.h"
 #include "core/base/log.h"
-#include "core/files/engine.h"
-#include "core/files/file_block.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& engine_blocks_mlog() { return ondix::log::get("ondix_viewer::app::arquivos::motor"); }
 auto& engine_blocks_rlog() { return ondix::log::get("ondix_core::files::receptor"); }
@@ -176,4 +176,4 @@ rt::Task<OutgoingItem> TransferEngine::produce_blocks() {
   co_return item;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

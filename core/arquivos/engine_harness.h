@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/files/engine.h"
-#include "core/files/file_get.h"
-#include "core/files/files_test_util.h"
-#include "core/files/paths.h"
+#include "core/arquivos/engine.h"
+#include "core/arquivos/file_get.h"
+#include "core/arquivos/files_test_util.h"
+#include "core/arquivos/paths.h"
 
-namespace ondix::files::testing {
+namespace ondix::arquivos::testing {
 
 struct Side : EngineOutlet, FileUi {
   std::deque<protocol::ControlMessage> to_peer;
@@ -211,4 +211,4 @@ class Harness {
   Side* pending_swap_to_ = nullptr;
 };
 
-}  // namespace ondix::files::testing
+}  // namespace ondix::arquivos::testing

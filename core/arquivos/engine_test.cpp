@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "core/files/engine_harness.h"
-#include "core/files/file_block.h"
+#include "core/arquivos/engine_harness.h"
+#include "core/arquivos/file_block.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 using protocol::ControlMessage;
 
 class EngineTest : public ::testing::Test {
@@ -425,4 +425,4 @@ TEST_F(EngineTest, MalformedAndStrayBlocksAreIgnored) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

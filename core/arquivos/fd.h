@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 class Fd {
  public:
@@ -35,4 +35,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,6 +1,6 @@
-#include "core/files/file_block.h"
+#include "core/arquivos/file_block.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -26,4 +26,4 @@ std::optional<FileBlockView> read_file_block(std::span<const std::uint8_t> m) {
   return FileBlockView{get_u32(m.data()), get_u32(m.data() + 4), m.subspan(kBlockHeader)};
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 inline constexpr std::size_t kBlockHeader = 8;
 inline constexpr std::size_t kMaxBlockPayload = 16384;
@@ -25,4 +25,4 @@ std::vector<std::uint8_t> encode_file_block(std::uint32_t transfer_id, std::uint
 // None for a message under 8 or over 16,392 bytes.
 std::optional<FileBlockView> read_file_block(std::span<const std::uint8_t> message);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,15 +1,15 @@
-#include "core/files/file_get.h"
+#include "core/arquivos/file_get.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "core/arquivos/names.h"
+#include "core/arquivos/paths.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
-#include "core/files/names.h"
-#include "core/files/paths.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& file_get_log() { return ondix::log::get("ondix_core::files::remetente"); }
 
@@ -87,4 +87,4 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   co_return PreparedOffer{protocol::FileReject{id, reason}, nullptr, id};
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

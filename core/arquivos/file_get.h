@@ -12,13 +12,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/arquivos/file_log.h"
+#include "core/arquivos/files_error.h"
+#include "core/arquivos/sender.h"
 #include "core/base/runtime.h"
-#include "core/files/file_log.h"
-#include "core/files/files_error.h"
-#include "core/files/sender.h"
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 struct PreparedOffer {
   protocol::ControlMessage message;    // "file.offer" or "file.reject"
@@ -29,4 +29,4 @@ struct PreparedOffer {
 rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint32_t id,
                                        std::string path, PathPolicy policy, FileLogHandle log);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,4 +1,4 @@
-#include "core/files/file_log.h"
+#include "core/arquivos/file_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "core/base/log.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 const char* direcao_name(DirecaoOperacao d) {
   return d == DirecaoOperacao::Recebido ? "Recebido" : "Enviado";
@@ -92,4 +92,4 @@ std::string file_log_for_ui(const std::vector<OperacaoArquivo>& entries) {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 enum class DirecaoOperacao : std::uint8_t { Recebido = 0, Enviado = 1 };
 enum class ResultadoOperacao : std::uint8_t {
@@ -54,4 +54,4 @@ std::string file_log_for_ui(const std::vector<OperacaoArquivo>& entries);
 // Milliseconds since the Unix epoch, saturating, 0 before the epoch.
 std::uint64_t epoch_millis(std::chrono::system_clock::time_point t);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,4 +1,4 @@
-#include "core/files/file_session.h"
+#include "core/arquivos/file_session.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "core/arquivos/known_folders.h"
 #include "core/base/log.h"
-#include "core/files/known_folders.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& clog_() { return ondix::log::get("ondix_viewer::app::arquivos::controlador"); }
 auto& alog() { return ondix::log::get("ondix_viewer::app::arquivos"); }
@@ -244,4 +244,4 @@ rt::Task<void> FileSession::close() {
   clog_().info("arquivos da sessão (controlador) encerrados");
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "core/arquivos/async_semaphore.h"
+#include "core/arquivos/engine.h"
+#include "core/arquivos/host_file_service.h"
 #include "core/base/channels.h"
-#include "core/files/async_semaphore.h"
-#include "core/files/engine.h"
-#include "core/files/host_file_service.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 class FileSession;
 
@@ -152,4 +152,4 @@ class FileSession : public EngineOutlet, public std::enable_shared_from_this<Fil
 inline constexpr std::size_t kControllerInboxCapacity = 1024;
 inline constexpr std::size_t kListedSizesBound = 20000;
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "core/files/file_block.h"
-#include "core/files/file_session.h"
-#include "core/files/files_test_util.h"
-#include "core/files/sha256.h"
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_session.h"
+#include "core/arquivos/files_test_util.h"
+#include "core/arquivos/sha256.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 
 struct RecordingUi : FileUi {
   std::mutex m;
@@ -166,4 +166,4 @@ TEST_F(FileSessionTest, ClipboardPermissionOnlyForTheHostSession) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

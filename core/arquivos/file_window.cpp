@@ -1,8 +1,8 @@
-#include "core/files/file_window.h"
+#include "core/arquivos/file_window.h"
 
-#include "core/files/file_block.h"
+#include "core/arquivos/file_block.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 std::vector<std::uint8_t> encode_file_report(std::uint64_t taken) {
   std::vector<std::uint8_t> out(kFileReportSize);
@@ -37,4 +37,4 @@ std::optional<std::vector<std::uint8_t>> FileReceiptCount::taken(std::size_t mes
   return encode_file_report(taken_);
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

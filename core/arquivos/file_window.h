@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // Bytes sent and not yet reported, at most (give or take the one message that crosses it). The
 // transport takes less than its 1 MiB send buffer says: it also refuses more once 512 chunks wait
@@ -78,4 +78,4 @@ class FileReceiptCount {
   std::uint64_t reported_ = 0;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,11 +1,11 @@
-#include "core/files/files_error.h"
+#include "core/arquivos/files_error.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 std::string_view to_string(PathRefusal r) {
   switch (r) {
@@ -68,4 +68,4 @@ std::string FilesError::text() const {
   return "E/S";
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

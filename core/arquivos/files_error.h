@@ -10,7 +10,7 @@
 
 #include "core/protocol/control_records.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // Why a path was refused; the names are also the display form.
 enum class PathRefusal : std::uint8_t { NaoPermitido, NaoEncontrado, AcessoNegado };
@@ -66,4 +66,4 @@ struct FilesError {
   std::string text() const;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

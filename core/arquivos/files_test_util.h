@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "core/files/platform.h"
+#include "core/arquivos/platform.h"
 
-namespace ondix::files::testing {
+namespace ondix::arquivos::testing {
 
 class TempDir {
  public:
@@ -154,4 +154,4 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return fut.get();
 }
 
-}  // namespace ondix::files::testing
+}  // namespace ondix::arquivos::testing

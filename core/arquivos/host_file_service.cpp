@@ -1,4 +1,4 @@
-#include "core/files/host_file_service.h"
+#include "core/arquivos/host_file_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <set>
 
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_window.h"
+#include "core/arquivos/listing.h"
+#include "core/arquivos/names.h"
 #include "core/base/log.h"
-#include "core/files/file_block.h"
-#include "core/files/file_window.h"
-#include "core/files/listing.h"
-#include "core/files/names.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& hlog() { return ondix::log::get("ondix_viewer::app::arquivos::host"); }
 
@@ -435,4 +435,4 @@ HostFileInbox HostFileService::start(HostFileParams params,
   return inbox;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

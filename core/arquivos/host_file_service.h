@@ -26,13 +26,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/arquivos/engine.h"
+#include "core/arquivos/file_get.h"
+#include "core/arquivos/known_folders.h"
 #include "core/base/channels.h"
 #include "core/base/runtime.h"
-#include "core/files/engine.h"
-#include "core/files/file_get.h"
-#include "core/files/known_folders.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // The host session's two data channels, as the service needs them. Called on the service's
 // executor.
@@ -120,4 +120,4 @@ inline constexpr std::size_t kMaxPendingGets = 4;
 // peer asking again and again is refused ("too_many_transfers") past this many.
 inline constexpr std::size_t kMaxHeldSends = 64;
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -2,15 +2,15 @@
 
 #include <map>
 
-#include "core/files/file_block.h"
-#include "core/files/file_window.h"
-#include "core/files/files_test_util.h"
-#include "core/files/host_file_service.h"
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_window.h"
+#include "core/arquivos/files_test_util.h"
+#include "core/arquivos/host_file_service.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 
 struct FakeChannels : HostFileChannels {
   std::vector<protocol::ControlMessage> control;
@@ -421,4 +421,4 @@ TEST_F(HostServiceTest, RecordsOfFinishedTransfersAreBoundedAndEndWithTheSession
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,11 +1,11 @@
-#include "core/files/known_folders.h"
+#include "core/arquivos/known_folders.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "core/files/paths.h"
+#include "core/arquivos/paths.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -118,4 +118,4 @@ std::optional<std::string> default_receive_folder(const KnownFolders& k) {
   return join_path(*k.download, kReceiveSubfolder);
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 struct KnownFolders {
   std::optional<std::string> home;
@@ -40,4 +40,4 @@ inline constexpr const char* kReceiveSubfolder = "Ondix Viewer";
 // "<download folder>/Ondix Viewer", or none without a download folder.
 std::optional<std::string> default_receive_folder(const KnownFolders& k);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,4 +1,4 @@
-#include "core/files/listing.h"
+#include "core/arquivos/listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,12 +11,12 @@
 #include <limits>
 #include <set>
 
+#include "core/arquivos/fd.h"
+#include "core/arquivos/paths.h"
 #include "core/base/utf8.h"
-#include "core/files/fd.h"
-#include "core/files/paths.h"
 #include "core/protocol/fs_listing.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 bool is_folder(const std::string& canonical) {
@@ -186,4 +186,4 @@ rt::Task<protocol::ControlMessage> list_directory_page(boost::asio::thread_pool&
   co_return out;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -24,13 +24,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/arquivos/files_error.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/records.h"
 #include "core/base/runtime.h"
-#include "core/files/files_error.h"
-#include "core/files/known_folders.h"
-#include "core/files/records.h"
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // The data channel carries messages of up to 64 KiB; keep a margin for the framing.
 inline constexpr std::size_t kMaxListingMessageBytes = 60000;
@@ -57,4 +57,4 @@ std::variant<std::vector<protocol::FsEntry>, int> read_directory_entries(
 // Cuts a sorted page so that its message fits `max_bytes`, setting `next_cursor` when cut.
 void fit_listing_page(protocol::FsListResult& page, std::size_t max_bytes);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -3,15 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/files/files_test_util.h"
-#include "core/files/listing.h"
-#include "core/files/paths.h"
+#include "core/arquivos/files_test_util.h"
+#include "core/arquivos/listing.h"
+#include "core/arquivos/paths.h"
 #include "core/protocol/fs_listing.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 
 class ListingTest : public ::testing::Test {
  protected:
@@ -168,4 +168,4 @@ TEST(Roots, HomeUserFoldersAndLocalMounts) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,4 +1,4 @@
-#include "core/files/names.h"
+#include "core/arquivos/names.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -10,7 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 std::vector<char32_t> decode(std::string_view s) {
@@ -298,4 +298,4 @@ bool is_sha256_hex(std::string_view text) {
          });
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 // A sanitized name is at most 200 UTF-16 code units and at most this many bytes, so that the
 // longest file made from it, "<name> (999).part.json", fits the 255-byte name limit of Linux
@@ -38,4 +38,4 @@ bool is_dangerous_extension(std::string_view name);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 bool is_sha256_hex(std::string_view text);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

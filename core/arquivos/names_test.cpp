@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/files/names.h"
+#include "core/arquivos/names.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 struct NameCase {
@@ -121,4 +121,4 @@ TEST(DigestText, HexRules) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,4 +1,4 @@
-#include "core/files/partial.h"
+#include "core/arquivos/partial.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,13 +16,13 @@
 #include <map>
 #include <vector>
 
+#include "core/arquivos/names.h"
+#include "core/arquivos/paths.h"
+#include "core/arquivos/sidecar_json.h"
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
-#include "core/files/names.h"
-#include "core/files/paths.h"
-#include "core/files/sidecar_json.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 auto& partial_log() { return ondix::log::get("ondix_core::files::receptor"); }
@@ -366,4 +366,4 @@ std::variant<std::uint64_t, FilesError> clean_old_partials(
   return delete_old_partials_in(*folder, kPartialMaxAge, now);
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

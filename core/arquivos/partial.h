@@ -17,13 +17,13 @@
 #include <string_view>
 #include <variant>
 
-#include "core/files/fd.h"
-#include "core/files/files_error.h"
-#include "core/files/known_folders.h"
-#include "core/files/platform.h"
-#include "core/files/sha256.h"
+#include "core/arquivos/fd.h"
+#include "core/arquivos/files_error.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/platform.h"
+#include "core/arquivos/sha256.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 inline constexpr unsigned kNameCandidates = 1000;
 inline constexpr std::uint64_t kFreeReserve = 1ull << 30;
@@ -101,4 +101,4 @@ std::variant<std::uint64_t, FilesError> delete_old_partials_in(
 std::variant<std::uint64_t, FilesError> clean_old_partials(
     const KnownFolders& k, std::chrono::system_clock::time_point now);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/files/files_test_util.h"
-#include "core/files/partial.h"
-#include "core/files/receiver.h"
+#include "core/arquivos/files_test_util.h"
+#include "core/arquivos/partial.h"
+#include "core/arquivos/receiver.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 
 const std::string kSha(64, 'c');
 
@@ -256,4 +256,4 @@ TEST(Destinations, PeerNamedFoldersOnTheHost) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

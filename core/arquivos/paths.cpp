@@ -1,4 +1,4 @@
-#include "core/files/paths.h"
+#include "core/arquivos/paths.h"
 
 #include <climits>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/protocol/fs_listing.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 // Undoes the octal escapes (\040 for a space, ...) of a mount-table field.
@@ -185,4 +185,4 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return out;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

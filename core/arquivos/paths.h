@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/files/files_error.h"
+#include "core/arquivos/files_error.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 template <class T>
 using PathResult = std::variant<T, PathRefusal>;
@@ -62,4 +62,4 @@ std::vector<MountPoint> read_mounts();
 bool policy_allows_canonical(const PathPolicy& policy, std::string_view canonical,
                              const std::vector<MountPoint>& mounts);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 class Clock {
  public:
@@ -33,4 +33,4 @@ class Disk {
 };
 Disk& real_disk();
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

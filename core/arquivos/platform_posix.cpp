@@ -3,11 +3,11 @@
 
 #include <cerrno>
 
-#include "core/files/names.h"
-#include "core/files/platform.h"
-#include "core/files/sha256.h"
+#include "core/arquivos/names.h"
+#include "core/arquivos/platform.h"
+#include "core/arquivos/sha256.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
 class SystemClock final : public Clock {
@@ -62,4 +62,4 @@ std::string Sha256::final_hex() {
   return sha256_hex(out);
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -1,13 +1,13 @@
-#include "core/files/receiver.h"
+#include "core/arquivos/receiver.h"
 
 #include <limits>
 #include "core/base/saturating.h"
 
+#include "core/arquivos/names.h"
+#include "core/arquivos/paths.h"
 #include "core/base/log.h"
-#include "core/files/names.h"
-#include "core/files/paths.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& receiver_log() { return ondix::log::get("ondix_core::files::receptor"); }
 
@@ -332,4 +332,4 @@ ActiveReceive* FileReceiver::find(std::uint32_t id) {
   return it == active_.end() ? nullptr : &it->second;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -20,16 +20,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/files/fd.h"
-#include "core/files/file_log.h"
-#include "core/files/files_error.h"
-#include "core/files/known_folders.h"
-#include "core/files/partial.h"
-#include "core/files/platform.h"
-#include "core/files/sha256.h"
+#include "core/arquivos/fd.h"
+#include "core/arquivos/file_log.h"
+#include "core/arquivos/files_error.h"
+#include "core/arquivos/known_folders.h"
+#include "core/arquivos/partial.h"
+#include "core/arquivos/platform.h"
+#include "core/arquivos/sha256.h"
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 inline constexpr std::uint64_t kMaxFileSize = 1ull << 36;     // 64 GiB
 inline constexpr std::uint64_t kMaxOutstanding = 1ull << 36;  // 64 GiB
@@ -149,4 +149,4 @@ class FileReceiver {
   std::map<std::uint32_t, Finishing> pending_finish_;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

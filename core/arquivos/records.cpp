@@ -1,10 +1,10 @@
-#include "core/files/records.h"
+#include "core/arquivos/records.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 template <class J>
 std::string dump(const J& j) {
@@ -169,4 +169,4 @@ std::vector<TransferRecord> TransferRegistry::list() const {
   return out;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -14,7 +14,7 @@
 
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 enum class DirecaoTransferencia : std::uint8_t { Envio = 0, Recebimento = 1 };
 enum class Origem : std::uint8_t { Local = 0, Remoto = 1 };
@@ -113,4 +113,4 @@ class TransferRegistry {
 using TransferRegistryHandle = std::shared_ptr<TransferRegistry>;
 void sort_records(std::vector<TransferRecord>& list);
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

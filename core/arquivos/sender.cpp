@@ -1,4 +1,4 @@
-#include "core/files/sender.h"
+#include "core/arquivos/sender.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/arquivos/async_semaphore.h"
+#include "core/arquivos/paths.h"
+#include "core/arquivos/sha256.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
-#include "core/files/async_semaphore.h"
-#include "core/files/paths.h"
-#include "core/files/sha256.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 auto& sender_log() { return ondix::log::get("ondix_core::files::remetente"); }
 
@@ -179,4 +179,4 @@ OutgoingTransfer* FileSender::find(std::uint32_t id) {
   return it == outgoing_.end() ? nullptr : &it->second;
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

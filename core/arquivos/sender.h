@@ -18,13 +18,13 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/arquivos/fd.h"
+#include "core/arquivos/file_log.h"
+#include "core/arquivos/files_error.h"
 #include "core/base/runtime.h"
-#include "core/files/fd.h"
-#include "core/files/file_log.h"
-#include "core/files/files_error.h"
 #include "core/protocol/control_message.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 enum class OutgoingState : std::uint8_t { Offered = 0, Sending = 1, Sent = 2 };
 
@@ -79,4 +79,4 @@ class FileSender {
   std::map<std::uint32_t, OutgoingTransfer> outgoing_;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 class Sha256 {
  public:
@@ -22,4 +22,4 @@ class Sha256 {
   crypto_hash_sha256_state state_;
 };
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

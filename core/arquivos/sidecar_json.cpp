@@ -1,11 +1,11 @@
-#include "core/files/sidecar_json.h"
+#include "core/arquivos/sidecar_json.h"
 
 #include <string>
 
+#include "core/arquivos/partial.h"
 #include "core/base/json.h"
-#include "core/files/partial.h"
 
-namespace ondix::files {
+namespace ondix::arquivos {
 
 std::optional<Meta> read_sidecar_json(std::string_view text) {
   auto tree = json::read(text);
@@ -29,4 +29,4 @@ std::optional<Meta> read_sidecar_json(std::string_view text) {
   return Meta{static_cast<std::uint32_t>(versao->u64()), std::string(sha->str()), tamanho->u64()};
 }
 
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

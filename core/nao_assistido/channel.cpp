@@ -1,14 +1,14 @@
-#include "core/unattended/channel.h"
+#include "core/nao_assistido/channel.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
+#include "core/nao_assistido/settings_file.h"
 #include "core/pake/argon2id.h"
-#include "core/unattended/settings_file.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::variant<SecretBytes, std::string> read_frame(int fd, IoTimeout timeout) {
   return body;
 }
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -16,7 +16,7 @@
 
 #include "core/base/secret.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 inline constexpr std::string_view kChannelPrefix = "ondix-viewer-cfg-";
 inline constexpr std::size_t kChannelNameLength = 17 + 32;
@@ -47,4 +47,4 @@ std::uint32_t decode_length(std::span<const std::uint8_t, 4> bytes);
 // One whole frame into a wiping buffer; a length above the bound is "mensagem grande demais".
 std::variant<SecretBytes, std::string> read_frame(int fd, IoTimeout timeout);
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -1,4 +1,4 @@
-#include "core/unattended/channel.h"
+#include "core/nao_assistido/channel.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/unique_fd.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST(Frames, SilenceClosureAndDeadPeer) {
 }
 
 }  // namespace
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -1,11 +1,11 @@
-#include "core/unattended/facade_salt.h"
+#include "core/nao_assistido/facade_salt.h"
 
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
 #include "core/base/small_file.h"
 #include "core/pake/strict_json.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 namespace {
 
@@ -69,4 +69,4 @@ Salt16 ensure_facade_salt(const std::filesystem::path& path) {
   return salt;
 }
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 inline constexpr const char* kFacadeSaltFileName = "fachada-senha-fixa.json";
 
@@ -25,4 +25,4 @@ std::optional<Salt16> parse_facade_salt(std::string_view text);
 // The file's text for `salt`.
 std::string facade_salt_text(const Salt16& salt);
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

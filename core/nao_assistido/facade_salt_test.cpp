@@ -1,11 +1,11 @@
-#include "core/unattended/facade_salt.h"
+#include "core/nao_assistido/facade_salt.h"
 
 #include <gtest/gtest.h>
 
-#include "core/unattended/testing/log_capture.h"
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/testing/log_capture.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 namespace {
 
 using testing::LogCapture;
@@ -65,4 +65,4 @@ TEST(FacadeSalt, UnwritableFileStillGivesASaltEachTime) {
 }
 
 }  // namespace
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -1,4 +1,4 @@
-#include "core/unattended/request.h"
+#include "core/nao_assistido/request.h"
 
 #include <unordered_set>
 
@@ -9,7 +9,7 @@
 #include "core/pake/argon2id.h"
 #include "core/pake/strict_json.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 namespace {
 
@@ -166,4 +166,4 @@ Resposta write_unattended_config(const Pedido& pedido, uid_t reader_uid,
   return Resposta::success();
 }
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

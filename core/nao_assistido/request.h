@@ -16,9 +16,9 @@
 
 #include "core/base/command_error.h"
 #include "core/base/secret.h"
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 inline constexpr std::size_t kMaxPasswordChars = 128;
 inline constexpr std::size_t kMaxAuthorisedIds = 256;
@@ -70,4 +70,4 @@ nlohmann::ordered_json serialize_unattended_status(const UnattendedConfig& confi
 Resposta write_unattended_config(const Pedido& pedido, uid_t reader_uid,
                                  const UnattendedPaths& paths);
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

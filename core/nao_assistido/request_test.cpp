@@ -1,13 +1,13 @@
-#include "core/unattended/request.h"
+#include "core/nao_assistido/request.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 namespace {
 
 using testing::TempFolder;
@@ -248,4 +248,4 @@ TEST_F(Writer, StoringFailureIsReportedWithItsText) {
 }
 
 }  // namespace
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -1,4 +1,4 @@
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/nao_assistido/unique_fd.h"
 #include "core/pake/strict_json.h"
-#include "core/unattended/unique_fd.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 using json::Value;
 
@@ -351,4 +351,4 @@ std::optional<std::string> store_unattended_file(const UnattendedPaths& paths,
   return std::nullopt;
 }
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -23,7 +23,7 @@
 #include "core/base/secret.h"
 #include "core/pake/argon2id.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 using Salt16 = std::array<std::uint8_t, 16>;
 
@@ -94,4 +94,4 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // The system's text for an errno value: "<message> (0x0000000D)".
 std::string system_text(int err);
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

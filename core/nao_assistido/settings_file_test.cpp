@@ -1,4 +1,4 @@
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 namespace {
 
 using testing::read_text;
@@ -344,4 +344,4 @@ TEST_F(Store, AccessListWithWriteForAnotherUserIsRefusedOnReading) {
 }
 
 }  // namespace
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace ondix::unattended {
+namespace ondix::nao_assistido {
 
 class UniqueFd {
  public:
@@ -32,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace ondix::unattended
+}  // namespace ondix::nao_assistido

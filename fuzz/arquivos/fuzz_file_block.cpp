@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <span>
 
+#include "core/arquivos/engine.h"
+#include "core/arquivos/file_block.h"
 #include "core/base/log.h"
-#include "core/files/engine.h"
-#include "core/files/file_block.h"
 
-using namespace ondix::files;
+using namespace ondix::arquivos;
 
 namespace {
 struct Null : EngineOutlet {

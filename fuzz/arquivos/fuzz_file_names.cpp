@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/arquivos/names.h"
 #include "core/base/utf8.h"
-#include "core/files/names.h"
 #include "core/protocol/fs_listing.h"
 
-using namespace ondix::files;
+using namespace ondix::arquivos;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

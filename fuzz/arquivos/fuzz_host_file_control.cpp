@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/arquivos/file_block.h"
+#include "core/arquivos/file_window.h"
+#include "core/arquivos/host_file_service.h"
 #include "core/base/log.h"
-#include "core/files/file_block.h"
-#include "core/files/file_window.h"
-#include "core/files/host_file_service.h"
 #include "core/protocol/control_message.h"
 
-using namespace ondix::files;
+using namespace ondix::arquivos;
 namespace protocol = ondix::protocol;
 
 namespace {

@@ -20,8 +20,8 @@
 #include "core/base/log.h"
 #include "core/identity/identity.h"
 #include "core/identity/key_store.h"
+#include "core/nao_assistido/facade_salt.h"
 #include "core/pake/lockout.h"
-#include "core/unattended/facade_salt.h"
 
 namespace fs = std::filesystem;
 using namespace ondix;
@@ -72,9 +72,11 @@ void lockout_record(std::string_view text) {
 }
 
 void facade_salt(std::string_view text) {
-  auto salt = unattended::parse_facade_salt(text);
+  auto salt = ondix::nao_assistido::parse_facade_salt(text);
   if (!salt) return;
-  if (unattended::parse_facade_salt(unattended::facade_salt_text(*salt)) != salt) __builtin_trap();
+  if (ondix::nao_assistido::parse_facade_salt(ondix::nao_assistido::facade_salt_text(*salt)) !=
+      salt)
+    __builtin_trap();
 }
 
 // Input: one byte N, then the key file (N bytes; 255: no key file), then the device record.

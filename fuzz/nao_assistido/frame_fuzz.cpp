@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/unattended/channel.h"
-#include "core/unattended/request.h"
+#include "core/nao_assistido/channel.h"
+#include "core/nao_assistido/request.h"
 
-using namespace ondix::unattended;
+using namespace ondix::nao_assistido;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int fds[2];

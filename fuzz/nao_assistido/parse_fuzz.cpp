@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/unattended/request.h"
-#include "core/unattended/settings_file.h"
+#include "core/nao_assistido/request.h"
+#include "core/nao_assistido/settings_file.h"
 
-using namespace ondix::unattended;
+using namespace ondix::nao_assistido;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -23,7 +23,7 @@
 #include "core/protocol/control_message.h"
 
 using namespace ondix;
-using namespace ondix::sessao;
+using namespace ondix::app::sessao;
 using Stage = OutgoingCall::Stage;
 
 namespace {

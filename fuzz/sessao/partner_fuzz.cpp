@@ -18,11 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     photo.data.assign(data + 2 + name_len, data + size);
     account.photo = std::move(photo);
   }
-  auto info = sessao::build_partner_info(account);
+  auto info = ondix::app::sessao::build_partner_info(account);
   if (info) {
-    auto text = sessao::to_json(sessao::PedidoAcesso{{}, {}, "", 0, info}).dump();
+    auto text =
+        ondix::app::sessao::to_json(ondix::app::sessao::PedidoAcesso{{}, {}, "", 0, info}).dump();
     (void)text;
   }
-  (void)sessao::checked_display_name(account.display_name);
+  (void)ondix::app::sessao::checked_display_name(account.display_name);
   return 0;
 }

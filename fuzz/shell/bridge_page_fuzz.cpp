@@ -48,25 +48,25 @@ void decode_arguments(const shell::PageCall& page) {
   app::Call call(std::move(ipc), registry);
 
   rejection_is_text(call.optional_secret_arg("senha"));
-  auto id = call.arg<sessao::SessionId>("sessionId");
+  auto id = call.arg<ondix::app::sessao::SessionId>("sessionId");
   rejection_is_text(id);
-  if (id && sessao::SessionId::parse(id->to_string()) != *id) __builtin_trap();
+  if (id && ondix::app::sessao::SessionId::parse(id->to_string()) != *id) __builtin_trap();
 
-  auto sdp = call.arg<sessao::SdpInit>("resposta");
+  auto sdp = call.arg<ondix::app::sessao::SdpInit>("resposta");
   rejection_is_text(sdp);
   if (sdp) {
-    sessao::SdpInit again;
-    const Json written{{"type", sessao::to_string(sdp->type)}, {"sdp", sdp->sdp}};
-    if (app::ArgDecoder<sessao::SdpInit>::decode(written, again) || again.type != sdp->type ||
-        again.sdp != sdp->sdp)
+    ondix::app::sessao::SdpInit again;
+    const Json written{{"type", ondix::app::sessao::to_string(sdp->type)}, {"sdp", sdp->sdp}};
+    if (app::ArgDecoder<ondix::app::sessao::SdpInit>::decode(written, again) ||
+        again.type != sdp->type || again.sdp != sdp->sdp)
       __builtin_trap();
   }
-  auto candidate = call.optional_arg<sessao::IceCandidateInit>("candidato");
+  auto candidate = call.optional_arg<ondix::app::sessao::IceCandidateInit>("candidato");
   rejection_is_text(candidate);
   if (candidate && *candidate) {
-    sessao::IceCandidateInit again;
-    if (app::ArgDecoder<sessao::IceCandidateInit>::decode(
-            sessao::ice_candidate_init_json(**candidate), again) ||
+    ondix::app::sessao::IceCandidateInit again;
+    if (app::ArgDecoder<ondix::app::sessao::IceCandidateInit>::decode(
+            ondix::app::sessao::ice_candidate_init_json(**candidate), again) ||
         !(again == **candidate))
       __builtin_trap();
   }
@@ -74,9 +74,9 @@ void decode_arguments(const shell::PageCall& page) {
   rejection_is_text(medidas);
   if (medidas) (void)medidas->dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  rejection_is_text(call.arg<sessao::MotivoRecusa>("motivo"));
-  rejection_is_text(call.arg<sessao::EstadoWebrtc>("estado"));
-  rejection_is_text(call.optional_arg<sessao::TipoConexao>("conexao"));
+  rejection_is_text(call.arg<ondix::app::sessao::MotivoRecusa>("motivo"));
+  rejection_is_text(call.arg<ondix::app::sessao::EstadoWebrtc>("estado"));
+  rejection_is_text(call.optional_arg<ondix::app::sessao::TipoConexao>("conexao"));
   rejection_is_text(call.optional_arg<std::uint64_t>("seq"));
   rejection_is_text(call.arg<std::uint64_t>("alvo"));
   rejection_is_text(call.arg<std::uint32_t>("id"));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ondix::files::testing {
+namespace ondix::arquivos::testing {
 
 struct Frame {
   std::uint8_t kind = 0;
@@ -62,4 +62,4 @@ inline std::optional<Frame> read_frame(int fd, std::chrono::milliseconds bound) 
   return f;
 }
 
-}  // namespace ondix::files::testing
+}  // namespace ondix::arquivos::testing

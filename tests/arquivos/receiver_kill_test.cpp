@@ -6,16 +6,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "core/files/engine.h"
-#include "core/files/files_test_util.h"
+#include "core/arquivos/engine.h"
+#include "core/arquivos/files_test_util.h"
 #include "frames.h"
 
 extern char** environ;
 
-namespace ondix::files {
+namespace ondix::arquivos {
 namespace {
 
-using namespace ondix::files::testing;
+using namespace ondix::arquivos::testing;
 using namespace std::chrono_literals;
 
 struct Child {
@@ -134,4 +134,4 @@ TEST(ReceiverProcess, KilledMidFileResumesByteIdentical) {
 }
 
 }  // namespace
-}  // namespace ondix::files
+}  // namespace ondix::arquivos

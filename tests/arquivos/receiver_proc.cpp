@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/arquivos/engine.h"
 #include "core/base/log.h"
-#include "core/files/engine.h"
 #include "frames.h"
 
-using namespace ondix::files;
-using namespace ondix::files::testing;
+using namespace ondix::arquivos;
+using namespace ondix::arquivos::testing;
 
 namespace {
 std::mutex out_mutex;

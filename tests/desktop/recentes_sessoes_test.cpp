@@ -8,7 +8,7 @@
 #include "app/desktop/recentes.h"
 #include "tests/sessao/two_apps.h"
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +115,4 @@ TEST_F(RecentSessions, AnEndedAndADroppedSessionAreRecordedOnBothSides) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

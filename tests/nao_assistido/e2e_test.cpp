@@ -15,13 +15,13 @@
 #include <chrono>
 #include <sstream>
 
-#include "core/unattended/channel.h"
-#include "core/unattended/testing/temp_folder.h"
+#include "core/nao_assistido/channel.h"
+#include "core/nao_assistido/testing/temp_folder.h"
 
 namespace ondix {
 namespace {
 
-using unattended::testing::TempFolder;
+using ondix::nao_assistido::testing::TempFolder;
 
 constexpr uid_t kNobody = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -90,7 +90,7 @@ class EndToEnd : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the elevated copy";
     if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv missing";
     // The writer gives the user read access through an access ACL; skip where /tmp has none.
-    if (!unattended::testing::acl_supported(tmp_.path()))
+    if (!ondix::nao_assistido::testing::acl_supported(tmp_.path()))
       GTEST_SKIP() << "no POSIX ACLs under /tmp";
     base_ = tmp_.path() / "ondix-viewer";
   }
@@ -142,7 +142,7 @@ TEST_F(EndToEnd, UnprivilegedUserSwitchesUnattendedAccessOnAndOff) {
   ASSERT_EQ(n, 44);
   EXPECT_EQ(acl[12], 0x02);  // the named user entry
   EXPECT_EQ(acl[16] | acl[17] << 8, static_cast<int>(kNobody));
-  EXPECT_EQ(unattended::testing::read_text(file).find("\"verificador\":null"), 12u);
+  EXPECT_EQ(ondix::nao_assistido::testing::read_text(file).find("\"verificador\":null"), 12u);
 }
 
 TEST_F(EndToEnd, RefusedElevationKeepsTheSettingsInForce) {
@@ -161,7 +161,7 @@ TEST_F(EndToEnd, RefusedElevationKeepsTheSettingsInForce) {
 }
 
 TEST_F(EndToEnd, ElevatedCopyStatusesAsAProcess) {
-  const auto name = unattended::make_channel_name();
+  const auto name = ondix::nao_assistido::make_channel_name();
   // Not root: 3, before any channel is touched.
   EXPECT_EQ(run_program(as_nobody({ONDIX_ELEVADO_BIN, "--pasta", base_.string(),
                                    "--configurar-nao-assistido", name}))

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/nao_assistido/elevation_launcher.h"
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/unique_fd.h"
 
 namespace ondix::testing {
 
@@ -51,21 +51,22 @@ class PkexecLikeLauncher : public app::nao_assistido::ElevationLauncher {
     std::string asking = "PKEXEC_UID=" + std::to_string(getuid());
     char* envp[] = {asking.data(), nullptr};
     const pid_t pid = fork();
-    if (pid < 0) return ondix::interno("fork: " + unattended::system_text(errno));
+    if (pid < 0) return ondix::interno("fork: " + ondix::nao_assistido::system_text(errno));
     if (pid == 0) {
       if (syscall(SYS_setresgid, 0, 0, 0) != 0 || syscall(SYS_setresuid, 0, 0, 0) != 0) _exit(125);
       execve(argv[0], argv.data(), envp);
       _exit(125);
     }
-    unattended::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return ondix::interno("pidfd_open: " + unattended::system_text(errno));
+    ondix::nao_assistido::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return ondix::interno("pidfd_open: " + ondix::nao_assistido::system_text(errno));
     return std::make_unique<Process>(pid, std::move(pidfd));
   }
 
  private:
   class Process : public app::nao_assistido::ElevatedProcess {
    public:
-    Process(pid_t pid, unattended::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Process(pid_t pid, ondix::nao_assistido::UniqueFd pidfd)
+        : pid_(pid), pidfd_(std::move(pidfd)) {}
     ~Process() override {
       if (!status_) wait_exit(std::chrono::milliseconds(20000));
     }
@@ -84,7 +85,7 @@ class PkexecLikeLauncher : public app::nao_assistido::ElevationLauncher {
 
    private:
     pid_t pid_;
-    unattended::UniqueFd pidfd_;
+    ondix::nao_assistido::UniqueFd pidfd_;
     std::optional<int> status_;
   };
   std::vector<std::string> prefix_;

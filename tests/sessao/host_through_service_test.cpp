@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 namespace {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
@@ -32,9 +32,9 @@ class HostThroughService : public TwoApps {
     // The input thread injects into $DISPLAY.
     setenv("DISPLAY", xvfb->display_name().c_str(), 1);
     app::host::HostSessionDeps deps;
-    deps.create_peer = [](boost::asio::any_io_executor ex, host::HostPeerOptions o) {
+    deps.create_peer = [](boost::asio::any_io_executor ex, ondix::host::HostPeerOptions o) {
       o.bind_addresses = {"127.0.0.1"};
-      return host::create_host_peer_connection(ex, std::move(o));
+      return ondix::host::create_host_peer_connection(ex, std::move(o));
     };
     deps.video.x_display = xvfb->display_name();
     starter = std::make_shared<app::host::HostSessionStarter>(std::move(deps));
@@ -66,7 +66,7 @@ TEST_F(HostThroughService, OfferAnswerAndCandidatesThroughTheServiceThenPictureA
 
   // The web view answers; the answer carries the receiver's candidates, and the host's
   // candidates come one by one as the web view gets them.
-  host::testing::ReceivingPeer rx;
+  ondix::host::testing::ReceivingPeer rx;
   const std::string answer = rx.answer(offer);
   ASSERT_FALSE(answer.empty());
   ASSERT_EQ(run(runtime, webrtc_answer(ctl.state, sid, SdpInit{TipoSdp::Answer, answer})),
@@ -127,4 +127,4 @@ TEST_F(HostThroughService, OfferAnswerAndCandidatesThroughTheServiceThenPictureA
 }
 
 }  // namespace
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

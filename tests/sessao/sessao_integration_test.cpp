@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 namespace {
 
 auto tipo_is(const char* tipo) {
@@ -150,4 +150,4 @@ TEST_F(TwoApps, ControlMessagesAreHeldBackAndBounded) {
 }
 
 }  // namespace
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

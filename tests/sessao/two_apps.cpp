@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 
 TestBackend::TestBackend(rt::Runtime& r, std::string url, identity::DeviceId id, std::string name)
     : seed_(32), runtime_(r), url_(std::move(url)), id_(id), name_(std::move(name)) {
@@ -175,4 +175,4 @@ void TwoApps::connect_and_authenticate(const SessionId& sid) {
       host.ui->wait_event("ox:sessao", [](const Json& j) { return j["tipo"] == "iniciada"; }));
 }
 
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <deque>
 
-namespace ondix::sessao::testing {
+namespace ondix::app::sessao::testing {
 
 using namespace std::chrono_literals;
 inline constexpr auto kBound = 10s;
@@ -153,4 +153,4 @@ class TwoApps : public ::testing::Test {
   std::shared_ptr<HostSessions> host_sessions;
 };
 
-}  // namespace ondix::sessao::testing
+}  // namespace ondix::app::sessao::testing

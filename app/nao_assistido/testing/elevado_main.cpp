@@ -22,12 +22,12 @@
 
 #include "app/nao_assistido/configurator.h"
 #include "core/base/log.h"
-#include "core/unattended/channel.h"
-#include "core/unattended/request.h"
-#include "core/unattended/unique_fd.h"
+#include "core/nao_assistido/channel.h"
+#include "core/nao_assistido/request.h"
+#include "core/nao_assistido/unique_fd.h"
 
 using namespace ondix;
-using namespace ondix::unattended;
+using namespace ondix::nao_assistido;
 
 namespace {
 

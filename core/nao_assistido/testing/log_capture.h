@@ -11,7 +11,7 @@
 
 #include "core/base/log.h"
 
-namespace ondix::unattended::testing {
+namespace ondix::nao_assistido::testing {
 
 class LogCapture {
  public:
@@ -41,4 +41,4 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace ondix::unattended::testing
+}  // namespace ondix::nao_assistido::testing

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace ondix::unattended::testing {
+namespace ondix::nao_assistido::testing {
 
 class TempFolder {
  public:
@@ -52,4 +52,4 @@ inline bool acl_supported(const std::filesystem::path& folder) {
   return ok;
 }
 
-}  // namespace ondix::unattended::testing
+}  // namespace ondix::nao_assistido::testing

@@ -33,7 +33,7 @@ export const BAIXA = 256 * 1024;
 export const PUXAR_MAX = 512 * 1024;
 export const LOTE_MAX = 4 * 1024 * 1024;
 export const ESPERA_BUFFER_MS = 200;
-// The program's kFileWindow and kFileReportEvery (core/files/file_window.h).
+// The program's kFileWindow and kFileReportEvery (core/arquivos/file_window.h).
 export const JANELA = 256 * 1024;
 export const RELATO_CADA = 64 * 1024;
 export const RELATO_BYTES = 7;
