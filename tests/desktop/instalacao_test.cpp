@@ -62,6 +62,9 @@ struct Case {
   // The lines of the output file after every process ended; @ stands for the program's path.
   std::vector<std::string> lines;
   bool replaced;  // the program is the package afterwards, else the old program is back
+  // Each start of the probe on the profile it holds: whether the profile was free at its start
+  // (another program could have taken it) and whether the probe then held it.
+  std::vector<std::string> profile;
 };
 
 TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
@@ -74,21 +77,27 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
       {"começa e avisa",
        record + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"},
-       true},
+       true,
+       {"livre|held"}},
       {"sai logo",
        record + "exit 1\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       false},
+       false,
+       // The watcher starts the old program again once the new one has ended.
+       {"livre|held", "livre|held"}},
       // The new program is the probe itself, which reports its start the way the application
       // does.
       {"o programa avisa",
        "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
        {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       true},
+       true,
+       // The new program holds the profile from its start, with no moment free in between.
+       {"livre|held", "ocupado|held"}},
       {"exec falha",
        "#!/caminho/que/nao/existe\n",
        {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       false},
+       false,
+       {"livre|held", "ocupado|held"}},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -97,7 +106,9 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     std::string t = (fs::temp_directory_path() / "ondix-instalacao-XXXXXX").string();
     const fs::path dir = ::mkdtemp(t.data());
     const fs::path bin = dir / "bin", program = bin / "ondix-viewer", out = dir / "saida.txt";
+    const fs::path profile = dir / "perfil";
     fs::create_directories(bin);
+    fs::create_directories(profile);
     // The probe is large: a second name for it where the folders allow, else a copy.
     std::error_code ec;
     fs::create_hard_link(ONDIX_SONDA, program, ec);
@@ -139,13 +150,17 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     run_all({program.string(), "primeiro", "com espaço"},
             {"ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json",
              "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string(),
-             std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA});
+             std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA,
+             "ONDIX_TESTE_PERFIL=" + profile.string()});
     std::string expected;
     for (auto line : c.lines) {
       if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, program.string());
       expected += line + "\n";
     }
     EXPECT_EQ(read_file(out), expected);
+    std::string profile_expected;
+    for (const auto& line : c.profile) profile_expected += line + "\n";
+    EXPECT_EQ(read_file(profile / "trava"), profile_expected);
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     // The package, or the very file that was the program before.
