@@ -311,8 +311,8 @@ TEST_F(Updater, TheInstalledBytesAreTheCheckedOnes) {
     auto installed = run(at->instalar());
     if (c.installs) {
       EXPECT_FALSE(installed) << installed->detalhe.value_or("");
-      EXPECT_EQ(read_text(program), body);
-      EXPECT_EQ(steps, (std::vector<std::string>{"exit steps", "restart " + body}));
+      EXPECT_TRUE(read_text(program) == body) << "o programa não é o pacote conferido";
+      EXPECT_TRUE(steps == (std::vector<std::string>{"exit steps", "restart " + body}));
     } else {
       ASSERT_TRUE(installed);
       EXPECT_EQ(installed->codigo, CodigoErro::Interno);
@@ -322,7 +322,9 @@ TEST_F(Updater, TheInstalledBytesAreTheCheckedOnes) {
     }
     // Nothing staged is left beside the program but what the restart needs.
     for (auto& e : fs::directory_iterator(program.parent_path()))
-      if (e.path() != program) EXPECT_TRUE(c.installs && e.path() == kept) << e.path();
+      if (e.path() != program) {
+        EXPECT_TRUE(c.installs && e.path() == kept) << e.path();
+      }
     at.reset();
     fs::remove_all(program.parent_path());
     fs::create_directories(program.parent_path());
