@@ -105,10 +105,18 @@ std::optional<capture::DesktopWindowId> find_new_window(const Placement& p) {
   return found;
 }
 
-// Watches the keyboard focus from the launch: the browser activates the windows it opens once
-// they are mapped, and on an X server without a window manager the window takes the keys the
-// user is typing elsewhere. A focus on any of the browser's windows goes back to the window the
-// person was in last (the one of the launch, or one they moved to meanwhile), until the
+// Whether the keyboard focus is in one of the browser's windows that were there before the launch
+// (its main window): there only the person puts it.
+bool focus_in_known(const Placement& p) {
+  for (auto w : p.known)
+    if (auto in = p.windows->has_focus(w); in && *in) return true;
+  return false;
+}
+
+// Watches the keyboard focus from the launch: the browser activates the window it opens once it
+// is mapped, and on an X server without a window manager the window takes the keys the user is
+// typing elsewhere. A focus the new window took goes back to the window the person was in last
+// (the one of the launch, or one they moved to meanwhile, the main window included) until the
 // activation is over.
 void give_focus_back(const std::shared_ptr<Placement>& p) {
   auto& d = *p->desktop;
@@ -119,7 +127,8 @@ void give_focus_back(const std::shared_ptr<Placement>& p) {
     p->watch_until = now + d.focus_watch;
   if (p->watch_until && now >= *p->watch_until) return;
   if (auto f = p->windows->focus(); f && *f != *p->focus_before) {
-    if (auto cls = p->windows->focus_class(); cls && *cls == kBrowserWindowClass) {
+    const auto cls = p->windows->focus_class();
+    if (cls && *cls == kBrowserWindowClass && !focus_in_known(*p)) {
       (void)p->windows->set_focus(*p->focus_before);
       p->watch_until = now + d.focus_watch;
     } else if (cls && *f != capture::kNoFocus && *f != capture::kFocusFollowsPointer) {

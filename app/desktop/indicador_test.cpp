@@ -367,10 +367,10 @@ TEST(IndicatorOpen, TheWindowIsGivenItsSizeAtItsMonitorsScale) {
   EXPECT_TRUE(h.desktop->resizes.empty());
 }
 
-// The focus the browser gives its windows goes back to the window the person is in, from the
-// launch until a while after the browser's activation of the new window; later the user may give
-// the indicator the focus. On a busy machine the browser maps the window late, before its page
-// has set its title.
+// The focus the browser gives the new window goes back to the window the person is in, from the
+// launch until a while after the browser's activation of the window; later the user may give the
+// indicator the focus. On a busy machine the browser maps the window late, before its page has
+// set its title, or after.
 TEST(IndicatorOpen, TheFocusTheBrowserTakesGoesBackWhereThePersonWas) {
   constexpr capture::DesktopWindowId kTyping = 0x1c00003, kOther = 0x1e00005, kMain = 0x2a00002;
   struct Case {
@@ -412,17 +412,15 @@ TEST(IndicatorOpen, TheFocusTheBrowserTakesGoesBackWhereThePersonWas) {
     take_focus(kWindow);
     h.time.advance(100ms);
     EXPECT_EQ(focused(), kTyping);
-    // The person moves to another window of theirs; the browser activates the window again, and
-    // then its main window.
-    take_focus(kOther);
-    h.time.advance(500ms);
-    take_focus(kWindow);
-    h.time.advance(20ms);
-    EXPECT_EQ(focused(), kOther);
-    h.time.advance(500ms);
-    take_focus(kMain);
-    h.time.advance(20ms);
-    EXPECT_EQ(focused(), kOther);
+    // The person moves to another window of theirs, and then to the program's main window; each
+    // time the browser activates the new window again, the focus goes back there.
+    for (const auto person : {kOther, kMain}) {
+      take_focus(person);
+      h.time.advance(500ms);
+      take_focus(kWindow);
+      h.time.advance(20ms);
+      EXPECT_EQ(focused(), person);
+    }
     // The user's click, once the activation is over.
     h.time.advance(2s);
     take_focus(kWindow);
@@ -431,22 +429,22 @@ TEST(IndicatorOpen, TheFocusTheBrowserTakesGoesBackWhereThePersonWas) {
   }
 }
 
-// The watch ends a minute after the launch when the window never comes.
+// The watch ends a minute after the launch: a window the browser maps later keeps the focus.
 TEST(IndicatorOpen, TheFocusIsWatchedForAMinuteAtMost) {
-  constexpr capture::DesktopWindowId kTyping = 0x1c00003, kMain = 0x2a00002;
+  constexpr capture::DesktopWindowId kTyping = 0x1c00003;
   Harness h;
   h.desktop->focused = kTyping;
-  h.desktop->windows[kMain] = {{"ondix-viewer", "Ondix Viewer"}, {0, 0}};
   open_indicator_window(h.app, *h.state);
   ASSERT_TRUE(h.launches->wait_launch(1));
   h.time.advance(61s);
   {
     std::lock_guard lock(h.desktop->mutex);
-    h.desktop->focused = kMain;
+    h.desktop->windows[kWindow] = {{"ondix-viewer", "Ondix Viewer — Sessão ativa"}, {1544, 16}};
+    h.desktop->focused = kWindow;
   }
   h.time.advance(1s);
   std::lock_guard lock(h.desktop->mutex);
-  EXPECT_EQ(h.desktop->focused, kMain);
+  EXPECT_EQ(h.desktop->focused, kWindow);
   EXPECT_TRUE(h.desktop->focus_given.empty());
 }
 
