@@ -95,11 +95,8 @@ void end_host_sessions(shell::StateRegistry& states) {
     entry_log().warn("sessão do host não terminou a tempo");
 }
 
-struct Restart {
-  std::filesystem::path program, anterior;
-};
 std::mutex g_restart_mutex;
-std::optional<Restart> g_restart;
+std::optional<InstalledUpdate> g_restart;
 
 // The shell currently running, for the signal thread; cleared before it is destroyed.
 std::mutex g_running_mutex;
@@ -232,7 +229,7 @@ int run_app(int argc, const char* const* argv) {
 
   entry_log().info("iniciando produto={} versao={}", context.product, context.version);
   const int status = run_event_loop(context, signals);
-  std::optional<Restart> restart;
+  std::optional<InstalledUpdate> restart;
   {
     std::lock_guard lock(g_restart_mutex);
     restart = g_restart;
@@ -241,14 +238,14 @@ int run_app(int argc, const char* const* argv) {
     // The new program holds the profile from its first instruction: no other one can take it
     // between this program's end and that one's start.
     ondix::base::hand_over_profile_lock();
-    exec_installed(restart->program, restart->anterior, argv);
+    exec_installed(*restart, argv);
   }
   return status;
 }
 
-void restart_after_exit(std::filesystem::path program, std::filesystem::path anterior) {
+void restart_after_exit(const InstalledUpdate& installed) {
   std::lock_guard lock(g_restart_mutex);
-  g_restart = Restart{std::move(program), std::move(anterior)};
+  g_restart = installed;
 }
 
 }  // namespace ondix::app

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop/reinicio.h"
+
 namespace ondix::app {
 
 // Which mode the command line selects (the configurator's switch is in
@@ -26,9 +28,8 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void*
 // status) or the application until it exits. Returns the process exit status.
 int run_app(int argc, const char* const* argv);
 
-// Asks `run_app` to start `program` with the process's own arguments once the application has
-// exited with status 0 (an installed update); `anterior` is the program it replaced, put back
-// when the new one does not start (app/desktop/reinicio.h). Safe from any thread.
-void restart_after_exit(std::filesystem::path program, std::filesystem::path anterior);
+// Asks `run_app` to start the installed update with the process's own arguments once the
+// application has exited with status 0 (app/desktop/reinicio.h). Safe from any thread.
+void restart_after_exit(const InstalledUpdate& installed);
 
 }  // namespace ondix::app

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/comandos/handle.h"
+#include "app/desktop/reinicio.h"
 #include "core/identity/config.h"
 
 namespace ondix::app {
@@ -61,10 +62,9 @@ std::string profile_in_use_text(const EnvSettings& settings);
 // The main window's title: "Ondix Viewer", or "Ondix Viewer (<profile>)".
 std::string main_window_title(const EnvSettings& settings);
 
-// Starts `program` once the application has exited with status 0; `anterior` is the program it
-// replaced. Safe from any thread.
-using RestartHook =
-    std::function<void(std::filesystem::path program, std::filesystem::path anterior)>;
+// Starts the installed update once the application has exited with status 0. Safe from any
+// thread.
+using RestartHook = std::function<void(const InstalledUpdate& installed)>;
 
 // Registers every subsystem's commands in `app.commands`, handing each what it needs: the active
 // profile to the unattended-access commands, the runtime to the streaming test page. Runs once on

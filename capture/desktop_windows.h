@@ -52,6 +52,11 @@ class DesktopWindows {
   virtual Result<std::vector<MonitorArea>, std::string> monitors() = 0;
   // The top-level window that matches, the topmost when several do; none when none does.
   virtual std::optional<DesktopWindowId> find_window(const WindowMatch& match) = 0;
+  // Every top-level window of the class `wm_class`, whatever its title, mapped or not.
+  virtual std::vector<DesktopWindowId> windows_of_class(const std::string& wm_class) = 0;
+  // Whether the window is mapped and so are the windows around it (a frame): it is on the screen
+  // unless it lies outside every monitor.
+  virtual Result<bool, std::string> is_viewable(DesktopWindowId window) = 0;
   virtual Result<ScreenPoint, std::string> outer_position(DesktopWindowId window) = 0;
   // Asks for the window's outer top-left corner to be at `to`.
   virtual Result<void, std::string> move(DesktopWindowId window, ScreenPoint to) = 0;
@@ -63,6 +68,9 @@ class DesktopWindows {
   virtual Result<void, std::string> resize(DesktopWindowId window, ScreenSize to) = 0;
   // Where the keyboard focus is: a window, or kNoFocus / kFocusFollowsPointer.
   virtual Result<DesktopWindowId, std::string> focus() = 0;
+  // The class (WM_CLASS) of the top-level window that holds the keyboard focus; none when the
+  // focus is on no window, or on a window that names no class.
+  virtual Result<std::optional<std::string>, std::string> focus_class() = 0;
   // Whether the keyboard focus is in `window`: on it, on a window inside it, or on its frame.
   virtual Result<bool, std::string> has_focus(DesktopWindowId window) = 0;
   // Gives the keyboard focus to `window` (or kNoFocus / kFocusFollowsPointer) without raising it.

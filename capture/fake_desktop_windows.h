@@ -16,6 +16,7 @@ class FakeDesktopWindows final : public DesktopWindows {
     ScreenPoint position;
     bool minimized = false;
     ScreenSize size{};
+    bool viewable = true;
   };
 
   std::mutex mutex;
@@ -26,7 +27,7 @@ class FakeDesktopWindows final : public DesktopWindows {
   std::vector<std::pair<DesktopWindowId, ScreenPoint>> moves;
   int unminimized = 0;
   std::vector<std::pair<DesktopWindowId, ScreenSize>> resizes;
-  DesktopWindowId focused = kFocusFollowsPointer;
+  DesktopWindowId focused = kFocusFollowsPointer;  // a window of `windows`, or another one
   std::vector<DesktopWindowId> focus_given;
 
   Result<std::vector<MonitorArea>, std::string> monitors() override {
@@ -41,6 +42,19 @@ class FakeDesktopWindows final : public DesktopWindows {
       if (w.identity.wm_class == m.wm_class && w.identity.title_prefix.starts_with(m.title_prefix))
         found = id;
     return found;
+  }
+  std::vector<DesktopWindowId> windows_of_class(const std::string& wm_class) override {
+    std::lock_guard lock(mutex);
+    std::vector<DesktopWindowId> out;
+    for (auto& [id, w] : windows)
+      if (w.identity.wm_class == wm_class) out.push_back(id);
+    return out;
+  }
+  Result<bool, std::string> is_viewable(DesktopWindowId id) override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return err(std::string("janela inexistente"));
+    return it->second.viewable;
   }
   Result<ScreenPoint, std::string> outer_position(DesktopWindowId id) override {
     std::lock_guard lock(mutex);
@@ -88,6 +102,12 @@ class FakeDesktopWindows final : public DesktopWindows {
   Result<DesktopWindowId, std::string> focus() override {
     std::lock_guard lock(mutex);
     return focused;
+  }
+  Result<std::optional<std::string>, std::string> focus_class() override {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(focused);
+    if (it == windows.end()) return std::optional<std::string>();
+    return std::optional(it->second.identity.wm_class);
   }
   Result<bool, std::string> has_focus(DesktopWindowId id) override {
     std::lock_guard lock(mutex);

@@ -139,6 +139,13 @@ bool Shell::is_visible(const std::string& label) const {
          !it->second.closing;
 }
 
+bool Shell::is_shown(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.state != WindowState::gone && !it->second.hidden &&
+         !it->second.closing;
+}
+
 std::optional<std::string> Shell::hide(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);

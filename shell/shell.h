@@ -111,6 +111,9 @@ class Shell {
   std::optional<std::string> open_window(const WindowOptions& options);
   bool has_window(const std::string& label) const;
   bool is_visible(const std::string& label) const;
+  // Whether the window is open or still being opened (its page not connected yet): neither
+  // hidden, nor closing, nor lost with its browser.
+  bool is_shown(const std::string& label) const;
   // Closes the browser window but keeps its record, so `show` opens it again.
   std::optional<std::string> hide(const std::string& label);
   // Focuses an open window; opens a hidden or lost one again.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/http_get.h"
@@ -55,15 +56,16 @@ std::string leftover_prefix(const fs::path& program) {
   return "." + program.filename().string() + ".atualizacao-";
 }
 
-// Copies the open file `in` to `out` and makes the copy executable and durable; the reason when
-// that fails. `dir` names the program's folder in the reasons.
+// Copies the open file `in`, from its start, to `out` and makes the copy executable and durable;
+// the reason when that fails. `dir` names the program's folder in the reasons.
 std::optional<std::string> copy_into(int in, int out, const fs::path& dir) {
   std::vector<char> block(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, block.data(), block.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(in, block.data(), block.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_text("ler o pacote baixado");
     if (n == 0) break;
+    at += n;
     if (!write_all(out, block.data(), static_cast<std::size_t>(n)))
       return errno_text("gravar o programa novo em " + dir.string());
   }
@@ -77,29 +79,27 @@ struct Staged {
   fs::path anterior;  // the running program under another name
 };
 
-// Copies the checked package beside `program` under a fresh name (exclusive create, 0755,
-// flushed) and keeps the running program beside it (a second name for the same file, or a copy
-// where the folder takes no such link): both paths, or the reason.
-std::variant<Staged, std::string> stage_beside(const fs::path& package, const fs::path& program) {
+// Copies the checked package, open as `in`, beside `program` under a fresh name (exclusive
+// create, 0755, flushed), checks the copy against the signature again, and keeps the running
+// program beside it (a second name for the same file, or a copy where the folder takes no such
+// link): both paths, or the reason.
+std::variant<Staged, std::string> stage_beside(int in, const minisign::PublicKey& key,
+                                               const minisign::Signature& sig,
+                                               const fs::path& program) {
   const fs::path dir = program.parent_path();
   const std::string prefix = leftover_prefix(program) + std::to_string(::getpid()) + "-";
-  const int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno_text("abrir o pacote baixado");
   Staged staged;
   int out = -1;
   for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
     staged.fresh = dir / (prefix + std::to_string(attempt));
-    out = ::open(staged.fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    out = ::open(staged.fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (out < 0 && errno != EEXIST) break;
   }
-  if (out < 0) {
-    auto e = errno_text("sem permissão de escrita na pasta do programa " + dir.string());
-    ::close(in);
-    return e;
-  }
+  if (out < 0) return errno_text("sem permissão de escrita na pasta do programa " + dir.string());
   std::optional<std::string> error = copy_into(in, out, dir);
+  // What the copy holds is what runs: the check of the download is not taken on trust.
+  if (!error) error = minisign::verify_fd(key, sig, out);
   ::close(out);
-  ::close(in);
   if (!error) {
     // A name of this process left from before an exec is no longer anyone's.
     staged.anterior = dir / (prefix + "anterior");
@@ -180,7 +180,11 @@ Held(L&) -> Held<L>;
 struct Atualizacao::Package {
   std::string versao;
   fs::path file;
+  int fd = -1;  // the descriptor the package was written and checked through
+  minisign::PublicKey key;
+  minisign::Signature sig;
   ~Package() {
+    if (fd >= 0) ::close(fd);
     std::error_code ec;
     fs::remove(file, ec);
   }
@@ -217,7 +221,7 @@ Atualizacao::Atualizacao(asio::any_io_executor ex, asio::thread_pool& blocking,
 
 Atualizacao::~Atualizacao() = default;
 
-asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
+asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check(bool asked) {
   std::string body;
   unsigned status = 0;
   HttpGetOptions o;
@@ -248,6 +252,12 @@ asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
     atualizacao_log().debug("app atualizado");
     co_return std::nullopt;
   }
+  // The person already went through this version once: the background check leaves it to them.
+  if (!asked && config_.failure && config_.failure->versao == update.versao) {
+    atualizacao_log().debug("versão que não iniciou; oferecida só a pedido versao={}",
+                            update.versao);
+    co_return std::nullopt;
+  }
   atualizacao_log().info("atualização disponível versao={}", update.versao);
   bool baixada = false;
   {
@@ -272,6 +282,17 @@ asio::awaitable<std::optional<std::string>> Atualizacao::run_update_check() {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::variant<std::optional<InfoAtualizacao>, CommandError>>
+Atualizacao::verificar() {
+  if (auto e = co_await run_update_check(true)) co_return CommandError{CodigoErro::Interno, *e};
+  co_return co_await pendente();
+}
+
+std::optional<std::string> Atualizacao::falha() const {
+  if (config_.failure && config_.failure->avisar) return config_.failure->versao;
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<InfoAtualizacao>> Atualizacao::pendente() {
   std::optional<std::string> held;
   {
@@ -287,7 +308,7 @@ asio::awaitable<std::optional<InfoAtualizacao>> Atualizacao::pendente() {
 }
 
 asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRecord& u,
-                                                                  fs::path& out) {
+                                                                  std::shared_ptr<Package>& out) {
   auto key = minisign::parse_public_key(config_.public_key);
   if (auto* e = std::get_if<std::string>(&key)) co_return "chave de atualização: " + *e;
   auto sig = minisign::parse_signature(u.assinatura);
@@ -298,7 +319,7 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
   const std::string stem =
       "pacote-" + std::to_string(::getpid()) + "-" + std::to_string(next_file_++);
   const fs::path part = config_.download_dir / (stem + ".part");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) co_return errno_text("criar o arquivo do pacote");
   struct Cleanup {
     int fd;
@@ -339,8 +360,8 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
   if (total && received != *total) co_return std::string("pacote incompleto");
   if (::fsync(fd) != 0) co_return errno_text("gravar o pacote");
   auto check = [&]() -> std::optional<std::string> {
-    if (auto e = minisign::verify_file(std::get<minisign::PublicKey>(key),
-                                       std::get<minisign::Signature>(sig), part))
+    if (auto e = minisign::verify_fd(std::get<minisign::PublicKey>(key),
+                                     std::get<minisign::Signature>(sig), fd))
       return e;
     auto signed_for = minisign::signed_version(std::get<minisign::Signature>(sig).trusted_comment);
     if (!signed_for || *signed_for != u.versao)
@@ -348,8 +369,15 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
     return std::nullopt;
   };
   if (auto e = co_await rt::run_blocking(blocking_, check)) co_return e;
-  out = config_.download_dir / stem;
-  if (::rename(part.c_str(), out.c_str()) != 0) co_return errno_text("guardar o pacote");
+  const fs::path file = config_.download_dir / stem;
+  if (::rename(part.c_str(), file.c_str()) != 0) co_return errno_text("guardar o pacote");
+  // Built in place: a temporary Package would remove the file as it goes.
+  out = std::make_shared<Package>();
+  out->versao = u.versao;
+  out->file = file;
+  out->fd = std::exchange(cleanup.fd, -1);
+  out->key = std::get<minisign::PublicKey>(key);
+  out->sig = std::get<minisign::Signature>(sig);
   cleanup.keep = true;
   co_return std::nullopt;
 }
@@ -364,14 +392,10 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::baixar() {
     u = pendente_;
   }
   if (!u) co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
-  fs::path file;
-  if (auto e = co_await download(*u, file)) co_return CommandError{CodigoErro::Interno, *e};
+  std::shared_ptr<Package> package;
+  if (auto e = co_await download(*u, package)) co_return CommandError{CodigoErro::Interno, *e};
   atualizacao_log().info(
       "atualização baixada e conferida; aguardando autorização para instalar versao={}", u->versao);
-  // Built in place: a temporary Package would remove the file as it goes.
-  auto package = std::make_shared<Package>();
-  package->versao = u->versao;
-  package->file = file;
   co_await pacote_lock_->lock();
   Held h{*pacote_lock_};
   pacote_ = std::move(package);
@@ -393,8 +417,9 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   if (!pacote_ || pacote_->versao != u->versao)
     co_return CommandError{CodigoErro::SemAtualizacao, std::nullopt};
   atualizacao_log().info("instalando atualização versao={}", u->versao);
-  const fs::path package = pacote_->file, program = config_.program;
-  auto stage = [&] { return stage_beside(package, program); };
+  const std::shared_ptr<Package> package = pacote_;
+  const fs::path program = config_.program;
+  auto stage = [&] { return stage_beside(package->fd, package->key, package->sig, program); };
   auto result = co_await rt::run_blocking(blocking_, stage);
   if (auto* e = std::get_if<std::string>(&result)) co_return CommandError{CodigoErro::Interno, *e};
   const Staged staged = std::get<Staged>(result);
@@ -416,8 +441,25 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
     co_return CommandError{CodigoErro::Interno, e};
   }
   fsync_dir(program.parent_path());
-  if (hooks_.restart) hooks_.restart(staged.anterior);
+  if (hooks_.restart)
+    hooks_.restart(InstalledUpdate{program, staged.anterior, u->versao,
+                                   failure_record_path(config_.download_dir)});
   co_return std::nullopt;
+}
+
+fs::path failure_record_path(const fs::path& download_dir) { return download_dir / "falha.json"; }
+
+std::optional<UpdateFailure> take_update_failure(const fs::path& download_dir) {
+  const fs::path path = failure_record_path(download_dir);
+  auto failure = read_failure_record(path);
+  if (!failure || !failure->avisar) return failure;
+  atualizacao_log().warn(
+      "a versão nova não iniciou; a versão anterior foi restaurada e continua em uso versao={}",
+      failure->versao);
+  if (!write_failure_record(path, UpdateFailure{failure->versao, false}))
+    atualizacao_log().warn("falha ao gravar o registro da atualização que não iniciou erro={}",
+                           std::strerror(errno));
+  return failure;
 }
 
 std::size_t remove_update_leftovers(const fs::path& program, const fs::path& download_dir) {

@@ -5,10 +5,14 @@
 // the release notes, the package's address and its minisign signature file. A package is the
 // program itself; it is kept only once its signature holds under the built-in public key and its
 // trusted comment names the announced version ("versao:X"). It is streamed to a private file and
-// checked before it takes its final name. Installing writes it beside the running program, keeps
-// the running program beside it under another name, runs the exit steps, renames the new one over
-// the program and starts it with the same arguments; the kept program goes back in its place when
-// the new one does not start (app/desktop/reinicio.h).
+// checked there; from then on it is reached only through the descriptor that wrote it, never by
+// its name again. Installing copies it from that descriptor beside the running program and checks
+// the copy, the very bytes that become the program, once more; keeps the running program beside
+// it under another name, runs the exit steps, renames the new one over the program and starts it
+// with the same arguments; the kept program goes back in its place when the new one does not
+// start (app/desktop/reinicio.h), and the failure record in the download folder then names the
+// version that did not start: the background check no longer offers it, a check the person asks
+// for does, and a higher version is offered as usual.
 //
 // `pendente` and `pacote` are two slots, each behind an asynchronous lock of its own; no path
 // holds both at once, and no lock is held while the network is waited for. All members are used
@@ -28,10 +32,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "app/comandos/resultado.h"
+#include "app/desktop/reinicio.h"
 
 namespace ondix::app {
 
@@ -72,6 +78,9 @@ struct UpdaterConfig {
   std::uint64_t max_package = std::uint64_t{512} << 20;
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // The failure record found at start (`take_update_failure`); `avisar`: this run tells the
+  // person.
+  std::optional<UpdateFailure> failure;
 };
 
 struct UpdaterHooks {
@@ -84,9 +93,8 @@ struct UpdaterHooks {
   std::function<void()> release_sessions;
   // The exit steps: input threads released, shortcut hook removed, recording saved.
   std::function<void()> prepare_exit;
-  // Ends the program and starts `program` again with the same arguments; `anterior` is the
-  // replaced program, to be put back when the new one does not start.
-  std::function<void(const std::filesystem::path& anterior)> restart;
+  // Ends the program and starts the installed one with the same arguments (`exec_installed`).
+  std::function<void(const InstalledUpdate& installed)> restart;
 };
 
 inline constexpr std::size_t kManifestLimit = 64 * 1024;
@@ -98,8 +106,13 @@ class Atualizacao {
               UpdaterConfig config, UpdaterHooks hooks);
   ~Atualizacao();
 
-  // One check; the error's text, or none (also when no newer version was announced).
-  boost::asio::awaitable<std::optional<std::string>> run_update_check();
+  // One check; the error's text, or none (also when no newer version was announced). The version
+  // of the failure record is offered only when the person `asked` for the check.
+  boost::asio::awaitable<std::optional<std::string>> run_update_check(bool asked = false);
+  // The answer of `ox_atualizacao_verificar`: a check the person asked for, then the notice.
+  boost::asio::awaitable<std::variant<std::optional<InfoAtualizacao>, CommandError>> verificar();
+  // The version whose install did not start, when this run is the one to tell the person.
+  std::optional<std::string> falha() const;
   // The answer of `ox_atualizacao_pendente`: the notice, or none.
   boost::asio::awaitable<std::optional<InfoAtualizacao>> pendente();
   boost::asio::awaitable<std::optional<CommandError>> baixar();
@@ -112,7 +125,7 @@ class Atualizacao {
   struct Package;
   class Lock;
   boost::asio::awaitable<std::optional<std::string>> download(const UpdateRecord& u,
-                                                              std::filesystem::path& out);
+                                                              std::shared_ptr<Package>& out);
 
   boost::asio::any_io_executor ex_;
   boost::asio::thread_pool& blocking_;
@@ -123,6 +136,12 @@ class Atualizacao {
   std::shared_ptr<Package> pacote_;
   std::uint64_t next_file_ = 0;
 };
+
+// The failure record of the download folder `download_dir`.
+std::filesystem::path failure_record_path(const std::filesystem::path& download_dir);
+// Reads the failure record once at start; when the person is still to be told, logs the failure
+// and marks the record told (its version stays remembered). The record as read. Blocking.
+std::optional<UpdateFailure> take_update_failure(const std::filesystem::path& download_dir);
 
 // What an install or a download cut short leaves behind: `.<program name>.atualizacao-<pid>-*`
 // beside `program` and `pacote-<pid>-*` in `download_dir`, whose <pid> is this process (a name

@@ -44,16 +44,18 @@ std::string manifest_url(std::string_view base) {
   return url + "atualizacoes/latest.json";
 }
 
-void start_updater(
-    const AppHandle& app, std::string_view server_base, fs::path download_dir,
-    std::shared_ptr<sessao::AppState> sessions,
-    std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart) {
+void start_updater(const AppHandle& app, std::string_view server_base, fs::path download_dir,
+                   std::shared_ptr<sessao::AppState> sessions,
+                   std::function<void(const InstalledUpdate& installed)> restart) {
   UpdaterConfig config;
   config.manifest_url = manifest_url(server_base);
   config.public_key = update_public_key();
   config.current_version = std::string(config::kAppVersion);
   config.download_dir = std::move(download_dir);
   config.program = running_program();
+  // Read before the first check can run: a version that did not start is not offered again by
+  // itself.
+  config.failure = take_update_failure(config.download_dir);
   UpdaterHooks hooks;
   hooks.emit = [shell = &app.shell](std::string_view event, const nlohmann::json& payload) {
     shell->emit_all(event, payload);
@@ -72,9 +74,8 @@ void start_updater(
     if (auto s = weak.lock()) sessao::release_update_hold(*s);
   };
   hooks.prepare_exit = [app] { before_update_exit(app); };
-  hooks.restart = [app, program = config.program,
-                   restart = std::move(restart)](const fs::path& anterior) {
-    restart(program, anterior);
+  hooks.restart = [app, restart = std::move(restart)](const InstalledUpdate& installed) {
+    restart(installed);
     app.exit(0);
   };
   // Setup has opened the main window by now: what a program started by an install reports as

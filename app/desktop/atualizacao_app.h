@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/comandos/handle.h"
+#include "app/desktop/reinicio.h"
 #include "app/sessao/app_state.h"
 
 namespace ondix::app {
@@ -24,11 +25,10 @@ std::string manifest_url(std::string_view server_base);
 // Registers `Atualizacao`, reports the good start of a program an install started, removes what
 // an earlier install or download left behind and starts the background check; never fails.
 // Downloads go to `download_dir`; the sessions of `sessions` hold an install back; an installed
-// update calls `restart` (program, the one it replaced) and then ends the application with
-// status 0. Called by setup on the event loop.
-void start_updater(
-    const AppHandle& app, std::string_view server_base, std::filesystem::path download_dir,
-    std::shared_ptr<sessao::AppState> sessions,
-    std::function<void(std::filesystem::path program, std::filesystem::path anterior)> restart);
+// update calls `restart` and then ends the application with status 0. Called by setup on the
+// event loop.
+void start_updater(const AppHandle& app, std::string_view server_base,
+                   std::filesystem::path download_dir, std::shared_ptr<sessao::AppState> sessions,
+                   std::function<void(const InstalledUpdate& installed)> restart);
 
 }  // namespace ondix::app

@@ -139,7 +139,8 @@ class Updater : public ::testing::Test {
     runtime.join();
   }
 
-  std::shared_ptr<Atualizacao> make(std::string public_key = {}) {
+  std::shared_ptr<Atualizacao> make(std::string public_key = {},
+                                    std::optional<UpdateFailure> failure = std::nullopt) {
     UpdaterConfig c;
     c.manifest_url = service.base_url() + "atualizacoes/latest.json";
     c.public_key = public_key.empty() ? key.line : public_key;
@@ -148,6 +149,7 @@ class Updater : public ::testing::Test {
     c.program = program;
     c.max_package = 4 << 20;
     c.idle_timeout = 5s;
+    c.failure = std::move(failure);
     UpdaterHooks h;
     h.emit = [this](std::string_view ev, const nlohmann::json& p) {
       std::function<void()> hook;
@@ -168,10 +170,10 @@ class Updater : public ::testing::Test {
       }
       if (hook) hook();
     };
-    h.restart = [this](const fs::path& anterior) {
+    h.restart = [this](const InstalledUpdate& u) {
       std::lock_guard lock(m);
       steps.push_back("restart " + read_text(program));
-      kept = anterior;
+      kept = u.anterior;
     };
     return std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
   }
@@ -263,6 +265,117 @@ TEST_F(Updater, DownloadsWithProgressVerifiesAndInstallsOverTheProgram) {
   EXPECT_EQ(read_text(kept), "programa antigo");
   EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()),
             2);
+}
+
+// After the download the package is reached through the descriptor it was checked through, and
+// the copy that becomes the program is checked again: another file put at its name is not
+// installed, and bytes changed in the file itself stop the install.
+TEST_F(Updater, TheInstalledBytesAreTheCheckedOnes) {
+  const std::string body = random_bytes(300 * 1024, 7);
+  const std::string other_bytes = random_bytes(300 * 1024, 8);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"outro arquivo no nome do pacote",
+       [&](const fs::path& file) {
+         write_text(file.string() + ".outro", other_bytes);
+         ASSERT_EQ(::rename((file.string() + ".outro").c_str(), file.c_str()), 0);
+       },
+       true},
+      {"bytes trocados no próprio arquivo",
+       [&](const fs::path& file) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, other_bytes.data(), other_bytes.size(), 0),
+                   static_cast<ssize_t>(other_bytes.size()));
+         ::close(fd);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(program, "programa antigo");
+    steps.clear();
+    publish("0.3.0", body);
+    auto at = make();
+    ASSERT_EQ(run(at->run_update_check()), std::nullopt);
+    ASSERT_EQ(run(at->baixar()), std::nullopt);
+    std::vector<fs::path> packages;
+    for (auto& e : fs::directory_iterator(dir.path / "baixados"))
+      if (e.path().filename().string().starts_with("pacote-")) packages.push_back(e.path());
+    ASSERT_EQ(packages.size(), 1u);
+    c.change(packages[0]);
+    auto installed = run(at->instalar());
+    if (c.installs) {
+      EXPECT_FALSE(installed) << installed->detalhe.value_or("");
+      EXPECT_TRUE(read_text(program) == body) << "o programa não é o pacote conferido";
+      EXPECT_TRUE(steps == (std::vector<std::string>{"exit steps", "restart " + body}));
+    } else {
+      ASSERT_TRUE(installed);
+      EXPECT_EQ(installed->codigo, CodigoErro::Interno);
+      EXPECT_EQ(installed->detalhe, "assinatura do pacote não confere");
+      EXPECT_EQ(read_text(program), "programa antigo");
+      EXPECT_TRUE(steps.empty());
+    }
+    // Nothing staged is left beside the program but what the restart needs.
+    for (auto& e : fs::directory_iterator(program.parent_path()))
+      if (e.path() != program) {
+        EXPECT_TRUE(c.installs && e.path() == kept) << e.path();
+      }
+    at.reset();
+    fs::remove_all(program.parent_path());
+    fs::create_directories(program.parent_path());
+  }
+}
+
+// The failure record the watcher writes is told of once; the version it names is left out of the
+// background check but offered by a check the person asks for, and a higher version is offered.
+TEST_F(Updater, AVersionThatDidNotStartIsOfferedOnlyWhenThePersonAsks) {
+  const fs::path downloads = dir.path / "baixados";
+  fs::create_directories(downloads);
+  write_text(failure_record_path(downloads), failure_record_text("0.3.0", true));
+  auto first = take_update_failure(downloads);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->versao, "0.3.0");
+  EXPECT_TRUE(first->avisar);
+  auto second = take_update_failure(downloads);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->versao, "0.3.0");
+  EXPECT_FALSE(second->avisar);
+  EXPECT_EQ(make({}, second)->falha(), std::nullopt);
+  // Unknown keys are passed over; a record without a version is none.
+  write_text(failure_record_path(downloads), R"({"versao":"0.3.0","avisar":false,"outro":1})");
+  EXPECT_EQ(take_update_failure(downloads)->versao, "0.3.0");
+  write_text(failure_record_path(downloads), R"({"avisar":true})");
+  EXPECT_EQ(take_update_failure(downloads), std::nullopt);
+
+  publish("0.3.0", "pacote 0.3.0");
+  auto at = make({}, first);
+  EXPECT_EQ(at->falha(), "0.3.0");
+  EXPECT_EQ(run(at->run_update_check()), std::nullopt);
+  EXPECT_EQ(run(at->pendente()), std::nullopt);
+  EXPECT_TRUE(payloads("ox:atualizacao").empty());
+  auto asked = run(at->verificar());
+  auto* info = std::get_if<std::optional<InfoAtualizacao>>(&asked);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->versao, "0.3.0");
+  ASSERT_EQ(payloads("ox:atualizacao").size(), 1u);
+
+  publish("0.4.0", "pacote 0.4.0");
+  auto later = make({}, first);
+  EXPECT_EQ(run(later->run_update_check()), std::nullopt);
+  auto pending = run(later->pendente());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->versao, "0.4.0");
+
+  service.serve_file("/atualizacoes/latest.json", served(500, "falhou"));
+  auto failed = run(later->verificar());
+  auto* error = std::get_if<CommandError>(&failed);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->codigo, CodigoErro::Interno);
 }
 
 TEST_F(Updater, FailedDownloadsAreInternalWithTheReasonAndKeepNoPackage) {
@@ -469,9 +582,9 @@ TEST_F(Updater, ARequestDuringTheStagingStopsTheInstallAndLaterRequestsAreRefuse
     steps.push_back("exit steps");
     if (on_exit_steps) on_exit_steps();
   };
-  h.restart = [this](const fs::path& anterior) {
+  h.restart = [this](const InstalledUpdate& u) {
     steps.push_back("restart " + read_text(program));
-    kept = anterior;
+    kept = u.anterior;
   };
   auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(),
                                           make()->config(), h);

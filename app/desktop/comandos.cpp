@@ -36,6 +36,28 @@ void register_area_de_trabalho(CommandRegistry& r, AreaDeTrabalhoDeps) {
     if (!info) co_return Outcome::ok();
     co_return Outcome::ok_text(serialize_update_info(*info));
   });
+  // A check the person asked for: it also offers the version whose install did not start.
+  r.add_async("ox_atualizacao_verificar", [](Call c) -> asio::awaitable<Outcome> {
+    auto at = c.inject<Atualizacao>("at");
+    if (!at) co_return at.outcome();
+    auto result = co_await (*at)->verificar();
+    if (auto* e = std::get_if<CommandError>(&result)) co_return reject(*e);
+    const auto& info = std::get<std::optional<InfoAtualizacao>>(result);
+    if (!info) co_return Outcome::ok();
+    co_return Outcome::ok_text(serialize_update_info(*info));
+  });
+  // {versao, versaoAtual} of an install that did not start, when this run is to tell of it.
+  r.add_async("ox_atualizacao_falha", [](Call c) -> asio::awaitable<Outcome> {
+    auto at = c.inject<Atualizacao>("at");
+    if (!at) co_return at.outcome();
+    auto versao = (*at)->falha();
+    if (!versao) co_return Outcome::ok();
+    nlohmann::ordered_json o;
+    o["versao"] = *versao;
+    o["versaoAtual"] = (*at)->config().current_version;
+    co_return Outcome::ok_text(
+        o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  });
   r.add_async("ox_atualizacao_baixar", [](Call c) -> asio::awaitable<Outcome> {
     auto at = c.inject<Atualizacao>("at");
     if (!at) co_return at.outcome();

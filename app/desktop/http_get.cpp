@@ -73,6 +73,9 @@ std::optional<Target> target_of(const std::string& url, std::string& error) {
   return t;
 }
 
+// A service that sends more interim answers than this before the final one is not answering.
+constexpr int kMaxInterimAnswers = 8;
+
 std::string text_of(boost::system::error_code ec) {
   if (ec == beast::error::timeout) return "tempo esgotado";
   if (ec == http::error::partial_message) return "resposta incompleta";
@@ -91,12 +94,22 @@ asio::awaitable<std::optional<std::string>> exchange(Stream& stream, const Targe
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return text_of(wec);
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the caller bounds the body
-  lowest.expires_after(o.idle_timeout);
-  auto [hec, hn] =
-      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return text_of(hec);
+  // Interim answers (100 Continue, 103 Early Hints) come before the final one on the same
+  // connection and have no body: each is read and set aside, a fresh parser taking the next.
+  // A 101 is final: we never ask for an upgrade, so it is an answer the caller refuses.
+  std::optional<http::response_parser<http::buffer_body>> head;
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) co_return std::string("respostas provisórias demais");
+    head.emplace();
+    head->body_limit(boost::none);  // the caller bounds the body
+    lowest.expires_after(o.idle_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *head,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return text_of(hec);
+    const unsigned status = head->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *head;
   std::optional<std::uint64_t> length;
   if (auto it = parser.get().find(http::field::content_length); it != parser.get().end()) {
     const auto v = it->value();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -78,7 +79,13 @@ struct Placement {
   std::optional<capture::DesktopWindowId> focus_before;
   std::uint64_t creation = 0;
   Clock::time_point give_up;
-  Clock::time_point focus_until{};
+  // The browser's windows before this one was asked for: a new one is this window, also before
+  // its page has given it its title.
+  std::vector<capture::DesktopWindowId> known;
+  std::atomic<bool> appeared{false};  // mapped, seen by the search
+  // Until when the focus is watched: the browser's activation is over a while after it was undone
+  // last, or after the window appeared and its page connected.
+  std::optional<Clock::time_point> watch_until;
 };
 
 bool superseded(const Placement& p) {
@@ -86,22 +93,59 @@ bool superseded(const Placement& p) {
   return p.desktop->creations != p.creation;
 }
 
-// While the watch lasts, a focus the new window took goes back where it was.
-void give_focus_back(const std::shared_ptr<Placement>& p, capture::DesktopWindowId window) {
-  auto& d = *p->desktop;
-  if (superseded(*p)) return;
-  if (auto in = p->windows->has_focus(window); in && *in)
-    (void)p->windows->set_focus(*p->focus_before);
-  if (d.now() >= p->focus_until) return;
-  run_after(p->app, d, d.focus_interval, [p, window] { give_focus_back(p, window); });
+// The new window: the one with the indicator's title, else one of the browser's that was not
+// there before and is mapped (the browser shows the window before the page sets its title).
+std::optional<capture::DesktopWindowId> find_new_window(const Placement& p) {
+  if (auto titled = p.windows->find_window({kBrowserWindowClass, kIndicatorTitle})) return titled;
+  std::optional<capture::DesktopWindowId> found;
+  for (auto w : p.windows->windows_of_class(kBrowserWindowClass)) {
+    if (std::find(p.known.begin(), p.known.end(), w) != p.known.end()) continue;
+    if (auto v = p.windows->is_viewable(w); v && *v) found = w;
+  }
+  return found;
 }
 
-// Waits for the new window to be mapped, then moves it to its place when it landed elsewhere,
-// gives it its size, and watches the keyboard focus.
+// Whether the keyboard focus is in one of the browser's windows that were there before the launch
+// (its main window): there only the person puts it.
+bool focus_in_known(const Placement& p) {
+  for (auto w : p.known)
+    if (auto in = p.windows->has_focus(w); in && *in) return true;
+  return false;
+}
+
+// Watches the keyboard focus from the launch: the browser activates the window it opens once it
+// is mapped, and on an X server without a window manager the window takes the keys the user is
+// typing elsewhere. A focus the new window took goes back to the window the person was in last
+// (the one of the launch, or one they moved to meanwhile, the main window included) until the
+// activation is over.
+void give_focus_back(const std::shared_ptr<Placement>& p) {
+  auto& d = *p->desktop;
+  if (superseded(*p)) return;
+  const auto now = d.now();
+  if (now >= p->give_up) return;
+  if (!p->watch_until && p->appeared && p->app.shell.is_visible(kIndicatorLabel))
+    p->watch_until = now + d.focus_watch;
+  if (p->watch_until && now >= *p->watch_until) return;
+  if (auto f = p->windows->focus(); f && *f != *p->focus_before) {
+    const auto cls = p->windows->focus_class();
+    if (cls && *cls == kBrowserWindowClass && !focus_in_known(*p)) {
+      (void)p->windows->set_focus(*p->focus_before);
+      p->watch_until = now + d.focus_watch;
+    } else if (cls && *f != capture::kNoFocus && *f != capture::kFocusFollowsPointer) {
+      p->focus_before = *f;
+    }
+  }
+  run_after(p->app, d, d.focus_interval, [p] { give_focus_back(p); });
+}
+
+// Waits for the new window to be mapped, then moves it to its place when it landed elsewhere and
+// gives it its size.
 void place_when_mapped(const std::shared_ptr<Placement>& p) {
   auto& d = *p->desktop;
   if (superseded(*p)) return;
-  const auto found = p->windows->find_window({kBrowserWindowClass, kIndicatorTitle});
+  auto found = find_new_window(*p);
+  if (found)
+    if (auto v = p->windows->is_viewable(*found); !v || !*v) found.reset();
   if (!found) {
     if (d.now() >= p->give_up) {
       ilog().debug("janela do indicador não encontrada na tela");
@@ -115,10 +159,7 @@ void place_when_mapped(const std::shared_ptr<Placement>& p) {
     if (d.creations != p->creation) return;
     d.window = *found;
   }
-  if (p->focus_before) {
-    p->focus_until = d.now() + d.focus_watch;
-    give_focus_back(p, *found);
-  }
+  p->appeared = true;
   if (const auto size = p->windows->size(*found); !size || *size != p->size)
     (void)p->windows->resize(*found, p->size);
   if (!p->to) return;
@@ -171,10 +212,14 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
     creation = ++d.creations;
     d.window.reset();
   }
-  // Where the keyboard focus is before the browser gives it to the new window.
+  // Where the keyboard focus is before the browser gives it to the new window, and the browser's
+  // windows before it.
   std::optional<capture::DesktopWindowId> focus_before;
-  if (desk)
+  std::vector<capture::DesktopWindowId> known;
+  if (desk) {
     if (auto f = desk->focus()) focus_before = *f;
+    known = desk->windows_of_class(kBrowserWindowClass);
+  }
   // 6–7.
   shell::WindowOptions opt;
   opt.label = kIndicatorLabel;
@@ -198,20 +243,33 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
     else
       for (const auto& m : monitors)
         if (m.primary) scale = m.scale;
-    auto p = std::make_shared<Placement>(Placement{
-        app,
-        state.indicator_desktop,
-        desk,
-        state.opened_at,
+    auto p = std::make_shared<Placement>(
+        app, state.indicator_desktop, desk, state.opened_at,
         place ? std::optional(capture::ScreenPoint{place->at.x, place->at.y}) : std::nullopt,
-        {scaled_pixels(kIndicatorWidth, scale), scaled_pixels(kIndicatorHeight, scale)},
-        focus_before,
-        creation,
-        d.now() + d.find_limit});
+        capture::ScreenSize{scaled_pixels(kIndicatorWidth, scale),
+                            scaled_pixels(kIndicatorHeight, scale)},
+        focus_before, creation, d.now() + d.find_limit, std::move(known));
     place_when_mapped(p);
+    if (p->focus_before) give_focus_back(p);
   }
   // 9.
   ilog().info("indicador de sessão aberto restaurada={}", place && place->restored);
+}
+
+bool indicator_window_shown(const AppHandle& app, const WindowEventState& state) {
+  if (!app.shell.is_shown(kIndicatorLabel)) return false;
+  auto& d = *state.indicator_desktop;
+  std::optional<capture::DesktopWindowId> window;
+  {
+    std::lock_guard lock(d.mutex);
+    window = d.window;
+  }
+  auto desk = desktop_of(d);
+  if (!window || !desk) return true;
+  // A question that fails judges nothing: a window gone from the server is the shell's to report.
+  if (auto viewable = desk->is_viewable(*window); viewable && !*viewable) return false;
+  if (auto minimized = desk->is_minimized(*window); minimized && *minimized) return false;
+  return true;
 }
 
 void on_indicator_window_event(const AppHandle& app, const WindowEventState& state, int x, int y) {

@@ -367,34 +367,116 @@ TEST(IndicatorOpen, TheWindowIsGivenItsSizeAtItsMonitorsScale) {
   EXPECT_TRUE(h.desktop->resizes.empty());
 }
 
-// The focus the browser gives the new window goes back to the window that had it, for as long as
-// the watch lasts; later the user may give the indicator the focus.
-TEST(IndicatorOpen, TheFocusTheWindowTakesGoesBackWhereItWas) {
+// The focus the browser gives the new window goes back to the window the person is in, from the
+// launch until a while after the browser's activation of the window; later the user may give the
+// indicator the focus. On a busy machine the browser maps the window late, before its page has
+// set its title, or after.
+TEST(IndicatorOpen, TheFocusTheBrowserTakesGoesBackWhereThePersonWas) {
+  constexpr capture::DesktopWindowId kTyping = 0x1c00003, kOther = 0x1e00005, kMain = 0x2a00002;
+  struct Case {
+    const char* name;
+    Clock::duration maps_after;
+    const char* title;     // the new window's when it maps
+    bool titled_unmapped;  // its page set its title before the browser mapped it
+  };
+  for (const auto& c :
+       {Case{"at once, with its title", 100ms, "Ondix Viewer — Sessão ativa", false},
+        Case{"late, before its title", 5s, "127.0.0.1_/_inicio", false},
+        Case{"late, titled while unmapped", 5s, "Ondix Viewer — Sessão ativa", true},
+        Case{"very late", 40s, "127.0.0.1_/_inicio", false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.desktop->focused = kTyping;
+    h.desktop->windows[kMain] = {{"ondix-viewer", "Ondix Viewer"}, {0, 0}};
+    open_indicator_window(h.app, *h.state);
+    ASSERT_TRUE(h.launches->wait_launch(1));
+    const auto focused = [&] {
+      std::lock_guard lock(h.desktop->mutex);
+      return h.desktop->focused;
+    };
+    const auto take_focus = [&](capture::DesktopWindowId w) {
+      std::lock_guard lock(h.desktop->mutex);
+      h.desktop->focused = w;
+    };
+    if (c.titled_unmapped) {
+      h.time.advance(100ms);
+      std::lock_guard lock(h.desktop->mutex);
+      h.desktop->windows[kWindow] = {{"ondix-viewer", c.title}, {1544, 16}};
+      h.desktop->windows[kWindow].viewable = false;
+    }
+    h.time.advance(c.maps_after);
+    {
+      std::lock_guard lock(h.desktop->mutex);
+      h.desktop->windows[kWindow] = {{"ondix-viewer", c.title}, {1544, 16}};
+    }
+    take_focus(kWindow);
+    h.time.advance(100ms);
+    EXPECT_EQ(focused(), kTyping);
+    // The person moves to another window of theirs, and then to the program's main window; each
+    // time the browser activates the new window again, the focus goes back there.
+    for (const auto person : {kOther, kMain}) {
+      take_focus(person);
+      h.time.advance(500ms);
+      take_focus(kWindow);
+      h.time.advance(20ms);
+      EXPECT_EQ(focused(), person);
+    }
+    // The user's click, once the activation is over.
+    h.time.advance(2s);
+    take_focus(kWindow);
+    h.time.advance(5s);
+    EXPECT_EQ(focused(), kWindow);
+  }
+}
+
+// The watch ends a minute after the launch: a window the browser maps later keeps the focus.
+TEST(IndicatorOpen, TheFocusIsWatchedForAMinuteAtMost) {
   constexpr capture::DesktopWindowId kTyping = 0x1c00003;
   Harness h;
   h.desktop->focused = kTyping;
   open_indicator_window(h.app, *h.state);
   ASSERT_TRUE(h.launches->wait_launch(1));
-  h.window_appears({1544, 16});
-  const auto take_focus = [&] {
+  h.time.advance(61s);
+  {
     std::lock_guard lock(h.desktop->mutex);
+    h.desktop->windows[kWindow] = {{"ondix-viewer", "Ondix Viewer — Sessão ativa"}, {1544, 16}};
     h.desktop->focused = kWindow;
-  };
-  const auto focused = [&] {
-    std::lock_guard lock(h.desktop->mutex);
-    return h.desktop->focused;
-  };
-  take_focus();
+  }
+  h.time.advance(1s);
+  std::lock_guard lock(h.desktop->mutex);
+  EXPECT_EQ(h.desktop->focused, kWindow);
+  EXPECT_TRUE(h.desktop->focus_given.empty());
+}
+
+// The watch of the indicator asks the window, not its page: a window whose page has not
+// connected yet is shown; one hidden, unmapped or minimized is not.
+TEST(IndicatorShown, JudgedByTheWindow) {
+  Harness h;
+  EXPECT_FALSE(indicator_window_shown(h.app, *h.state)) << "no window";
+  open_indicator_window(h.app, *h.state);
+  ASSERT_TRUE(h.launches->wait_launch(1));
+  EXPECT_TRUE(indicator_window_shown(h.app, *h.state)) << "being opened, not on the desktop yet";
+  h.window_appears({1544, 16});
   h.time.advance(100ms);
-  EXPECT_EQ(focused(), kTyping);
-  h.time.advance(500ms);
-  take_focus();  // the browser activates the window a second time
-  h.time.advance(20ms);
-  EXPECT_EQ(focused(), kTyping);
-  h.time.advance(2s);
-  take_focus();  // the user's click
-  h.time.advance(5s);
-  EXPECT_EQ(focused(), kWindow);
+  EXPECT_TRUE(indicator_window_shown(h.app, *h.state)) << "mapped, its page not connected";
+  {
+    std::lock_guard lock(h.desktop->mutex);
+    h.desktop->windows[kWindow].viewable = false;
+  }
+  EXPECT_FALSE(indicator_window_shown(h.app, *h.state)) << "unmapped";
+  {
+    std::lock_guard lock(h.desktop->mutex);
+    h.desktop->windows[kWindow].viewable = true;
+    h.desktop->windows[kWindow].minimized = true;
+  }
+  EXPECT_FALSE(indicator_window_shown(h.app, *h.state)) << "minimized";
+  {
+    std::lock_guard lock(h.desktop->mutex);
+    h.desktop->windows[kWindow].minimized = false;
+  }
+  EXPECT_TRUE(indicator_window_shown(h.app, *h.state));
+  ASSERT_FALSE(h.sh.hide(kIndicatorLabel));
+  EXPECT_FALSE(indicator_window_shown(h.app, *h.state)) << "hidden";
 }
 
 TEST(IndicatorSave, ThreeMovesAFifthOfASecondApartWriteOnceTheLastPlace) {

@@ -64,7 +64,7 @@ asio::awaitable<void> reopen_offscreen_indicator(AppHandle app,
   while (state->indicator_guard->load()) {
     co_await janelas_pause_for(state->watchdog_period);
     if (!state->indicator_guard->load()) co_return;
-    if (app.shell.is_visible("indicador")) continue;
+    if (indicator_window_shown(app, *state)) continue;
     janelas_log().warn("indicador fora da tela; reabrindo");
     open_indicator_window(app, *state);
   }

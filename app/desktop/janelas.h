@@ -73,7 +73,7 @@ void before_update_exit(const AppHandle& app);
 void show_main_window(const AppHandle& app);
 
 // Started, not awaited, by the open-indicator operation: reopens a missing or invisible indicator
-// every watchdog period while the guard is set.
+// window every watchdog period while the guard is set (`indicator_window_shown`).
 void start_indicator_watchdog(const AppHandle& app, std::shared_ptr<WindowEventState> state);
 
 // True for a hyphenated UUID (8-4-4-4-12 hexadecimal digits).

@@ -108,20 +108,25 @@ std::variant<Signature, std::string> parse_signature(std::string_view text) {
 
 std::optional<std::string> verify_file(const PublicKey& key, const Signature& sig,
                                        const std::filesystem::path& path) {
-  if (sodium_init() < 0) return std::string("libsodium indisponível");
-  if (sig.key_id != key.key_id) return std::string("assinatura feita com outra chave");
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::string("abrir o pacote: ") + std::strerror(errno);
+  return verify_fd(key, sig, f.fd);
+}
+
+std::optional<std::string> verify_fd(const PublicKey& key, const Signature& sig, int fd) {
+  if (sodium_init() < 0) return std::string("libsodium indisponível");
+  if (sig.key_id != key.key_id) return std::string("assinatura feita com outra chave");
   bool ok = false;
   if (sig.prehashed) {
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, 64);
     std::vector<std::uint8_t> block(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(f.fd, block.data(), block.size());
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, block.data(), block.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::string("ler o pacote: ") + std::strerror(errno);
       if (n == 0) break;
+      at += n;
       crypto_generichash_update(&st, block.data(), static_cast<std::size_t>(n));
     }
     std::array<std::uint8_t, 64> digest{};
@@ -130,12 +135,12 @@ std::optional<std::string> verify_file(const PublicKey& key, const Signature& si
                                      key.key.data()) == 0;
   } else {
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::string("ler o pacote: ") + std::strerror(errno);
+    if (::fstat(fd, &st) != 0) return std::string("ler o pacote: ") + std::strerror(errno);
     const auto size = static_cast<std::size_t>(st.st_size);
     const unsigned char* data = reinterpret_cast<const unsigned char*>("");
     void* map = nullptr;
     if (size > 0) {
-      map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+      map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (map == MAP_FAILED) return std::string("ler o pacote: ") + std::strerror(errno);
       data = static_cast<const unsigned char*>(map);
     }

@@ -39,6 +39,9 @@ std::variant<Signature, std::string> parse_signature(std::string_view text);
 std::optional<std::string> verify_file(const PublicKey& key, const Signature& sig,
                                        const std::filesystem::path& path);
 
+// The same for the open file `fd`, read from its start whatever its offset.
+std::optional<std::string> verify_fd(const PublicKey& key, const Signature& sig, int fd);
+
 // The value of the field "versao:" of a trusted comment (fields apart by tabs or spaces).
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 

@@ -4,24 +4,56 @@
 // this process with the new program and leaves a watcher process behind, joined to the new
 // program by a pipe whose writing end the new program inherits (its number in
 // ONDIX_INICIO_ATUALIZACAO). The new program reports a good start by writing one byte on it
-// (`report_good_start`); the watcher then removes `anterior`. When the pipe closes without that
-// byte (the new program ended, or was ended, before it started), the watcher puts `anterior`
-// back over the program and starts it with the same arguments. When the exec itself fails, this
-// process does the same at once and the watcher stands down.
+// (`report_good_start`); the watcher then removes `anterior`. When the new program ends without
+// that byte, or has not sent it within `bound` (the watcher then ends it, and waits for it to be
+// gone so that it holds nothing the old program needs), the watcher puts `anterior` back over the
+// program, writes the failure record and starts the old program with the same arguments. A
+// watcher told to end (SIGTERM, SIGHUP, SIGINT: the session is ending) before the byte puts
+// `anterior` back and writes the record, but starts nothing. When the exec itself fails, this
+// process puts `anterior` back and starts it at once, and the watcher stands down.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace ondix::app {
 
 inline constexpr const char* kStartReportVariable = "ONDIX_INICIO_ATUALIZACAO";
 
-// Replaces the process with `program` and `argv` as above; returns only when neither the new
+// How long a new program has to report its good start. The program reports once its setup has
+// run; a cold start on a loaded machine (the program and its browser read from a cold disk, all
+// cores busy) takes tens of seconds, and a program that has not reported after a minute and a
+// half is taken as hung rather than slow.
+inline constexpr std::chrono::milliseconds kGoodStartBound = std::chrono::seconds(90);
+
+struct InstalledUpdate {
+  std::filesystem::path program;   // now the new program
+  std::filesystem::path anterior;  // the program it replaced
+  std::string versao;              // the new program's version
+  // Where the watcher writes the failure record (`failure_record_text`); none: nowhere.
+  std::filesystem::path failure_record;
+  std::chrono::milliseconds bound = kGoodStartBound;
+};
+
+// The failure record: {"versao": the version that did not start, "avisar": whether the person is
+// still to be told}. Written whole under another name and renamed over the record.
+std::string failure_record_text(std::string_view versao, bool avisar);
+struct UpdateFailure {
+  std::string versao;
+  bool avisar = false;
+};
+// The record's content; none when it is missing or unreadable. Blocking.
+std::optional<UpdateFailure> read_failure_record(const std::filesystem::path& path);
+// Writes the record as described above; false when it could not be written. Blocking.
+bool write_failure_record(const std::filesystem::path& path, const UpdateFailure& f);
+
+// Replaces the process with `u.program` and `argv` as above; returns only when neither the new
 // program nor the restored one could be started. Call it with a single thread left, or at least
 // with no lock held by another thread that the exec's preparation might need (it only allocates
 // before forking).
-void exec_installed(const std::filesystem::path& program, const std::filesystem::path& anterior,
-                    const char* const* argv);
+void exec_installed(const InstalledUpdate& u, const char* const* argv);
 
 // Takes the report pipe named by ONDIX_INICIO_ATUALIZACAO, if any, out of the environment and
 // keeps it from every process started later. Call first thing in main, before any thread.

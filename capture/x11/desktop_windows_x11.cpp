@@ -47,6 +47,26 @@ class X11DesktopWindows final : public DesktopWindows {
     return found;
   }
 
+  std::vector<DesktopWindowId> windows_of_class(const std::string& wm_class) override {
+    std::lock_guard lock(mutex_);
+    if (x11::is_broken(d_.get())) return {};
+    x11::ErrorTrap trap(d_.get());
+    std::vector<DesktopWindowId> out;
+    collect(DefaultRootWindow(d_.get()), wm_class, 0, out);
+    (void)trap.sync("XQueryTree");
+    return out;
+  }
+
+  Result<bool, std::string> is_viewable(DesktopWindowId id) override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    XWindowAttributes a{};
+    const Status ok = XGetWindowAttributes(d_.get(), static_cast<::Window>(id), &a);
+    if (auto e = trap.sync("XGetWindowAttributes")) return err(*e);
+    if (!ok) return err(std::string("XGetWindowAttributes: janela inexistente"));
+    return a.map_state == IsViewable;
+  }
+
   Result<ScreenPoint, std::string> outer_position(DesktopWindowId id) override {
     std::lock_guard lock(mutex_);
     x11::ErrorTrap trap(d_.get());
@@ -136,6 +156,28 @@ class X11DesktopWindows final : public DesktopWindows {
     return static_cast<DesktopWindowId>(w);
   }
 
+  Result<std::optional<std::string>, std::string> focus_class() override {
+    std::lock_guard lock(mutex_);
+    x11::ErrorTrap trap(d_.get());
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_.get(), &w, &revert);
+    if (auto e = trap.sync("XGetInputFocus")) return err(*e);
+    std::optional<std::string> found;
+    if (w == 0 || w == PointerRoot) return found;
+    // The client is the focus itself or a window around it; a window manager may give the focus
+    // to its frame instead, with the client inside.
+    const ::Window root = DefaultRootWindow(d_.get());
+    ::Window top = w;
+    for (::Window at = w; at != 0 && at != root && !found; at = parent_of(at)) {
+      found = class_of(at);
+      top = at;
+    }
+    if (!found) found = class_below(top, 0);
+    if (auto e = trap.sync("XQueryTree")) return err(*e);
+    return found;
+  }
+
   Result<bool, std::string> has_focus(DesktopWindowId id) override {
     std::lock_guard lock(mutex_);
     x11::ErrorTrap trap(d_.get());
@@ -208,13 +250,34 @@ class X11DesktopWindows final : public DesktopWindows {
     return out;
   }
 
-  bool matches(::Window w, const WindowMatch& match) {
+  // The window's WM_CLASS class; none when it names none.
+  std::optional<std::string> class_of(::Window w) {
     XClassHint hint{};
-    if (!XGetClassHint(d_.get(), w, &hint)) return false;
-    const bool same_class = hint.res_class && match.wm_class == hint.res_class;
+    if (!XGetClassHint(d_.get(), w, &hint)) return std::nullopt;
+    std::optional<std::string> out;
+    if (hint.res_class) out = hint.res_class;
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
-    if (!same_class) return false;
+    return out;
+  }
+
+  // The class of the first window below `w` that names one, as deep as a frame nests its client.
+  std::optional<std::string> class_below(::Window w, int depth) {
+    ::Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_.get(), w, &r, &parent, &children, &n)) return std::nullopt;
+    std::vector<::Window> list(children, children + n);
+    if (children) XFree(children);
+    for (::Window c : list) {
+      if (auto found = class_of(c)) return found;
+      if (depth + 1 < kSearchDepth)
+        if (auto found = class_below(c, depth + 1)) return found;
+    }
+    return std::nullopt;
+  }
+
+  bool matches(::Window w, const WindowMatch& match) {
+    if (class_of(w) != match.wm_class) return false;
     auto title = text_property(w, XInternAtom(d_.get(), "_NET_WM_NAME", False),
                                XInternAtom(d_.get(), "UTF8_STRING", False));
     if (!title) title = text_property(w, XA_WM_NAME, XA_STRING);
@@ -234,6 +297,23 @@ class X11DesktopWindows final : public DesktopWindows {
         out = static_cast<DesktopWindowId>(c);
       else if (depth + 1 < kSearchDepth)
         search(c, match, depth + 1, out);
+    }
+  }
+
+  // The windows of the class below `w`, bottom to top; a client's own windows are not searched.
+  void collect(::Window w, const std::string& wm_class, int depth,
+               std::vector<DesktopWindowId>& out) {
+    ::Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_.get(), w, &r, &parent, &children, &n)) return;
+    std::vector<::Window> list(children, children + n);
+    if (children) XFree(children);
+    for (::Window c : list) {
+      if (const auto cls = class_of(c)) {
+        if (*cls == wm_class) out.push_back(static_cast<DesktopWindowId>(c));
+      } else if (depth + 1 < kSearchDepth) {
+        collect(c, wm_class, depth + 1, out);
+      }
     }
   }
 

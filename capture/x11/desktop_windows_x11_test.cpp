@@ -46,6 +46,10 @@ class Client {
     XSync(d_, False);
     return f;
   }
+  void unmap(Window w) {
+    XUnmapWindow(d_, w);
+    XSync(d_, False);
+  }
   void set_wm_state(Window w, long state) {
     const Atom a = XInternAtom(d_, "WM_STATE", False);
     long data[2] = {state, 0};
@@ -148,6 +152,31 @@ TEST_F(DesktopWindowsX11, SizeAndKeyboardFocus) {
   EXPECT_EQ(*desktop_->focus(), kFocusFollowsPointer);
   client_->destroy(frame);
   EXPECT_FALSE(desktop_->size(client));
+}
+
+// The browser's windows are known before their page names them, framed or not, and whether they
+// are mapped; the class of the window with the focus tells the browser's from the others'.
+TEST_F(DesktopWindowsX11, TheBrowsersWindowsTheirMapAndTheFocusClass) {
+  const Window main = client_->window(0, 0, "ondix-viewer", "Ondix Viewer");
+  const Window framed = client_->window(0, 0, "ondix-viewer", "127.0.0.1_/indicador.html");
+  const Window frame = client_->frame(framed, 500, 300);
+  const Window other = client_->window(0, 600, "outro-programa", "digitando");
+  EXPECT_EQ(desktop_->windows_of_class("ondix-viewer"),
+            (std::vector<DesktopWindowId>{main, framed}));
+  EXPECT_EQ(desktop_->windows_of_class("outro-programa"), (std::vector<DesktopWindowId>{other}));
+  EXPECT_EQ(*desktop_->is_viewable(framed), true);
+  client_->unmap(framed);
+  EXPECT_EQ(*desktop_->is_viewable(framed), false);
+  EXPECT_EQ(*desktop_->is_viewable(main), true);
+
+  EXPECT_EQ(*desktop_->focus_class(), std::nullopt);  // PointerRoot
+  for (const auto& [to, cls] : std::initializer_list<std::pair<Window, const char*>>{
+           {main, "ondix-viewer"}, {frame, "ondix-viewer"}, {other, "outro-programa"}}) {
+    ASSERT_TRUE(desktop_->set_focus(to));
+    EXPECT_EQ(*desktop_->focus_class(), std::optional<std::string>(cls)) << std::hex << to;
+  }
+  client_->destroy(frame);
+  EXPECT_FALSE(desktop_->is_viewable(framed));
 }
 
 TEST_F(DesktopWindowsX11, MinimizedAsTheWindowManagerSaysIt) {

@@ -6,6 +6,8 @@
 #include "core/base/base64.h"
 #include "core/base/runtime.h"
 #include "core/conta/conta_test_util.h"
+#include "core/signaling/tls_context.h"
+#include "core/signaling/tls_test_server.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -446,6 +448,48 @@ TEST(AccountLinking, ProofSignedByTheDeviceKey) {
                                           id->key.public_key().data()),
               0);
   }
+}
+
+// A service behind TLS that sends a second answer in the same TCP send as the device list: the
+// link challenge asked for next gets its own answer, on a new connection.
+TEST(AccountLinking, AnAnswerLeftOnAKeptConnectionIsNotTakenForTheChallenge) {
+  using Server = signaling::testing::ScriptedTlsServer;
+  constexpr std::string_view kDevices = R"({"devices":[]})";
+  const std::vector<std::uint8_t> nonce(32, 0x5A);
+  const std::string challenge = R"({"nonce":")" + base64_encode(nonce) +
+                                R"(","user_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                                R"("expires_in":60})";
+  auto key = identity::generate_device_key();
+  ASSERT_TRUE(key.ok());
+  auto id = std::make_shared<identity::DeviceIdentity>(
+      identity::DeviceIdentity{identity::DeviceId{123456789}, "pc", std::move(*key)});
+  const signaling::testing::TestCertificate certificate;
+  auto tls = std::make_shared<signaling::TlsClientConfig>();
+  tls->context.set_verify_mode(asio::ssl::verify_peer);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(tls->context.native_handle()), certificate.cert.get());
+  Server server(certificate, {{{Server::answer(200, kDevices), Server::answer(200, kDevices)}},
+                              {{Server::answer(200, challenge)}},
+                              {{Server::answer(204, "")}}});
+  rt::Runtime runtime{1, 1};
+  auto base = signaling::parse_server_url(server.url());
+  ASSERT_TRUE(base.ok());
+  auto client = std::make_shared<AccountClient>(*base, tls, std::make_shared<MemoryKeyStore>(),
+                                                runtime.blocking_pool(), AccountClientOptions{});
+  ASSERT_TRUE(
+      testing::run_task(runtime, store_account_token(*client, SecretString("tok"), 3600)).ok());
+
+  auto devices = testing::run_task(runtime, fetch_devices(*client));
+  ASSERT_TRUE(devices.ok()) << devices.error().text();
+  auto linked = testing::run_task(runtime, link_this_device(*client, id));
+  ASSERT_TRUE(linked.ok()) << linked.error().text();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].text.starts_with("GET /api/v1/me/devices HTTP/1.1\r\n"));
+  EXPECT_TRUE(seen[1].text.starts_with("POST /api/v1/me/devices/link-challenge HTTP/1.1\r\n"));
+  EXPECT_EQ(seen[1].connection, 2);
+  // That answer left nothing behind: the proof follows on the same connection.
+  EXPECT_TRUE(seen[2].text.starts_with("POST /api/v1/me/devices/123456789/link HTTP/1.1\r\n"));
+  EXPECT_EQ(seen[2].connection, 2);
 }
 
 TEST(AccountTokenStore, StoreClearLoad) {

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -66,6 +67,8 @@ using AnswerParser = http::response_parser<WipingBody>;
 using IoResult = std::tuple<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Interim answers skipped before the final one; more end the exchange.
+constexpr int kInterimAnswers = 8;
 
 std::string_view method_text(HttpMethod m) {
   switch (m) {
@@ -94,9 +97,14 @@ class Connection {
   virtual asio::awaitable<IoResult> write(asio::const_buffer data) = 0;
   virtual beast::tcp_stream& tcp() = 0;
 
-  // Nothing waiting to be read and not closed by the server: fit for another request. An idle
-  // connection has nothing to say; bytes there (a TLS close alert, stray data) end it too.
-  bool idle_and_open() {
+  // Nothing waiting to be read, in any layer, and not closed by the server: fit for another
+  // request. An idle connection has nothing to say; bytes there (a TLS close alert, stray data, an
+  // answer nobody asked for) end it too. Bytes may be consumed; the connection is then unfit.
+  virtual bool idle_and_open() = 0;
+
+ protected:
+  // The raw socket alone: no byte waiting and no end of stream.
+  bool socket_idle() {
     char byte;
     const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -113,6 +121,7 @@ class PlainConnection final : public Connection {
     co_return co_await asio::async_write(stream_, data, asio::as_tuple(asio::use_awaitable));
   }
   beast::tcp_stream& tcp() override { return stream_; }
+  bool idle_and_open() override { return socket_idle(); }
 
  private:
   beast::tcp_stream stream_;
@@ -130,6 +139,23 @@ class TlsConnection final : public Connection {
   }
   beast::tcp_stream& tcp() override { return stream_.next_layer(); }
   asio::ssl::stream<beast::tcp_stream>& stream() { return stream_; }
+
+  // Bytes already off the socket may wait inside the TLS layer (Asio's input buffer, the BIO pair
+  // and OpenSSL's record buffer, none of which a peek at the socket sees): a read that must not
+  // wait asks every layer at once. It completes only with "would block" when nothing is there; a
+  // record that only carries TLS housekeeping (a session ticket) is taken in on the way.
+  bool idle_and_open() override {
+    auto& socket = stream_.next_layer().socket();
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte;
+    stream_.read_some(asio::buffer(&byte, 1), ec);
+    const bool idle = ec == asio::error::would_block;
+    error_code ignored;
+    socket.non_blocking(false, ignored);
+    return idle;
+  }
 
  private:
   TlsConfigPtr tls_;  // the context outlives the stream
@@ -245,17 +271,32 @@ asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url,
       co_return out;
     }
   }
-  WipingBuffer buffer;
-  AnswerParser parser;
-  // The head is read whatever length it announces, so that the status is known; an announced
-  // length over the limit then makes the body unreadable without reading it. Bodies of other
-  // framings (chunked, until the end) are bounded while they are read.
-  parser.body_limit(boost::none);
-  if (auto hec = co_await read_answer(conn, buffer, parser, true)) {
-    out.result = err(text_of(hec));
-    out.silent = hec != beast::error::timeout && !parser.got_some();
-    co_return out;
+  WipingBuffer buffer;  // bytes past one answer's end are the start of the next
+  std::optional<AnswerParser> parsing;
+  bool answered = false;  // some byte of an answer, interim or final, has arrived
+  // Interim answers (1xx) are skipped, each on a parser of its own, up to a bound; 101 ends the
+  // exchange, since the connection would speak another protocol after it.
+  for (int interim = 0;; ++interim) {
+    if (interim > kInterimAnswers) {
+      out.result = err(std::string("respostas provisórias demais"));
+      co_return out;
+    }
+    auto& p = parsing.emplace();
+    // The head is read whatever length it announces, so that the status is known; an announced
+    // length over the limit then makes the body unreadable without reading it. Bodies of other
+    // framings (chunked, until the end) are bounded while they are read.
+    p.body_limit(boost::none);
+    const auto hec = co_await read_answer(conn, buffer, p, true);
+    answered = answered || p.got_some();
+    if (hec) {
+      out.result = err(text_of(hec));
+      out.silent = hec != beast::error::timeout && !answered;
+      co_return out;
+    }
+    const auto status = p.get().result_int();
+    if (status / 100 != 1 || status == 101) break;
   }
+  auto& parser = *parsing;
   HttpAnswer answer;
   answer.status = parser.get().result_int();
   if (auto it = parser.get().find(http::field::retry_after); it != parser.get().end())
@@ -273,8 +314,11 @@ asio::awaitable<Exchange> exchange(Connection& conn, const ServerUrl& url,
     co_return out;
   }
   if (!bec) answer.body.emplace(parser.get().body().data(), parser.get().body().size());
-  out.reusable = !bec && parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0 &&
-                 Clock::now() < total_deadline;
+  // Kept only after a whole HTTP/1.1 answer that lets the connection stay open (every Connection
+  // header counted) with nothing at all behind it.
+  out.reusable = !bec && answer.status >= 200 && parser.get().version() == 11 &&
+                 parser.keep_alive() && buffer.size() == 0 && Clock::now() < total_deadline &&
+                 conn.idle_and_open();
   out.result = std::move(answer);
   co_return out;
 }

@@ -47,10 +47,12 @@ struct HttpRequest {
 
 // Open connections kept between requests, per origin (scheme, host, port and TLS configuration).
 // A connection serves one request at a time; it comes back to the pool only after a complete
-// answer that lets it stay open (HTTP/1.1 keep-alive, no "Connection: close", the whole body
-// read in time). At most `idle_per_host` idle connections are kept per origin (one more is
-// closed); each is closed after `idle_timeout` without a request; all are closed when the pool
-// is destroyed. A kept connection that the server has closed meanwhile is never used.
+// answer that lets it stay open (HTTP/1.1, no "Connection: close", the whole body read in time)
+// with nothing behind it: a byte more at the socket or inside TLS, a TLS close alert among them,
+// means the service is out of step and the connection is closed. At most `idle_per_host` idle
+// connections are kept per origin (one more is closed); each is closed after `idle_timeout`
+// without a request; all are closed when the pool is destroyed. A kept connection that the server
+// has closed meanwhile is never used.
 //
 // Safe for concurrent use from the threads of one io_context, the one its requests run on.
 // Destroying the pool closes its idle connections soon after; an io_context destroyed first
@@ -78,10 +80,11 @@ class HttpConnectionPool {
 };
 
 // Fails (with the layer's text) when the request cannot be sent or the answer's head does not
-// arrive in time. With `pool`, a kept connection to the origin is used first; a GET, PUT or
-// DELETE (requests that may be repeated without changing their effect) whose kept connection
-// fails before the answer's first byte is sent again, once, on a new connection. A POST is never
-// sent twice: it fails with the connection.
+// arrive in time. Interim answers (1xx but 101) are skipped, up to a few, and the final one is
+// handed back; a 101 is handed back as it is. With `pool`, a kept connection to the origin is used
+// first; a GET, PUT or DELETE (requests that may be repeated without changing their effect) whose
+// kept connection fails before the answer's first byte is sent again, once, on a new connection. A
+// POST is never sent twice: it fails with the connection.
 boost::asio::awaitable<Result<HttpAnswer, std::string>> http_request(
     const ServerUrl& url, TlsConfigPtr tls, const HttpRequest& request,
     HttpConnectionPool* pool = nullptr);

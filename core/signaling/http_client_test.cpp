@@ -2,12 +2,11 @@
 // client's configuration trusts: kept connections carry later requests without a new handshake.
 #include "core/signaling/http_client.h"
 #include "core/signaling/tls_context.h"
+#include "core/signaling/tls_test_server.h"
 
 #include "core/base/runtime.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,37 +28,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A key and a certificate for 127.0.0.1, valid from an hour ago for a day.
-struct TestCertificate {
-  TestCertificate() {
-    key.reset(EVP_EC_gen("P-256"));
-    cert.reset(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert.get(), san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-  }
-  struct FreeKey {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  struct FreeCert {
-    void operator()(X509* c) const { X509_free(c); }
-  };
-  std::unique_ptr<EVP_PKEY, FreeKey> key;
-  std::unique_ptr<X509, FreeCert> cert;
-};
+using testing::TestCertificate;
 
 // Answers every request on a connection with "ok", keeping it open unless `close` is set.
 class TlsServer {
@@ -151,6 +120,116 @@ TEST(HttpClient, KeptTlsConnectionsSkipTheHandshake) {
       EXPECT_EQ(server.handshakes(), close ? 3 : 1) << close;
       EXPECT_EQ(pool.idle(), close ? 0u : 1u);
     }
+  }
+}
+
+asio::awaitable<std::optional<Result<HttpAnswer, std::string>>> request_with(
+    ServerUrl url, TlsConfigPtr tls, HttpRequest request, HttpConnectionPool& pool) {
+  co_return co_await http_request(url, std::move(tls), request, &pool);
+}
+
+// A service that sends more than the answer asked for, all in one TCP send: the GET gets its
+// own final answer (interim ones skipped), and the POST after it gets its own too, on a new
+// connection unless nothing at all was left waiting and the answer let the connection stay open.
+TEST(HttpClient, AnAnswerLeftWaitingNeverReachesTheNextRequest) {
+  using Server = testing::ScriptedTlsServer;
+  const auto ok = [](std::string_view body) { return Server::answer(200, body); };
+  const std::string interims =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const auto continues = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "HTTP/1.1 100 Continue\r\n\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Server::Reply first;
+    unsigned status;  // 0: the GET fails
+    std::string body;
+    bool kept;  // the POST may travel on the GET's connection
+  } cases[] = {
+      {"só a resposta", {{ok("um")}}, 200, "um", true},
+      {"duas respostas num registro", {{ok("um") + ok("falsa")}}, 200, "um", false},
+      {"duas respostas em dois registros", {{ok("um"), ok("falsa")}}, 200, "um", false},
+      {"resposta e alerta de fim", {{ok("um")}, true}, 200, "um", false},
+      {"100 Continue e a resposta", {{"HTTP/1.1 100 Continue\r\n\r\n", ok("um")}}, 200, "um", true},
+      {"100 e 103 e a resposta num registro", {{interims + ok("um")}}, 200, "um", true},
+      {"103 e duas respostas", {{interims, ok("um"), ok("falsa")}}, 200, "um", false},
+      {"oito provisórias", {{continues(8) + ok("um")}}, 200, "um", true},
+      {"nove provisórias", {{continues(9) + ok("um")}}, 0, "", false},
+      {"101",
+       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n"}},
+       101,
+       "",
+       false},
+      {"HTTP/1.0", {{Server::answer(200, "um", "", "HTTP/1.0")}}, 200, "um", false},
+      {"HTTP/1.0 keep-alive",
+       {{Server::answer(200, "um", "Connection: keep-alive\r\n", "HTTP/1.0")}},
+       200,
+       "um",
+       false},
+      {"Connection: close",
+       {{Server::answer(200, "um", "Connection: close\r\n")}},
+       200,
+       "um",
+       false},
+      {"Connection: close no segundo cabeçalho",
+       {{Server::answer(200, "um", "Connection: keep-alive\r\nConnection: close\r\n")}},
+       200,
+       "um",
+       false},
+  };
+  const TestCertificate certificate;
+  auto tls = std::make_shared<TlsClientConfig>();
+  tls->context.set_verify_mode(asio::ssl::verify_peer);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(tls->context.native_handle()), certificate.cert.get());
+  rt::Runtime runtime(1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(certificate, {c.first, {{ok("dois")}}});
+    auto url = parse_server_url(server.url());
+    ASSERT_TRUE(url.ok());
+    HttpConnectionPool pool;
+    const auto send = [&](HttpMethod method) -> std::optional<Result<HttpAnswer, std::string>> {
+      HttpRequest request;
+      request.method = method;
+      if (method == HttpMethod::Post) request.json_body = R"({"n":2})";
+      request.total_timeout = 10s;
+      auto f = asio::co_spawn(runtime.executor(), request_with(*url, tls, request, pool),
+                              asio::use_future);
+      if (f.wait_for(20s) != std::future_status::ready) return std::nullopt;
+      return f.get();
+    };
+    // Every case runs, whatever an earlier one found.
+    auto first = send(HttpMethod::Get);
+    auto second = send(HttpMethod::Post);
+    if (!first || !second) {
+      ADD_FAILURE() << "sem resposta a tempo";
+      continue;
+    }
+    if (c.status == 0) {
+      EXPECT_FALSE(first->ok());
+    } else if (first->ok()) {
+      EXPECT_EQ((*first)->status, c.status);
+      EXPECT_EQ((*first)->body.value_or("<nenhum>"), c.body);
+    } else {
+      ADD_FAILURE() << first->error();
+    }
+    if (second->ok()) {
+      EXPECT_EQ((*second)->status, 200u);
+      EXPECT_EQ((*second)->body.value_or("<nenhum>"), "dois");
+    } else {
+      ADD_FAILURE() << second->error();
+    }
+    const auto seen = server.requests();
+    if (seen.size() != 2u) {
+      ADD_FAILURE() << seen.size() << " pedidos";
+      continue;
+    }
+    EXPECT_TRUE(seen[1].text.starts_with("POST / HTTP/1.1\r\n"));
+    EXPECT_TRUE(seen[1].text.ends_with(R"({"n":2})"));
+    EXPECT_EQ(seen[1].connection, c.kept ? 1 : 2);
   }
 }
 

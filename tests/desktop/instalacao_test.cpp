@@ -1,14 +1,19 @@
 // A signed small program replaces the installed copy and is started with the same arguments; a
-// new program that cannot be started, or ends before it reports its start, gives the old one
-// back, which starts again with the same arguments.
+// new program that cannot be started, ends before it reports its start, or does not report it in
+// time gives the old one back, which starts again with the same arguments and tells of the
+// version that did not start; a watcher told to end before the report puts the old one back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,10 +33,8 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Runs `args` in a process group of its own and waits, bounded, until every process of that
-// group has ended: the program, the watcher the install leaves behind (this test process adopts
-// it) and whatever the watcher starts. The first process's exit status, or -1.
-int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// Starts `args` in a process group of its own; its number.
+pid_t start_group(std::vector<std::string> args, std::vector<std::string> env) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -43,6 +46,14 @@ int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  return pid;
+}
+
+// Runs `args` in a process group of its own and waits, bounded, until every process of that
+// group has ended: the program, the watcher the install leaves behind (this test process adopts
+// it) and whatever the watcher starts. The first process's exit status, or -1.
+int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  const pid_t pid = start_group(std::move(args), std::move(env));
   auto ended = std::async(std::launch::async, [pid] {
     int first = -1, status = 0;
     for (pid_t p; (p = ::waitpid(-pid, &status, 0)) > 0 || errno == EINTR;)
@@ -56,80 +67,36 @@ int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
   return -2;
 }
 
-struct Case {
-  std::string name;
-  std::string package;
-  // The lines of the output file after every process ended; @ stands for the program's path.
-  std::vector<std::string> lines;
-  bool replaced;  // the program is the package afterwards, else the old program is back
-  // Each start of the probe on the profile it holds: whether the profile was free at its start
-  // (another program could have taken it) and whether the probe then held it.
-  std::vector<std::string> profile;
-};
-
-TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
-  // The package records its start like the probe ("pacote|$0|arguments"); a good one then reports
-  // it on the pipe the install gave it.
-  const std::string record =
-      "#!/bin/sh\n{ printf 'pacote|%s' \"$0\"; printf '|%s' \"$@\"; echo; } >> "
-      "\"$ONDIX_TESTE_SAIDA\"\n";
-  const std::vector<Case> cases = {
-      {"começa e avisa",
-       record + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
-       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"},
-       true,
-       {"livre|held"}},
-      {"sai logo",
-       record + "exit 1\n",
-       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       false,
-       // The watcher starts the old program again once the new one has ended.
-       {"livre|held", "livre|held"}},
-      // The new program is the probe itself, which reports its start the way the application
-      // does.
-      {"o programa avisa",
-       "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
-       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       true,
-       // The new program holds the profile from its start, with no moment free in between.
-       {"livre|held", "ocupado|held"}},
-      {"exec falha",
-       "#!/caminho/que/nao/existe\n",
-       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       false,
-       {"livre|held", "ocupado|held"}},
-  };
-  // The watcher is adopted by this process when the program that started it is replaced.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// A program folder with the probe as the installed program, and a service that announces
+// version 0.3.0 with `package` signed by a key of the test's own.
+struct Installation {
+  explicit Installation(const std::string& package_text) {
     std::string t = (fs::temp_directory_path() / "ondix-instalacao-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(t.data());
-    const fs::path bin = dir / "bin", program = bin / "ondix-viewer", out = dir / "saida.txt";
-    const fs::path profile = dir / "perfil";
+    dir = ::mkdtemp(t.data());
+    bin = dir / "bin";
+    program = bin / "ondix-viewer";
+    out = dir / "saida.txt";
+    profile = dir / "perfil";
     fs::create_directories(bin);
     fs::create_directories(profile);
     // The probe is large: a second name for it where the folders allow, else a copy.
     std::error_code ec;
     fs::create_hard_link(ONDIX_SONDA, program, ec);
     if (ec) fs::copy_file(ONDIX_SONDA, program);
-    struct stat before {};
-    ASSERT_EQ(::stat(program.c_str(), &before), 0);
-    ASSERT_EQ(run_all({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s",
+    EXPECT_EQ(::stat(program.c_str(), &before), 0);
+    EXPECT_EQ(run_all({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s",
                        (dir / "k.sec").string()}),
               0);
-    std::ofstream(dir / "pacote") << c.package;
-    ASSERT_EQ(run_all({"minisign", "-S", "-s", (dir / "k.sec").string(), "-m",
+    std::ofstream(dir / "pacote") << package_text;
+    EXPECT_EQ(run_all({"minisign", "-S", "-s", (dir / "k.sec").string(), "-m",
                        (dir / "pacote").string(), "-t", "versao:0.3.0"}),
               0);
     std::istringstream pub(read_file(dir / "k.pub"));
-    std::string key;
     std::getline(pub, key);
     std::getline(pub, key);
 
-    ondix::testing::ServiceDouble service;
     ondix::testing::ServedFile package;
-    package.body = c.package;
+    package.body = package_text;
     service.serve_file("/pacotes/ondix-viewer", package);
     const std::string sig = read_file(dir / "pacote.minisig");
     std::string escaped;
@@ -146,35 +113,201 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     manifest.body = "{\"versao\":\"0.3.0\",\"url\":\"" + service.base_url() +
                     "pacotes/ondix-viewer\",\"assinatura\":\"" + escaped + "\"}";
     service.serve_file("/atualizacoes/latest.json", manifest);
+  }
+  ~Installation() { fs::remove_all(dir); }
 
-    run_all({program.string(), "primeiro", "com espaço"},
-            {"ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json",
-             "ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key, "ONDIX_TESTE_SAIDA=" + out.string(),
-             std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA,
-             "ONDIX_TESTE_PERFIL=" + profile.string()});
-    std::string expected;
-    for (auto line : c.lines) {
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("ONDIX_TESTE_MANIFESTO=" + service.base_url() + "atualizacoes/latest.json");
+    more.push_back("ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key);
+    more.push_back("ONDIX_TESTE_SAIDA=" + out.string());
+    more.push_back(std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA);
+    more.push_back("ONDIX_TESTE_PERFIL=" + profile.string());
+    return more;
+  }
+  std::vector<std::string> args() const { return {program.string(), "primeiro", "com espaço"}; }
+  // `lines` as the output file holds them; @ stands for the program's path.
+  std::string expected(std::vector<std::string> lines) const {
+    std::string text;
+    for (auto line : lines) {
       if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, program.string());
-      expected += line + "\n";
+      text += line + "\n";
     }
-    EXPECT_EQ(read_file(out), expected);
-    std::string profile_expected;
-    for (const auto& line : c.profile) profile_expected += line + "\n";
-    EXPECT_EQ(read_file(profile / "trava"), profile_expected);
+    return text;
+  }
+  // The program is the very file it was before, and nothing of the install is left beside it.
+  void expect_old_program_back() const {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+    expect_nothing_beside();
+  }
+  void expect_nothing_beside() const {
+    for (auto& e : fs::directory_iterator(bin))
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+
+  fs::path dir, bin, program, out, profile;
+  struct stat before {};
+  std::string key;
+  ondix::testing::ServiceDouble service;
+};
+
+// The package records its start like the probe ("pacote|$0|arguments").
+const std::string kRecordStart =
+    "#!/bin/sh\n{ printf 'pacote|%s' \"$0\"; printf '|%s' \"$@\"; echo; } >> "
+    "\"$ONDIX_TESTE_SAIDA\"\n";
+
+struct Case {
+  std::string name;
+  std::string package;
+  // The lines of the output file after every process ended; @ stands for the program's path.
+  std::vector<std::string> lines;
+  bool replaced;  // the program is the package afterwards, else the old program is back
+  // Each start of the probe on the profile it holds: whether the profile was free at its start
+  // (another program could have taken it) and whether the probe then held it.
+  std::vector<std::string> profile;
+  std::vector<std::string> env = {};
+};
+
+TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
+  const std::vector<Case> cases = {
+      {"começa e avisa",
+       kRecordStart + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"},
+       true,
+       {"livre|held"}},
+      // The old program back tells of the version that did not start.
+      {"sai logo",
+       kRecordStart + "exit 1\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
+        "falhou|0.3.0"},
+       false,
+       // The watcher starts the old program again once the new one has ended.
+       {"livre|held", "livre|held"}},
+      // The new program is the probe itself, which reports its start the way the application
+      // does.
+      {"o programa avisa",
+       "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       true,
+       // The new program holds the profile from its start, with no moment free in between.
+       {"livre|held", "ocupado|held"}},
+      {"exec falha",
+       "#!/caminho/que/nao/existe\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço", "falhou|0.3.0"},
+       false,
+       {"livre|held", "ocupado|held"}},
+      // Started, never reports: ended once the time to report is over.
+      {"nunca avisa",
+       kRecordStart + "exec sleep 600\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
+        "falhou|0.3.0"},
+       false,
+       // The program that never reported is ended before the old one starts again.
+       {"livre|held", "livre|held"},
+       {"ONDIX_TESTE_PRAZO_MS=1500"}},
+      // Ignores the request to end: killed.
+      {"nunca avisa e não sai",
+       kRecordStart + "trap '' TERM\nexec sleep 600\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
+        "falhou|0.3.0"},
+       false,
+       // The program that never reported is ended before the old one starts again.
+       {"livre|held", "livre|held"},
+       {"ONDIX_TESTE_PRAZO_MS=1500"}},
+  };
+  // The watcher is adopted by this process when the program that started it is replaced.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation in(c.package);
+    run_all(in.args(), in.env(c.env));
+    EXPECT_EQ(read_file(in.out), in.expected(c.lines));
+    std::string profile_expected;
+    for (const auto& line : c.profile) profile_expected += line + "\n";
+    EXPECT_EQ(read_file(in.profile / "trava"), profile_expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(in.program.c_str(), &st), 0);
     // The package, or the very file that was the program before.
     if (!c.replaced)
-      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_ino, in.before.st_ino);
     else if (st.st_size != static_cast<off_t>(c.package.size()))
       ADD_FAILURE() << "o programa não é o pacote";
     else
-      EXPECT_EQ(read_file(program), c.package);
+      EXPECT_EQ(read_file(in.program), c.package);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     // Neither the new program's copy nor the old program's is left beside it.
-    for (auto& e : fs::directory_iterator(bin))
-      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
-    fs::remove_all(dir);
+    in.expect_nothing_beside();
+  }
+}
+
+// The processes of group `group` other than its leader.
+std::vector<pid_t> others_in_group(pid_t group) {
+  std::vector<pid_t> found;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    const pid_t pid = std::stoi(name);
+    if (pgrp == group && pid != group && state != 'Z') found.push_back(pid);
+  }
+  return found;
+}
+
+// Waits, bounded, for the child `pid` to end and reaps it; false when it did not end.
+bool reap(pid_t pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  ::close(fd);
+  int status = 0;
+  if (ended) ::waitpid(pid, &status, 0);
+  return ended;
+}
+
+// The session ends (the watcher is told to end first) while the new program has not reported its
+// start: the old program is back in place when the watcher is gone, and the next start of the
+// program runs it and tells of the version that did not start.
+TEST(UpdateInstall, AWatcherToldToEndPutsTheOldProgramBackFirst) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    // The new program says it runs on a pipe of the test's, then hangs.
+    const std::string package =
+        kRecordStart + "echo pronto > \"$ONDIX_TESTE_PRONTO\"\nexec sleep 600\n";
+    Installation in(package);
+    const fs::path ready = in.dir / "pronto";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ready_fd, 0);
+    const pid_t group = start_group(in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.string()}));
+    pollfd p{ready_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
+    ::close(ready_fd);
+    const auto watchers = others_in_group(group);
+    ASSERT_EQ(watchers.size(), 1u);
+    ASSERT_EQ(::kill(watchers[0], signal), 0);
+    EXPECT_TRUE(reap(watchers[0], 10s));
+    in.expect_old_program_back();
+    // The session's end reaches the hung program too.
+    ::kill(group, SIGKILL);
+    EXPECT_TRUE(reap(group, 10s));
+    EXPECT_TRUE(others_in_group(group).empty());
+    EXPECT_EQ(read_file(in.out),
+              in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
+
+    EXPECT_EQ(run_all(in.args(), in.env()), 0);
+    EXPECT_EQ(read_file(in.out),
+              in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço",
+                           "sonda|primeiro|com espaço", "falhou|0.3.0"}));
+    in.expect_old_program_back();
   }
 }
 

@@ -3,10 +3,12 @@
 // ONDIX_TESTE_CHAVE_ATUALIZACAO (a test program's own key: the application takes none from its
 // environment), installs it over itself and starts it with its own arguments, as the
 // application's exit does. Every start appends "sonda|<arguments>" to ONDIX_TESTE_SAIDA and, as
-// the application's does, removes the leftovers of earlier installs; only a start that finds
-// that file empty updates. Any other start (a program put back after a failed update, or the
-// probe started by a package) just records it and reports its good start, as the application
-// does once its window is open.
+// the application's does, removes the leftovers of earlier installs and reads the record of an
+// install that did not start, appending "falhou|<version>" when it is the one to tell of it; only
+// a start that finds that file empty updates. Any other start (a program put back after a failed
+// update, or the probe started by a package) just records it and reports its good start, as the
+// application does once its window is open. ONDIX_TESTE_PRAZO_MS, when set, is the time a new
+// program has to report its start.
 // With ONDIX_TESTE_PERFIL (a folder), every start also holds that profile as the application
 // does, and hands it over to the program it starts; it first appends to "<folder>/trava" whether
 // the profile was "livre" (any program could have taken it) or "ocupado" at its start, then how
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     out << "sonda";
     for (int i = 1; i < argc; ++i) out << '|' << argv[i];
     out << '\n';
+    if (auto f = take_update_failure(downloads); f && f->avisar)
+      out << "falhou|" << f->versao << '\n';
   }
   remove_update_leftovers(program, downloads);
   if (!first) {
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::optional<fs::path> anterior;
+  std::optional<InstalledUpdate> installed;
   std::optional<std::string> failure;
   {
     ondix::rt::Runtime runtime{1, 1};
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     c.download_dir = downloads;
     c.program = program;
     UpdaterHooks h;
-    h.restart = [&](const fs::path& kept) { anterior = kept; };
+    h.restart = [&](const InstalledUpdate& u) { installed = u; };
     auto at = std::make_shared<Atualizacao>(runtime.executor(), runtime.blocking_pool(), c, h);
     auto steps =
         [](std::shared_ptr<Atualizacao> at) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -93,12 +97,14 @@ int main(int argc, char** argv) {
     runtime.stop();
     runtime.join();
   }
-  if (failure || !anterior) {
+  if (failure || !installed) {
     std::fprintf(stderr, "%s\n", failure.value_or("sem reinício").c_str());
     return 3;
   }
+  if (const char* bound = std::getenv("ONDIX_TESTE_PRAZO_MS"))
+    installed->bound = std::chrono::milliseconds(std::atoll(bound));
   ondix::base::hand_over_profile_lock();
-  exec_installed(program, *anterior, argv);
+  exec_installed(*installed, argv);
   std::fprintf(stderr, "nenhum programa iniciado\n");
   return 3;
 }

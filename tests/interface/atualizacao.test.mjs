@@ -130,6 +130,24 @@ describe('atualização', () => {
     assert.equal(await pagina.locator(dialogo).count(), 1);
     await capturar(pagina, 'atualizacao-instalando');
   });
+
+  test('atualização que não iniciou: o aviso, e a procura pedida oferece a versão de novo', async (t) => {
+    const pagina = await abrir(t, 'atualizacao=falhou&rapido=1');
+    const falhou = pagina.locator('.aviso-atualizacao-falhou');
+    await falhou.waitFor();
+    assert.equal(await falhou.getAttribute('role'), 'alert');
+    assert.match(await falhou.innerText(),
+      /Não foi possível iniciar a atualização para a versão 0\.2\.0; a versão em uso foi mantida\./);
+    assert.match(await falhou.innerText(), /Você continua na versão 0\.2\.11\./);
+    // Only the person's check offers the version again: nothing comes by itself.
+    assert.equal(await pagina.locator('.aviso-atualizacao').count(), 0);
+    await capturar(pagina, 'atualizacao-nao-iniciou');
+    await falhou.locator('button').click();
+    await pagina.locator('.aviso-atualizacao').waitFor();
+    assert.equal(await falhou.count(), 0);
+    assert.match(await texto(pagina, '.aviso-atualizacao'), /Versão 0\.2\.0 disponível/);
+    await capturar(pagina, 'atualizacao-nao-iniciou-procurada');
+  });
 });
 
 describe('sobre', () => {

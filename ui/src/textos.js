@@ -123,6 +123,12 @@ export const MessageCatalog = {
   'atualizacao.erro.sessao': 'Há uma chamada, um pedido de acesso ou uma sessão em andamento. A atualização fica disponível para depois.',
   'atualizacao.erro.titulo': 'Não foi possível atualizar',
   'atualizacao.erro': 'Tente de novo mais tarde. O Ondix Viewer continua funcionando nesta versão.',
+  'atualizacao.falhou': 'Não foi possível iniciar a atualização para a versão {versao}; a versão em uso foi mantida.',
+  'atualizacao.falhou.texto': 'Você continua na versão {versao}. Para tentar de novo, procure atualizações.',
+  'atualizacao.procurar': 'Procurar atualizações',
+  'atualizacao.procurando': 'Procurando…',
+  'atualizacao.procurar.nada': 'Nenhuma atualização encontrada agora.',
+  'atualizacao.procurar.erro': 'Não foi possível procurar atualizações agora. Tente de novo mais tarde.',
 
   // Call dialog
   'chamada.eyebrow': 'Conectar a {id}',

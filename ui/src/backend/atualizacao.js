@@ -1,5 +1,6 @@
 // The update backend: the update notice and dialog's one way to the program's updater. The IPC
-// variant maps `observar`, `baixar` and `instalar` to the program's events and commands; the
+// variant maps `observar`, `falha`, `verificar`, `baixar` and `instalar` to the program's events
+// and commands; the
 // demonstration variant (atualizacao_mock.js) plays the same roles inside the page. The page gets
 // its one update backend from fabrica.js.
 import { emShell, invoke, listen } from '../core.js';
@@ -27,6 +28,18 @@ export class AtualizacaoIpc {
     } catch {
       return () => {};
     }
+  }
+
+  // The install that did not start, when this run of the program is the one to tell of it:
+  // {versao, versaoAtual}, or null.
+  async falha() {
+    if (!(await emShell())) return null;
+    return invoke('ox_atualizacao_falha');
+  }
+
+  // A check the person asked for: the pending update record, or null.
+  verificar() {
+    return invoke('ox_atualizacao_verificar');
   }
 
   async baixar(aoProgresso) {

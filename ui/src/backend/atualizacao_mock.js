@@ -27,9 +27,20 @@ export class AtualizacaoMock {
   }
 
   observar(f) {
-    if (!this.cenario) return () => {};
+    if (!this.cenario || this.cenario === 'falhou') return () => {};
     const id = setTimeout(() => f(this.registro()), 300 * this.fator);
     return () => clearTimeout(id);
+  }
+
+  // Scenario "falhou": the install of the record's version did not start; a check offers it again.
+  async falha() {
+    await this.esperar(100);
+    return this.cenario === 'falhou' ? { versao: this.registro().versao, versaoAtual: '0.2.11' } : null;
+  }
+
+  async verificar() {
+    await this.esperar(400);
+    return this.cenario ? this.registro() : null;
   }
 
   async baixar(aoProgresso) {

@@ -18,7 +18,7 @@ import { RequestDialog } from './pedido.js';
 import { SessionScreen } from './sessao.js';
 import { SettingsScreen } from './configuracoes.js';
 import { configurarConta, contaAtual } from '../conta/painel.js';
-import { UpdateDialog, UpdateNotice } from './atualizacao.js';
+import { UpdateDialog, UpdateFailedNotice, UpdateNotice } from './atualizacao.js';
 
 const FIM = new Set(['user_ended', 'cancelled', 'auth_failed', 'peer_disconnected', 'connection_failed', 'timeout', 'unknown']);
 function lerPerfil() {
@@ -97,20 +97,31 @@ export class AppRoot {
     this.observarAtualizacao();
   }
 
-  // Updates: each record the update backend reports rebuilds the home screen's notice.
+  // Updates: each record the update backend reports rebuilds the home screen's notice. An install
+  // that did not start is told of until an update is known; its notice's check offers it again.
   observarAtualizacao() {
     const backend = this.extensoes.atualizacao;
     if (!backend) return;
+    const mostrar = (registro) => {
+      if (!registro) return;
+      this.atualizacao = { ...registro };
+      this.avisoAtualizacao = UpdateNotice(this.atualizacao, () => this.abrirAtualizacao());
+      this.revisarAtualizacao();
+    };
     try {
-      backend.observar((registro) => {
-        if (!registro) return;
-        this.atualizacao = { ...registro };
-        this.avisoAtualizacao = UpdateNotice(this.atualizacao, () => this.abrirAtualizacao());
-        this.revisarAtualizacao();
-      });
+      backend.observar(mostrar);
     } catch {
       // No update is shown.
     }
+    backend.falha?.().then((falha) => {
+      if (!falha || this.atualizacao) return;
+      this.avisoAtualizacao = UpdateFailedNotice(falha, async () => {
+        const registro = await backend.verificar();
+        mostrar(registro);
+        return registro;
+      });
+      this.revisarAtualizacao();
+    }, () => {});
   }
 
   abrirAtualizacao() {
@@ -181,7 +192,7 @@ export class AppRoot {
   }
 
   revisarAtualizacao() {
-    this.inicio.definirAtualizacao(this.atualizacao && !this.ocupado ? this.avisoAtualizacao : null);
+    this.inicio.definirAtualizacao(this.ocupado ? null : this.avisoAtualizacao);
   }
 
   // Outgoing call

@@ -25,6 +25,36 @@ export function UpdateNotice(registro, abrir) {
   return caixa;
 }
 
+// The home screen's notice for an install that did not start ({versao, versaoAtual}); `verificar`
+// runs a check and resolves with the update record it found, or null.
+export function UpdateFailedNotice(falha, verificar) {
+  const botao = h('button', { type: 'button', class: 'btn btn-secondary btn-sm' },
+    icone('atualizar'), t('atualizacao.procurar'));
+  const caixa = caixaAlerta('warn', 'alerta', t('atualizacao.falhou', { versao: falha.versao }),
+    t('atualizacao.falhou.texto', { versao: falha.versaoAtual }), [botao]);
+  const texto = caixa.querySelector('.alerta-texto');
+  botao.onclick = async () => {
+    if (botao.disabled) return;
+    botao.disabled = true;
+    botao.setAttribute('aria-busy', 'true');
+    substituir(botao, icone('carregando', { girando: true }), t('atualizacao.procurando'));
+    let achou = false;
+    try {
+      achou = !!(await verificar());
+      if (!achou) texto.textContent = t('atualizacao.procurar.nada');
+    } catch {
+      texto.textContent = t('atualizacao.procurar.erro');
+    }
+    if (achou) return;
+    botao.disabled = false;
+    botao.removeAttribute('aria-busy');
+    substituir(botao, icone('atualizar'), t('atualizacao.procurar'));
+  };
+  caixa.classList.add('aviso-atualizacao-falhou');
+  caixa.botao = botao;
+  return caixa;
+}
+
 export class UpdateDialog {
   constructor(registro, backend, { aoFechar, aoBaixada } = {}) {
     this.registro = registro;
