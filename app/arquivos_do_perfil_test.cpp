@@ -137,7 +137,8 @@ TEST(ProfileFiles, SpecialFilesNeitherBlockNorFillTheMemory) {
   }
 }
 
-// A link planted at a writer's temporary name is never written through.
+// A link planted at the temporary name older versions used for each file is never written
+// through (each save now takes a fresh name of its own, created exclusively).
 TEST(ProfileFiles, WritersDoNotFollowALinkAtTheirTemporary) {
   struct Writer {
     const char* temp;

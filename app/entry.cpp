@@ -26,6 +26,7 @@
 #include "app/sessao/app_state.h"
 #include "app/setup.h"
 #include "core/base/log.h"
+#include "core/base/profile_lock.h"
 #include "core/base/runtime.h"
 #include "core/identity/config.h"
 
@@ -201,6 +202,7 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, void (*job)(void*), void*
 
 int run_app(int argc, const char* const* argv) {
   take_start_report();
+  ondix::base::take_handed_over_profile_lock();
   log::install(log::filter_from_environment(), log::colour_from_environment());
 
   const auto cl = parse_command_line(std::span(argv, static_cast<std::size_t>(argc)));
@@ -232,7 +234,12 @@ int run_app(int argc, const char* const* argv) {
     std::lock_guard lock(g_restart_mutex);
     restart = g_restart;
   }
-  if (status == 0 && restart) exec_installed(*restart, argv);
+  if (status == 0 && restart) {
+    // The new program holds the profile from its first instruction: no other one can take it
+    // between this program's end and that one's start.
+    ondix::base::hand_over_profile_lock();
+    exec_installed(*restart, argv);
+  }
   return status;
 }
 

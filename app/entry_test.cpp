@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,142 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   }
   std::filesystem::remove_all(base);
+}
+
+// One program per profile: a second one started on a profile that a running program holds says
+// so and ends with 1 before its identity or a window; other profiles, and the elevated
+// configurator, are not held back; a program killed outright leaves its profile free.
+TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
+  const std::string base = ::testing::TempDir() + "ondix-perfil-em-uso-" + std::to_string(getpid());
+  std::filesystem::remove_all(base);
+  const auto env = [&](std::optional<std::string> profile) {
+    std::map<std::string, std::string> e{
+        {"NO_COLOR", "1"},
+        {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+        {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+        {"XDG_DATA_HOME", base + "/data"},
+        {"XDG_CACHE_HOME", base + "/cache"},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    if (profile) e["ONDIX_PERFIL"] = *profile;
+    return e;
+  };
+  // What a program that died in the middle of a save left behind goes once the profile is held.
+  const std::string profile_dir = base + "/data/ondix-viewer/perfil-a";
+  std::filesystem::create_directories(profile_dir);
+  ::chmod((base + "/data/ondix-viewer").c_str(), 0700);
+  ::chmod(profile_dir.c_str(), 0700);
+  const std::string leftover = profile_dir + "/dispositivo.json.0123456789abcdef.tmp";
+  std::ofstream(leftover) << "{";
+
+  auto first = std::make_unique<Program>(std::vector<std::string>{}, env("a"));
+  ASSERT_TRUE(first->wait_for("dados do app")) << first->output();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  {
+    Program second({}, env("a"));
+    EXPECT_EQ(second.exit_status(), 1) << second.output();
+    EXPECT_NE(second.output().find(
+                  "Failed to setup app: O perfil a já está em uso por outro Ondix Viewer.\n"),
+              std::string::npos)
+        << second.output();
+    // It stopped before the state files, the identity and the windows.
+    EXPECT_EQ(second.output().find("dados do app"), std::string::npos) << second.output();
+  }
+  {
+    // The elevated configurator is not the application: the profile's lock is none of its
+    // business (it ends as it does without a channel).
+    Program configurator({"--configurar-nao-assistido"}, env("a"));
+    EXPECT_EQ(configurator.exit_status(), 2) << configurator.output();
+    EXPECT_EQ(configurator.output().find("já está em uso"), std::string::npos)
+        << configurator.output();
+  }
+  // Other profiles on the same folders, and the one without a name, run beside it.
+  for (const std::optional<std::string> other :
+       {std::optional<std::string>("b"), std::optional<std::string>()}) {
+    SCOPED_TRACE(other.value_or("sem perfil"));
+    Program beside({}, env(other));
+    ASSERT_TRUE(beside.wait_for("dados do app")) << beside.output();
+    beside.signal(SIGTERM);
+    EXPECT_EQ(beside.exit_status(), 0) << beside.output();
+  }
+
+  first->signal(SIGKILL);
+  first->exit_status();
+  first.reset();
+  Program again({}, env("a"));
+  ASSERT_TRUE(again.wait_for("dados do app")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.exit_status(), 0) << again.output();
+  std::filesystem::remove_all(base);
+}
+
+// Every folder on the way to the data and cache folders is checked: one that another user owns
+// or may write in lets that user put a folder of theirs in the program's place. A sticky folder
+// open to all (as /tmp) is fine when the folder below it is the user's own.
+TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
+  const std::string base = ::testing::TempDir() + "ondix-caminho-" + std::to_string(getpid());
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    bool cache;         // the folder under test is XDG_CACHE_HOME, else XDG_DATA_HOME
+    unsigned mode;      // of the parent "p"
+    bool other_parent;  // "p" belongs to uid 65534
+    bool other_below;   // the folder under "p" on the way belongs to uid 65534
+    bool refused;
+  };
+  const Case cases[] = {
+      {"data under a folder of another user", false, 0755, true, false, true},
+      {"data under a sticky folder open to all, ours below", false, 01777, false, false, false},
+      {"data under a sticky folder, another user's below", false, 01777, false, true, true},
+      {"cache under a folder open to its group", true, 0775, false, false, true},
+      {"data under a folder closed to others", false, 0755, false, false, false},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.other_parent || c.other_below) && ::geteuid() != 0) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    const std::string parent = base + "/p";
+    std::filesystem::create_directories(parent);
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    if (c.other_parent) ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+    std::string below = parent + "/casa";
+    std::filesystem::create_directories(below);
+    ::chmod(below.c_str(), 0755);
+    if (c.other_below) ASSERT_EQ(::chown(below.c_str(), kOther, kOther), 0);
+    const std::string used = below + (c.cache ? "/cache" : "/data");
+    Program p({}, {{"NO_COLOR", "1"},
+                   {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+                   {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                   {"XDG_DATA_HOME", c.cache ? base + "/data" : used},
+                   {"XDG_CACHE_HOME", c.cache ? used : base + "/cache"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    if (!c.refused) {
+      ASSERT_TRUE(p.wait_for("dados do app")) << p.output();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.exit_status(), 0) << p.output();
+      continue;
+    }
+    // A program that took the folder would run on: bounded by the wait for the reason.
+    ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
+    EXPECT_EQ(p.exit_status(), 1) << p.output();
+    const std::string what = c.cache ? "pasta local do usuário" : "pasta de dados do usuário";
+    EXPECT_NE(p.output().find("Failed to setup app: " + what + ": " + parent +
+                              ": pasta com dono ou permissões inseguros\n"),
+              std::string::npos)
+        << p.output();
+    // Nothing of the program's was made on that way.
+    EXPECT_FALSE(std::filesystem::exists(used + "/ondix-viewer"));
+  }
+  std::filesystem::remove_all(base);
+  if (!skipped.empty())
+    GTEST_SKIP() << "needs root to give a folder to another user (uid 65534); not run: "
+                 << ::testing::PrintToString(skipped);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 #include "core/arquivos/partial.h"
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
+#include "core/base/profile_lock.h"
+#include "core/base/small_file.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 #include "core/nao_assistido/facade_salt.h"
@@ -196,6 +198,11 @@ std::optional<fs::path> user_videos_dir() {
   return std::nullopt;
 }
 
+std::string profile_in_use_text(const EnvSettings& settings) {
+  return "O perfil " + settings.perfil.value_or("padrão") +
+         " já está em uso por outro Ondix Viewer.";
+}
+
 std::string main_window_title(const EnvSettings& settings) {
   std::string t(kProductName);
   if (settings.perfil) t += " (" + *settings.perfil + ")";
@@ -223,21 +230,43 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   const fs::path& profile_dir = paths.data;
   // The program's folders are this user's alone: the cache holds the browser profile with the
   // bridge's cookie, the data folder the device key. One that another user owns or may write in
-  // (a link placed there, a folder shared by mistake) would let that user read or replace the
-  // device record and the salts: refused, each before anything is made inside it.
+  // (a link placed there, a folder shared by mistake), or one on a way that another user may
+  // change, would let that user read or replace the device record and the salts: refused, each
+  // before anything is made inside it.
   const std::pair<fs::path, const char*> own_folders[] = {
       {paths.data_root, "pasta de dados do usuário"},
       {profile_dir, "pasta de dados do usuário"},
       {paths.cache_root, "pasta local do usuário"}};
   for (const auto& [own, what] : own_folders) {
-    if (auto err = ondix::base::make_private_folder(own)) {
-      setup_log().warn("pasta do programa não ficou privada erro={}", *err);
-      continue;
+    auto err = ondix::base::unsafe_way_to(own);
+    if (!err) {
+      if (auto not_made = ondix::base::make_private_folder(own)) {
+        setup_log().warn("pasta do programa não ficou privada erro={}", *not_made);
+        continue;
+      }
+      err = ondix::base::unsafe_folder(own);
     }
-    if (auto err = ondix::base::unsafe_folder(own)) {
+    if (err) {
       setup_log().error("pasta do programa recusada erro={}", *err);
       return std::string(what) + ": " + *err;
     }
+  }
+  // One program per profile, before the identity or a window: a second one would share the
+  // device key and the state files with the first.
+  const auto lock = ondix::base::hold_profile_lock(profile_dir);
+  switch (lock.outcome) {
+    case ondix::base::ProfileLock::Outcome::in_use:
+      setup_log().error("perfil em uso por outro programa perfil={}",
+                        settings.perfil.value_or("nenhum"));
+      return profile_in_use_text(settings);
+    case ondix::base::ProfileLock::Outcome::failed:
+      setup_log().warn("perfil não travado; seguindo sem a trava erro={}", lock.error);
+      break;
+    case ondix::base::ProfileLock::Outcome::held:
+      // Only this program writes here now: what one that died mid-save left is garbage.
+      if (const auto n = ondix::base::remove_leftover_temporaries(profile_dir); n > 0)
+        setup_log().info("arquivos temporários deixados para trás removidos n={}", n);
+      break;
   }
   // 4.
   auto windows = std::make_shared<WindowEventState>();

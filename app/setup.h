@@ -55,6 +55,10 @@ std::optional<std::filesystem::path> user_data_home();
 std::optional<std::filesystem::path> user_cache_home();
 std::optional<std::filesystem::path> user_videos_dir();
 
+// Why start-up stops when another program holds the profile: "O perfil <profile> já está em uso
+// por outro Ondix Viewer." ("padrão" without a profile).
+std::string profile_in_use_text(const EnvSettings& settings);
+
 // The main window's title: "Ondix Viewer", or "Ondix Viewer (<profile>)".
 std::string main_window_title(const EnvSettings& settings);
 
@@ -69,7 +73,8 @@ using RestartHook = std::function<void(const InstalledUpdate& installed)>;
 void register_commands(const AppHandle& app, const EnvSettings& settings);
 
 // The setup hook, over the environment read once at start. Returns an error text ("pasta de
-// dados do usuário", "pasta local do usuário", "janela principal") when start-up must stop.
+// dados do usuário", "pasta local do usuário", each with the folder refused; the profile in use;
+// "janela principal") when start-up must stop.
 std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& settings,
                                      RestartHook restart, bool streaming_test);
 

@@ -85,12 +85,10 @@ Conexao read_record(json::Value e) {
   return c;
 }
 
-// Writes `bytes` to the temporary file and moves it onto `path`. The error's text, or none.
+// Writes `bytes` to a temporary file of this save's own and moves it onto `path`. The error's
+// text, or none.
 std::optional<std::string> replace_file(const fs::path& path, const std::string& bytes) {
-  base::ReplaceOptions options;
-  options.temp = fs::path(path).replace_extension(".json.tmp");
-  options.keep_temp_on_failure = true;
-  return base::replace_small_file(path, bytes, options);
+  return base::replace_small_file(path, bytes);
 }
 
 }  // namespace

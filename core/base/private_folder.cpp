@@ -1,14 +1,126 @@
 #include "core/base/private_folder.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace ondix::base {
+
+namespace {
+
+class WayFd {
+ public:
+  explicit WayFd(int fd) : fd_(fd) {}
+  ~WayFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WayFd(WayFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WayFd& operator=(WayFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A folder reached on the way, held open so that what is checked below it is looked up in it.
+struct WayFolder {
+  WayFd fd;
+  std::string shown;  // its path as reached, links resolved
+  struct stat st {};
+};
+
+std::string unsafe_text(const std::string& shown) {
+  return shown + ": pasta com dono ou permissões inseguros";
+}
+
+std::string read_text(const std::string& shown, int e) {
+  return "ler " + shown + ": " + std::strerror(e);
+}
+
+bool open_to_others(const struct stat& st) { return (st.st_mode & 022) != 0; }
+
+// `whole`: `folder` must exist and be this user's own; otherwise the walk ends, safe, at the
+// first name that does not exist yet.
+std::optional<std::string> check_way(const std::filesystem::path& folder, bool whole) {
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  const auto start = folder.is_absolute() ? folder : std::filesystem::absolute(folder, ec);
+  if (ec) return read_text(folder.string(), ec.value());
+  // The names still to walk, the next one last.
+  std::vector<std::string> pending;
+  auto walk_next = [&pending](const std::filesystem::path& p) {
+    std::vector<std::string> names;
+    for (const auto& c : p.relative_path())
+      if (!c.empty() && c != ".") names.push_back(c.string());
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  std::vector<WayFolder> way;
+  auto from_root = [&way, me]() -> std::optional<std::string> {
+    way.clear();
+    WayFolder root{WayFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"};
+    if (root.fd.get() < 0 || ::fstat(root.fd.get(), &root.st) != 0) return read_text("/", errno);
+    if ((root.st.st_uid != me && root.st.st_uid != 0) ||
+        (open_to_others(root.st) && (root.st.st_mode & S_ISVTX) == 0))
+      return unsafe_text("/");
+    way.push_back(std::move(root));
+    return std::nullopt;
+  };
+  walk_next(start);
+  if (auto e = from_root()) return e;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (way.size() > 1) way.pop_back();
+      continue;
+    }
+    const WayFolder& here = way.back();
+    const std::string shown = (here.shown == "/" ? "" : here.shown) + "/" + name;
+    struct stat st {};
+    if (::fstatat(here.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && !whole) return std::nullopt;
+      return read_text(shown, errno);
+    }
+    // Where others may write, only an entry of this user's own in a sticky folder stays put.
+    if (open_to_others(here.st) && ((here.st.st_mode & S_ISVTX) == 0 || st.st_uid != me))
+      return unsafe_text(here.shown);
+    if (S_ISLNK(st.st_mode)) {
+      // The kernel's own bound on links in one lookup.
+      if (++links > 40) return read_text(shown, ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(here.fd.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return read_text(shown, errno);
+      target.resize(static_cast<std::size_t>(n));
+      walk_next(target);
+      if (!target.empty() && target.front() == '/')
+        if (auto e = from_root()) return e;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return unsafe_text(shown);
+    WayFolder next{
+        WayFd(::openat(here.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        shown};
+    if (next.fd.get() < 0 || ::fstat(next.fd.get(), &next.st) != 0) return read_text(shown, errno);
+    if (next.st.st_uid != me && next.st.st_uid != 0) return unsafe_text(shown);
+    way.push_back(std::move(next));
+  }
+  const WayFolder& last = way.back();
+  if (whole && (last.st.st_uid != me || open_to_others(last.st))) return unsafe_text(last.shown);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> make_private_folder(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
@@ -34,12 +146,11 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
 }
 
 std::optional<std::string> unsafe_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0)
-    return "ler " + folder.string() + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return folder.string() + ": pasta com dono ou permissões inseguros";
-  return std::nullopt;
+  return check_way(folder, /*whole=*/true);
+}
+
+std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder) {
+  return check_way(folder, /*whole=*/false);
 }
 
 unsigned default_file_mode() {

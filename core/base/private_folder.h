@@ -12,10 +12,18 @@ namespace ondix::base {
 // 0755). A link at `folder` is left alone. The error text on failure.
 std::optional<std::string> make_private_folder(const std::filesystem::path& folder);
 
-// Why `folder` cannot hold the program's files, with a link there followed: it is not a folder,
-// another user owns it, or its group or others may write in it (and so replace what the program
-// keeps there). None when it is this user's own.
+// Why `folder` cannot hold the program's files. Every folder on the way to it is checked as the
+// kernel walks the path when the folder is opened, from "/" down and through the links it meets:
+// each one owned by this user or root and writable by nobody else, except a sticky folder (as
+// /tmp) whose entry on the way is this user's own (only its owner can move or remove it there).
+// `folder` itself must be this user's and writable by nobody else. Otherwise another user could
+// put a folder of theirs in its place. The text names the folder at fault; none when the whole
+// way is safe.
 std::optional<std::string> unsafe_folder(const std::filesystem::path& folder);
+
+// The same walk as far as `folder` exists, without asking that the last folder reached be this
+// user's own: for the way to a folder the program is about to make.
+std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder);
 
 // The mode a new file gets from the process's umask (0666 without its bits): what a received
 // file is given when it leaves its private partial form.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 namespace ondix::base {
@@ -78,9 +79,79 @@ TEST(PrivateFolder, AFolderOfAnotherUserOrOpenToOthersIsUnsafe) {
   for (const auto& p : unsafe) {
     auto why = unsafe_folder(p);
     ASSERT_TRUE(why) << p;
-    EXPECT_EQ(*why, p.string() + ": pasta com dono ou permissões inseguros");
+    // A link is named by the folder it leads to.
+    const auto named = p.filename() == "link-alheia" ? t.path / "alheia" : p;
+    EXPECT_EQ(*why, named.string() + ": pasta com dono ou permissões inseguros");
   }
   EXPECT_TRUE(unsafe_folder(t.path / "nada"));
+}
+
+// Every folder on the way to the one used is checked, not only the last: one that another user
+// owns or may write in lets that user put a folder of theirs in its place.
+TEST(PrivateFolder, EveryFolderOnTheWayIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user (uid 65534)";
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 65534;
+  auto folder = [](const fs::path& p, unsigned mode, uid_t owner = 0) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> make;
+    const char* used;      // under the case's folder
+    const char* at_fault;  // the folder named, under the case's folder; none when safe
+  };
+  const Case cases[] = {
+      {"parent of another user", [&](const fs::path& b) { folder(b / "p", 0755, kOther); },
+       "p/dados", "p"},
+      {"grandparent open to its group", [&](const fs::path& b) { folder(b / "g", 0770); },
+       "g/p/dados", "g"},
+      {"parent open to all", [&](const fs::path& b) { folder(b / "p", 0777); }, "p/dados", "p"},
+      {"sticky parent, our folder below", [&](const fs::path& b) { folder(b / "p", 01777); },
+       "p/dados", nullptr},
+      {"sticky parent, another user's folder below",
+       [&](const fs::path& b) {
+         folder(b / "p", 01777);
+         folder(b / "p/dele", 0755, kOther);
+       },
+       "p/dele/dados", "p"},
+      {"root's parent closed to others", [&](const fs::path& b) { folder(b / "p", 0755); },
+       "p/dados", nullptr},
+      {"a link on the way into another user's folder",
+       [&](const fs::path& b) {
+         folder(b / "alheia", 0755, kOther);
+         fs::create_directory_symlink(b / "alheia", b / "l");
+       },
+       "l/dados", "alheia"},
+      {"a relative link up and into a folder open to all",
+       [&](const fs::path& b) {
+         folder(b / "aberta", 0777);
+         folder(b / "p", 0755);
+         fs::create_directory_symlink("../aberta", b / "p/l");
+       },
+       "p/l/dados", "aberta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderTemp t;
+    c.make(t.path);
+    const fs::path used = t.path / c.used;
+    fs::create_directories(used);
+    ::chmod(used.c_str(), 0700);
+    const auto whole = unsafe_folder(used);
+    const auto way = unsafe_way_to(used / "ainda-nao");
+    if (c.at_fault == nullptr) {
+      EXPECT_EQ(whole, std::nullopt);
+      EXPECT_EQ(way, std::nullopt);
+      continue;
+    }
+    const auto expected =
+        (t.path / c.at_fault).string() + ": pasta com dono ou permissões inseguros";
+    EXPECT_EQ(whole, expected);
+    EXPECT_EQ(way, expected);
+  }
 }
 
 TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {

@@ -1,6 +1,8 @@
 #include "core/base/small_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace ondix::base {
 
@@ -40,6 +43,26 @@ SmallFileError read_error(SmallFileError::Kind kind, const std::filesystem::path
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int e) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(e);
+}
+
+// 16 lower-case hexadecimal digits from the system's random source; none when it fails (errno
+// set).
+std::optional<std::string> random_hex16() {
+  std::uint8_t bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,18 +101,22 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
 }
 
 std::optional<std::string> replace_small_file(const std::filesystem::path& path,
-                                              std::string_view bytes,
-                                              const ReplaceOptions& options) {
-  std::filesystem::path temp = options.temp;
-  if (temp.empty()) temp = path.string() + ".tmp";
-  // A fresh file of our own: a link placed at the temporary's name is removed, not written
-  // through, and one placed between the unlink and the open makes the open fail.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
-    return errno_text("remover o arquivo temporário", temp, errno);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                              std::string_view bytes) {
+  // A name no other write uses, created anew: nothing placed there beforehand (a link, another
+  // writer's file) is written through or taken over.
+  std::filesystem::path temp;
+  int created = -1;
+  for (int attempt = 0; created < 0 && attempt < 8; ++attempt) {
+    std::optional<std::string> suffix = random_hex16();
+    if (!suffix) return errno_text("sortear o nome do arquivo temporário", path, errno);
+    temp = path.string() + "." + *suffix + ".tmp";
+    created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created < 0 && errno != EEXIST) break;
+  }
+  Fd fd(created);
   if (fd.get() < 0) return errno_text("criar o arquivo temporário", temp, errno);
   auto fail = [&](std::string_view what, const std::filesystem::path& about, int e) {
-    if (!options.keep_temp_on_failure) ::unlink(temp.c_str());
+    ::unlink(temp.c_str());
     return std::optional(errno_text(what, about, e));
   };
   // The mode given to open passed through the umask; set it exactly.
@@ -110,6 +137,26 @@ std::optional<std::string> replace_small_file(const std::filesystem::path& path,
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return std::nullopt;
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return 0;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    struct stat st {};
+    if (name.size() > 4 && name.ends_with(".tmp") &&
+        ::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      leftovers.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const auto& name : leftovers)
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  return removed;
 }
 
 }  // namespace ondix::base

@@ -32,19 +32,19 @@ struct SmallFileError {
 Result<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                     std::size_t limit = kSmallFileLimit);
 
-struct ReplaceOptions {
-  // Where the bytes are written before they take the file's name; empty: "<path>.tmp". Whatever
-  // is at that name beforehand (a leftover, a link) is removed, never written through.
-  std::filesystem::path temp;
-  // On a failure after the temporary was created it is left in place instead of removed.
-  bool keep_temp_on_failure = false;
-};
-
-// Replaces the file at `path` with `bytes`: written to a temporary created anew with mode 0600,
+// Replaces the file at `path` with `bytes`: written to a temporary of this write's own beside it
+// ("<name>.<16 hex digits>.tmp", created exclusively with mode 0600, never through a link),
 // flushed to the disk, then renamed over `path` (a link at `path` is replaced, not followed).
-// The error's text ("<what>: <reason>"), or none.
+// Writers of one file, in this process or another, never touch each other's temporary: the file
+// always holds one whole write. On any failure the file is left as it was and the temporary is
+// removed. The error's text ("<what>: <reason>"), or none.
 std::optional<std::string> replace_small_file(const std::filesystem::path& path,
-                                              std::string_view bytes,
-                                              const ReplaceOptions& options = {});
+                                              std::string_view bytes);
+
+// Removes the temporaries that replaces in `folder` left when their process died before the
+// rename: files and links whose name ends in ".tmp" (folders are left alone). Only for a folder
+// in which no other process writes at the time (a profile's, under its lock). How many were
+// removed.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace ondix::base

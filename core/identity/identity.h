@@ -113,7 +113,8 @@ class DeviceRecordFile : public DeviceRecordStore {
  public:
   explicit DeviceRecordFile(std::filesystem::path path) : path_(std::move(path)) {}
   Result<std::optional<DeviceRecord>, IdentityError> load() override;
-  // Written to "<path>.tmp", flushed to the disk, then renamed over the record.
+  // Written to a temporary of this save's own beside it, flushed to the disk, then renamed over
+  // the record.
   Result<void, IdentityError> save(const DeviceRecord& record) override;
   const std::filesystem::path& path() const { return path_; }
 

@@ -22,10 +22,7 @@ std::optional<std::string> write_salt(const std::filesystem::path& path, const S
   if (path.has_parent_path())
     if (auto err = ondix::base::make_private_folder(path.parent_path())) return err;
   // Private to this user: whether unattended access is set up is nobody else's business.
-  ondix::base::ReplaceOptions options;
-  options.temp = path;
-  options.temp.replace_extension("tmp");
-  if (auto err = ondix::base::replace_small_file(path, text, options)) return err;
+  if (auto err = ondix::base::replace_small_file(path, text)) return err;
   return std::nullopt;
 }
 

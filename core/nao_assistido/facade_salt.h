@@ -15,9 +15,9 @@ namespace ondix::nao_assistido {
 inline constexpr const char* kFacadeSaltFileName = "fachada-senha-fixa.json";
 
 // Returns the salt stored at `path`; when the file is missing, unreadable or not a valid
-// {"sal":[16 bytes]} document, makes a fresh salt, stores it through "<stem>.tmp" and a rename,
-// and returns it (also when storing fails: it is then logged, and the next start draws again).
-// Never fails. Blocking.
+// {"sal":[16 bytes]} document, makes a fresh salt, stores it through a temporary of its own and a
+// rename, and returns it (also when storing fails: it is then logged, and the next start draws
+// again). Never fails. Blocking.
 Salt16 ensure_facade_salt(const std::filesystem::path& path);
 
 // The salt of the file's text; none when it is not a valid {"sal":[16 bytes]} document.

@@ -8,8 +8,6 @@
 #include <mutex>
 #include "core/base/saturating.h"
 
-#include <sodium.h>
-
 #include "core/base/log.h"
 #include "core/base/small_file.h"
 #include "core/pake/strict_json.h"
@@ -171,18 +169,6 @@ Lockout load_lockout(const std::filesystem::path& file) {
 
 namespace {
 
-std::string random_suffix() {
-  std::uint8_t bytes[8];
-  randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 // Returns an error text, or empty on success.
 std::string write_atomically(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
@@ -191,12 +177,7 @@ std::string write_atomically(const std::filesystem::path& file, const std::strin
     std::filesystem::create_directories(dir, ec);
     if (ec) return "create_directories: " + ec.message();
   }
-  // Each save has a temporary of its own (never truncated by another save, never renamed
-  // while another still writes it).
-  base::ReplaceOptions options;
-  options.temp = file;
-  options.temp += "." + random_suffix() + ".tmp";
-  if (auto error = base::replace_small_file(file, text, options)) return std::move(*error);
+  if (auto error = base::replace_small_file(file, text)) return std::move(*error);
   return {};
 }
 

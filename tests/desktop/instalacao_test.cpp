@@ -76,7 +76,9 @@ struct Installation {
     bin = dir / "bin";
     program = bin / "ondix-viewer";
     out = dir / "saida.txt";
+    profile = dir / "perfil";
     fs::create_directories(bin);
+    fs::create_directories(profile);
     // The probe is large: a second name for it where the folders allow, else a copy.
     std::error_code ec;
     fs::create_hard_link(ONDIX_SONDA, program, ec);
@@ -119,6 +121,7 @@ struct Installation {
     more.push_back("ONDIX_TESTE_CHAVE_ATUALIZACAO=" + key);
     more.push_back("ONDIX_TESTE_SAIDA=" + out.string());
     more.push_back(std::string("ONDIX_TESTE_SONDA=") + ONDIX_SONDA);
+    more.push_back("ONDIX_TESTE_PERFIL=" + profile.string());
     return more;
   }
   std::vector<std::string> args() const { return {program.string(), "primeiro", "com espaço"}; }
@@ -143,7 +146,7 @@ struct Installation {
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
   }
 
-  fs::path dir, bin, program, out;
+  fs::path dir, bin, program, out, profile;
   struct stat before {};
   std::string key;
   ondix::testing::ServiceDouble service;
@@ -160,6 +163,9 @@ struct Case {
   // The lines of the output file after every process ended; @ stands for the program's path.
   std::vector<std::string> lines;
   bool replaced;  // the program is the package afterwards, else the old program is back
+  // Each start of the probe on the profile it holds: whether the profile was free at its start
+  // (another program could have taken it) and whether the probe then held it.
+  std::vector<std::string> profile;
   std::vector<std::string> env = {};
 };
 
@@ -168,29 +174,37 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
       {"começa e avisa",
        kRecordStart + "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"},
-       true},
+       true,
+       {"livre|held"}},
       // The old program back tells of the version that did not start.
       {"sai logo",
        kRecordStart + "exit 1\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
         "falhou|0.3.0"},
-       false},
+       false,
+       // The watcher starts the old program again once the new one has ended.
+       {"livre|held", "livre|held"}},
       // The new program is the probe itself, which reports its start the way the application
       // does.
       {"o programa avisa",
        "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
        {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
-       true},
+       true,
+       // The new program holds the profile from its start, with no moment free in between.
+       {"livre|held", "ocupado|held"}},
       {"exec falha",
        "#!/caminho/que/nao/existe\n",
        {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço", "falhou|0.3.0"},
-       false},
+       false,
+       {"livre|held", "ocupado|held"}},
       // Started, never reports: ended once the time to report is over.
       {"nunca avisa",
        kRecordStart + "exec sleep 600\n",
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
         "falhou|0.3.0"},
        false,
+       // The program that never reported is ended before the old one starts again.
+       {"livre|held", "livre|held"},
        {"ONDIX_TESTE_PRAZO_MS=1500"}},
       // Ignores the request to end: killed.
       {"nunca avisa e não sai",
@@ -198,6 +212,8 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
         "falhou|0.3.0"},
        false,
+       // The program that never reported is ended before the old one starts again.
+       {"livre|held", "livre|held"},
        {"ONDIX_TESTE_PRAZO_MS=1500"}},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
@@ -207,6 +223,9 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     Installation in(c.package);
     run_all(in.args(), in.env(c.env));
     EXPECT_EQ(read_file(in.out), in.expected(c.lines));
+    std::string profile_expected;
+    for (const auto& line : c.profile) profile_expected += line + "\n";
+    EXPECT_EQ(read_file(in.profile / "trava"), profile_expected);
     struct stat st {};
     ASSERT_EQ(::stat(in.program.c_str(), &st), 0);
     // The package, or the very file that was the program before.

@@ -9,7 +9,13 @@
 // update, or the probe started by a package) just records it and reports its good start, as the
 // application does once its window is open. ONDIX_TESTE_PRAZO_MS, when set, is the time a new
 // program has to report its start.
+// With ONDIX_TESTE_PERFIL (a folder), every start also holds that profile as the application
+// does, and hands it over to the program it starts; it first appends to "<folder>/trava" whether
+// the profile was "livre" (any program could have taken it) or "ocupado" at its start, then how
+// taking it went ("held" or "in_use").
 // Exit status 3 when any step fails (the reason on standard error).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,12 +28,27 @@
 
 #include "app/desktop/atualizacao.h"
 #include "app/desktop/reinicio.h"
+#include "core/base/profile_lock.h"
 #include "core/base/runtime.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace ondix::app;
   take_start_report();
+  ondix::base::take_handed_over_profile_lock();
+  if (const char* profile = std::getenv("ONDIX_TESTE_PERFIL")) {
+    const fs::path lock = fs::path(profile) / ondix::base::kProfileLockFileName;
+    const int probe = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool free = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (probe >= 0) ::close(probe);
+    const auto held = ondix::base::hold_profile_lock(profile);
+    std::ofstream(fs::path(profile) / "trava", std::ios::app)
+        << (free ? "livre|" : "ocupado|")
+        << (held.outcome == ondix::base::ProfileLock::Outcome::held     ? "held"
+            : held.outcome == ondix::base::ProfileLock::Outcome::in_use ? "in_use"
+                                                                        : held.error)
+        << '\n';
+  }
   const char* manifest = std::getenv("ONDIX_TESTE_MANIFESTO");
   const char* key = std::getenv("ONDIX_TESTE_CHAVE_ATUALIZACAO");
   const char* saida = std::getenv("ONDIX_TESTE_SAIDA");
@@ -82,6 +103,7 @@ int main(int argc, char** argv) {
   }
   if (const char* bound = std::getenv("ONDIX_TESTE_PRAZO_MS"))
     installed->bound = std::chrono::milliseconds(std::atoll(bound));
+  ondix::base::hand_over_profile_lock();
   exec_installed(*installed, argv);
   std::fprintf(stderr, "nenhum programa iniciado\n");
   return 3;

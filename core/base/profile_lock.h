@@ -1,0 +1,44 @@
+// One program per profile. The program holds an exclusive lock on a file in the profile's own
+// folder for its whole life, as Chromium does with its profile: a second program started on the
+// same profile finds it taken and stops, instead of sharing the device identity and the state
+// files. The kernel drops the lock with the last descriptor of the process that held it, so a
+// program that died never keeps its profile locked. The lock is not inherited by the processes
+// the program starts, except by the program that replaces it through an exec after an update,
+// to which it is handed over without being released in between.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ondix::base {
+
+// The lock file, in the profile's data folder.
+inline constexpr const char* kProfileLockFileName = "em-uso.lock";
+// Names the descriptor of a lock handed over across an exec.
+inline constexpr const char* kProfileLockVariable = "ONDIX_PERFIL_TRAVA";
+
+struct ProfileLock {
+  enum class Outcome {
+    held,    // this process holds the profile
+    in_use,  // another process holds it
+    failed,  // no lock could be taken here (the error says why)
+  };
+  Outcome outcome = Outcome::failed;
+  std::string error;
+};
+
+// Takes the lock of the profile whose files are in `folder` (an existing folder of this user's
+// own) and keeps it until the process ends; a lock handed over by the program this process was
+// before its exec is taken as it is. Never waits. Call once, from one thread.
+ProfileLock hold_profile_lock(const std::filesystem::path& folder);
+
+// Takes the descriptor named by kProfileLockVariable, if any, out of the environment, and keeps
+// it from every process started later. Call first thing in main, before any thread starts.
+void take_handed_over_profile_lock();
+
+// Lets the lock this process holds, if any, pass to the program that the next exec starts, and
+// names it for that program in the environment. Call right before that exec, with no other
+// thread starting processes.
+void hand_over_profile_lock();
+
+}  // namespace ondix::base
