@@ -2,7 +2,7 @@
 // statistics (good, unstable, slow) with a one-time warning when it stays slow, the meter that shows
 // it on the session toolbar, and the three image-quality profiles the user picks from a menu. Each
 // profile becomes a quality.set for the host, which clamps both values to its own limits.
-import { h, substituir } from '../kit/dom.js';
+import { definirTexto, h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { t } from '../textos.js';
@@ -178,7 +178,14 @@ export class ConnectionMeter {
       this.botao.title = rotulo;
       if (!primeira) this.anunciar?.(rotulo);
     }
-    substituir(this.lista, linhasPainel(r.medidas).map(([termo, valor]) => [h('dt', {}, t(termo)), h('dd', {}, valor)]));
+    // The panel's rows are made once and their values changed in place: this runs every second for
+    // the whole session.
+    const linhas = linhasPainel(r.medidas);
+    if (this.valores?.length !== linhas.length) {
+      this.valores = linhas.map(() => h('dd'));
+      substituir(this.lista, linhas.map(([termo], i) => [h('dt', {}, t(termo)), this.valores[i]]));
+    }
+    linhas.forEach(([, valor], i) => definirTexto(this.valores[i], valor));
     if (r.avisarLenta) Toast('aviso', t('sessao.conexao.aviso.titulo'), t('sessao.conexao.aviso.msg'));
   }
 
