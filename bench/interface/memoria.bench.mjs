@@ -14,7 +14,9 @@
 // A line per minute as it is sampled, then a summary: each column at the start (minute 1), at
 // half the run and at the end, and its slope in MB per minute (least squares from minute 2 on:
 // the first minute is the pages' own start). The last line is the whole table as JSON.
-// ONDIX_MEMORIA_SEM_DEVTOOLS=1 disconnects from both browsers once the session runs (no DOM
+// To tell what grows, ONDIX_MEMORIA_SEM=<list> turns parts of the pages off once the session runs:
+// `estatisticas` (B's page gets no statistics from getStats: no meter, no path), `relogio` (the
+// indicator's clock stops). ONDIX_MEMORIA_SEM_DEVTOOLS=1 disconnects from both browsers once the session runs (no DOM
 // counts or JS heap then), as a person's session runs without DevTools. Use a Release build of
 // the program; nice the run on a shared machine.
 import { execFileSync, spawn } from 'node:child_process';
@@ -167,6 +169,9 @@ await b.pagina.waitForFunction(() => document.querySelector('.sessao-video')?.vi
 const indicador = await ate(() => a.contexto.pages().find((p) => p.url().includes('indicador.html')), 90000, 'o indicador de A');
 await indicador.locator('.indicador-tempo:not([hidden])').waitFor({ timeout: 90000 });
 const pararRelogio = relogioNaTela(telaA);
+const sem = (process.env.ONDIX_MEMORIA_SEM ?? '').split(',').filter(Boolean);
+if (sem.includes('estatisticas')) await b.pagina.evaluate(() => { RTCPeerConnection.prototype.getStats = async () => new Map(); });
+if (sem.includes('relogio')) await indicador.evaluate(() => clearInterval(window.oxIndicador.relogio));
 
 const renderersA = new Map([[await rendererDe(a.processo.pid, a.pagina), 'principal'], [await rendererDe(a.processo.pid, indicador), 'indicador']]);
 const renderersB = new Map([[await rendererDe(b.processo.pid, b.pagina), 'sessao']]);
@@ -220,6 +225,6 @@ for (const k of colunas.filter((c) => c !== 'minuto')) {
   console.log(`${k.padEnd(48)} ${String(linhas[0][k] ?? '-').padStart(8)} ${String(meio[k] ?? '-').padStart(8)} `
     + `${String(ultima[k] ?? '-').padStart(8)} ${String(inclinacao(k) ?? '-').padStart(8)}`);
 }
-console.log(JSON.stringify({ minutos: MINUTOS, semDevtools: SEM_DEVTOOLS, cargaMedia: loadavg().map((x) => +x.toFixed(2)), linhas }));
+console.log(JSON.stringify({ minutos: MINUTOS, semDevtools: SEM_DEVTOOLS, sem, cargaMedia: loadavg().map((x) => +x.toFixed(2)), linhas }));
 await encerrarProgramas([a, b], SEM_DEVTOOLS ? [] : [a.navegador, b.navegador]);
 process.exit(0);
