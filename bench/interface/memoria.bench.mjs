@@ -1,7 +1,7 @@
 // What a long session costs in memory, through the real programs and their own browsers on
 // loopback: two programs (A controlled, B controlling) on one service double, each on its own
 // X server, profile and Chromium (the program's launch arguments, plus a loopback DevTools port
-// this benchmark drives the pages through); B's page shows A's screen, where a small desktop clock
+// this benchmark drives the pages through); B's page shows A's screen, whose background colour
 // changes once a second. Once a minute, from /proc, the resident size (RSS) of each program and of
 // every process of its browser: the browser itself, each renderer named by the page it hosts
 // (B's main window, which holds the session view; A's main window and A's indicator), the GPU
@@ -9,22 +9,22 @@
 // on-device model service, shows as a new column from that minute). Beside them, over DevTools,
 // the DOM node count and the JS heap of B's main page and of A's indicator.
 //
-//   node bench/interface/memoria.bench.mjs <ondix-viewer> <ondix-service-double> [minutes=60]
+//   nice node bench/interface/memoria.bench.mjs <ondix-viewer> <ondix-service-double> [minutes=60]
 //
 // A line per minute as it is sampled, then a summary: each column at the start (minute 1), at
 // half the run and at the end, and its slope in MB per minute (least squares from minute 2 on:
 // the first minute is the pages' own start). The last line is the whole table as JSON.
 // To tell what grows, ONDIX_MEMORIA_SEM=<list> turns parts of the pages off once the session runs:
-// `estatisticas` (B's page gets no statistics from getStats: no meter, no path), `relogio` (the
-// indicator's clock stops). ONDIX_MEMORIA_SEM_DEVTOOLS=1 disconnects from both browsers once the session runs (no DOM
-// counts or JS heap then), as a person's session runs without DevTools. Use a Release build of
-// the program; nice the run on a shared machine.
-import { execFileSync, spawn } from 'node:child_process';
+// `estatisticas` (B's page gets empty statistics: no meter, no path), `relogio` (the indicator's
+// clock stops). ONDIX_MEMORIA_SEM_DEVTOOLS=1 disconnects from both browsers once the session runs
+// (no DOM counts or JS heap then), as a person's session runs without DevTools. Use a Release
+// build of the program; nice the run on a shared machine.
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { ate } from '../../tests/interface/comum.mjs';
 import {
-  adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb, ticks,
+  chamarEAceitar, encerrarProgramas, iniciarPrograma as iniciar, iniciarServico, iniciarXvfb, ticks,
 } from '../../tests/interface/programas.mjs';
 
 const [programa, duble, minutosArg] = process.argv.slice(2);
@@ -130,8 +130,7 @@ async function rendererDe(pidPrograma, pagina) {
   return melhor;
 }
 
-// A desktop clock on A's screen: the root window's colour and a line of text change once a second
-// (xsetroot), so the video carries a small change every second as a desktop clock would.
+// A change on A's screen every second: the root window's colour steps through 60 shades (xsetroot).
 function relogioNaTela(display) {
   let i = 0;
   const t = setInterval(() => {
@@ -170,7 +169,11 @@ const indicador = await ate(() => a.contexto.pages().find((p) => p.url().include
 await indicador.locator('.indicador-tempo:not([hidden])').waitFor({ timeout: 90000 });
 const pararRelogio = relogioNaTela(telaA);
 const sem = (process.env.ONDIX_MEMORIA_SEM ?? '').split(',').filter(Boolean);
-if (sem.includes('estatisticas')) await b.pagina.evaluate(() => { RTCPeerConnection.prototype.getStats = async () => new Map(); });
+if (sem.includes('estatisticas')) {
+  await b.pagina.evaluate(() => {
+    for (const c of [RTCPeerConnection, RTCRtpReceiver]) c.prototype.getStats = async () => new Map();
+  });
+}
 if (sem.includes('relogio')) await indicador.evaluate(() => clearInterval(window.oxIndicador.relogio));
 
 const renderersA = new Map([[await rendererDe(a.processo.pid, a.pagina), 'principal'], [await rendererDe(a.processo.pid, indicador), 'indicador']]);
