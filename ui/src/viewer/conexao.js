@@ -281,15 +281,9 @@ export class ViewerConnection {
   async medirConexao() {
     const pc = this.pc;
     if (!pc) return;
-    // The video receiver's statistics only (its stream, codec and transport, the transport's
-    // chosen candidate pair and candidates), which is all the meter reads: the whole connection's
-    // report also holds every candidate pair and data channel, and each report's native part stays
-    // in the renderer until a full garbage collection, which a quiet page seldom has. Once a
-    // second for hours, the smaller report is most of the page's memory growth.
-    const receptor = pc.getReceivers().find((r) => r.track?.kind === 'video');
     let relatorios;
     try {
-      relatorios = await (receptor ? receptor.getStats() : pc.getStats());
+      relatorios = await pc.getStats();
     } catch {
       return;
     }
