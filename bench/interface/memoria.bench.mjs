@@ -20,7 +20,7 @@
 // (no DOM counts or JS heap then), as a person's session runs without DevTools. Use a Release
 // build of the program; nice the run on a shared machine.
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { ate } from '../../tests/interface/comum.mjs';
 import {
@@ -229,5 +229,10 @@ for (const k of colunas.filter((c) => c !== 'minuto')) {
     + `${String(ultima[k] ?? '-').padStart(8)} ${String(inclinacao(k) ?? '-').padStart(8)}`);
 }
 console.log(JSON.stringify({ minutos: MINUTOS, semDevtools: SEM_DEVTOOLS, sem, cargaMedia: loadavg().map((x) => +x.toFixed(2)), linhas }));
-await encerrarProgramas([a, b], SEM_DEVTOOLS ? [] : [a.navegador, b.navegador]);
+try {
+  await encerrarProgramas([a, b], SEM_DEVTOOLS ? [] : [a.navegador, b.navegador]);
+} catch {
+  // A browser's last children may still be writing to its profile as it is removed.
+  for (const i of [a, b]) rmSync(i.pasta, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+}
 process.exit(0);
