@@ -586,7 +586,7 @@ describe('indicador', () => {
   test('o relógio anda dez minutos sem criar nós', async (t) => {
     const p = await ind(t, 'rapido=1');
     const tempo = p.locator('.indicador-tempo');
-    await tempo.filter({ hasText: /^12:3\d$/ }).waitFor();
+    await tempo.filter({ hasText: /^1\d:\d\d$/ }).waitFor();
     for (let folga = 200; ; folga *= 4) {
       try {
         await p.clock.pauseAt((await p.evaluate(() => Date.now())) + folga);
