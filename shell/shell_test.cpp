@@ -12,7 +12,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,21 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
   EXPECT_EQ(args.front(), "--app=" + launch_req->url);
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
+  // One --disable-features (a second one would replace the first), turning off the on-device
+  // model service the windows never use.
+  EXPECT_EQ(
+      std::count_if(args.begin(), args.end(),
+                    [](const std::string& a) { return a.starts_with("--disable-features="); }),
+      1);
+  const auto disabled = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+    return a.starts_with("--disable-features=");
+  });
+  ASSERT_NE(disabled, args.end());
+  for (const char* feature :
+       {"OptimizationHints", "OptimizationGuideOnDeviceModel", "LogOnDeviceMetricsOnStartup"}) {
+    std::string list = "," + disabled->substr(std::strlen("--disable-features=")) + ",";
+    EXPECT_NE(list.find(std::string(",") + feature + ","), std::string::npos) << feature;
+  }
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
   // The shell's DevTools pipe handler goes with every launch; without one there is no pipe.

@@ -27,12 +27,16 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
     args.push_back("--window-position=" + std::to_string(launch_req.position->x) + "," +
                    std::to_string(launch_req.position->y));
   // The program talks to nothing but its own bridge: no first-run page, no background requests,
-  // no component or sync traffic, and no system keyring prompt.
+  // no component or sync traffic, and no system keyring prompt. The windows use no on-device
+  // model: OptimizationGuideOnDeviceModel and LogOnDeviceMetricsOnStartup are the two features
+  // that let the browser start its on-device model service, which it otherwise does a few
+  // minutes after start to rate the machine (some 45 MB for the rest of the run).
   for (const char* flag :
        {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--disable-default-apps",
-        "--disable-features=Translate,MediaRouter,OptimizationHints", "--password-store=basic",
-        "--class=ondix-viewer"})
+        "--disable-features=Translate,MediaRouter,OptimizationHints,"
+        "OptimizationGuideOnDeviceModel,LogOnDeviceMetricsOnStartup",
+        "--password-store=basic", "--class=ondix-viewer"})
     args.emplace_back(flag);
   if (launch_req.debugging_pipe) args.emplace_back("--remote-debugging-pipe");
   if (as_root) args.emplace_back("--no-sandbox");

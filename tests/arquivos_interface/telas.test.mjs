@@ -580,6 +580,33 @@ describe('indicador', () => {
     assert.equal(await longa.locator('.indicador-gravando').isHidden(), true);
   });
 
+  // The clock ticks every second for the whole session: each tick changes the text it shows and
+  // adds no node. (A node replaced each second stays in the renderer until a full garbage
+  // collection, which a page this quiet seldom has: hundreds of nodes in ten minutes.)
+  test('o relógio anda dez minutos sem criar nós', async (t) => {
+    const p = await ind(t, 'rapido=1');
+    const tempo = p.locator('.indicador-tempo');
+    await tempo.filter({ hasText: /^1\d:\d\d$/ }).waitFor();
+    for (let folga = 200; ; folga *= 4) {
+      try {
+        await p.clock.pauseAt((await p.evaluate(() => Date.now())) + folga);
+        break;
+      } catch (e) {
+        if (folga > 60000 || !/past/.test(String(e))) throw e;
+      }
+    }
+    const antes = await tempo.textContent();
+    await p.evaluate(() => {
+      window.__nos = 0;
+      window.__obs = new MutationObserver((rs) => { for (const r of rs) window.__nos += r.addedNodes.length; });
+      window.__obs.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await p.clock.runFor(600000);
+    const [m, s] = antes.split(':').map(Number);
+    assert.equal(await tempo.textContent(), `${m + 10}:${String(s).padStart(2, '0')}`);
+    assert.equal(await p.evaluate(() => window.__obs.takeRecords().reduce((n, r) => n + r.addedNodes.length, window.__nos)), 0);
+  });
+
   test('resumo depois da queda e do técnico; sem sessão; nova sessão reabre', async (t) => {
     const p = await ind(t, 'rapido=1&fim=queda');
     await p.locator('.indicador-nome', { hasText: /^A conexão com Marina Duarte caiu às \d\d:\d\d\.$/ }).waitFor();

@@ -753,6 +753,58 @@ describe('tela da sessão', () => {
     await pagina.locator('.tela-inicio:not([hidden])').waitFor();
   });
 
+  // The meter reads the connection's statistics every second for the whole session: with its
+  // panel closed a sample that leaves the rating as it was changes nothing on the page, and with
+  // the panel open the figures change in place. (Nodes and layout work made each second stay in
+  // the renderer until a full garbage collection, which a quiet session page seldom has: some
+  // 1,400 nodes a minute when the panel was made again at each sample.)
+  test('tela da sessão: o medidor atualiza os números sem criar nós', async (t) => {
+    const pagina = await abrirSessao(t, () => {
+      const original = RTCPeerConnection.prototype.getStats;
+      window.__medicoes = 0;
+      RTCPeerConnection.prototype.getStats = async function (...args) {
+        const relatorios = await original.apply(this, args);
+        const fixo = (r) => {
+          if (r.type === 'candidate-pair') return { ...r, currentRoundTripTime: 0.002 };
+          if (r.type === 'inbound-rtp' && r.kind === 'video') return { ...r, jitter: 0.004, packetsLost: 0 };
+          return r;
+        };
+        window.__medicoes += 1;
+        return new Map([...relatorios].map(([id, r]) => [id, fixo(r)]));
+      };
+    });
+    await pagina.locator('.sessao-medidor[data-qualidade="boa"]').waitFor();
+    const contar = () => pagina.evaluate(() => {
+      window.__nos = 0;
+      window.__mudancas = 0;
+      window.__obs?.disconnect();
+      window.__obs = new MutationObserver((rs) => {
+        for (const r of rs) window.__nos += r.addedNodes.length;
+        window.__mudancas += rs.length;
+      });
+      window.__obs.observe(document.querySelector('.sessao-medidor-wrap'), { childList: true, subtree: true, characterData: true });
+      return window.__medicoes;
+    });
+    const esperarAmostras = async (desde) => {
+      await pagina.waitForFunction((n) => window.__medicoes >= n, desde + 4);
+      // The last sample's figures are in once the page has had a frame after it.
+      await pagina.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      return pagina.evaluate(() => {
+        const resto = window.__obs.takeRecords();
+        return { nos: resto.reduce((n, r) => n + r.addedNodes.length, window.__nos), mudancas: window.__mudancas + resto.length };
+      });
+    };
+    assert.deepEqual(await esperarAmostras(await contar()), { nos: 0, mudancas: 0 }, 'painel fechado');
+    await pagina.locator('.sessao-medidor').click();
+    const painel = pagina.getByRole('dialog', { name: 'Qualidade da conexão' });
+    await painel.waitFor();
+    assert.equal((await esperarAmostras(await contar())).nos, 0, 'painel aberto');
+    assert.deepEqual(await painel.locator('dt').allTextContents(),
+      ['Latência (ida e volta)', 'Variação', 'Perda de pacotes', 'Recebendo', 'Quadros por segundo', 'Resolução']);
+    assert.match((await painel.locator('dd').allTextContents())[0], /^\d+ ms$/);
+    await pagina.waitForFunction(() => /^\d+×\d+$/.test([...document.querySelectorAll('.sessao-medidor-lista dd')].at(-1)?.textContent));
+  });
+
   // The toolbar at `largura`: no horizontal scroll, and every control in it inside the window and
   // the toolbar, on top where it is drawn (so a click reaches it) and named; an icon-only control
   // also has a tooltip.

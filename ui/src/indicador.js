@@ -5,7 +5,7 @@
 import { conectar, emShell, invoke, janela, listen } from './core.js';
 import { obterBackend } from './backend/fabrica.js';
 import { FileActivityLine } from './arquivos/atividade.js';
-import { h } from './kit/dom.js';
+import { definirTexto, h } from './kit/dom.js';
 import { etiquetaCodigo } from './kit/formularios.js';
 import { icone } from './kit/icones.js';
 import { agruparId, formatarRelogio, nomeDoParceiro, t } from './textos.js';
@@ -165,7 +165,7 @@ export class IndicatorPage {
     this.codigo.replaceChildren(etiquetaCodigo(sessao.codigoVerificacao) ?? '');
     this.bEncerrar.disabled = false;
     this.anunciar(t('indicador.anuncio', { nome }));
-    const tic = () => { this.tempo.textContent = formatarRelogio(Date.now() - sessao.iniciadaEm); };
+    const tic = () => definirTexto(this.tempo, formatarRelogio(Date.now() - sessao.iniciadaEm));
     tic();
     this.relogio = setInterval(tic, RELOGIO_MS);
     this.titulo(t('indicador.titulo', { nome }));

@@ -3,7 +3,7 @@
 // notice: started without sound, could not start, stopped by a failure, nothing recorded, saved
 // (with "Abrir pasta"). Once the session ends it stays disabled; a recording still running is
 // finished in the background so that the session can end at once.
-import { h, substituir } from '../kit/dom.js';
+import { definirTexto, h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { formatarRelogio, t } from '../textos.js';
@@ -80,7 +80,7 @@ export class RecordingButton {
 
   relogio() {
     const tempo = formatarRelogio(Date.now() - this.inicio);
-    this.tempo.textContent = tempo;
+    definirTexto(this.tempo, tempo);
     const rotulo = t('sessao.gravacao.parar', { tempo });
     this.botao.setAttribute('aria-label', rotulo);
     this.botao.title = rotulo;

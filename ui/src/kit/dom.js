@@ -47,6 +47,20 @@ export function substituir(e, ...filhos) {
   return e;
 }
 
+// Sets the text of `e` in its own text node, kept from one call to the next: a text that changes
+// every second (a clock, a meter) then makes no new node each time. Until a full garbage collection,
+// which a quiet page seldom has, each replaced node stays in the renderer's memory.
+export function definirTexto(e, texto) {
+  const s = String(texto);
+  const no = e.firstChild;
+  if (no && no === e.lastChild && no.nodeType === Node.TEXT_NODE) {
+    if (no.data !== s) no.data = s;
+  } else {
+    e.replaceChildren(document.createTextNode(s));
+  }
+  return e;
+}
+
 let contador = 0;
 // Page-wide unique ids: "senha-1", then "campo-2", ...
 export function novoId(prefixo) {

@@ -2,7 +2,7 @@
 // statistics (good, unstable, slow) with a one-time warning when it stays slow, the meter that shows
 // it on the session toolbar, and the three image-quality profiles the user picks from a menu. Each
 // profile becomes a quality.set for the host, which clamps both values to its own limits.
-import { h, substituir } from '../kit/dom.js';
+import { definirTexto, h, substituir } from '../kit/dom.js';
 import { icone } from '../kit/icones.js';
 import { Toast } from '../kit/toast.js';
 import { t } from '../textos.js';
@@ -142,6 +142,7 @@ export class ConnectionMeter {
   constructor(anunciar) {
     this.anunciar = anunciar;
     this.ultima = null;
+    this.medidas = null;
     this.botao = h('button', {
       type: 'button', class: 'tag sessao-medidor', 'aria-expanded': 'false', 'aria-haspopup': 'dialog',
       onclick: () => this.alternar(),
@@ -178,12 +179,28 @@ export class ConnectionMeter {
       this.botao.title = rotulo;
       if (!primeira) this.anunciar?.(rotulo);
     }
-    substituir(this.lista, linhasPainel(r.medidas).map(([termo, valor]) => [h('dt', {}, t(termo)), h('dd', {}, valor)]));
+    this.medidas = r.medidas;
+    if (!this.painel.hidden) this.escreverPainel();
     if (r.avisarLenta) Toast('aviso', t('sessao.conexao.aviso.titulo'), t('sessao.conexao.aviso.msg'));
+  }
+
+  // This runs every second for the whole session, so the closed panel is left alone (it is written
+  // when it opens) and the open one keeps its rows, changing only their values: the page then
+  // makes no nodes and no layout work a second. What a page changes each second stays in the
+  // renderer's memory until a full garbage collection, which a quiet page seldom has.
+  escreverPainel() {
+    if (!this.medidas) return;
+    const linhas = linhasPainel(this.medidas);
+    if (this.valores?.length !== linhas.length) {
+      this.valores = linhas.map(() => h('dd'));
+      substituir(this.lista, linhas.map(([termo], i) => [h('dt', {}, t(termo)), this.valores[i]]));
+    }
+    linhas.forEach(([, valor], i) => definirTexto(this.valores[i], valor));
   }
 
   alternar() {
     if (this.painel.hidden) {
+      this.escreverPainel();
       this.painel.hidden = false;
       this.botao.setAttribute('aria-expanded', 'true');
     } else {
