@@ -11,6 +11,7 @@
 
 #include "core/arquivos/receiver.h"
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 
 namespace ondix::app {
 
@@ -38,18 +39,6 @@ std::string random_token() {
     out.push_back(hex[c & 15]);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -119,7 +108,7 @@ std::variant<DropStaging::Staged, std::string> DropStaging::write(const Piece& p
     drop(it);
     return std::string("interno");
   }
-  if (!write_all(e.fd, p.bytes)) {
+  if (!base::write_all(e.fd, p.bytes)) {
     dlog().warn("falha ao gravar arquivo solto erro={}", std::strerror(errno));
     drop(it);
     return std::string("interno");

@@ -19,6 +19,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
+#include "core/base/small_file.h"
 
 namespace ondix::app {
 
@@ -31,18 +32,6 @@ spdlog::logger& atualizacao_log() { return log::get("ondix_viewer::app::atualiza
 
 std::string errno_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Writes all of `bytes` to `fd`.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void fsync_dir(const fs::path& dir) {
@@ -66,7 +55,7 @@ std::optional<std::string> copy_into(int in, int out, const fs::path& dir) {
     if (n < 0) return errno_text("ler o pacote baixado");
     if (n == 0) break;
     at += n;
-    if (!write_all(out, block.data(), static_cast<std::size_t>(n)))
+    if (!base::write_all(out, {block.data(), static_cast<std::size_t>(n)}))
       return errno_text("gravar o programa novo em " + dir.string());
   }
   if (::fchmod(out, 0755) != 0) return errno_text("tornar o programa novo executável");
@@ -346,7 +335,7 @@ asio::awaitable<std::optional<std::string>> Atualizacao::download(const UpdateRe
   };
   o.on_body = [&](std::span<const char> b) -> std::optional<std::string> {
     if (b.size() > limit - received) return std::string("pacote maior que o anunciado");
-    if (!write_all(fd, b.data(), b.size())) return errno_text("gravar o pacote");
+    if (!base::write_all(fd, {b.data(), b.size()})) return errno_text("gravar o pacote");
     received += b.size();
     if (received - reported >= kProgressStep || (total && received == *total)) {
       reported = received;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
+#include "core/base/small_file.h"
 
 extern char** environ;
 
@@ -64,24 +65,13 @@ long long watcher_now_ms() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-bool write_whole(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The old program back in its place first (the session may be ending), then the record.
 void restore_anterior(const WatchPlan& w) {
   ::rename(w.anterior, w.program);
   if (w.record == nullptr) return;
   const int fd = ::open(w.record_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool ok = write_whole(fd, w.record_text, w.record_size) && ::fsync(fd) == 0;
+  const bool ok = base::write_all(fd, {w.record_text, w.record_size}) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(w.record_tmp, w.record) != 0) ::unlink(w.record_tmp);
 }
@@ -218,7 +208,7 @@ bool write_failure_record(const std::filesystem::path& path, const UpdateFailure
   const std::filesystem::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok = write_whole(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  const bool ok = base::write_all(fd, text) && ::fsync(fd) == 0;
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());

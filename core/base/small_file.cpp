@@ -100,6 +100,16 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
   return bytes;
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> replace_small_file(const std::filesystem::path& path,
                                               std::string_view bytes) {
   // A name no other write uses, created anew: nothing placed there beforehand (a link, another

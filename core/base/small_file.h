@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.h"
 
@@ -26,6 +27,11 @@ struct SmallFileError {
   std::string reason;
   std::string text;  // "<path>: <reason>"
 };
+
+// Writes all of `bytes` to `fd`, going on after a short or interrupted write; false when a write
+// fails or writes nothing (errno tells which, when it is set). Only write(2): fit for a child
+// between fork and exec.
+bool write_all(int fd, std::string_view bytes);
 
 // The whole content of the regular file at `path`, at most `limit` bytes. A link at the last
 // component is not followed and a FIFO or device is refused without waiting on it.
