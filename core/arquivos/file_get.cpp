@@ -13,18 +13,6 @@ namespace ondix::arquivos {
 namespace {
 auto& file_get_log() { return ondix::log::get("ondix_core::files::remetente"); }
 
-std::string_view reason_for(PathRefusal r) {
-  switch (r) {
-    case PathRefusal::NaoPermitido:
-      return "not_allowed";
-    case PathRefusal::NaoEncontrado:
-      return "not_found";
-    case PathRefusal::AcessoNegado:
-      return "access_denied";
-  }
-  return "not_found";
-}
-
 struct Resolved {
   std::variant<std::string, PathRefusal> path;
   bool is_link = false;
@@ -44,8 +32,8 @@ rt::Task<PreparedOffer> serve_file_get(boost::asio::thread_pool& pool, std::uint
   };
   Resolved resolved = co_await rt::run_blocking(pool, resolve);
   if (auto* refusal = std::get_if<PathRefusal>(&resolved.path)) {
-    file_get_log().info("file.get recusado transfer_id={} motivo={}", id, reason_for(*refusal));
-    co_return PreparedOffer{protocol::FileReject{id, std::string(reason_for(*refusal))}, nullptr,
+    file_get_log().info("file.get recusado transfer_id={} motivo={}", id, wire_reason(*refusal));
+    co_return PreparedOffer{protocol::FileReject{id, std::string(wire_reason(*refusal))}, nullptr,
                             id};
   }
   const std::string& canon = std::get<std::string>(resolved.path);

@@ -31,6 +31,18 @@ protocol::FsErrorCode fs_code(PathRefusal r) {
   return protocol::FsErrorCode::NotFound;
 }
 
+std::string_view wire_reason(PathRefusal r) {
+  switch (r) {
+    case PathRefusal::NaoPermitido:
+      return "not_allowed";
+    case PathRefusal::NaoEncontrado:
+      return "not_found";
+    case PathRefusal::AcessoNegado:
+      return "access_denied";
+  }
+  return "not_found";
+}
+
 PathRefusal refusal_from_errno(int err) {
   return (err == EACCES || err == EPERM) ? PathRefusal::AcessoNegado : PathRefusal::NaoEncontrado;
 }

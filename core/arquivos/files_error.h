@@ -16,6 +16,9 @@ namespace ondix::arquivos {
 enum class PathRefusal : std::uint8_t { NaoPermitido, NaoEncontrado, AcessoNegado };
 std::string_view to_string(PathRefusal r);
 protocol::FsErrorCode fs_code(PathRefusal r);
+// The refusal as a peer reads it in a transfer's refusal or error: "not_allowed", "not_found",
+// "access_denied".
+std::string_view wire_reason(PathRefusal r);
 // The refusal used for an operating-system error: AcessoNegado for EACCES/EPERM, else
 // NaoEncontrado.
 PathRefusal refusal_from_errno(int err);

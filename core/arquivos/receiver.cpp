@@ -27,15 +27,7 @@ std::string_view reason_of(const PrepareFailure& f) {
     case FilesError::Kind::NoFreeName:
       return "bad_destination";
     case FilesError::Kind::PathRefused:
-      switch (e.refusal) {
-        case PathRefusal::NaoPermitido:
-          return "not_allowed";
-        case PathRefusal::NaoEncontrado:
-          return "not_found";
-        case PathRefusal::AcessoNegado:
-          return "access_denied";
-      }
-      break;
+      return wire_reason(e.refusal);
     default:
       break;
   }
