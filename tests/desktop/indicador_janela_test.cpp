@@ -340,8 +340,12 @@ TEST_P(IndicatorWindowDesktop, OpensAtItsSizeAndLeavesTheFocusWhereItWas) {
   ASSERT_TRUE(wait_on(watcher_->display(), [&] { return watcher_->focus() == typing.window(); }));
 
   open_indicator();
-  auto at = watcher_->wait_for("Ondix Viewer — Sessão ativa",
-                               [](const Found& f) { return f.width == 360 && f.height == 240; });
+  // With a window manager, the window is first seen at its size before the manager has framed
+  // it: the frame's arrival is what is waited for.
+  const bool framed = GetParam();
+  auto at = watcher_->wait_for("Ondix Viewer — Sessão ativa", [framed](const Found& f) {
+    return f.width == 360 && f.height == 240 && (!framed || f.outer_width > 360);
+  });
   ASSERT_TRUE(at);
   EXPECT_EQ(at->width, 360u);
   EXPECT_EQ(at->height, 240u);
