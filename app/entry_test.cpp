@@ -71,7 +71,9 @@ TEST(ThreadWithStack, RunsTheJobOnAThreadWithTheGivenStack) {
 // The real program, started as a child process with its output read through a pipe.
 class Program {
  public:
-  Program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  // `launcher`: a command (absolute path first) that starts the program given after it.
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::vector<std::string> launcher = {}) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
@@ -85,12 +87,14 @@ class Program {
       if (name != "SPDLOG_LEVEL" && name != "NO_COLOR" && !env.count(name)) envs.push_back(kv);
     }
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(ONDIX_VIEWER_BIN)}, envp;
+    std::vector<char*> argv, envp;
+    for (auto& a : launcher) argv.push_back(a.data());
+    argv.push_back(const_cast<char*>(ONDIX_VIEWER_BIN));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, ONDIX_VIEWER_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out_ = fds[0];
@@ -114,19 +118,30 @@ class Program {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
       const auto n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
       output_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  // Waits for the process to end (bounded) and returns its exit status, or -1.
+  // Waits for the process to end (bounded) and returns its exit status, or -1 when it did not end
+  // in time (it is then killed).
   int exit_status(std::chrono::milliseconds limit = 20s) {
     wait_for("\x01never\x01", limit);  // drains output until the pipe closes
     int status = 0;
     const pid_t pid = pid_;
     pid_ = -1;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    // The output ends with the program, unless a child of it still holds the pipe.
+    pid_t r = waitpid(pid, &status, ended_ ? 0 : WNOHANG);
+    if (r == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    if (r != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -136,6 +151,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  bool ended_ = false;
   std::string output_;
 };
 
@@ -381,8 +397,9 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
 }
 
 // One program per profile: a second one started on a profile that a running program holds says
-// so and ends with 1 before its identity or a window; other profiles, and the elevated
-// configurator, are not held back; a program killed outright leaves its profile free.
+// so and ends with 1 before its identity or a window, also when something else stood where the
+// lock file goes; other profiles, and the elevated configurator, are not held back; a program
+// killed outright leaves its profile free.
 TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
   const std::string base = ::testing::TempDir() + "ondix-perfil-em-uso-" + std::to_string(getpid());
   std::filesystem::remove_all(base);
@@ -404,10 +421,14 @@ TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
   ::chmod(profile_dir.c_str(), 0700);
   const std::string leftover = profile_dir + "/dispositivo.json.0123456789abcdef.tmp";
   std::ofstream(leftover) << "{";
+  // A FIFO where the lock file goes does not leave the profile unlocked: the lock replaces it.
+  ASSERT_EQ(::mkfifo((profile_dir + "/em-uso.lock").c_str(), 0600), 0);
 
   auto first = std::make_unique<Program>(std::vector<std::string>{}, env("a"));
   ASSERT_TRUE(first->wait_for("dados do app")) << first->output();
   EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_NE(first->output().find("foi substituído por ela"), std::string::npos) << first->output();
+  EXPECT_TRUE(std::filesystem::is_regular_file(profile_dir + "/em-uso.lock"));
 
   {
     Program second({}, env("a"));
@@ -465,13 +486,13 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
       {"data under a folder of another user", false, 0755, true, false, true},
       {"data under a sticky folder open to all, ours below", false, 01777, false, false, false},
       {"data under a sticky folder, another user's below", false, 01777, false, true, true},
-      {"cache under a folder open to its group", true, 0775, false, false, true},
+      {"cache under a folder open to a group not the user's", true, 0775, false, false, true},
       {"data under a folder closed to others", false, 0755, false, false, false},
   };
   std::vector<std::string> skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.other_parent || c.other_below) && ::geteuid() != 0) {
+    if ((c.other_parent || c.other_below || (c.mode & 020) != 0) && ::geteuid() != 0) {
       skipped.push_back(c.name);
       continue;
     }
@@ -481,11 +502,16 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
     const std::string parent = base + "/p";
     std::filesystem::create_directories(parent);
     ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
-    if (c.other_parent) ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+    // A folder open to its group is open to a group that is not the user's own (nogroup).
+    if (c.other_parent || (c.mode & 020) != 0) {
+      ASSERT_EQ(::chown(parent.c_str(), c.other_parent ? kOther : ::geteuid(), kOther), 0);
+    }
     std::string below = parent + "/casa";
     std::filesystem::create_directories(below);
     ::chmod(below.c_str(), 0755);
-    if (c.other_below) ASSERT_EQ(::chown(below.c_str(), kOther, kOther), 0);
+    if (c.other_below) {
+      ASSERT_EQ(::chown(below.c_str(), kOther, kOther), 0);
+    }
     const std::string used = below + (c.cache ? "/cache" : "/data");
     Program p({}, {{"NO_COLOR", "1"},
                    {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
@@ -514,6 +540,101 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
   if (!skipped.empty())
     GTEST_SKIP() << "needs root to give a folder to another user (uid 65534); not run: "
                  << ::testing::PrintToString(skipped);
+}
+
+// A user whose folders were made with umask 002 in a group of their own (0775 home, ~/.local,
+// ~/.local/share, ~/.cache, and the data folder scripts/run makes) starts the program, and its
+// own folders end closed to the group; the same folders are refused when their group has anyone
+// else in it. The program runs as a second account (uid 4242) in a mount namespace of its own,
+// where the test's account files stand in for the system's. The home lies in a folder that root
+// owns inside /tmp (sticky, open to all), which nobody but root may rename or remove.
+TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run the program as another account in a namespace of its own";
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 4242;
+  constexpr gid_t kOwnGroup = 4242, kOthersGroup = 4243;
+  const std::string base = ::testing::TempDir() + "ondix-casa-" + std::to_string(getpid());
+  const std::string home = base + "/casa";
+  const std::string passwd_head = "root:x:0:0:root:/root:/bin/sh\nana:x:4242:4242::" + home +
+                                  ":/bin/sh\nbruno:x:4243:4243::/nonexistent:/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::string passwd, group;
+    gid_t folders_group;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a group of its own", passwd_head, "root:x:0:\nana:x:4242:\nbruno:x:4243:\n", kOwnGroup,
+       false},
+      {"its own group, listing only itself", passwd_head,
+       "root:x:0:\nana:x:4242:ana\nbruno:x:4243:\n", kOwnGroup, false},
+      {"its group with another member", passwd_head, "root:x:0:\nana:x:4242:bruno\nbruno:x:4243:\n",
+       kOwnGroup, true},
+      {"its group another account's primary group",
+       passwd_head + "carla:x:4244:4242::/nonexistent:/bin/sh\n",
+       "root:x:0:\nana:x:4242:\nbruno:x:4243:\n", kOwnGroup, true},
+      {"folders in another user's group", passwd_head, "root:x:0:\nana:x:4242:\nbruno:x:4243:\n",
+       kOthersGroup, true},
+  };
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    for (const char* f :
+         {"", "/.local", "/.local/share", "/.local/share/ondix-viewer", "/.cache"}) {
+      const std::string d = home + f;
+      fs::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), kUser, c.folders_group), 0) << d;
+      ASSERT_EQ(::chmod(d.c_str(), 0775), 0) << d;
+    }
+    std::ofstream(base + "/passwd") << c.passwd;
+    std::ofstream(base + "/group") << c.group;
+    // Binds the account files in the new namespace, then becomes the account.
+    std::ofstream(base + "/entrar")
+        << "set -e\nmount --bind '" << base << "/passwd' /etc/passwd\nmount --bind '" << base
+        << "/group' /etc/group\nexec setpriv --reuid=4242 --regid=4242 --clear-groups -- \"$@\"\n";
+    const std::string path = browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null");
+    ::chmod((base + "/bin/chromium").c_str(), 0755);
+    Program p(
+        {},
+        {{"NO_COLOR", "1"},
+         {"PATH", path},
+         {"HOME", home},
+         {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+         {"XDG_DATA_HOME", home + "/.local/share"},
+         {"XDG_CACHE_HOME", home + "/.cache"},
+         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", base + "/entrar"});
+    if (c.refused) {
+      ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
+      EXPECT_EQ(p.exit_status(), 1) << p.output();
+      EXPECT_NE(p.output().find("Failed to setup app: pasta de dados do usuário: " + home +
+                                ": pasta com dono ou permissões inseguros\n"),
+                std::string::npos)
+          << p.output();
+      // Refused before anything was made or changed.
+      EXPECT_FALSE(fs::exists(home + "/.cache/ondix-viewer"));
+      EXPECT_EQ(mode(home + "/.local/share/ondix-viewer"), 0775u);
+      continue;
+    }
+    ASSERT_TRUE(p.wait_for("dados do app")) << p.output();
+    // The program's own folders are closed to the group, whoever made them.
+    for (const char* f : {"/.local/share/ondix-viewer", "/.cache/ondix-viewer"})
+      EXPECT_EQ(mode(home + f), 0700u) << f;
+    // Made by the program as the account, not by anyone else.
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/.cache/ondix-viewer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_status(), 0) << p.output();
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -203,6 +203,10 @@ std::string profile_in_use_text(const EnvSettings& settings) {
          " já está em uso por outro Ondix Viewer.";
 }
 
+std::string profile_not_locked_text(const EnvSettings& settings, const std::string& error) {
+  return "O perfil " + settings.perfil.value_or("padrão") + " não pôde ser travado: " + error;
+}
+
 std::string main_window_title(const EnvSettings& settings) {
   std::string t(kProductName);
   if (settings.perfil) t += " (" + *settings.perfil + ")";
@@ -260,9 +264,12 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
                         settings.perfil.value_or("nenhum"));
       return profile_in_use_text(settings);
     case ondix::base::ProfileLock::Outcome::failed:
-      setup_log().warn("perfil não travado; seguindo sem a trava erro={}", lock.error);
-      break;
+      // Unlocked, a second program could run on the same files unseen.
+      setup_log().error("perfil não travado erro={}", lock.error);
+      return profile_not_locked_text(settings, lock.error);
     case ondix::base::ProfileLock::Outcome::held:
+      if (lock.replaced)
+        setup_log().warn("o que estava no lugar da trava do perfil foi substituído por ela");
       // Only this program writes here now: what one that died mid-save left is garbage.
       if (const auto n = ondix::base::remove_leftover_temporaries(profile_dir); n > 0)
         setup_log().info("arquivos temporários deixados para trás removidos n={}", n);

@@ -58,6 +58,9 @@ std::optional<std::filesystem::path> user_videos_dir();
 // Why start-up stops when another program holds the profile: "O perfil <profile> já está em uso
 // por outro Ondix Viewer." ("padrão" without a profile).
 std::string profile_in_use_text(const EnvSettings& settings);
+// Why start-up stops when the profile's lock cannot be taken at all: "O perfil <profile> não pôde
+// ser travado: <error>".
+std::string profile_not_locked_text(const EnvSettings& settings, const std::string& error);
 
 // The main window's title: "Ondix Viewer", or "Ondix Viewer (<profile>)".
 std::string main_window_title(const EnvSettings& settings);

@@ -1,7 +1,9 @@
 #include "core/base/private_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +49,89 @@ std::string read_text(const std::string& shown, int e) {
   return "ler " + shown + ": " + std::strerror(e);
 }
 
-bool open_to_others(const struct stat& st) { return (st.st_mode & 022) != 0; }
+// Runs `look` (a getpwuid_r-style call) with a buffer grown until the entry fits; false when
+// there is no entry or the lookup fails.
+template <typename Entry, typename Look>
+bool look_up(Entry& entry, std::vector<char>& buf, Look look) {
+  buf.resize(1024);
+  for (;;) {
+    Entry* found = nullptr;
+    const int e = look(&entry, buf.data(), buf.size(), &found);
+    if (e == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return e == 0 && found != nullptr;
+  }
+}
+
+// The user's private group: the primary group of the account `me`, when nobody else is in it
+// (no other member listed and no other account with it as its primary group). A folder that
+// only this group may write, besides its owner, is as closed as one that only the owner may
+// write: distributions that give each user a group of their own also give them umask 002, and
+// every folder such a user makes is group-writable.
+std::optional<gid_t> private_group_of(uid_t me) {
+  passwd pw{};
+  std::vector<char> pw_buf;
+  if (!look_up(pw, pw_buf, [me](passwd* e, char* b, std::size_t n, passwd** r) {
+        return ::getpwuid_r(me, e, b, n, r);
+      }))
+    return std::nullopt;
+  const gid_t gid = pw.pw_gid;
+  const std::string name = pw.pw_name;
+  group gr{};
+  std::vector<char> gr_buf;
+  if (!look_up(gr, gr_buf, [gid](group* e, char* b, std::size_t n, group** r) {
+        return ::getgrgid_r(gid, e, b, n, r);
+      }))
+    return std::nullopt;
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+    if (name != *m) return std::nullopt;
+  // Every account, for one that shares the group as its primary one. Setup runs this alone.
+  bool shared = false;
+  ::setpwent();
+  for (;;) {
+    passwd other{};
+    std::vector<char> other_buf;
+    if (!look_up(other, other_buf, [](passwd* e, char* b, std::size_t n, passwd** r) {
+          return ::getpwent_r(e, b, n, r);
+        }))
+      break;
+    if (other.pw_gid == gid && other.pw_uid != me) {
+      shared = true;
+      break;
+    }
+  }
+  ::endpwent();
+  if (shared) return std::nullopt;
+  return gid;
+}
+
+// Who besides the owner may write in folders: the user's private group, once looked up.
+class Writers {
+ public:
+  explicit Writers(uid_t me) : me_(me) {}
+  bool others_may_write(const struct stat& st) {
+    if ((st.st_mode & 002) != 0) return true;
+    if ((st.st_mode & 020) == 0) return false;
+    if (!looked_up_) {
+      private_group_ = private_group_of(me_);
+      looked_up_ = true;
+    }
+    return private_group_ != st.st_gid;
+  }
+
+ private:
+  uid_t me_;
+  bool looked_up_ = false;
+  std::optional<gid_t> private_group_;
+};
 
 // `whole`: `folder` must exist and be this user's own; otherwise the walk ends, safe, at the
 // first name that does not exist yet.
 std::optional<std::string> check_way(const std::filesystem::path& folder, bool whole) {
   const uid_t me = ::geteuid();
+  Writers writers(me);
   std::error_code ec;
   const auto start = folder.is_absolute() ? folder : std::filesystem::absolute(folder, ec);
   if (ec) return read_text(folder.string(), ec.value());
@@ -65,12 +144,12 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     pending.insert(pending.end(), names.rbegin(), names.rend());
   };
   std::vector<WayFolder> way;
-  auto from_root = [&way, me]() -> std::optional<std::string> {
+  auto from_root = [&way, &writers, me]() -> std::optional<std::string> {
     way.clear();
     WayFolder root{WayFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"};
     if (root.fd.get() < 0 || ::fstat(root.fd.get(), &root.st) != 0) return read_text("/", errno);
     if ((root.st.st_uid != me && root.st.st_uid != 0) ||
-        (open_to_others(root.st) && (root.st.st_mode & S_ISVTX) == 0))
+        (writers.others_may_write(root.st) && (root.st.st_mode & S_ISVTX) == 0))
       return unsafe_text("/");
     way.push_back(std::move(root));
     return std::nullopt;
@@ -92,8 +171,10 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
       if (errno == ENOENT && !whole) return std::nullopt;
       return read_text(shown, errno);
     }
-    // Where others may write, only an entry of this user's own in a sticky folder stays put.
-    if (open_to_others(here.st) && ((here.st.st_mode & S_ISVTX) == 0 || st.st_uid != me))
+    // Where others may write, only an entry of this user's own or root's in a sticky folder
+    // stays put: nobody else may rename or remove it there.
+    if (writers.others_may_write(here.st) &&
+        ((here.st.st_mode & S_ISVTX) == 0 || (st.st_uid != me && st.st_uid != 0)))
       return unsafe_text(here.shown);
     if (S_ISLNK(st.st_mode)) {
       // The kernel's own bound on links in one lookup.
@@ -116,7 +197,8 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     way.push_back(std::move(next));
   }
   const WayFolder& last = way.back();
-  if (whole && (last.st.st_uid != me || open_to_others(last.st))) return unsafe_text(last.shown);
+  if (whole && (last.st.st_uid != me || writers.others_may_write(last.st)))
+    return unsafe_text(last.shown);
   return std::nullopt;
 }
 

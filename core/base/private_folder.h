@@ -15,10 +15,12 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
 // Why `folder` cannot hold the program's files. Every folder on the way to it is checked as the
 // kernel walks the path when the folder is opened, from "/" down and through the links it meets:
 // each one owned by this user or root and writable by nobody else, except a sticky folder (as
-// /tmp) whose entry on the way is this user's own (only its owner can move or remove it there).
-// `folder` itself must be this user's and writable by nobody else. Otherwise another user could
-// put a folder of theirs in its place. The text names the folder at fault; none when the whole
-// way is safe.
+// /tmp) whose entry on the way is this user's own or root's (only its owner can move or remove it
+// there). Writable by its group counts as writable by nobody else when that group is the user's
+// private group (the user's primary group, with no other member and no other account having it
+// as its primary group), as umask 002 leaves every folder such a user makes. `folder` itself must
+// be this user's and writable by nobody else. Otherwise another user could put a folder of theirs
+// in its place. The text names the folder at fault; none when the whole way is safe.
 std::optional<std::string> unsafe_folder(const std::filesystem::path& folder);
 
 // The same walk as far as `folder` exists, without asking that the last folder reached be this

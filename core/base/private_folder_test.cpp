@@ -63,14 +63,17 @@ TEST(PrivateFolder, AFolderOfAnotherUserOrOpenToOthersIsUnsafe) {
   EXPECT_EQ(unsafe_folder(t.path / "link-propria"), std::nullopt);
 
   std::vector<std::filesystem::path> unsafe;
-  for (const auto& [name, mode] : {std::pair{"aberta", 0777}, std::pair{"grupo", 0770}}) {
-    std::filesystem::create_directory(t.path / name);
-    ::chmod((t.path / name).c_str(), mode);
-    unsafe.push_back(t.path / name);
-  }
+  std::filesystem::create_directory(t.path / "aberta");
+  ::chmod((t.path / "aberta").c_str(), 0777);
+  unsafe.push_back(t.path / "aberta");
   std::ofstream(t.path / "arquivo") << "x";
   unsafe.push_back(t.path / "arquivo");
   if (::geteuid() == 0) {
+    // Open to a group that is not the user's own (nogroup).
+    std::filesystem::create_directory(t.path / "grupo");
+    ASSERT_EQ(::chown((t.path / "grupo").c_str(), 0, 65534), 0);
+    ::chmod((t.path / "grupo").c_str(), 0770);
+    unsafe.push_back(t.path / "grupo");
     std::filesystem::create_directory(t.path / "alheia");
     ASSERT_EQ(::chown((t.path / "alheia").c_str(), 65534, 65534), 0);
     std::filesystem::create_directory_symlink(t.path / "alheia", t.path / "link-alheia");
@@ -92,9 +95,10 @@ TEST(PrivateFolder, EveryFolderOnTheWayIsChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user (uid 65534)";
   namespace fs = std::filesystem;
   constexpr uid_t kOther = 65534;
+  // A folder's group is never the user's own here: nogroup for root's folders.
   auto folder = [](const fs::path& p, unsigned mode, uid_t owner = 0) {
     fs::create_directories(p);
-    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), owner, kOther), 0) << p;
     ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
   };
   struct Case {
@@ -117,6 +121,12 @@ TEST(PrivateFolder, EveryFolderOnTheWayIsChecked) {
          folder(b / "p/dele", 0755, kOther);
        },
        "p/dele/dados", "p"},
+      {"sticky parent, root's folder below",
+       [&](const fs::path& b) {
+         folder(b / "p", 01777);
+         folder(b / "p/raiz", 0755);
+       },
+       "p/raiz/dados", nullptr},
       {"root's parent closed to others", [&](const fs::path& b) { folder(b / "p", 0755); },
        "p/dados", nullptr},
       {"a link on the way into another user's folder",

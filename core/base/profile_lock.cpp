@@ -30,13 +30,21 @@ ProfileLock lock_failure(const std::filesystem::path& file, int e) {
   return ProfileLock{ProfileLock::Outcome::failed, file.string() + ": " + std::strerror(e)};
 }
 
-}  // namespace
-
-ProfileLock hold_profile_lock(const std::filesystem::path& folder) {
-  const auto file = folder / kProfileLockFileName;
-  // O_NONBLOCK: a FIFO planted at the name must not hold the start.
+// The lock file is the program's own, in its own folder: anything else found at its name (a FIFO,
+// a link, a folder, a device) is replaced by a new file rather than opened, followed or left to
+// keep the program from holding its profile.
+ProfileLock take_lock_file(int dir, const std::filesystem::path& file) {
+  const char* name = kProfileLockFileName;
+  bool replaced = false;
+  struct stat found {};
+  if (::fstatat(dir, name, &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(found.st_mode)) {
+    if (::unlinkat(dir, name, S_ISDIR(found.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      return lock_failure(file, errno);
+    replaced = true;
+  }
+  // O_NONBLOCK: should a FIFO still come between the look and the open, it does not hold the start.
   const int fd =
-      ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return lock_failure(file, errno);
   struct stat st {};
   const int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
@@ -52,18 +60,33 @@ ProfileLock hold_profile_lock(const std::filesystem::path& folder) {
     if (same_file(handed_over, fd) && ::flock(handed_over, LOCK_EX | LOCK_NB) == 0) {
       ::close(fd);
       g_held_lock = handed_over;
-      return ProfileLock{ProfileLock::Outcome::held, {}};
+      return ProfileLock{ProfileLock::Outcome::held, {}, replaced};
     }
     ::close(handed_over);
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return ProfileLock{ProfileLock::Outcome::in_use, {}};
+    if (e == EWOULDBLOCK) return ProfileLock{ProfileLock::Outcome::in_use, {}, replaced};
     return lock_failure(file, e);
   }
   g_held_lock = fd;
-  return ProfileLock{ProfileLock::Outcome::held, {}};
+  return ProfileLock{ProfileLock::Outcome::held, {}, replaced};
+}
+
+}  // namespace
+
+ProfileLock hold_profile_lock(const std::filesystem::path& folder) {
+  const auto file = folder / kProfileLockFileName;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return lock_failure(folder, errno);
+  // Programs starting on this profile take turns for the few calls below, so that the name one of
+  // them has just made its lock is never taken for something to replace by another.
+  while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  ProfileLock lock = take_lock_file(dir, file);
+  ::close(dir);
+  return lock;
 }
 
 void take_handed_over_profile_lock() {

@@ -25,11 +25,16 @@ struct ProfileLock {
   };
   Outcome outcome = Outcome::failed;
   std::string error;
+  // Something other than a regular file stood at the lock file's name and was removed.
+  bool replaced = false;
 };
 
 // Takes the lock of the profile whose files are in `folder` (an existing folder of this user's
 // own) and keeps it until the process ends; a lock handed over by the program this process was
-// before its exec is taken as it is. Never waits. Call once, from one thread.
+// before its exec is taken as it is. Anything but a regular file at the lock file's name is
+// replaced by one. Never waits for the profile: it waits only while another program starting on
+// the same profile does the same few steps. A program that fails to hold its profile must not
+// run on it. Call once, from one thread.
 ProfileLock hold_profile_lock(const std::filesystem::path& folder);
 
 // Takes the descriptor named by kProfileLockVariable, if any, out of the environment, and keeps

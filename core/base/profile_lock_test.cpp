@@ -59,17 +59,61 @@ TEST(ProfileLock, OneHolderAtATimeAndNoneAfterItEnds) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// Something other than a file of its own at the lock's name: no lock, at once, and nothing
-// written through a link.
-TEST(ProfileLock, AFifoOrALinkAtTheNameIsNoLock) {
-  LockTemp t;
-  ASSERT_EQ(::mkfifo((t.path / kProfileLockFileName).c_str(), 0600), 0);
-  EXPECT_EQ(outcome_in_child(t.path), kFailed);
-  fs::remove(t.path / kProfileLockFileName);
-  std::ofstream(t.path / "alvo") << "original";
-  fs::create_symlink(t.path / "alvo", t.path / kProfileLockFileName);
-  EXPECT_EQ(outcome_in_child(t.path), kFailed);
-  EXPECT_EQ(fs::file_size(t.path / "alvo"), 8u);
+// Whatever stands at the lock's name other than a file (a FIFO, a link, an empty folder) is
+// replaced by the lock, at once and without writing through a link; the lock so made holds the
+// profile as any other. What cannot be replaced (a folder with something in it) is no lock.
+TEST(ProfileLock, WhateverStandsAtTheNameIsReplacedByTheLock) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& folder)> place;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"fifo",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       kHeld},
+      {"link to a file",
+       [](const fs::path& at, const fs::path& folder) {
+         std::ofstream(folder / "alvo") << "original";
+         fs::create_symlink(folder / "alvo", at);
+       },
+       kHeld},
+      {"link to nothing",
+       [](const fs::path& at, const fs::path& folder) { fs::create_symlink(folder / "nada", at); },
+       kHeld},
+      {"empty folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       kHeld},
+      {"folder with a file",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         std::ofstream(at / "dentro") << "x";
+       },
+       kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockTemp t;
+    const fs::path at = t.path / kProfileLockFileName;
+    c.place(at, t.path);
+    if (c.outcome != kHeld) {
+      EXPECT_EQ(outcome_in_child(t.path), c.outcome);
+      continue;
+    }
+    // While the first holds the lock it made, a second finds the profile in use.
+    EXPECT_EQ(outcome_in_child(t.path,
+                               [&] {
+                                 if (outcome_in_child(t.path) != kInUse) ::_exit(100);
+                               }),
+              kHeld);
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (fs::exists(t.path / "alvo")) {
+      EXPECT_EQ(fs::file_size(t.path / "alvo"), 8u);
+    }
+    EXPECT_FALSE(fs::exists(t.path / "nada"));
+  }
 }
 
 }  // namespace
