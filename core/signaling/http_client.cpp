@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -142,8 +143,11 @@ class TlsConnection final : public Connection {
 
   // Bytes already off the socket may wait inside the TLS layer (Asio's input buffer, the BIO pair
   // and OpenSSL's record buffer, none of which a peek at the socket sees): a read that must not
-  // wait asks every layer at once. It completes only with "would block" when nothing is there; a
-  // record that only carries TLS housekeeping (a session ticket) is taken in on the way.
+  // wait asks every layer at once. It completes with "would block" when no whole record is there;
+  // a record that only carries TLS housekeeping (a session ticket) is taken in on the way. The
+  // start of a record, which OpenSSL keeps while it waits for the rest, is seen apart: its bytes
+  // by SSL_has_pending(), a header alone (OpenSSL 3.0 counts it there no more) by the read state,
+  // which is "RH" only between records.
   bool idle_and_open() override {
     auto& socket = stream_.next_layer().socket();
     error_code ec;
@@ -151,7 +155,9 @@ class TlsConnection final : public Connection {
     if (ec) return false;
     char byte;
     stream_.read_some(asio::buffer(&byte, 1), ec);
-    const bool idle = ec == asio::error::would_block;
+    SSL* ssl = stream_.native_handle();
+    const bool idle = ec == asio::error::would_block && !SSL_has_pending(ssl) &&
+                      std::string_view(SSL_rstate_string(ssl)) == "RH";
     error_code ignored;
     socket.non_blocking(false, ignored);
     return idle;

@@ -131,6 +131,7 @@ asio::awaitable<std::optional<Result<HttpAnswer, std::string>>> request_with(
 // A service that sends more than the answer asked for, all in one TCP send: the GET gets its
 // own final answer (interim ones skipped), and the POST after it gets its own too, on a new
 // connection unless nothing at all was left waiting and the answer let the connection stay open.
+// What waits may be only the start of a TLS record, whose rest would come with the POST's answer.
 TEST(HttpClient, AnAnswerLeftWaitingNeverReachesTheNextRequest) {
   using Server = testing::ScriptedTlsServer;
   const auto ok = [](std::string_view body) { return Server::answer(200, body); };
@@ -153,6 +154,22 @@ TEST(HttpClient, AnAnswerLeftWaitingNeverReachesTheNextRequest) {
       {"duas respostas num registro", {{ok("um") + ok("falsa")}}, 200, "um", false},
       {"duas respostas em dois registros", {{ok("um"), ok("falsa")}}, 200, "um", false},
       {"resposta e alerta de fim", {{ok("um")}, true}, 200, "um", false},
+      // The cut falls inside the next record's 5-byte header, right after it, inside its body.
+      {"resposta e 3 bytes de outro registro",
+       {{ok("um"), ok("falsa")}, false, 3},
+       200,
+       "um",
+       false},
+      {"resposta e 5 bytes de outro registro",
+       {{ok("um"), ok("falsa")}, false, 5},
+       200,
+       "um",
+       false},
+      {"resposta e 9 bytes de outro registro",
+       {{ok("um"), ok("falsa")}, false, 9},
+       200,
+       "um",
+       false},
       {"100 Continue e a resposta", {{"HTTP/1.1 100 Continue\r\n\r\n", ok("um")}}, 200, "um", true},
       {"100 e 103 e a resposta num registro", {{interims + ok("um")}}, 200, "um", true},
       {"103 e duas respostas", {{interims, ok("um"), ok("falsa")}}, 200, "um", false},

@@ -58,9 +58,10 @@ struct TestCertificate {
 };
 
 // Answers each request, whatever connection it came on, with the next reply of the script; a
-// request past the script's end gets "HTTP/1.1 500". Every reply goes out in one TCP send: its
-// records, then the close alert when asked. A connection stays open until the client closes it,
-// and goes on serving whatever its answers said about keeping it; after a close alert it only
+// request past the script's end gets "HTTP/1.1 500". Every reply goes out in one TCP send: what
+// the connection's previous reply held back, its records, then the close alert when asked; a
+// reply may hold back the end of its last record. A connection stays open until the client closes
+// it, and goes on serving whatever its answers said about keeping it; after a close alert it only
 // waits for the end. Requests are read with their Content-Length body and recorded with the
 // number of the connection (from 1) they came on.
 class ScriptedTlsServer {
@@ -68,6 +69,9 @@ class ScriptedTlsServer {
   struct Reply {
     std::vector<std::string> records;  // each written as a TLS record of its own
     bool close_notify = false;
+    // Not 0: only this many bytes of the last record go out with the reply; the rest goes out
+    // with the next reply on the same connection.
+    std::size_t last_record_cut = 0;
   };
   struct Request {
     int connection = 0;
@@ -140,12 +144,14 @@ class ScriptedTlsServer {
 
   void serve(int fd, int connection) {
     SSL* ssl = SSL_new(context_);
-    // Reads straight from the socket; writes gather in a buffer that goes out on a flush.
-    BIO* out = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(fd, BIO_NOCLOSE));
-    BIO_set_write_buffer_size(out, 1 << 16);
-    SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), out);
+    // Reads straight from the socket; the handshake writes straight to it too. After the handshake
+    // the records gather in memory, where a reply's bytes can be cut before they go out.
+    SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), BIO_new_socket(fd, BIO_NOCLOSE));
     if (SSL_accept(ssl) == 1) {
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, out);
       std::string in;
+      std::string held;  // the end of a cut record
       bool closed = false;
       while (!closed) {
         const auto request = read_request(ssl, in);
@@ -159,10 +165,20 @@ class ScriptedTlsServer {
             script_.pop_front();
           }
         }
-        for (const auto& record : reply.records)
+        std::string sending = std::move(held);
+        held.clear();
+        for (const auto& record : reply.records) {
+          const auto start = take_all(out, sending);
           SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+          take_all(out, sending);
+          if (&record == &reply.records.back() && reply.last_record_cut > 0) {
+            held = sending.substr(start + reply.last_record_cut);
+            sending.resize(start + reply.last_record_cut);
+          }
+        }
         if (reply.close_notify) SSL_shutdown(ssl);
-        (void)BIO_flush(out);
+        take_all(out, sending);
+        (void)::send(fd, sending.data(), sending.size(), MSG_NOSIGNAL);
         closed = reply.close_notify;
       }
       char sink[512];
@@ -173,6 +189,16 @@ class ScriptedTlsServer {
     std::lock_guard lock(mutex_);
     std::erase(open_, fd);
     ::close(fd);
+  }
+
+  // Moves what `out` holds to the end of `into`; returns where it starts there.
+  static std::size_t take_all(BIO* out, std::string& into) {
+    const auto start = into.size();
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    into.append(data, static_cast<std::size_t>(n));
+    (void)BIO_reset(out);
+    return start;
   }
 
   // One request, its head and its Content-Length body; nullopt when the connection ends first.
