@@ -277,8 +277,8 @@ Atualizacao::verificar() {
   co_return co_await pendente();
 }
 
-std::optional<std::string> Atualizacao::falha() const {
-  if (config_.failure && config_.failure->avisar) return config_.failure->versao;
+std::optional<UpdateFailure> Atualizacao::falha() const {
+  if (config_.failure && config_.failure->avisar) return config_.failure;
   return std::nullopt;
 }
 
@@ -439,15 +439,33 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
 fs::path failure_record_path(const fs::path& download_dir) { return download_dir / "falha.json"; }
 
 std::optional<UpdateFailure> take_update_failure(const fs::path& download_dir) {
+  // The folder is this profile's, whose lock the program holds by now: a temporary in it is one
+  // that a write cut short left.
+  base::remove_leftover_temporaries(download_dir);
   const fs::path path = failure_record_path(download_dir);
-  auto failure = read_failure_record(path);
+  auto read = read_failure_record(path);
+  if (!read) {
+    // Set aside, so that it troubles no later start either.
+    atualizacao_log().warn("registro da atualização ilegível; descartado erro={}", read.error());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      atualizacao_log().warn("falha ao descartar o registro da atualização erro={}",
+                             errno_text(path.string()));
+    return std::nullopt;
+  }
+  std::optional<UpdateFailure> failure = std::move(*read);
   if (!failure || !failure->avisar) return failure;
-  atualizacao_log().warn(
-      "a versão nova não iniciou; a versão anterior foi restaurada e continua em uso versao={}",
-      failure->versao);
-  if (!write_failure_record(path, UpdateFailure{failure->versao, false}))
-    atualizacao_log().warn("falha ao gravar o registro da atualização que não iniciou erro={}",
-                           std::strerror(errno));
+  if (failure->restaurada)
+    atualizacao_log().warn(
+        "a versão nova não iniciou; a versão anterior foi restaurada e continua em uso versao={}",
+        failure->versao);
+  else
+    atualizacao_log().warn(
+        "a versão nova não iniciou e não foi possível restaurar a versão anterior versao={}",
+        failure->versao);
+  UpdateFailure told = *failure;
+  told.avisar = false;
+  if (auto e = write_failure_record(path, told))
+    atualizacao_log().warn("falha ao gravar o registro da atualização que não iniciou erro={}", *e);
   return failure;
 }
 

@@ -111,8 +111,8 @@ class Atualizacao {
   boost::asio::awaitable<std::optional<std::string>> run_update_check(bool asked = false);
   // The answer of `ox_atualizacao_verificar`: a check the person asked for, then the notice.
   boost::asio::awaitable<std::variant<std::optional<InfoAtualizacao>, CommandError>> verificar();
-  // The version whose install did not start, when this run is the one to tell the person.
-  std::optional<std::string> falha() const;
+  // The install that did not start, when this run is the one to tell the person.
+  std::optional<UpdateFailure> falha() const;
   // The answer of `ox_atualizacao_pendente`: the notice, or none.
   boost::asio::awaitable<std::optional<InfoAtualizacao>> pendente();
   boost::asio::awaitable<std::optional<CommandError>> baixar();
@@ -139,8 +139,11 @@ class Atualizacao {
 
 // The failure record of the download folder `download_dir`.
 std::filesystem::path failure_record_path(const std::filesystem::path& download_dir);
-// Reads the failure record once at start; when the person is still to be told, logs the failure
-// and marks the record told (its version stays remembered). The record as read. Blocking.
+// Reads the failure record once at start, after removing the temporaries that writes cut short
+// left in `download_dir` (a folder of the profile whose lock this program holds); when the person
+// is still to be told, logs the failure and marks the record told (its version stays
+// remembered). A record that cannot be read is logged and removed, and counts as none. The record
+// as read. Blocking.
 std::optional<UpdateFailure> take_update_failure(const std::filesystem::path& download_dir);
 
 // What an install or a download cut short leaves behind: `.<program name>.atualizacao-<pid>-*`

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -354,7 +355,8 @@ TEST_F(Updater, AVersionThatDidNotStartIsOfferedOnlyWhenThePersonAsks) {
 
   publish("0.3.0", "pacote 0.3.0");
   auto at = make({}, first);
-  EXPECT_EQ(at->falha(), "0.3.0");
+  ASSERT_TRUE(at->falha());
+  EXPECT_EQ(at->falha()->versao, "0.3.0");
   EXPECT_EQ(run(at->run_update_check()), std::nullopt);
   EXPECT_EQ(run(at->pendente()), std::nullopt);
   EXPECT_TRUE(payloads("ox:atualizacao").empty());
@@ -715,6 +717,82 @@ pid_t ended_pid() {
   if (p == 0) ::_exit(0);
   ::waitpid(p, nullptr, 0);
   return p;
+}
+
+// What is at the record's name and cannot be read as a record (something that would hold the
+// start, or feed it without end, among it) is logged and removed at once, and counts as none.
+TEST(UpdateFailureRecord, WhatCannotBeReadIsSetAsideWithoutWaitingOnIt) {
+  UpdateDir dir;
+  const fs::path record = failure_record_path(dir.path);
+  write_text(dir.path / "registro-valido", failure_record_text("0.3.0", true));
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"link para /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }},
+      {"link para um registro", [&] { fs::create_symlink(dir.path / "registro-valido", record); }},
+      {"grande demais", [&] { write_text(record, std::string(2 << 20, ' ')); }},
+      {"não é JSON", [&] { write_text(record, "{\"versao\":"); }},
+      {"sem versão", [&] { write_text(record, R"({"avisar":true})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    auto read = read_failure_record(record);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(take_update_failure(dir.path), std::nullopt);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record, ec))) << "o registro ficou";
+  }
+  // What is there is only the record's: a folder at its name is not taken away.
+  fs::create_directory(record);
+  EXPECT_EQ(take_update_failure(dir.path), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(record));
+}
+
+// The record written, read back and marked told; one from before the record knew whether the old
+// program was put back reads as put back; what writes cut short left beside it is removed at start.
+TEST(UpdateFailureRecord, WrittenWholeAndReadBack) {
+  UpdateDir dir;
+  const fs::path record = failure_record_path(dir.path);
+  EXPECT_EQ(*read_failure_record(record), std::nullopt);
+  for (const bool restaurada : {true, false}) {
+    SCOPED_TRACE(restaurada);
+    ASSERT_EQ(write_failure_record(record, {"0.3.0", true, restaurada}), std::nullopt);
+    EXPECT_EQ(read_text(record), failure_record_text("0.3.0", true, restaurada));
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto taken = take_update_failure(dir.path);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->versao, "0.3.0");
+    EXPECT_TRUE(taken->avisar);
+    EXPECT_EQ(taken->restaurada, restaurada);
+    auto again = take_update_failure(dir.path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->avisar);
+    EXPECT_EQ(again->restaurada, restaurada);
+  }
+  write_text(record, R"({"versao":"0.3.0","avisar":true})");
+  auto older = read_failure_record(record);
+  ASSERT_TRUE(older && *older);
+  EXPECT_TRUE((*older)->restaurada);
+
+  // A link placed at the record's name is replaced, not written through.
+  write_text(dir.path / "outro", "outro");
+  fs::remove(record);
+  fs::create_symlink(dir.path / "outro", record);
+  ASSERT_EQ(write_failure_record(record, {"0.4.0", false, true}), std::nullopt);
+  EXPECT_EQ(read_text(dir.path / "outro"), "outro");
+  EXPECT_FALSE(fs::is_symlink(record));
+
+  const fs::path leftover = record.string() + ".0123456789abcdef.tmp";
+  write_text(leftover, "{");
+  EXPECT_EQ(take_update_failure(dir.path)->versao, "0.4.0");
+  EXPECT_FALSE(fs::exists(leftover));
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(UpdateLeftovers, NamesOfThisProcessOrOfNoRunningProcessAreRemoved) {

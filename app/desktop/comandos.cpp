@@ -46,15 +46,17 @@ void register_area_de_trabalho(CommandRegistry& r, AreaDeTrabalhoDeps) {
     if (!info) co_return Outcome::ok();
     co_return Outcome::ok_text(serialize_update_info(*info));
   });
-  // {versao, versaoAtual} of an install that did not start, when this run is to tell of it.
+  // {versao, versaoAtual, restaurada} of an install that did not start, when this run is to tell
+  // of it; restaurada: whether the version it replaced was put back.
   r.add_async("ox_atualizacao_falha", [](Call c) -> asio::awaitable<Outcome> {
     auto at = c.inject<Atualizacao>("at");
     if (!at) co_return at.outcome();
-    auto versao = (*at)->falha();
-    if (!versao) co_return Outcome::ok();
+    auto falha = (*at)->falha();
+    if (!falha) co_return Outcome::ok();
     nlohmann::ordered_json o;
-    o["versao"] = *versao;
+    o["versao"] = falha->versao;
     o["versaoAtual"] = (*at)->config().current_version;
+    o["restaurada"] = falha->restaurada;
     co_return Outcome::ok_text(
         o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,8 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
+#include "core/base/profile_lock.h"
 #include "core/base/small_file.h"
 
 extern char** environ;
@@ -44,6 +45,10 @@ constexpr long long kEndGraceMs = 5000;
 
 std::atomic<int> g_report{-1};
 
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// The middle process's exit status when the watcher could not be forked.
+constexpr int kNoWatcher = 3;
+
 // Everything the watcher needs, prepared before the fork: after it, the watcher only makes calls
 // that are safe in a child of a process that may have had other threads.
 struct WatchPlan {
@@ -51,12 +56,16 @@ struct WatchPlan {
   pid_t program_pid = -1;
   const char* program = nullptr;
   const char* anterior = nullptr;
-  const char* record = nullptr;  // null: no record
-  const char* record_tmp = nullptr;
-  const char* record_text = nullptr;
-  std::size_t record_size = 0;
+  const char* record = nullptr;      // null: no record
+  const char* record_tmp = nullptr;  // the watcher's own temporary, beside the record
+  std::string_view record_restored, record_not_restored;
+  // The lines the watcher writes to its standard error (the program's log) on its failures.
+  std::string_view line_not_restored, line_not_gone;
   long long bound_ms = 0;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;  // for the old program: names no lock, which the watcher lacks
+  sigset_t ending{};            // the ending signals this program does not ignore
+  unsigned fd_limit = 0;        // the soft limit on descriptors
 };
 
 long long watcher_now_ms() {
@@ -65,15 +74,24 @@ long long watcher_now_ms() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// The old program back in its place first (the session may be ending), then the record.
-void restore_anterior(const WatchPlan& w) {
-  ::rename(w.anterior, w.program);
+// Closes the descriptors [first, last]. Where close_range is refused (an older kernel, a sandbox's
+// filter), one by one up to the limit: no descriptor of this process lies at or above it.
+void close_from(unsigned first, unsigned last, unsigned limit) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The record, under the watcher's own temporary name (created exclusively: nothing placed there
+// is written through), then renamed over the record; the temporary is removed on any failure.
+void write_record(const WatchPlan& w, bool restored) {
   if (w.record == nullptr) return;
-  const int fd = ::open(w.record_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string_view text = restored ? w.record_restored : w.record_not_restored;
+  const int fd = ::open(w.record_tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool ok = base::write_all(fd, {w.record_text, w.record_size}) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(w.record_tmp, w.record) != 0) ::unlink(w.record_tmp);
+  const bool ok = ::fchmod(fd, 0600) == 0 && base::write_all(fd, text) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!ok || !closed || ::rename(w.record_tmp, w.record) != 0) ::unlink(w.record_tmp);
 }
 
 // Waits up to `ms` for the new program to be gone; false when it was not, or when the watcher
@@ -100,19 +118,13 @@ bool wait_program_gone(const WatchPlan& w, int sfd, long long ms, bool& told) {
   ::close(w.out);
   // Nothing of the old program but the pipe, the process handle and the standard streams stays
   // open here, so no socket or file of it outlives it in this process.
-  int keep[2] = {std::min(w.in, w.pidfd < 0 ? w.in : w.pidfd), std::max(w.in, w.pidfd)};
-  if (keep[0] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep[0] - 1), 0u);
-  if (keep[1] > keep[0] + 1)
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep[0] + 1),
-              static_cast<unsigned>(keep[1] - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(keep[1] + 1), ~0u, 0u);
+  const unsigned lo = static_cast<unsigned>(w.pidfd < 0 ? w.in : std::min(w.in, w.pidfd));
+  const unsigned hi = static_cast<unsigned>(std::max(w.in, w.pidfd));
+  if (lo > 3) close_from(3, lo - 1, w.fd_limit);
+  if (hi > lo + 1) close_from(lo + 1, hi - 1, w.fd_limit);
+  close_from(hi + 1, ~0u, w.fd_limit);
   // The ending signals were blocked before the fork; from here they are read, not delivered.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  sigaddset(&ending, SIGINT);
-  const int sfd = ::signalfd(-1, &ending, SFD_CLOEXEC);
+  const int sfd = ::signalfd(-1, &w.ending, SFD_CLOEXEC);
 
   enum class Why { Ended, Late, Told } why = Why::Late;
   bool reading = true;
@@ -157,93 +169,165 @@ bool wait_program_gone(const WatchPlan& w, int sfd, long long ms, bool& told) {
     }
   }
   bool told = why == Why::Told;
+  bool gone = why == Why::Ended;
   if (why == Why::Late) {
     // Asked first, so that it can give back what it holds; killed when it does not end.
     if (w.pidfd >= 0)
       ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGTERM, nullptr, 0u);
     else
       ::kill(w.program_pid, SIGTERM);
-    if (!wait_program_gone(w, sfd, kEndGraceMs, told) && !told) {
+    gone = wait_program_gone(w, sfd, kEndGraceMs, told);
+    if (!gone && !told) {
       if (w.pidfd >= 0)
         ::syscall(SYS_pidfd_send_signal, w.pidfd, SIGKILL, nullptr, 0u);
       else
         ::kill(w.program_pid, SIGKILL);
-      wait_program_gone(w, sfd, kEndGraceMs, told);
+      gone = wait_program_gone(w, sfd, kEndGraceMs, told);
     }
   }
-  restore_anterior(w);
+  // The old program back in its place first (the session may be ending), then the record.
+  const bool restored = ::rename(w.anterior, w.program) == 0;
+  write_record(w, restored);
+  if (!restored) {
+    // What is in place is the program that just failed: starting it again would help no one.
+    (void)base::write_all(2, w.line_not_restored);
+    ::_exit(1);
+  }
   if (told) ::_exit(0);
+  if (!gone) {
+    // It may still hold what the old program needs (the profile): that one would not start.
+    (void)base::write_all(2, w.line_not_gone);
+    ::_exit(1);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(w.program, w.argv);
+  ::execve(w.program, w.argv, w.envp);
   ::_exit(127);
+}
+
+// The environment without the variables named by the `drop` prefixes ("NAME=").
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> drop) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(drop.begin(), drop.end(),
+                     [&](std::string_view name) { return entry.starts_with(name); }))
+      out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& text) {
+  std::vector<char*> out;
+  for (auto& e : text) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string watcher_line(std::string_view message, std::string_view program) {
+  return "warning ondix_viewer::app::atualizacao: " + std::string(message) +
+         " programa=" + std::string(program) + "\n";
+}
+
+// After the new program did not start: leaves the record and, when the old program was put
+// back (`restored`), starts it; returns when it was not, or could not be started.
+void restarted_after_failure(const InstalledUpdate& u, bool restored, char* const* argv) {
+  const std::string prog = u.program.string();
+  if (!u.failure_record.empty())
+    if (auto e = write_failure_record(u.failure_record, {u.versao, true, restored}))
+      reinicio_log().warn("falha ao gravar o registro da atualização que não iniciou erro={}", *e);
+  if (!restored) return;
+  reinicio_log().info("versão anterior restaurada; reiniciando programa={}", prog);
+  ::execv(prog.c_str(), argv);
+  reinicio_log().warn("falha ao reiniciar erro={}", std::strerror(errno));
 }
 
 }  // namespace
 
-std::string failure_record_text(std::string_view versao, bool avisar) {
+std::string failure_record_text(std::string_view versao, bool avisar, bool restaurada) {
   nlohmann::ordered_json o;
   o["versao"] = versao;
   o["avisar"] = avisar;
+  o["restaurada"] = restaurada;
   return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::optional<UpdateFailure> read_failure_record(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  const auto j = nlohmann::json::parse(s.str(), nullptr, false);
-  if (!j.is_object() || !j.contains("versao") || !j["versao"].is_string()) return std::nullopt;
+Result<std::optional<UpdateFailure>, std::string> read_failure_record(
+    const std::filesystem::path& path) {
+  auto text = base::read_small_file(path);
+  if (!text) {
+    if (text.error().kind == base::SmallFileError::Kind::missing)
+      return std::optional<UpdateFailure>();
+    return err(text.error().text);
+  }
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("versao") || !j["versao"].is_string() ||
+      j["versao"].get<std::string>().empty())
+    return err(path.string() + ": não é um registro de atualização");
   UpdateFailure f;
   f.versao = j["versao"].get<std::string>();
   f.avisar = j.contains("avisar") && j["avisar"].is_boolean() && j["avisar"].get<bool>();
-  if (f.versao.empty()) return std::nullopt;
-  return f;
+  f.restaurada =
+      !j.contains("restaurada") || !j["restaurada"].is_boolean() || j["restaurada"].get<bool>();
+  return std::optional(std::move(f));
 }
 
-bool write_failure_record(const std::filesystem::path& path, const UpdateFailure& f) {
-  const std::string text = failure_record_text(f.versao, f.avisar);
-  const std::filesystem::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = base::write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+std::optional<std::string> write_failure_record(const std::filesystem::path& path,
+                                                const UpdateFailure& f) {
+  return base::replace_small_file(path, failure_record_text(f.versao, f.avisar, f.restaurada));
 }
 
 void exec_installed(const InstalledUpdate& u, const char* const* argv) {
   const std::string prog = u.program.string(), prev = u.anterior.string();
   const std::string record = u.failure_record.string();
-  const std::string record_tmp = record + ".tmp-" + std::to_string(::getpid());
-  const std::string record_text = failure_record_text(u.versao, true);
+  // Chosen here: the watcher cannot draw a name of its own, and shares no name with any other
+  // writer of the record (the new program keeps this process's number).
+  std::optional<std::filesystem::path> record_tmp;
+  if (!u.failure_record.empty()) {
+    record_tmp = base::temporary_name_beside(u.failure_record);
+    if (!record_tmp)
+      reinicio_log().warn("sem nome para o registro da atualização erro={}", std::strerror(errno));
+  }
+  const std::string record_tmp_text = record_tmp ? record_tmp->string() : std::string();
+  const std::string restored_text = failure_record_text(u.versao, true, true);
+  const std::string not_restored_text = failure_record_text(u.versao, true, false);
+  const std::string line_not_restored = watcher_line(
+      "a versão nova não iniciou e não foi possível restaurar a versão anterior; nada foi iniciado",
+      prog);
+  const std::string line_not_gone = watcher_line(
+      "a versão nova não terminou; a versão anterior foi restaurada, mas não iniciada", prog);
   std::vector<char*> args;
   for (const char* const* a = argv; *a != nullptr; ++a) args.push_back(const_cast<char*>(*a));
   args.push_back(nullptr);
-  // The watcher is born with the ending signals blocked, so none is lost before it reads them;
-  // the new program starts with no signal blocked, whatever this thread had blocked.
+  // Only the ending signals this program heeds are watched: one it ignores (a program started
+  // under nohup ignores SIGHUP) would still reach the watcher's signalfd while blocked.
   sigset_t ending, none;
   sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  sigaddset(&ending, SIGINT);
+  for (const int sig : kEndingSignals) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&ending, sig);
+  }
   sigemptyset(&none);
+  rlimit files{};
+  const unsigned fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                ? static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, INT_MAX))
+                                : static_cast<unsigned>(INT_MAX);
+  // The watcher is born with the ending signals blocked, so none is lost before it reads them;
+  // the new program starts with no signal blocked, whatever this thread had blocked.
   pthread_sigmask(SIG_SETMASK, &ending, nullptr);
 
   int pipe_fds[2] = {-1, -1};
-  pid_t middle = -1;
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
+  bool watching = false;
+  const std::string report_name = std::string(kStartReportVariable) + "=";
+  const std::string lock_name = std::string(base::kProfileLockVariable) + "=";
+  std::vector<std::string> env_text = environment_without({report_name});
+  std::vector<std::string> restore_env_text = environment_without({report_name, lock_name});
+  std::vector<char*> envp, restore_envp = pointers(restore_env_text);
   if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-    const std::string name = std::string(kStartReportVariable) + "=";
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).substr(0, name.size()) != name) env_text.emplace_back(*e);
-    env_text.push_back(name + std::to_string(pipe_fds[1]));
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    env_text.push_back(report_name + std::to_string(pipe_fds[1]));
+    envp = pointers(env_text);
     WatchPlan plan;
     plan.in = pipe_fds[0];
     plan.out = pipe_fds[1];
@@ -252,22 +336,29 @@ void exec_installed(const InstalledUpdate& u, const char* const* argv) {
     plan.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, plan.program_pid, 0u));
     plan.program = prog.c_str();
     plan.anterior = prev.c_str();
-    if (!u.failure_record.empty()) {
+    if (record_tmp) {
       plan.record = record.c_str();
-      plan.record_tmp = record_tmp.c_str();
-      plan.record_text = record_text.data();
-      plan.record_size = record_text.size();
+      plan.record_tmp = record_tmp_text.c_str();
+      plan.record_restored = restored_text;
+      plan.record_not_restored = not_restored_text;
     }
+    plan.line_not_restored = line_not_restored;
+    plan.line_not_gone = line_not_gone;
     plan.bound_ms = u.bound.count();
     plan.argv = args.data();
+    plan.envp = restore_envp.data();
+    plan.ending = ending;
+    plan.fd_limit = fd_limit;
     // Closed in the watcher with everything else it inherited. The new program may take what this
     // process held (the profile's lock) only once no copy of it is left in the watcher.
     int handed[2] = {-1, -1};
     if (::pipe2(handed, O_CLOEXEC) != 0) handed[0] = handed[1] = -1;
     // Two forks, so the watcher belongs to no process that will wait for it.
-    middle = ::fork();
+    const pid_t middle = ::fork();
     if (middle == 0) {
-      if (::fork() != 0) ::_exit(0);
+      const pid_t watcher = ::fork();
+      if (watcher < 0) ::_exit(kNoWatcher);
+      if (watcher > 0) ::_exit(0);
       watch(plan);
     }
     if (handed[1] >= 0) ::close(handed[1]);
@@ -275,38 +366,48 @@ void exec_installed(const InstalledUpdate& u, const char* const* argv) {
       int status = 0;
       while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
       }
-      for (char c = 0; handed[0] >= 0;) {
+      watching = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!watching) errno = EAGAIN;
+      for (char c = 0; watching && handed[0] >= 0;) {
         const ssize_t k = ::read(handed[0], &c, 1);
         if (k == 0 || (k < 0 && errno != EINTR)) break;
       }
     }
+    const int e = errno;
     if (handed[0] >= 0) ::close(handed[0]);
     ::close(pipe_fds[0]);
     if (plan.pidfd >= 0) ::close(plan.pidfd);
+    errno = e;
   }
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  if (middle > 0) {
-    ::fcntl(pipe_fds[1], F_SETFD, 0);
-  } else {
-    reinicio_log().warn("sem vigia para a versão nova; a anterior não volta se ela falhar erro={}",
+  if (!watching) {
+    // Nothing would put the old program back if the new one failed: it is not started at all.
+    reinicio_log().warn("sem vigia para a versão nova; a instalação é desfeita erro={}",
                         std::strerror(errno));
-  }
-  reinicio_log().info("reiniciando com a versão nova programa={}", prog);
-  ::execve(prog.c_str(), args.data(), middle > 0 ? envp.data() : environ);
-  reinicio_log().warn("falha ao iniciar a versão nova erro={}", std::strerror(errno));
-  if (middle > 0) {
-    const char c = kStandDown;
-    (void)!::write(pipe_fds[1], &c, 1);
-  }
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (::rename(prev.c_str(), prog.c_str()) != 0) {
-    reinicio_log().warn("falha ao restaurar a versão anterior erro={}", std::strerror(errno));
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (::rename(prev.c_str(), prog.c_str()) == 0) {
+      restarted_after_failure(u, true, args.data());
+      return;
+    }
+    reinicio_log().warn(
+        "falha ao desfazer a instalação; reiniciando com a versão nova sem vigia "
+        "erro={}",
+        std::strerror(errno));
+    ::execv(prog.c_str(), args.data());
+    reinicio_log().warn("falha ao iniciar a versão nova erro={}", std::strerror(errno));
     return;
   }
-  if (!u.failure_record.empty()) write_failure_record(u.failure_record, {u.versao, true});
-  reinicio_log().info("versão anterior restaurada; reiniciando programa={}", prog);
-  ::execv(prog.c_str(), args.data());
-  reinicio_log().warn("falha ao reiniciar erro={}", std::strerror(errno));
+  ::fcntl(pipe_fds[1], F_SETFD, 0);
+  reinicio_log().info("reiniciando com a versão nova programa={}", prog);
+  ::execve(prog.c_str(), args.data(), envp.data());
+  reinicio_log().warn("falha ao iniciar a versão nova erro={}", std::strerror(errno));
+  const char c = kStandDown;
+  (void)!::write(pipe_fds[1], &c, 1);
+  ::close(pipe_fds[1]);
+  const bool restored = ::rename(prev.c_str(), prog.c_str()) == 0;
+  if (!restored)
+    reinicio_log().warn("falha ao restaurar a versão anterior erro={}", std::strerror(errno));
+  restarted_after_failure(u, restored, args.data());
 }
 
 void take_start_report() {

@@ -7,16 +7,23 @@
 // (`report_good_start`); the watcher then removes `anterior`. When the new program ends without
 // that byte, or has not sent it within `bound` (the watcher then ends it, and waits for it to be
 // gone so that it holds nothing the old program needs), the watcher puts `anterior` back over the
-// program, writes the failure record and starts the old program with the same arguments. A
-// watcher told to end (SIGTERM, SIGHUP, SIGINT: the session is ending) before the byte puts
-// `anterior` back and writes the record, but starts nothing. When the exec itself fails, this
-// process puts `anterior` back and starts it at once, and the watcher stands down.
+// program, writes the failure record and starts the old program with the same arguments, without
+// the profile's lock (the watcher holds none to hand over). A new program that is still not gone
+// after being killed leaves the old one put back but not started. A watcher told to end (by the
+// ending signals that this program does not ignore: the session is ending) before the byte puts
+// `anterior` back and writes the record, but starts nothing. When `anterior` cannot be put back,
+// the watcher starts nothing and the record says so. When the exec itself fails, this process
+// puts `anterior` back and starts it at once, and the watcher stands down; when no watcher could
+// be started, the install is undone the same way before the new program ever runs.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/base/result.h"
 
 namespace ondix::app {
 
@@ -38,21 +45,27 @@ struct InstalledUpdate {
 };
 
 // The failure record: {"versao": the version that did not start, "avisar": whether the person is
-// still to be told}. Written whole under another name and renamed over the record.
-std::string failure_record_text(std::string_view versao, bool avisar);
+// still to be told, "restaurada": whether the program it replaced was put back}. A record without
+// "restaurada" was; the watchers that wrote such records left one only then.
+std::string failure_record_text(std::string_view versao, bool avisar, bool restaurada = true);
 struct UpdateFailure {
   std::string versao;
   bool avisar = false;
+  bool restaurada = true;
 };
-// The record's content; none when it is missing or unreadable. Blocking.
-std::optional<UpdateFailure> read_failure_record(const std::filesystem::path& path);
-// Writes the record as described above; false when it could not be written. Blocking.
-bool write_failure_record(const std::filesystem::path& path, const UpdateFailure& f);
+// The record at `path`, read as the program's other small files are (bounded, never through a
+// link nor waiting on a FIFO): none when nothing is there; the reason when what is there cannot
+// be read as a record. Blocking.
+Result<std::optional<UpdateFailure>, std::string> read_failure_record(
+    const std::filesystem::path& path);
+// Replaces the record with `f` (`base::replace_small_file`); the error's text, or none. Blocking.
+std::optional<std::string> write_failure_record(const std::filesystem::path& path,
+                                                const UpdateFailure& f);
 
-// Replaces the process with `u.program` and `argv` as above; returns only when neither the new
-// program nor the restored one could be started. Call it with a single thread left, or at least
-// with no lock held by another thread that the exec's preparation might need (it only allocates
-// before forking).
+// Replaces the process with `u.program` and `argv` as above (or with the old program put back);
+// returns only when neither the new program nor the restored one could be started. Call it with a
+// single thread left, or at least with no lock held by another thread that the exec's preparation
+// might need (it only allocates before forking).
 void exec_installed(const InstalledUpdate& u, const char* const* argv);
 
 // Takes the report pipe named by ONDIX_INICIO_ATUALIZACAO, if any, out of the environment and

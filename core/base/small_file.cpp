@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ondix::base {
@@ -100,6 +101,12 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
   return bytes;
 }
 
+std::optional<std::filesystem::path> temporary_name_beside(const std::filesystem::path& path) {
+  std::optional<std::string> suffix = random_hex16();
+  if (!suffix) return std::nullopt;
+  return path.string() + "." + *suffix + ".tmp";
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -117,9 +124,9 @@ std::optional<std::string> replace_small_file(const std::filesystem::path& path,
   std::filesystem::path temp;
   int created = -1;
   for (int attempt = 0; created < 0 && attempt < 8; ++attempt) {
-    std::optional<std::string> suffix = random_hex16();
-    if (!suffix) return errno_text("sortear o nome do arquivo temporário", path, errno);
-    temp = path.string() + "." + *suffix + ".tmp";
+    std::optional<std::filesystem::path> name = temporary_name_beside(path);
+    if (!name) return errno_text("sortear o nome do arquivo temporário", path, errno);
+    temp = std::move(*name);
     created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (created < 0 && errno != EEXIST) break;
   }

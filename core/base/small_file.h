@@ -47,6 +47,12 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
 std::optional<std::string> replace_small_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 
+// A fresh name for a temporary beside `path`, of the form replace_small_file uses
+// ("<name>.<16 hex digits>.tmp"), for a writer that cannot call it (a child between fork and
+// exec) and creates the file itself, exclusively and never through a link. None when the
+// system's random source fails (errno set).
+std::optional<std::filesystem::path> temporary_name_beside(const std::filesystem::path& path);
+
 // Removes the temporaries that replaces in `folder` left when their process died before the
 // rename: files and links whose name ends in ".tmp" (folders are left alone). Only for a folder
 // in which no other process writes at the time (a profile's, under its lock). How many were

@@ -1,9 +1,14 @@
 // A signed small program replaces the installed copy and is started with the same arguments; a
 // new program that cannot be started, ends before it reports its start, or does not report it in
 // time gives the old one back, which starts again with the same arguments and tells of the
-// version that did not start; a watcher told to end before the report puts the old one back.
+// version that did not start; a watcher told to end before the report puts the old one back. An
+// old program that cannot be put back is not replaced by the failed one, and the record says so;
+// a refused close_range and a SIGHUP under nohup change none of this.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,11 +39,40 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// How the program is started, beyond its arguments and environment.
+enum class Start {
+  plain,
+  // close_range refused with ENOSYS, as an older kernel or a sandbox's filter does, for the
+  // program and everything it starts.
+  no_close_range,
+  // SIGHUP ignored, as under nohup.
+  nohup,
+};
+
+// Makes close_range fail with ENOSYS for this process and every process it starts.
+bool refuse_close_range() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Starts `args` in a process group of its own; its number.
-pid_t start_group(std::vector<std::string> args, std::vector<std::string> env) {
+pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
+                  Start how = Start::plain) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (how == Start::no_close_range && !refuse_close_range()) ::_exit(126);
+    if (how == Start::nohup) ::signal(SIGHUP, SIG_IGN);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -52,8 +87,9 @@ pid_t start_group(std::vector<std::string> args, std::vector<std::string> env) {
 // Runs `args` in a process group of its own and waits, bounded, until every process of that
 // group has ended: the program, the watcher the install leaves behind (this test process adopts
 // it) and whatever the watcher starts. The first process's exit status, or -1.
-int run_all(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  const pid_t pid = start_group(std::move(args), std::move(env));
+int run_all(std::vector<std::string> args, std::vector<std::string> env = {},
+            Start how = Start::plain) {
+  const pid_t pid = start_group(std::move(args), std::move(env), how);
   auto ended = std::async(std::launch::async, [pid] {
     int first = -1, status = 0;
     for (pid_t p; (p = ::waitpid(-pid, &status, 0)) > 0 || errno == EINTR;)
@@ -144,7 +180,14 @@ struct Installation {
   void expect_nothing_beside() const {
     for (auto& e : fs::directory_iterator(bin))
       EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    // Nor any temporary of the failure record.
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(downloads(), ec))
+      EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos) << e.path();
   }
+  // Where the probe keeps its downloads and the failure record.
+  fs::path downloads() const { return bin / "baixados"; }
+  std::string record() const { return read_file(downloads() / "falha.json"); }
 
   fs::path dir, bin, program, out, profile;
   struct stat before {};
@@ -167,6 +210,7 @@ struct Case {
   // (another program could have taken it) and whether the probe then held it.
   std::vector<std::string> profile;
   std::vector<std::string> env = {};
+  Start how = Start::plain;
 };
 
 TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
@@ -215,13 +259,23 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        // The program that never reported is ended before the old one starts again.
        {"livre|held", "livre|held"},
        {"ONDIX_TESTE_PRAZO_MS=1500"}},
+      // Where close_range is refused, the watcher still lets go of everything of the program's
+      // (the profile's lock among it) at once; the old program gets none of the new one's time
+      // to report.
+      {"sem close_range",
+       "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       true,
+       {"livre|held", "ocupado|held"},
+       {"ONDIX_TESTE_PRAZO_MS=20000"},
+       Start::no_close_range},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installation in(c.package);
-    run_all(in.args(), in.env(c.env));
+    run_all(in.args(), in.env(c.env), c.how);
     EXPECT_EQ(read_file(in.out), in.expected(c.lines));
     std::string profile_expected;
     for (const auto& line : c.profile) profile_expected += line + "\n";
@@ -239,6 +293,31 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
     // Neither the new program's copy nor the old program's is left beside it.
     in.expect_nothing_beside();
   }
+}
+
+// The new program ends before its report and the old program's copy is gone by then: what is in
+// place is the program that just failed, which is not started again; the record says the old
+// one was not put back, and the next program started on it tells so.
+TEST(UpdateInstall, AnOldProgramThatCannotBePutBackLeavesNothingStartedAndSaysSo) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string package =
+      kRecordStart + "rm -f \"${0%/*}\"/.ondix-viewer.atualizacao-*-anterior\nexit 1\n";
+  Installation in(package);
+  run_all(in.args(), in.env());
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
+  EXPECT_EQ(read_file(in.program), package);
+  EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":true,\"restaurada\":false}\n");
+  in.expect_nothing_beside();
+
+  // Whatever program the person starts next there (here the probe again) tells of both.
+  fs::remove(in.program);
+  fs::copy_file(ONDIX_SONDA, in.program);
+  EXPECT_EQ(run_all(in.args(), in.env()), 0);
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço",
+                         "sonda|primeiro|com espaço", "falhou|0.3.0|não restaurada"}));
+  EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":false,\"restaurada\":false}\n");
 }
 
 // The processes of group `group` other than its leader.
@@ -309,6 +388,51 @@ TEST(UpdateInstall, AWatcherToldToEndPutsTheOldProgramBackFirst) {
                            "sonda|primeiro|com espaço", "falhou|0.3.0"}));
     in.expect_old_program_back();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A program started under nohup ignores SIGHUP, and so does its watcher: a SIGHUP is not the end
+// of its session, and the new program that then reports its start stays.
+TEST(UpdateInstall, AWatcherUnderNohupPassesOverSighup) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The new program says it runs, then reports its start when the test tells it to.
+  const std::string package = kRecordStart +
+                              "echo pronto > \"$ONDIX_TESTE_PRONTO\"\n"
+                              "read x < \"$ONDIX_TESTE_AVISAR\"\n"
+                              "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n"
+                              "exec sleep 600\n";
+  Installation in(package);
+  const fs::path ready = in.dir / "pronto", report = in.dir / "avisar";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Read and write: opening never waits, and the new program's open for reading does not either.
+  const int report_fd = ::open(report.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  ASSERT_GE(report_fd, 0);
+  const pid_t group = start_group(
+      in.args(),
+      in.env({"ONDIX_TESTE_PRONTO=" + ready.string(), "ONDIX_TESTE_AVISAR=" + report.string()}),
+      Start::nohup);
+  pollfd p{ready_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
+  ::close(ready_fd);
+  const auto watchers = others_in_group(group);
+  ASSERT_EQ(watchers.size(), 1u);
+  ASSERT_EQ(::kill(watchers[0], SIGHUP), 0);
+  ASSERT_EQ(::write(report_fd, "1\n", 2), 2);
+  ::close(report_fd);
+  EXPECT_TRUE(reap(watchers[0], 10s));
+  EXPECT_EQ(read_file(in.program), package);
+  in.expect_nothing_beside();
+  ::kill(group, SIGKILL);
+  EXPECT_TRUE(reap(group, 10s));
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
+  EXPECT_FALSE(fs::exists(in.downloads() / "falha.json"));
 }
 
 }  // namespace

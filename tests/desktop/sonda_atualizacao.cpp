@@ -4,18 +4,21 @@
 // environment), installs it over itself and starts it with its own arguments, as the
 // application's exit does. Every start appends "sonda|<arguments>" to ONDIX_TESTE_SAIDA and, as
 // the application's does, removes the leftovers of earlier installs and reads the record of an
-// install that did not start, appending "falhou|<version>" when it is the one to tell of it; only
-// a start that finds that file empty updates. Any other start (a program put back after a failed
-// update, or the probe started by a package) just records it and reports its good start, as the
-// application does once its window is open. ONDIX_TESTE_PRAZO_MS, when set, is the time a new
-// program has to report its start.
+// install that did not start, appending "falhou|<version>" when it is the one to tell of it (and
+// "|não restaurada" when the program it replaced could not be put back); only a start that finds
+// that file empty updates. Any other start (a program put back after a failed update, or the probe
+// started by a package) just records it and reports its good start, as the application does once
+// its window is open. ONDIX_TESTE_PRAZO_MS, when set, is the time a new program has to report its
+// start.
 // With ONDIX_TESTE_PERFIL (a folder), every start also holds that profile as the application
 // does, and hands it over to the program it starts; it first appends to "<folder>/trava" whether
 // the profile was "livre" (any program could have taken it) or "ocupado" at its start, then how
-// taking it went ("held" or "in_use").
+// taking it went ("held" or "in_use"), and "|trava alheia" when ONDIX_PERFIL_TRAVA names a
+// descriptor that is not that profile's lock file.
 // Exit status 3 when any step fails (the reason on standard error).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,8 +38,18 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace ondix::app;
   take_start_report();
+  const char* profile = std::getenv("ONDIX_TESTE_PERFIL");
+  bool foreign_lock = false;
+  if (const char* named = std::getenv(ondix::base::kProfileLockVariable); named && profile) {
+    struct stat given {
+    }, lock_file{};
+    foreign_lock =
+        ::fstat(std::atoi(named), &given) != 0 ||
+        ::stat((fs::path(profile) / ondix::base::kProfileLockFileName).c_str(), &lock_file) != 0 ||
+        given.st_dev != lock_file.st_dev || given.st_ino != lock_file.st_ino;
+  }
   ondix::base::take_handed_over_profile_lock();
-  if (const char* profile = std::getenv("ONDIX_TESTE_PERFIL")) {
+  if (profile) {
     const fs::path lock = fs::path(profile) / ondix::base::kProfileLockFileName;
     const int probe = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const bool free = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) == 0;
@@ -47,7 +60,7 @@ int main(int argc, char** argv) {
         << (held.outcome == ondix::base::ProfileLock::Outcome::held     ? "held"
             : held.outcome == ondix::base::ProfileLock::Outcome::in_use ? "in_use"
                                                                         : held.error)
-        << '\n';
+        << (foreign_lock ? "|trava alheia" : "") << '\n';
   }
   const char* manifest = std::getenv("ONDIX_TESTE_MANIFESTO");
   const char* key = std::getenv("ONDIX_TESTE_CHAVE_ATUALIZACAO");
@@ -63,7 +76,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out << '|' << argv[i];
     out << '\n';
     if (auto f = take_update_failure(downloads); f && f->avisar)
-      out << "falhou|" << f->versao << '\n';
+      out << "falhou|" << f->versao << (f->restaurada ? "" : "|não restaurada") << '\n';
   }
   remove_update_leftovers(program, downloads);
   if (!first) {

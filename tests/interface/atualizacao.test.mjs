@@ -148,6 +148,18 @@ describe('atualização', () => {
     assert.match(await texto(pagina, '.aviso-atualizacao'), /Versão 0\.2\.0 disponível/);
     await capturar(pagina, 'atualizacao-nao-iniciou-procurada');
   });
+
+  test('atualização que não iniciou e versão anterior que não voltou: o aviso diz as duas coisas', async (t) => {
+    const pagina = await abrir(t, 'atualizacao=falhou-sem-restaurar&rapido=1');
+    const falhou = pagina.locator('.aviso-atualizacao-falhou');
+    await falhou.waitFor();
+    const aviso = await falhou.innerText();
+    assert.match(aviso,
+      /A atualização para a versão 0\.2\.0 não iniciou e não foi possível restaurar a versão anterior\./);
+    assert.match(aviso, /A versão em uso agora é a 0\.2\.11\./);
+    assert.doesNotMatch(aviso, /foi mantida|Você continua/);
+    await capturar(pagina, 'atualizacao-nao-iniciou-sem-restaurar');
+  });
 });
 
 describe('sobre', () => {

@@ -125,6 +125,8 @@ export const MessageCatalog = {
   'atualizacao.erro': 'Tente de novo mais tarde. O Ondix Viewer continua funcionando nesta versão.',
   'atualizacao.falhou': 'Não foi possível iniciar a atualização para a versão {versao}; a versão em uso foi mantida.',
   'atualizacao.falhou.texto': 'Você continua na versão {versao}. Para tentar de novo, procure atualizações.',
+  'atualizacao.falhouSemRestaurar': 'A atualização para a versão {versao} não iniciou e não foi possível restaurar a versão anterior.',
+  'atualizacao.falhouSemRestaurar.texto': 'A versão em uso agora é a {versao}.',
   'atualizacao.procurar': 'Procurar atualizações',
   'atualizacao.procurando': 'Procurando…',
   'atualizacao.procurar.nada': 'Nenhuma atualização encontrada agora.',

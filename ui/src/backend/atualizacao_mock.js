@@ -27,15 +27,17 @@ export class AtualizacaoMock {
   }
 
   observar(f) {
-    if (!this.cenario || this.cenario === 'falhou') return () => {};
+    if (!this.cenario || this.cenario.startsWith('falhou')) return () => {};
     const id = setTimeout(() => f(this.registro()), 300 * this.fator);
     return () => clearTimeout(id);
   }
 
   // Scenario "falhou": the install of the record's version did not start; a check offers it again.
+  // "falhou-sem-restaurar": neither could the version in use before be put back.
   async falha() {
     await this.esperar(100);
-    return this.cenario === 'falhou' ? { versao: this.registro().versao, versaoAtual: '0.2.11' } : null;
+    if (!this.cenario.startsWith('falhou')) return null;
+    return { versao: this.registro().versao, versaoAtual: '0.2.11', restaurada: this.cenario === 'falhou' };
   }
 
   async verificar() {

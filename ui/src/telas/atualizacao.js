@@ -25,13 +25,18 @@ export function UpdateNotice(registro, abrir) {
   return caixa;
 }
 
-// The home screen's notice for an install that did not start ({versao, versaoAtual}); `verificar`
-// runs a check and resolves with the update record it found, or null.
+// The home screen's notice for an install that did not start ({versao, versaoAtual, restaurada};
+// restaurada false: the version it replaced could not be put back, and the one in use is not the
+// one the person had); `verificar` runs a check and resolves with the update record it found, or
+// null.
 export function UpdateFailedNotice(falha, verificar) {
   const botao = h('button', { type: 'button', class: 'btn btn-secondary btn-sm' },
     icone('atualizar'), t('atualizacao.procurar'));
-  const caixa = caixaAlerta('warn', 'alerta', t('atualizacao.falhou', { versao: falha.versao }),
-    t('atualizacao.falhou.texto', { versao: falha.versaoAtual }), [botao]);
+  const restaurada = falha.restaurada !== false;
+  const caixa = caixaAlerta('warn', 'alerta',
+    t(restaurada ? 'atualizacao.falhou' : 'atualizacao.falhouSemRestaurar', { versao: falha.versao }),
+    t(restaurada ? 'atualizacao.falhou.texto' : 'atualizacao.falhouSemRestaurar.texto', { versao: falha.versaoAtual }),
+    [botao]);
   const texto = caixa.querySelector('.alerta-texto');
   botao.onclick = async () => {
     if (botao.disabled) return;
