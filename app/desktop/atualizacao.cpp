@@ -443,6 +443,13 @@ std::optional<UpdateFailure> take_update_failure(const fs::path& download_dir) {
   // that a write cut short left.
   base::remove_leftover_temporaries(download_dir);
   const fs::path path = failure_record_path(download_dir);
+  // Older versions wrote the record through "falha.json.tmp-<pid>" and could leave it behind.
+  std::error_code ec;
+  const std::string old_temporary = path.filename().string() + ".tmp-";
+  for (auto it = fs::directory_iterator(download_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with(old_temporary) && !it->is_directory(ec))
+      ::unlink(it->path().c_str());
   auto read = read_failure_record(path);
   if (!read) {
     // Set aside, so that it troubles no later start either.

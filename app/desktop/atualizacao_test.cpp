@@ -789,8 +789,12 @@ TEST(UpdateFailureRecord, WrittenWholeAndReadBack) {
 
   const fs::path leftover = record.string() + ".0123456789abcdef.tmp";
   write_text(leftover, "{");
+  // The form older versions wrote through.
+  const fs::path older_leftover = record.string() + ".tmp-4321";
+  write_text(older_leftover, "{");
   EXPECT_EQ(take_update_failure(dir.path)->versao, "0.4.0");
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(older_leftover));
   for (auto& e : fs::directory_iterator(dir.path))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
