@@ -114,8 +114,9 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
   EXPECT_EQ(args.front(), "--app=" + launch_req->url);
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
-  // One --disable-features (a second one would replace the first), turning off the on-device
-  // model service the windows never use.
+  // One --disable-features (a second one would replace the first). The on-device model service
+  // the windows never use is kept from starting: the features older browsers need for that, and
+  // the machine's rating given up front for the browsers that rate it regardless.
   EXPECT_EQ(
       std::count_if(args.begin(), args.end(),
                     [](const std::string& a) { return a.starts_with("--disable-features="); }),
@@ -129,6 +130,8 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
     std::string list = "," + disabled->substr(std::strlen("--disable-features=")) + ",";
     EXPECT_NE(list.find(std::string(",") + feature + ","), std::string::npos) << feature;
   }
+  EXPECT_NE(std::find(args.begin(), args.end(), "--optimization-guide-performance-class=9"),
+            args.end());
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
   // The shell's DevTools pipe handler goes with every launch; without one there is no pipe.

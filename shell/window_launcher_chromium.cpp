@@ -28,15 +28,22 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
                    std::to_string(launch_req.position->y));
   // The program talks to nothing but its own bridge: no first-run page, no background requests,
   // no component or sync traffic, and no system keyring prompt. The windows use no on-device
-  // model: OptimizationGuideOnDeviceModel and LogOnDeviceMetricsOnStartup are the two features
-  // that let the browser start its on-device model service, which it otherwise does a few
-  // minutes after start to rate the machine (some 45 MB for the rest of the run).
+  // model, yet three minutes after start (the delay LogOnDeviceMetricsOnStartup sets) the
+  // browser rates the machine for one by starting its on-device model service, whenever the data
+  // folder holds no rating for this browser version; the service can then stay for the rest of
+  // the run (some 45 MB).
+  // Older browsers skip the rating with OptimizationGuideOnDeviceModel and
+  // LogOnDeviceMetricsOnStartup off; Chromium 156 no longer has the first and rates the machine
+  // regardless. A rating given on the command line is taken as already measured, so the service
+  // is not started for it: 9 is "the model library cannot be loaded", which holds for Debian's
+  // Chromium, shipped without that library.
   for (const char* flag :
        {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--disable-default-apps",
         "--disable-features=Translate,MediaRouter,OptimizationHints,"
         "OptimizationGuideOnDeviceModel,LogOnDeviceMetricsOnStartup",
-        "--password-store=basic", "--class=ondix-viewer"})
+        "--optimization-guide-performance-class=9", "--password-store=basic",
+        "--class=ondix-viewer"})
     args.emplace_back(flag);
   if (launch_req.debugging_pipe) args.emplace_back("--remote-debugging-pipe");
   if (as_root) args.emplace_back("--no-sandbox");
