@@ -17,9 +17,12 @@ function rotuloDaPagina() {
 export const rotulo = rotuloDaPagina();
 
 // This load of the page, on its connections and on its leaving notice: the program tells a notice
-// of this page from one of the page it was before a reload.
-const instancia = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
-  b.toString(16).padStart(2, '0')).join('');
+// of this page from one of the page it was before a reload (or before it came back from the
+// browser's back-forward cache).
+function novaInstancia() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+let instancia = novaInstancia();
 
 let socket = null;
 let aberto = null;  // Promise<boolean>: whether the bridge answered
@@ -90,6 +93,7 @@ function observarJanela() {
   window.addEventListener('pageshow', (e) => {
     if (!e.persisted) return;
     saindo = false;
+    instancia = novaInstancia();
     if (!socket) abrirSocket(() => {}, reconectarDepois);
   });
   let x = window.screenX;
