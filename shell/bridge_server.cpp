@@ -102,11 +102,12 @@ std::shared_ptr<const std::string> event_frame_text(std::string_view name,
 }
 
 struct WsSession : std::enable_shared_from_this<WsSession> {
-  WsSession(beast::tcp_stream&& s, std::string l, ConnectionId i)
-      : ws(std::move(s)), label(std::move(l)), id(i) {}
+  WsSession(beast::tcp_stream&& s, std::string l, std::string inst, ConnectionId i)
+      : ws(std::move(s)), label(std::move(l)), instance(std::move(inst)), id(i) {}
 
   websocket::stream<beast::tcp_stream> ws;
   std::string label;
+  std::string instance;
   ConnectionId id;
   std::deque<std::shared_ptr<const std::string>> queue;
   bool writing = false;
@@ -367,8 +368,28 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
           co_await refuse(*conn, http::status::bad_request, version);
           break;
         }
-        co_await run_websocket(std::move(conn), std::move(req), std::move(label));
+        const auto instance = query_param(target, "instancia").value_or("");
+        if (!instance.empty() && !is_plain_name(instance)) {
+          co_await refuse(*conn, http::status::bad_request, version);
+          break;
+        }
+        co_await run_websocket(std::move(conn), std::move(req), std::move(label),
+                               std::string(instance));
         co_return;
+      }
+      if (req.method() == http::verb::post && path == kLeavingPath) {
+        const auto label = query_param(target, "janela");
+        const auto instance = query_param(target, "instancia");
+        if (!label || !instance || !is_plain_name(*label) || !is_plain_name(*instance)) {
+          co_await refuse(*conn, http::status::bad_request, version);
+          break;
+        }
+        if (handlers.page_leaving)
+          handlers.page_leaving(std::string(*label), std::string(*instance));
+        http::response<http::string_body> res{http::status::no_content, version};
+        res.keep_alive(req.keep_alive() && !too_large);
+        if (!co_await write(*conn, res) || !res.keep_alive()) break;
+        continue;
       }
       if (req.method() == http::verb::post && path.starts_with("/ipc/")) {
         if (!co_await raw_call(*conn, req, std::string(path.substr(5)), too_large)) break;
@@ -459,17 +480,18 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> run_websocket(std::shared_ptr<HttpConn> conn,
-                                      http::request<http::string_body> req, std::string label) {
+                                      http::request<http::string_body> req, std::string label,
+                                      std::string instance) {
     auto self = shared_from_this();
-    auto session =
-        std::make_shared<WsSession>(std::move(conn->stream), std::move(label), next_id++);
+    auto session = std::make_shared<WsSession>(std::move(conn->stream), std::move(label),
+                                               std::move(instance), next_id++);
     websocket::stream_base::timeout opt{std::chrono::seconds(30), std::chrono::seconds(60), true};
     session->ws.set_option(opt);
     session->ws.read_message_max(kMaxBody);
     auto [aec] = co_await session->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec || stopped) co_return;
     sessions[session->id] = session;
-    if (handlers.connected) handlers.connected(session->id, session->label);
+    if (handlers.connected) handlers.connected(session->id, session->label, session->instance);
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await session->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -511,7 +533,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (auto* window = std::get_if<PageWindowMessage>(&msg); window && handlers.window_message)
-      handlers.window_message(s->label, window->message);
+      handlers.window_message(s->id, s->label, window->message);
   }
 
   void close_everything() {

@@ -38,10 +38,16 @@ using ConnectionId = std::uint64_t;
 
 struct BridgeHandlers {
   std::function<void(IpcCall)> invoke;
-  std::function<void(ConnectionId, const std::string& label)> connected;
+  // `instance` names the load of the page that holds the connection ("instancia" in the
+  // WebSocket URL; empty when it gave none).
+  std::function<void(ConnectionId, const std::string& label, const std::string& instance)>
+      connected;
   std::function<void(ConnectionId, const std::string& label)> disconnected;
-  // A window event message from a page (the whole JSON object).
-  std::function<void(const std::string& label, const Json& message)> window_message;
+  // A window event message from a page (the whole JSON object), on its connection.
+  std::function<void(ConnectionId, const std::string& label, const Json& message)> window_message;
+  // The leaving notice a page posts as it is unloaded (kLeavingPath). It travels apart from the
+  // page's connection: it may come before that connection ends or after.
+  std::function<void(const std::string& label, const std::string& instance)> page_leaving;
   // A window operation: a value to answer, or a rejection (second = true).
   std::function<std::pair<Json, bool>(const std::string& label, const std::string& op)> window_op;
 };

@@ -44,6 +44,10 @@ class BridgeFixture : public ::testing::Test {
       std::lock_guard lock(mutex);
       if (on_invoke) on_invoke(std::move(call));
     };
+    h.page_leaving = [this](const std::string& label, const std::string& instance) {
+      std::lock_guard lock(mutex);
+      leaving.emplace_back(label, instance);
+    };
     h.window_op = [](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
       if (label == "main" && op == "janela.maximizar") return {nullptr, false};
       return {Json("Command " + op + " not allowed by ACL"), true};
@@ -84,6 +88,7 @@ class BridgeFixture : public ::testing::Test {
   std::string host, origin;
   std::mutex mutex;
   std::function<void(IpcCall)> on_invoke;
+  std::vector<std::pair<std::string, std::string>> leaving;  // page_leaving: label, instance
 };
 
 TEST_F(BridgeFixture, RequestsWithoutTheSecretOrWithAnotherHostOrOriginAreRefusedBare) {
@@ -151,6 +156,34 @@ TEST_F(BridgeFixture, RequestsWithoutTheSecretOrWithAnotherHostOrOriginAreRefuse
     EXPECT_FALSE(has_cors_header(res)) << c.name;
     EXPECT_EQ(res.count(http::field::set_cookie), 0u) << c.name;
   }
+}
+
+// Only a page with the secret may say that it is leaving, and only with a plain window label and
+// page load.
+TEST_F(BridgeFixture, ALeavingNoticeNamesItsWindowAndPageLoad) {
+  const std::string cookie = login();
+  const Headers page{{"Host", host}, {"Origin", origin}, {"Cookie", cookie}};
+  struct Case {
+    std::string target;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/_fechando?janela=main&instancia=a1", page, 204},
+      {"/_fechando?janela=main&instancia=a1", {{"Host", host}, {"Origin", origin}}, 401},
+      {"/_fechando?janela=main", page, 400},
+      {"/_fechando?instancia=a1", page, 400},
+      {"/_fechando?janela=main&instancia=", page, 400},
+      {"/_fechando?janela=main&instancia=a%2Fb", page, 400},
+      {"/_fechando?janela=..&instancia=a1", page, 400},
+  };
+  for (const auto& c : cases) {
+    auto res = request(port, http::verb::post, c.target, c.headers);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+  }
+  std::lock_guard lock(mutex);
+  const std::vector<std::pair<std::string, std::string>> want{{"main", "a1"}};
+  EXPECT_EQ(leaving, want);
 }
 
 TEST_F(BridgeFixture, ALaunchCodeWorksOnceAndOnlyWithinThirtySeconds) {

@@ -13,6 +13,9 @@ namespace ondix::shell {
 
 // The path that trades a launch code for the cookie: "/_inicio?codigo=…&pagina=…&janela=…".
 inline constexpr std::string_view kLaunchPath = "/_inicio";
+// The path a page's leaving notice is posted to as it is unloaded:
+// "POST /_fechando?janela=…&instancia=…" (the cookie required, as everywhere past the launch).
+inline constexpr std::string_view kLeavingPath = "/_fechando";
 
 struct RequestFacts {
   std::string_view method;  // "GET", "POST", …

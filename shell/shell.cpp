@@ -34,10 +34,17 @@ Shell::Shell(Config config, std::unique_ptr<WindowLauncher> launcher)
       launcher_(std::move(launcher)) {
   BridgeHandlers h;
   h.invoke = [this](IpcCall call) { dispatch(std::move(call)); };
-  h.connected = [this](ConnectionId, const std::string& label) { on_connected(label); };
-  h.disconnected = [this](ConnectionId, const std::string& label) { on_disconnected(label); };
-  h.window_message = [this](const std::string& label, const Json& msg) {
-    on_window_message(label, msg);
+  h.connected = [this](ConnectionId id, const std::string& label, const std::string& instance) {
+    on_connected(id, label, instance);
+  };
+  h.disconnected = [this](ConnectionId id, const std::string& label) {
+    on_disconnected(id, label);
+  };
+  h.window_message = [this](ConnectionId id, const std::string& label, const Json& msg) {
+    on_window_message(id, label, msg);
+  };
+  h.page_leaving = [this](const std::string& label, const std::string& instance) {
+    on_page_leaving(label, instance);
   };
   h.window_op = [this](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
     if (!operation_allowed(label, op)) return {Json(not_allowed_text(op)), true};
@@ -218,7 +225,7 @@ void Shell::dispatch(IpcCall call) {
   if (call.resolver) call.resolver->reject(Json("command " + call.command + " not found"));
 }
 
-void Shell::on_connected(const std::string& label) {
+void Shell::on_connected(ConnectionId id, const std::string& label, const std::string& instance) {
   std::lock_guard lock(mutex_);
   auto& w = windows_[label];
   if (w.options.label.empty()) w.options.label = label;  // a window we did not start
@@ -226,7 +233,8 @@ void Shell::on_connected(const std::string& label) {
   ++w.generation;
   w.state = WindowState::open;
   w.ever_connected = true;
-  w.leaving = false;
+  w.pages[id] = {instance, false};
+  w.lost.reset();
   if (!w.options.title.empty())
     bridge_->send_to(label, window_frame({{"janela", "titulo"}, {"titulo", w.options.title}}));
   if (w.closing) {
@@ -237,16 +245,46 @@ void Shell::on_connected(const std::string& label) {
   w.held.clear();
 }
 
-void Shell::on_disconnected(const std::string& label) {
+void Shell::on_disconnected(ConnectionId id, const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
-  if (it == windows_.end() || --it->second.connections > 0) return;
-  const auto gen = ++it->second.generation;
-  if (!it->second.leaving && !it->second.closing && !browsers_.empty()) {
-    // Lost, not closed: the page comes back by itself, or the browser ends and takes it along.
+  if (it == windows_.end()) return;
+  auto& w = it->second;
+  Window::Page page;
+  if (auto p = w.pages.find(id); p != w.pages.end()) {
+    page = std::move(p->second);
+    w.pages.erase(p);
+  }
+  if (--w.connections > 0) return;
+  const auto gen = ++w.generation;
+  if (!page.leaving && !w.closing && !browsers_.empty()) {
+    // Lost, not closed: the page comes back by itself, or the browser ends and takes it along,
+    // or the page's leaving notice was on its way and still comes.
     shell_log().info("conexão da janela perdida; aguardando a página rotulo={}", label);
+    w.lost = std::move(page.instance);
     return;
   }
+  close_after_grace_locked(label, gen);
+}
+
+// A page that is being unloaded says so on its connection and, apart from it, by a request that
+// the browser delivers even when the page is torn down before its last messages leave: either
+// way the page is leaving, whichever of notice and lost connection comes first.
+void Shell::on_page_leaving(const std::string& label, const std::string& instance) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  auto& w = it->second;
+  for (auto& [id, page] : w.pages)
+    if (page.instance == instance) page.leaving = true;
+  if (w.connections == 0 && w.lost == instance) {
+    shell_log().info("a página perdida avisou que saiu rotulo={}", label);
+    w.lost.reset();
+    close_after_grace_locked(label, ++w.generation);
+  }
+}
+
+void Shell::close_after_grace_locked(const std::string& label, std::uint64_t gen) {
   auto timer = std::make_shared<asio::steady_timer>(loop_, config_.close_grace);
   timer->async_wait([this, timer, label, gen](boost::system::error_code ec) {
     if (ec) return;
@@ -304,11 +342,12 @@ void Shell::on_window_gone(const std::string& label) {
   }
 }
 
-void Shell::on_window_message(const std::string& label, const Json& msg) {
+void Shell::on_window_message(ConnectionId id, const std::string& label, const Json& msg) {
   const auto meaning = read_window_message(msg);
   if (std::holds_alternative<WindowLeaving>(meaning)) {
     std::lock_guard lock(mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) it->second.leaving = true;
+    if (auto it = windows_.find(label); it != windows_.end())
+      if (auto p = it->second.pages.find(id); p != it->second.pages.end()) p->second.leaving = true;
   } else if (const auto* ev = std::get_if<WindowEvent>(&meaning)) {
     CloseControl cc;
     deliver_window_event(label, *ev, cc);
@@ -326,7 +365,7 @@ void Shell::on_child_exit(pid_t pid, int status) {
     // With no browser left, a window whose page was lost (not closed) will not come back.
     if (browsers_.empty())
       for (auto& [l, w] : windows_)
-        if (w.state == WindowState::open && w.connections == 0 && !w.leaving && !w.closing)
+        if (w.state == WindowState::open && w.connections == 0 && w.lost && !w.closing)
           lost.push_back(l);
   }
   for (const auto& l : lost) {

@@ -142,17 +142,28 @@ class Shell {
     bool closing = false;  // we asked the page to close; forget it once it is gone
     bool forget = false;   // `close` rather than `hide`
     bool ever_connected = false;
-    bool leaving = false;  // its page announced that it is being unloaded
+    // Its connections, each with the page load that holds it and whether that page announced
+    // that it is being unloaded.
+    struct Page {
+      std::string instance;
+      bool leaving = false;
+    };
+    std::map<ConnectionId, Page> pages;
+    // The page load whose connection was lost without a notice, while the window waits for it
+    // to come back; a leaving notice of that load, arriving late, closes the window.
+    std::optional<std::string> lost;
     pid_t pid = 0;
     std::uint64_t generation = 0;  // grace timers of an earlier disconnection are void
     std::vector<std::shared_ptr<const std::string>> held;  // events for its next page
   };
 
   std::optional<std::string> launch_locked(Window& w);
-  void on_connected(const std::string& label);
-  void on_disconnected(const std::string& label);
+  void on_connected(ConnectionId id, const std::string& label, const std::string& instance);
+  void on_disconnected(ConnectionId id, const std::string& label);
+  void on_page_leaving(const std::string& label, const std::string& instance);
+  void close_after_grace_locked(const std::string& label, std::uint64_t generation);
   void on_window_gone(const std::string& label);  // on the loop
-  void on_window_message(const std::string& label, const Json& msg);
+  void on_window_message(ConnectionId id, const std::string& label, const Json& msg);
   void on_child_exit(pid_t pid, int status);
   void on_window_failed(const std::string& label);
   void dispatch(IpcCall call);

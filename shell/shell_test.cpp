@@ -336,6 +336,72 @@ TEST_F(ShellFixture, ALostConnectionIsNotAClose) {
   shell.reset();
 }
 
+// The leaving notice a page posts as it is unloaded, apart from its connection.
+Response post_leaving(std::uint16_t port, const std::string& cookie, const std::string& instance) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  return request(port, http::verb::post, "/_fechando?janela=main&instancia=" + instance,
+                 {{"Host", host}, {"Origin", "http://" + host}, {"Cookie", cookie}});
+}
+
+// A page torn down at once may lose the message it sent on its connection as it went: its
+// leaving notice alone closes the window, whether it comes before the connection ends or after
+// the connection was taken for lost.
+class LeavingNotice : public ShellFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeavingNotice, ClosesTheWindowWhicheverComesFirst) {
+  const bool notice_first = GetParam();
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main", std::nullopt, "a1");
+    page.receive();  // the title
+    if (notice_first) EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+    page.close();
+  }
+  if (!notice_first) {
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);  // waiting for the page
+    EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+  }
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(std::get<int>(result.get()), 0);
+  const std::vector<std::pair<std::string, Kind>> want{{"main", Kind::close_requested},
+                                                       {"main", Kind::destroyed}};
+  EXPECT_EQ(events, want);
+  shell.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, LeavingNotice, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BeforeTheLoss" : "AfterIt"; });
+
+// After a reload, the notice of the page that was there before says nothing of the new one.
+TEST_F(ShellFixture, TheLeavingNoticeOfAnEarlierLoadOfThePageIsNotAClose) {
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient first(port, cookie, "main", std::nullopt, "a1");
+    first.receive();
+    first.close();
+  }
+  {
+    WsClient second(port, cookie, "main", std::nullopt, "b2");
+    second.receive();
+    EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+    second.close();
+  }
+  EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(shell->has_window("main"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty());
+  }
+  // The notice of the load that was lost last ends the wait.
+  EXPECT_EQ(post_leaving(port, cookie, "b2").result_int(), 204u);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(std::get<int>(result.get()), 0);
+  shell.reset();
+}
+
 TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
   launcher->fail_with = "sem navegador";
   start();

@@ -82,11 +82,12 @@ inline bool has_cors_header(const Response& r) {
   return false;
 }
 
-// A WebSocket page connection with the cookie and origin of the bridge.
+// A WebSocket page connection with the cookie and origin of the bridge; `instance` names the page
+// load that holds it (none when empty).
 class WsClient {
  public:
   WsClient(std::uint16_t port, const std::string& cookie, const std::string& label,
-           std::optional<std::string> origin = std::nullopt)
+           std::optional<std::string> origin = std::nullopt, const std::string& instance = {})
       : ws_(io_) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -94,7 +95,8 @@ class WsClient {
       req.set(http::field::origin, origin.value_or("http://" + host));
       if (!cookie.empty()) req.set(http::field::cookie, cookie);
     }));
-    ws_.handshake(host, "/ipc/ws?janela=" + label);
+    ws_.handshake(host,
+                  "/ipc/ws?janela=" + label + (instance.empty() ? "" : "&instancia=" + instance));
   }
   void send(const std::string& text) { ws_.write(asio::buffer(text)); }
   std::string receive() {

@@ -172,6 +172,14 @@ test('a página principal fala com o programa pela ponte', async (t) => {
   const paginaDaJanela = page.url();
   await page.close();
   const recarregada = await page.context().newPage();
+  // Its bridge connection passes through the test, which loses what the page says on it as it
+  // goes away, as a busy machine can: the page's notice must reach the program another way.
+  await recarregada.routeWebSocket(/\/ipc\/ws/, (ws) => {
+    const programa = ws.connectToServer();
+    ws.onMessage((m) => {
+      if (!String(m).includes('"fechando"')) programa.send(m);
+    });
+  });
   await recarregada.goto(paginaDaJanela);
   await ate(async () => (await recarregada.title()) === 'Ondix Viewer (teste-navegador)', 10000, 'a página recarregada');
   assert.equal(await terminou(p, 0), null, p.saida());

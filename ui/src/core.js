@@ -16,6 +16,14 @@ function rotuloDaPagina() {
 
 export const rotulo = rotuloDaPagina();
 
+// This load of the page, on its connections and on its leaving notice: the program tells a notice
+// of this page from one of the page it was before a reload (or before it came back from the
+// browser's back-forward cache).
+function novaInstancia() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+let instancia = novaInstancia();
+
 let socket = null;
 let aberto = null;  // Promise<boolean>: whether the bridge answered
 let proximoId = 1;
@@ -64,8 +72,10 @@ function enviarEvento(corpo) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(corpo));
 }
 
-// The page is being unloaded (closed, reloaded or navigated away): the program hears it before
-// the connection goes, and only then takes a lost connection for a closed window.
+// The page is being unloaded (closed, reloaded or navigated away): the program hears it, and only
+// then takes a lost connection for a closed window. The message on the connection may never
+// leave a page that is torn down at once (a busy machine), so the notice also goes as a beacon,
+// which the browser delivers after the page is gone.
 let saindo = false;
 // Wait before the next attempt to rejoin the bridge after a lost connection (ms).
 const esperaInicial = 250;
@@ -78,10 +88,12 @@ function observarJanela() {
   window.addEventListener('pagehide', () => {
     saindo = true;
     enviarEvento({ janela: 'fechando' });
+    navigator.sendBeacon(`/_fechando?janela=${encodeURIComponent(rotulo)}&instancia=${instancia}`);
   });
   window.addEventListener('pageshow', (e) => {
     if (!e.persisted) return;
     saindo = false;
+    instancia = novaInstancia();
     if (!socket) abrirSocket(() => {}, reconectarDepois);
   });
   let x = window.screenX;
@@ -100,7 +112,7 @@ function observarJanela() {
 function abrirSocket(aoAbrir, aoFalhar) {
   let ws;
   try {
-    ws = new WebSocket(`ws://${location.host}/ipc/ws?janela=${encodeURIComponent(rotulo)}`);
+    ws = new WebSocket(`ws://${location.host}/ipc/ws?janela=${encodeURIComponent(rotulo)}&instancia=${instancia}`);
   } catch {
     aoFalhar();
     return;
