@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,12 +66,17 @@ bool refuse_close_range() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Starts `args` in a process group of its own; its number.
+// Starts `args` in a process group of its own, its standard error into `errors` when named; its
+// number.
 pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
-                  Start how = Start::plain) {
+                  Start how = Start::plain, const fs::path& errors = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (!errors.empty()) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    }
     if (how == Start::no_close_range && !refuse_close_range()) ::_exit(126);
     if (how == Start::nohup) ::signal(SIGHUP, SIG_IGN);
     for (auto& e : env) ::putenv(e.data());
@@ -433,6 +439,134 @@ TEST(UpdateInstall, AWatcherUnderNohupPassesOverSighup) {
   EXPECT_EQ(read_file(in.out),
             in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
   EXPECT_FALSE(fs::exists(in.downloads() / "falha.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A cgroup (v1) of the test's own under `hierarchy`; at its end its processes are thawed and
+// killed, and it is removed.
+struct Cgroup {
+  explicit Cgroup(const fs::path& hierarchy)
+      : dir(hierarchy / ("ondix-instalacao-" + std::to_string(::getpid()))) {
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+  }
+  ~Cgroup() {
+    if (fs::exists(dir / "freezer.state")) set("freezer.state", "THAWED");
+    std::istringstream procs(read_file(dir / "cgroup.procs"));
+    for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
+    EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir << ": " << std::strerror(errno);
+  }
+  bool set(const std::string& file, const std::string& value) const {
+    const int fd = ::open((dir / file).c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  std::string get(const std::string& file) const { return read_file(dir / file); }
+
+  fs::path dir;
+};
+
+// Where no process more may be made for the program when it restarts, its watcher cannot be
+// started: the new program is never started, and the old one is back in place, starts again with
+// the same arguments and tells of the version that did not start.
+TEST(UpdateInstall, WithoutAWatcherTheNewProgramIsNeverStarted) {
+  const fs::path pids = "/sys/fs/cgroup/pids";
+  if (::access(pids.c_str(), W_OK) != 0)
+    GTEST_SKIP() << pids << " não é gravável: sem como limitar os processos do programa";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Installation in(kRecordStart + "exit 1\n");
+  Cgroup tasks(pids);
+  const fs::path before = in.dir / "antes", go = in.dir / "reiniciar";
+  ASSERT_EQ(::mkfifo(before.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const int before_fd = ::open(before.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(before_fd, 0);
+  ASSERT_GE(go_fd, 0);
+  const pid_t group =
+      start_group(in.args(), in.env({"ONDIX_TESTE_ANTES_REINICIO=" + before.string(),
+                                     "ONDIX_TESTE_REINICIAR=" + go.string()}));
+  // The probe makes no process before its restart: moved now, it takes all it is with it.
+  ASSERT_TRUE(tasks.set("cgroup.procs", std::to_string(group)));
+  pollfd p{before_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "a sonda não chegou ao reinício";
+  ::close(before_fd);
+  // Room for one task beside what the probe is now (its threads among it): the first of the two
+  // forks, and not the watcher's.
+  const int now = std::atoi(tasks.get("pids.current").c_str());
+  ASSERT_GT(now, 0);
+  ASSERT_TRUE(tasks.set("pids.max", std::to_string(now + 1)));
+  ASSERT_EQ(::write(go_fd, "1\n", 2), 2);
+  ::close(go_fd);
+  EXPECT_TRUE(reap(group, 30s));
+  EXPECT_TRUE(others_in_group(group).empty());
+  EXPECT_EQ(read_file(in.out), in.expected({"sonda|primeiro|com espaço",
+                                            "sonda|primeiro|com espaço", "falhou|0.3.0"}));
+  in.expect_old_program_back();
+  // Written by the undoing, then taken by the start that told of it.
+  EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":false,\"restaurada\":true}\n");
+}
+
+// The new program, never reporting its start, is still not gone after being killed (frozen, it
+// dies only once thawed): the watcher puts the old program back and leaves the record, but starts
+// nothing and says so; the next start of the program runs the old one.
+TEST(UpdateInstall, ANewProgramThatOutlivesItsKillIsNotFollowedByTheOldOne) {
+  const fs::path freezer = "/sys/fs/cgroup/freezer";
+  if (::access(freezer.c_str(), W_OK) != 0)
+    GTEST_SKIP() << freezer << " não é gravável: sem como congelar o programa novo";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Installation in(kRecordStart + "echo pronto > \"$ONDIX_TESTE_PRONTO\"\nexec sleep 600\n");
+  Cgroup frozen(freezer);
+  const fs::path ready = in.dir / "pronto", errors = in.dir / "erros.txt";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  // Time enough to freeze the new program before the watcher turns to it.
+  const pid_t group = start_group(
+      in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.string(), "ONDIX_TESTE_PRAZO_MS=3000"}),
+      Start::plain, errors);
+  pollfd p{ready_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
+  ::close(ready_fd);
+  const auto watchers = others_in_group(group);
+  ASSERT_EQ(watchers.size(), 1u);
+  // The new program is the group's first process, replaced in place.
+  ASSERT_TRUE(frozen.set("cgroup.procs", std::to_string(group)));
+  ASSERT_TRUE(frozen.set("freezer.state", "FROZEN"));
+  // Freezing completes without notice: its state is read until it says so, bounded.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (frozen.get("freezer.state") != "FROZEN\n" && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_EQ(frozen.get("freezer.state"), "FROZEN\n");
+  // The bound, then the waits after SIGTERM and after SIGKILL.
+  EXPECT_TRUE(reap(watchers[0], 30s));
+  EXPECT_TRUE(others_in_group(group).empty());
+  EXPECT_FALSE(reap(group, 0ms)) << "o programa novo terminou congelado";
+  in.expect_old_program_back();
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
+  EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":true,\"restaurada\":true}\n");
+  EXPECT_NE(read_file(errors).find("warning ondix_viewer::app::atualizacao: a versão nova não "
+                                   "terminou; a versão anterior foi restaurada, mas não iniciada "
+                                   "programa=" +
+                                   in.program.string() + "\n"),
+            std::string::npos)
+      << read_file(errors);
+  // Thawed, the killed program ends.
+  ASSERT_TRUE(frozen.set("freezer.state", "THAWED"));
+  EXPECT_TRUE(reap(group, 10s));
+
+  EXPECT_EQ(run_all(in.args(), in.env()), 0);
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço",
+                         "sonda|primeiro|com espaço", "falhou|0.3.0"}));
+  in.expect_old_program_back();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // that file empty updates. Any other start (a program put back after a failed update, or the probe
 // started by a package) just records it and reports its good start, as the application does once
 // its window is open. ONDIX_TESTE_PRAZO_MS, when set, is the time a new program has to report its
-// start.
+// start. With ONDIX_TESTE_ANTES_REINICIO and ONDIX_TESTE_REINICIAR (FIFOs), a start that updates
+// writes a line on the first once the install is done and waits for a line on the second before
+// it restarts: a test can then set limits on the probe as it is when it restarts.
 // With ONDIX_TESTE_PERFIL (a folder), every start also holds that profile as the application
 // does, and hands it over to the program it starts; it first appends to "<folder>/trava" whether
 // the profile was "livre" (any program could have taken it) or "ocupado" at its start, then how
@@ -116,6 +118,14 @@ int main(int argc, char** argv) {
   }
   if (const char* bound = std::getenv("ONDIX_TESTE_PRAZO_MS"))
     installed->bound = std::chrono::milliseconds(std::atoll(bound));
+  const char* before_restart = std::getenv("ONDIX_TESTE_ANTES_REINICIO");
+  const char* restart = std::getenv("ONDIX_TESTE_REINICIAR");
+  if (before_restart && restart) {
+    std::ofstream(before_restart) << "reiniciando" << std::endl;
+    std::string line;
+    std::ifstream go(restart);
+    std::getline(go, line);
+  }
   ondix::base::hand_over_profile_lock();
   exec_installed(*installed, argv);
   std::fprintf(stderr, "nenhum programa iniciado\n");
