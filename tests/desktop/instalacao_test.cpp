@@ -3,7 +3,9 @@
 // time gives the old one back, which starts again with the same arguments and tells of the
 // version that did not start; a watcher told to end before the report puts the old one back. An
 // old program that cannot be put back is not replaced by the failed one, and the record says so;
-// a refused close_range and a SIGHUP under nohup change none of this.
+// a refused close_range and a SIGHUP under nohup change none of this. Without a watcher the new
+// program is not started at all; one still there after being killed leaves the old one put back
+// but not started.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -445,8 +447,8 @@ TEST(UpdateInstall, AWatcherUnderNohupPassesOverSighup) {
 
 namespace {
 
-// A cgroup (v1) of the test's own under `hierarchy`; at its end its processes are thawed and
-// killed, and it is removed.
+// A cgroup (v1) of the test's own under `hierarchy`; at its end the processes still in it are
+// thawed, killed and reaped, and it is removed.
 struct Cgroup {
   explicit Cgroup(const fs::path& hierarchy)
       : dir(hierarchy / ("ondix-instalacao-" + std::to_string(::getpid()))) {
@@ -457,7 +459,11 @@ struct Cgroup {
   ~Cgroup() {
     if (fs::exists(dir / "freezer.state")) set("freezer.state", "THAWED");
     std::istringstream procs(read_file(dir / "cgroup.procs"));
-    for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
+    // Left only by a failed check; this process adopted them all.
+    for (pid_t pid; procs >> pid;) {
+      ::kill(pid, SIGKILL);
+      reap(pid, 10s);
+    }
     EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir << ": " << std::strerror(errno);
   }
   bool set(const std::string& file, const std::string& value) const {
