@@ -27,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <utility>
 
 #include "tests/double/service_double.h"
 
@@ -359,6 +360,35 @@ bool reap(pid_t pid, std::chrono::milliseconds bound) {
   return ended;
 }
 
+// A FIFO of the test's at `path`, between the test and the programs it starts: opened for
+// `flags` so that the open never waits (O_RDONLY | O_NONBLOCK: the test hears on it that a program
+// got somewhere; O_RDWR: the test tells a program waiting on it to go on, and the program's open
+// for reading does not wait either).
+class Fifo {
+ public:
+  Fifo(fs::path at, int flags) : path(std::move(at)) {
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
+  }
+  ~Fifo() { close(); }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Whether something was written on it within the bound.
+  bool heard(std::chrono::milliseconds bound = 30s) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+  bool tell() { return ::write(fd_, "1\n", 2) == 2; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  const fs::path path;
+
+ private:
+  int fd_ = -1;
+};
+
 // The session ends (the watcher is told to end first) while the new program has not reported its
 // start: the old program is back in place when the watcher is gone, and the next start of the
 // program runs it and tells of the version that did not start.
@@ -370,14 +400,12 @@ TEST(UpdateInstall, AWatcherToldToEndPutsTheOldProgramBackFirst) {
     const std::string package =
         kRecordStart + "echo pronto > \"$ONDIX_TESTE_PRONTO\"\nexec sleep 600\n";
     Installation in(package);
-    const fs::path ready = in.dir / "pronto";
-    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-    const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(ready_fd, 0);
-    const pid_t group = start_group(in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.string()}));
-    pollfd p{ready_fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
-    ::close(ready_fd);
+    Fifo ready(in.dir / "pronto", O_RDONLY | O_NONBLOCK);
+    ASSERT_TRUE(ready.ok());
+    const pid_t group =
+        start_group(in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.path.string()}));
+    ASSERT_TRUE(ready.heard()) << "o programa novo não começou";
+    ready.close();
     const auto watchers = others_in_group(group);
     ASSERT_EQ(watchers.size(), 1u);
     ASSERT_EQ(::kill(watchers[0], signal), 0);
@@ -413,26 +441,20 @@ TEST(UpdateInstall, AWatcherUnderNohupPassesOverSighup) {
                               "printf k > \"/proc/self/fd/$ONDIX_INICIO_ATUALIZACAO\"\n"
                               "exec sleep 600\n";
   Installation in(package);
-  const fs::path ready = in.dir / "pronto", report = in.dir / "avisar";
-  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
-  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  // Read and write: opening never waits, and the new program's open for reading does not either.
-  const int report_fd = ::open(report.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(ready_fd, 0);
-  ASSERT_GE(report_fd, 0);
-  const pid_t group = start_group(
-      in.args(),
-      in.env({"ONDIX_TESTE_PRONTO=" + ready.string(), "ONDIX_TESTE_AVISAR=" + report.string()}),
-      Start::nohup);
-  pollfd p{ready_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
-  ::close(ready_fd);
+  Fifo ready(in.dir / "pronto", O_RDONLY | O_NONBLOCK), report(in.dir / "avisar", O_RDWR);
+  ASSERT_TRUE(ready.ok());
+  ASSERT_TRUE(report.ok());
+  const pid_t group = start_group(in.args(),
+                                  in.env({"ONDIX_TESTE_PRONTO=" + ready.path.string(),
+                                          "ONDIX_TESTE_AVISAR=" + report.path.string()}),
+                                  Start::nohup);
+  ASSERT_TRUE(ready.heard()) << "o programa novo não começou";
+  ready.close();
   const auto watchers = others_in_group(group);
   ASSERT_EQ(watchers.size(), 1u);
   ASSERT_EQ(::kill(watchers[0], SIGHUP), 0);
-  ASSERT_EQ(::write(report_fd, "1\n", 2), 2);
-  ::close(report_fd);
+  ASSERT_TRUE(report.tell());
+  report.close();
   EXPECT_TRUE(reap(watchers[0], 10s));
   EXPECT_EQ(read_file(in.program), package);
   in.expect_nothing_beside();
@@ -488,28 +510,23 @@ TEST(UpdateInstall, WithoutAWatcherTheNewProgramIsNeverStarted) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Installation in(kRecordStart + "exit 1\n");
   Cgroup tasks(pids);
-  const fs::path before = in.dir / "antes", go = in.dir / "reiniciar";
-  ASSERT_EQ(::mkfifo(before.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const int before_fd = ::open(before.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(before_fd, 0);
-  ASSERT_GE(go_fd, 0);
+  Fifo before(in.dir / "antes", O_RDONLY | O_NONBLOCK), go(in.dir / "reiniciar", O_RDWR);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(go.ok());
   const pid_t group =
-      start_group(in.args(), in.env({"ONDIX_TESTE_ANTES_REINICIO=" + before.string(),
-                                     "ONDIX_TESTE_REINICIAR=" + go.string()}));
+      start_group(in.args(), in.env({"ONDIX_TESTE_ANTES_REINICIO=" + before.path.string(),
+                                     "ONDIX_TESTE_REINICIAR=" + go.path.string()}));
   // The probe makes no process before its restart: moved now, it takes all it is with it.
   ASSERT_TRUE(tasks.set("cgroup.procs", std::to_string(group)));
-  pollfd p{before_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "a sonda não chegou ao reinício";
-  ::close(before_fd);
+  ASSERT_TRUE(before.heard()) << "a sonda não chegou ao reinício";
+  before.close();
   // Room for one task beside what the probe is now (its threads among it): the first of the two
   // forks, and not the watcher's.
   const int now = std::atoi(tasks.get("pids.current").c_str());
   ASSERT_GT(now, 0);
   ASSERT_TRUE(tasks.set("pids.max", std::to_string(now + 1)));
-  ASSERT_EQ(::write(go_fd, "1\n", 2), 2);
-  ::close(go_fd);
+  ASSERT_TRUE(go.tell());
+  go.close();
   EXPECT_TRUE(reap(group, 30s));
   EXPECT_TRUE(others_in_group(group).empty());
   EXPECT_EQ(read_file(in.out), in.expected({"sonda|primeiro|com espaço",
@@ -529,17 +546,15 @@ TEST(UpdateInstall, ANewProgramThatOutlivesItsKillIsNotFollowedByTheOldOne) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Installation in(kRecordStart + "echo pronto > \"$ONDIX_TESTE_PRONTO\"\nexec sleep 600\n");
   Cgroup frozen(freezer);
-  const fs::path ready = in.dir / "pronto", errors = in.dir / "erros.txt";
-  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(ready_fd, 0);
+  const fs::path errors = in.dir / "erros.txt";
+  Fifo ready(in.dir / "pronto", O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(ready.ok());
   // Time enough to freeze the new program before the watcher turns to it.
   const pid_t group = start_group(
-      in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.string(), "ONDIX_TESTE_PRAZO_MS=3000"}),
+      in.args(), in.env({"ONDIX_TESTE_PRONTO=" + ready.path.string(), "ONDIX_TESTE_PRAZO_MS=3000"}),
       Start::plain, errors);
-  pollfd p{ready_fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "o programa novo não começou";
-  ::close(ready_fd);
+  ASSERT_TRUE(ready.heard()) << "o programa novo não começou";
+  ready.close();
   const auto watchers = others_in_group(group);
   ASSERT_EQ(watchers.size(), 1u);
   // The new program is the group's first process, replaced in place.
