@@ -56,8 +56,11 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
   filho.stdout.on('data', (d) => (saida += d));
   filho.stderr.on('data', (d) => (saida += d));
   t.after(() => filho.kill('SIGKILL'));
-  // The program's output stays next to the screenshot.
+  // The program's output stays next to the screenshot, and goes into the test's own output when
+  // the test did not reach its end (a rerun overwrites the file).
+  let chegouAoFim = false;
   t.after(() => {
+    if (!chegouAoFim) console.error(`saída do programa:\n${saida.slice(-30000)}`);
     if (!process.env.ONDIX_ARTEFATOS) return;
     mkdirSync(process.env.ONDIX_ARTEFATOS, { recursive: true });
     writeFileSync(join(process.env.ONDIX_ARTEFATOS, 'poc-programa.log'), saida);
@@ -117,4 +120,5 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
     });
   await page.click('#parar');
   await ate(async () => (await page.textContent('#status')) === '● Parado', 10000, 'a segunda parada');
+  chegouAoFim = true;
 });
