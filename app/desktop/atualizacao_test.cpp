@@ -849,10 +849,10 @@ TEST(UpdateSignature, KeyFormsAndFieldOfTheTrustedComment) {
   KeyPair k(dir.path, "k");
   auto line = minisign::parse_public_key(k.line);
   ASSERT_TRUE(std::holds_alternative<minisign::PublicKey>(line));
-  // The whole key file in Base64 (152 characters) names the same key.
+  // The whole key file in Base64 names the same key. (Its length varies: minisign writes the key
+  // ID in its comment without leading zeros.)
   std::string file = read_text(k.pub);
   const std::string b64 = base64_encode(file);
-  EXPECT_EQ(b64.size(), 152u);
   auto whole = minisign::parse_public_key(b64);
   ASSERT_TRUE(std::holds_alternative<minisign::PublicKey>(whole));
   EXPECT_EQ(std::get<minisign::PublicKey>(whole).key, std::get<minisign::PublicKey>(line).key);
