@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -465,6 +467,107 @@ TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
   ASSERT_TRUE(again.wait_for("dados do app")) << again.output();
   again.signal(SIGTERM);
   EXPECT_EQ(again.exit_status(), 0) << again.output();
+  std::filesystem::remove_all(base);
+}
+
+// Environment of a program on the test's own folders under `base`, with a stand-in browser.
+std::map<std::string, std::string> lock_test_env(const std::string& base) {
+  return {{"NO_COLOR", "1"},
+          {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+          {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+          {"XDG_DATA_HOME", base + "/data"},
+          {"XDG_CACHE_HOME", base + "/cache"},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+}
+
+// Whatever keeps a lock on the profile folder (any process that could open it, another user's
+// included while the folder was still open to them) holds no start-up: the folder's turn is
+// needed only to replace something at the lock's name, and then waited for a few seconds at
+// most, or until a termination signal.
+TEST(Program, AProfileFolderLockedElsewhereHoldsNoStartUp) {
+  const std::string base = ::testing::TempDir() + "ondix-pasta-travada-" + std::to_string(getpid());
+  std::filesystem::remove_all(base);
+  const std::string profile_dir = base + "/data/ondix-viewer";
+  std::filesystem::create_directories(profile_dir);
+  ::chmod(profile_dir.c_str(), 0700);
+  const int folder = ::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  {
+    Program p({}, lock_test_env(base));
+    ASSERT_TRUE(p.wait_for("dados do app")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_status(), 0) << p.output();
+  }
+  // With something to replace at the lock's name, the program needs the folder's turn; not
+  // getting it, it ends naming its profile.
+  const std::string lock_file = profile_dir + "/em-uso.lock";
+  std::filesystem::remove(lock_file);
+  ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+  {
+    Program p({}, lock_test_env(base));
+    EXPECT_EQ(p.exit_status(), 1) << p.output();
+    EXPECT_NE(p.output().find("Failed to setup app: O perfil padrão não pôde ser travado: " +
+                              profile_dir + ": outro processo mantém a pasta do perfil travada\n"),
+              std::string::npos)
+        << p.output();
+  }
+  {
+    // A termination signal sent while it starts ends it at once, without that failure.
+    Program p({}, lock_test_env(base));
+    ASSERT_TRUE(p.wait_for("ponte local aberta")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_status(), 0) << p.output();
+    EXPECT_NE(p.output().find("encerrado antes de travar o perfil"), std::string::npos)
+        << p.output();
+    EXPECT_EQ(p.output().find("não pôde ser travado"), std::string::npos) << p.output();
+  }
+  ::close(folder);
+  std::filesystem::remove_all(base);
+}
+
+// Where the file system keeps no locks (an NFS home without its lock service, some FUSE file
+// systems), the program warns and runs, still replacing what stands at the lock's name; any
+// other failure to lock stops it. Run under a seccomp filter that gives flock that answer.
+TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
+  const std::string base = ::testing::TempDir() + "ondix-sem-travas-" + std::to_string(getpid());
+  const std::string profile_dir = base + "/data/ondix-viewer";
+  struct Case {
+    int answer;
+    bool fifo_at_name;
+    bool runs;
+  };
+  const Case cases[] = {{ENOLCK, false, true},
+                        {ENOLCK, true, true},
+                        {EOPNOTSUPP, false, true},
+                        {ENOSYS, false, true},
+                        {EIO, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.answer)) + (c.fifo_at_name ? ", a FIFO" : ""));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(profile_dir);
+    ::chmod(profile_dir.c_str(), 0700);
+    const std::string lock_file = profile_dir + "/em-uso.lock";
+    if (c.fifo_at_name) {
+      ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+    }
+    Program p({}, lock_test_env(base), {ONDIX_SEM_TRAVAS_BIN, std::to_string(c.answer)});
+    if (!c.runs) {
+      EXPECT_EQ(p.exit_status(), 1) << p.output();
+      EXPECT_NE(p.output().find("Failed to setup app: O perfil padrão não pôde ser travado: " +
+                                lock_file + ": " + std::strerror(c.answer) + "\n"),
+                std::string::npos)
+          << p.output();
+      continue;
+    }
+    ASSERT_TRUE(p.wait_for("dados do app")) << p.output();
+    EXPECT_NE(p.output().find("perfil sem trava"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("foi substituído por ela") != std::string::npos, c.fifo_at_name)
+        << p.output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock_file));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_status(), 0) << p.output();
+  }
   std::filesystem::remove_all(base);
 }
 

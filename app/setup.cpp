@@ -257,8 +257,14 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   }
   // One program per profile, before the identity or a window: a second one would share the
   // device key and the state files with the first.
-  const auto lock = ondix::base::hold_profile_lock(profile_dir);
+  // A termination signal that comes while it waits for the profile folder ends the program at
+  // once: the loop that carries it out runs only once setup returns.
+  const auto lock = ondix::base::hold_profile_lock(
+      profile_dir, [&shell = app.shell] { return shell.exit_requested(); });
   switch (lock.outcome) {
+    case ondix::base::ProfileLock::Outcome::stopped:
+      setup_log().info("encerrado antes de travar o perfil");
+      return std::nullopt;
     case ondix::base::ProfileLock::Outcome::in_use:
       setup_log().error("perfil em uso por outro programa perfil={}",
                         settings.perfil.value_or("nenhum"));
@@ -268,6 +274,11 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
       setup_log().error("perfil não travado erro={}", lock.error);
       return profile_not_locked_text(settings, lock.error);
     case ondix::base::ProfileLock::Outcome::held:
+      if (lock.unlocked)
+        setup_log().warn(
+            "perfil sem trava: o sistema de arquivos não oferece travas, e outro programa no "
+            "mesmo perfil não seria notado erro={}",
+            lock.error);
       if (lock.replaced)
         setup_log().warn("o que estava no lugar da trava do perfil foi substituído por ela");
       // Only this program writes here now: what one that died mid-save left is garbage.

@@ -85,6 +85,7 @@ std::variant<int, std::string> Shell::run() {
 }
 
 void Shell::exit(int code) {
+  exit_requested_ = true;
   asio::post(loop_, [this, code] { finish_exit(code); });
 }
 

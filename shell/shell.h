@@ -18,6 +18,7 @@
 // handler are called there. Every other public operation may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -105,7 +106,11 @@ class Shell {
   // Opens the bridge without running the loop (tests drive `loop()` themselves).
   std::uint16_t start_bridge();
   // Asks the loop to end with `code`: the run-event handler sees `exit`, windows are closed.
+  // Safe from any thread.
   void exit(int code);
+  // Whether `exit` was asked for: a setup step that waits (bounded) gives up when it was, since
+  // the loop that would end the program runs only once setup returns. Any thread.
+  bool exit_requested() const { return exit_requested_.load(); }
 
   // Windows. Errors are texts.
   std::optional<std::string> open_window(const WindowOptions& options);
@@ -186,6 +191,7 @@ class Shell {
   std::set<pid_t> browsers_;  // started and not yet ended
   std::optional<int> exit_code_;
   bool exiting_ = false;
+  std::atomic<bool> exit_requested_{false};
 };
 
 // The port a profile prefers, stable across starts so that each window's local storage (kept per

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace ondix::base {
@@ -30,28 +32,77 @@ ProfileLock lock_failure(const std::filesystem::path& file, int e) {
   return ProfileLock{ProfileLock::Outcome::failed, file.string() + ": " + std::strerror(e)};
 }
 
+// What a file system without locks answers: an NFS mount whose lock service is not running
+// (ENOLCK), some FUSE file systems (EOPNOTSUPP, ENOSYS).
+bool no_locks_here(int e) { return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS; }
+
+bool other_than_file_at_name(int dir, struct stat& found) {
+  return ::fstatat(dir, kProfileLockFileName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(found.st_mode);
+}
+
+// The regular file at the lock's name, made when nothing is there; -1 with errno otherwise, and
+// `other` set when something else stands at the name. Looked at before it is opened, so that no
+// device or link there is opened; O_NONBLOCK: should a FIFO still come between the look and the
+// open, it does not hold the start.
+int open_lock_file(int dir, bool& other) {
+  struct stat st {};
+  other = other_than_file_at_name(dir, st);
+  if (other) {
+    errno = EEXIST;
+    return -1;
+  }
+  const int fd = ::openat(dir, kProfileLockFileName,
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    other = other_than_file_at_name(dir, st);
+    errno = e;
+    return -1;
+  }
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    const int e = looked ? EINVAL : errno;
+    other = looked;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+enum class Turn { taken, no_locks, busy, given_up, failed };
+
+// The profile folder's turn among programs replacing what stands at the lock's name. Waited for
+// in short naps (a lock gives no notice when it is let go), for a bounded time.
+Turn take_folder_turn(int dir, const std::function<bool()>& give_up, int& error) {
+  const timespec nap{0, 20'000'000};
+  for (auto left = kProfileFolderTurnBound;;) {
+    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) return Turn::taken;
+    error = errno;
+    if (error == EINTR) continue;
+    if (no_locks_here(error)) return Turn::no_locks;
+    if (error != EWOULDBLOCK) return Turn::failed;
+    if (give_up && give_up()) return Turn::given_up;
+    if (left <= std::chrono::milliseconds(0)) return Turn::busy;
+    ::nanosleep(&nap, nullptr);
+    left -= std::chrono::milliseconds(nap.tv_nsec / 1'000'000);
+  }
+}
+
 // The lock file is the program's own, in its own folder: anything else found at its name (a FIFO,
 // a link, a folder, a device) is replaced by a new file rather than opened, followed or left to
-// keep the program from holding its profile.
-ProfileLock take_lock_file(int dir, const std::filesystem::path& file) {
-  const char* name = kProfileLockFileName;
-  bool replaced = false;
+// keep the program from holding its profile. Called with the folder's turn.
+std::optional<int> replace_at_name(int dir, bool& replaced) {
   struct stat found {};
-  if (::fstatat(dir, name, &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(found.st_mode)) {
-    if (::unlinkat(dir, name, S_ISDIR(found.st_mode) ? AT_REMOVEDIR : 0) != 0)
-      return lock_failure(file, errno);
-    replaced = true;
-  }
-  // O_NONBLOCK: should a FIFO still come between the look and the open, it does not hold the start.
-  const int fd =
-      ::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return lock_failure(file, errno);
-  struct stat st {};
-  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (e != 0) {
-    ::close(fd);
-    return lock_failure(file, e);
-  }
+  if (!other_than_file_at_name(dir, found)) return std::nullopt;
+  if (::unlinkat(dir, kProfileLockFileName, S_ISDIR(found.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    return errno;
+  replaced = true;
+  return std::nullopt;
+}
+
+ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
   // A lock handed over is already this process's: a second lock of the same file through the
   // descriptor just opened would collide with it.
   const int handed_over = g_handed_over_lock;
@@ -64,29 +115,68 @@ ProfileLock take_lock_file(int dir, const std::filesystem::path& file) {
     }
     ::close(handed_over);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
+  int e = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    e = errno;
+    if (e != EINTR) break;
+    e = 0;
+  }
+  if (e == EWOULDBLOCK) {
     ::close(fd);
-    if (e == EWOULDBLOCK) return ProfileLock{ProfileLock::Outcome::in_use, {}, replaced};
+    return ProfileLock{ProfileLock::Outcome::in_use, {}, replaced};
+  }
+  if (e != 0 && !no_locks_here(e)) {
+    ::close(fd);
     return lock_failure(file, e);
   }
+  // Where no lock can be had, the program runs as it did before it locked its profile: refusing
+  // to start would leave such a home with no program at all.
   g_held_lock = fd;
-  return ProfileLock{ProfileLock::Outcome::held, {}, replaced};
+  ProfileLock held{ProfileLock::Outcome::held, {}, replaced};
+  if (e != 0) {
+    held.unlocked = true;
+    held.error = file.string() + ": " + std::strerror(e);
+  }
+  return held;
+}
+
+ProfileLock hold_in(int dir, const std::filesystem::path& folder,
+                    const std::function<bool()>& give_up) {
+  const auto file = folder / kProfileLockFileName;
+  bool other = false;
+  int fd = open_lock_file(dir, other);
+  bool replaced = false;
+  if (fd < 0 && other) {
+    int e = 0;
+    switch (take_folder_turn(dir, give_up, e)) {
+      case Turn::taken:
+      case Turn::no_locks:
+        break;
+      case Turn::given_up:
+        return ProfileLock{ProfileLock::Outcome::stopped};
+      case Turn::busy:
+        return ProfileLock{ProfileLock::Outcome::failed,
+                           folder.string() + ": outro processo mantém a pasta do perfil travada"};
+      case Turn::failed:
+        return lock_failure(folder, e);
+    }
+    if (auto failed = replace_at_name(dir, replaced)) return lock_failure(file, *failed);
+    fd = open_lock_file(dir, other);
+  }
+  if (fd < 0) return lock_failure(file, errno);
+  return lock(fd, file, replaced);
 }
 
 }  // namespace
 
-ProfileLock hold_profile_lock(const std::filesystem::path& folder) {
-  const auto file = folder / kProfileLockFileName;
+ProfileLock hold_profile_lock(const std::filesystem::path& folder,
+                              const std::function<bool()>& give_up) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return lock_failure(folder, errno);
-  // Programs starting on this profile take turns for the few calls below, so that the name one of
-  // them has just made its lock is never taken for something to replace by another.
-  while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  ProfileLock lock = take_lock_file(dir, file);
+  // The folder's turn, when taken, is let go with its descriptor, once the lock is held.
+  ProfileLock held = hold_in(dir, folder, give_up);
   ::close(dir);
-  return lock;
+  return held;
 }
 
 void take_handed_over_profile_lock() {

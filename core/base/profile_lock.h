@@ -7,7 +7,9 @@
 // to which it is handed over without being released in between.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace ondix::base {
@@ -19,23 +21,36 @@ inline constexpr const char* kProfileLockVariable = "ONDIX_PERFIL_TRAVA";
 
 struct ProfileLock {
   enum class Outcome {
-    held,    // this process holds the profile
-    in_use,  // another process holds it
-    failed,  // no lock could be taken here (the error says why)
+    held,     // this process holds the profile (see `unlocked`)
+    in_use,   // another process holds it
+    failed,   // no lock could be taken here (the error says why)
+    stopped,  // given up at the caller's word while waiting for the profile folder's turn
   };
   Outcome outcome = Outcome::failed;
   std::string error;
   // Something other than a regular file stood at the lock file's name and was removed.
   bool replaced = false;
+  // Held without a lock: the file system keeps none (an NFS home without its lock service, some
+  // FUSE file systems), so a second program on the profile would not be seen. `error` says why.
+  bool unlocked = false;
 };
+
+// How long a program waits for its turn on the profile folder, needed only to replace what
+// stands at the lock file's name: the turn is held for a few calls, so a longer wait means that
+// something else keeps the folder locked.
+inline constexpr std::chrono::milliseconds kProfileFolderTurnBound{3000};
 
 // Takes the lock of the profile whose files are in `folder` (an existing folder of this user's
 // own) and keeps it until the process ends; a lock handed over by the program this process was
-// before its exec is taken as it is. Anything but a regular file at the lock file's name is
-// replaced by one. Never waits for the profile: it waits only while another program starting on
-// the same profile does the same few steps. A program that fails to hold its profile must not
-// run on it. Call once, from one thread.
-ProfileLock hold_profile_lock(const std::filesystem::path& folder);
+// before its exec is taken as it is. Never waits for the profile. Anything but a regular file at
+// the lock file's name is replaced by one; only then does it take the profile folder's turn,
+// so that another program starting on the same profile never takes the lock just made there for
+// something to replace. That wait is bounded (kProfileFolderTurnBound, then `failed`) and ends
+// at once, `stopped`, when `give_up` says so (checked every few milliseconds). Where the file
+// system keeps no locks the profile is `held` and `unlocked`. A program that fails to hold its
+// profile must not run on it. Call once, from one thread.
+ProfileLock hold_profile_lock(const std::filesystem::path& folder,
+                              const std::function<bool()>& give_up = {});
 
 // Takes the descriptor named by kProfileLockVariable, if any, out of the environment, and keeps
 // it from every process started later. Call first thing in main, before any thread starts.

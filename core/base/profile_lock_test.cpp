@@ -1,6 +1,8 @@
 #include "core/base/profile_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +28,13 @@ struct LockTemp {
 // The lock is the process's: each taker runs in a child of its own, which reports the outcome
 // as its exit status (`hold` decides when it ends).
 int outcome_in_child(
-    const fs::path& folder, const std::function<void()>& hold = [] {}) {
+    const fs::path& folder, const std::function<void()>& hold = [] {},
+    const std::function<bool()>& give_up = {}) {
   const pid_t child = ::fork();
   if (child == 0) {
-    const auto lock = hold_profile_lock(folder);
+    // A taker that would wait without end is ended instead, and the outcome is -1.
+    ::alarm(60);
+    const auto lock = hold_profile_lock(folder, give_up);
     hold();
     ::_exit(static_cast<int>(lock.outcome));
   }
@@ -41,6 +46,7 @@ int outcome_in_child(
 constexpr int kHeld = static_cast<int>(ProfileLock::Outcome::held);
 constexpr int kInUse = static_cast<int>(ProfileLock::Outcome::in_use);
 constexpr int kFailed = static_cast<int>(ProfileLock::Outcome::failed);
+constexpr int kStopped = static_cast<int>(ProfileLock::Outcome::stopped);
 
 // One holder at a time; a holder that ended, however it ended, leaves the profile free.
 TEST(ProfileLock, OneHolderAtATimeAndNoneAfterItEnds) {
@@ -113,6 +119,37 @@ TEST(ProfileLock, WhateverStandsAtTheNameIsReplacedByTheLock) {
       EXPECT_EQ(fs::file_size(t.path / "alvo"), 8u);
     }
     EXPECT_FALSE(fs::exists(t.path / "nada"));
+  }
+}
+
+// A lock kept on the profile folder by anything else never keeps a taker waiting for good: the
+// folder's turn is needed only to replace something at the lock's name, and then is waited for a
+// bounded time, or until the taker is told to give up.
+TEST(ProfileLock, ALockOnTheFolderKeepsNoTakerWaiting) {
+  struct Case {
+    const char* name;
+    bool fifo_at_name;
+    bool give_up;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"nothing to replace", false, false, kHeld},
+      {"a FIFO to replace", true, false, kFailed},
+      {"a FIFO to replace, told to give up", true, true, kStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockTemp t;
+    if (c.fifo_at_name) {
+      ASSERT_EQ(::mkfifo((t.path / kProfileLockFileName).c_str(), 0600), 0);
+    }
+    const int folder = ::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    EXPECT_EQ(outcome_in_child(
+                  t.path, [] {}, [&] { return c.give_up; }),
+              c.outcome);
+    ::close(folder);
   }
 }
 
