@@ -7,10 +7,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -648,7 +650,9 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
 // A user whose folders were made with umask 002 in a group of their own (0775 home, ~/.local,
 // ~/.local/share, ~/.cache, and the data folder scripts/run makes) starts the program, and its
 // own folders end closed to the group; the same folders are refused when their group has anyone
-// else in it. The program runs as a second account (uid 4242) in a mount namespace of its own,
+// else in it (also through a second group entry with its gid, or an account entry after one too
+// long to read), and so is a folder whose ACL lets another user write in it through the group
+// bits. The program runs as a second account (uid 4242) in a mount namespace of its own,
 // where the test's account files stand in for the system's. The home lies in a folder that root
 // owns inside /tmp (sticky, open to all), which nobody but root may rename or remove.
 TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
@@ -661,29 +665,40 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
   const std::string home = base + "/casa";
   const std::string passwd_head = "root:x:0:0:root:/root:/bin/sh\nana:x:4242:4242::" + home +
                                   ":/bin/sh\nbruno:x:4243:4243::/nonexistent:/bin/sh\n";
+  const std::string group_head = "root:x:0:\nana:x:4242:\nbruno:x:4243:\n";
   struct Case {
     const char* name;
     std::string passwd, group;
     gid_t folders_group;
     bool refused;
+    // A folder under the home, made 0755 and given an access ACL that lets bruno write: its
+    // group bits then read rwx, the ACL's mask. The walk names it.
+    const char* acl_on = nullptr;
   };
   const Case cases[] = {
-      {"a group of its own", passwd_head, "root:x:0:\nana:x:4242:\nbruno:x:4243:\n", kOwnGroup,
-       false},
+      {"a group of its own", passwd_head, group_head, kOwnGroup, false},
       {"its own group, listing only itself", passwd_head,
        "root:x:0:\nana:x:4242:ana\nbruno:x:4243:\n", kOwnGroup, false},
       {"its group with another member", passwd_head, "root:x:0:\nana:x:4242:bruno\nbruno:x:4243:\n",
        kOwnGroup, true},
       {"its group another account's primary group",
-       passwd_head + "carla:x:4244:4242::/nonexistent:/bin/sh\n",
-       "root:x:0:\nana:x:4242:\nbruno:x:4243:\n", kOwnGroup, true},
-      {"folders in another user's group", passwd_head, "root:x:0:\nana:x:4242:\nbruno:x:4243:\n",
-       kOthersGroup, true},
+       passwd_head + "carla:x:4244:4242::/nonexistent:/bin/sh\n", group_head, kOwnGroup, true},
+      {"folders in another user's group", passwd_head, group_head, kOthersGroup, true},
+      {"a second entry with its gid listing another user", passwd_head,
+       group_head + "ana-b:x:4242:bruno\n", kOwnGroup, true},
+      // The account list cannot be read to its end, so who else has the group is not known.
+      {"an account sharing its group after an entry too long to read",
+       passwd_head + "longo:x:4245:4245:" + std::string(2 << 20, 'x') +
+           ":/nonexistent:/bin/sh\ncarla:x:4244:4242::/nonexistent:/bin/sh\n",
+       group_head, kOwnGroup, true},
+      {"an access ACL letting another user write", passwd_head, group_head, kOwnGroup, true,
+       "/.local/share"},
   };
   const auto mode = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
   };
+  std::vector<std::string> skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base);
@@ -695,6 +710,21 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
       fs::create_directories(d);
       ASSERT_EQ(::chown(d.c_str(), kUser, c.folders_group), 0) << d;
       ASSERT_EQ(::chmod(d.c_str(), 0775), 0) << d;
+    }
+    if (c.acl_on != nullptr) {
+      const std::string d = home + c.acl_on;
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+      // user::rwx user:4243:rwx group::r-x mask::rwx other::r-x, in the kernel's form.
+      const unsigned char acl[] = {
+          2, 0,    0,    0,    0x01, 0,    7,    0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0,    7,
+          0, 0x93, 0x10, 0,    0,    0x04, 0,    5, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0,
+          7, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 5,    0,    0xFF, 0xFF, 0xFF, 0xFF};
+      if (::setxattr(d.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+        ASSERT_EQ(errno, EOPNOTSUPP) << d << ": " << std::strerror(errno);
+        skipped.push_back(c.name);
+        continue;
+      }
+      ASSERT_EQ(mode(d), 0775u) << d;
     }
     std::ofstream(base + "/passwd") << c.passwd;
     std::ofstream(base + "/group") << c.group;
@@ -718,6 +748,7 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
       ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
       EXPECT_EQ(p.exit_status(), 1) << p.output();
       EXPECT_NE(p.output().find("Failed to setup app: pasta de dados do usuário: " + home +
+                                (c.acl_on != nullptr ? c.acl_on : "") +
                                 ": pasta com dono ou permissões inseguros\n"),
                 std::string::npos)
           << p.output();
@@ -738,6 +769,9 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     EXPECT_EQ(p.exit_status(), 0) << p.output();
   }
   fs::remove_all(base);
+  if (!skipped.empty())
+    GTEST_SKIP() << "the file system under " << ::testing::TempDir()
+                 << " takes no access ACLs; not run: " << ::testing::PrintToString(skipped);
 }
 
 }  // namespace

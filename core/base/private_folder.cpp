@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -49,11 +52,11 @@ std::string read_text(const std::string& shown, int e) {
   return "ler " + shown + ": " + std::strerror(e);
 }
 
-// Runs `look` (a getpwuid_r-style call) with a buffer grown until the entry fits; false when
-// there is no entry or the lookup fails.
+// Runs `look` (a getpwuid_r-style call) with a buffer grown until the entry fits: 0 with the
+// entry filled, ENOENT when there is none (or the list has ended), else the lookup's error.
 template <typename Entry, typename Look>
-bool look_up(Entry& entry, std::vector<char>& buf, Look look) {
-  buf.resize(1024);
+int look_up(Entry& entry, std::vector<char>& buf, Look look) {
+  if (buf.size() < 1024) buf.resize(1024);
   for (;;) {
     Entry* found = nullptr;
     const int e = look(&entry, buf.data(), buf.size(), &found);
@@ -61,8 +64,15 @@ bool look_up(Entry& entry, std::vector<char>& buf, Look look) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    return e == 0 && found != nullptr;
+    if (e != 0) return e;
+    return found != nullptr ? 0 : ENOENT;
   }
+}
+
+bool lists_only(const group& gr, const std::string& name) {
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+    if (name != *m) return false;
+  return true;
 }
 
 // The user's private group: the primary group of the account `me`, when nobody else is in it
@@ -72,66 +82,75 @@ bool look_up(Entry& entry, std::vector<char>& buf, Look look) {
 // every folder such a user makes is group-writable.
 std::optional<gid_t> private_group_of(uid_t me) {
   passwd pw{};
-  std::vector<char> pw_buf;
-  if (!look_up(pw, pw_buf, [me](passwd* e, char* b, std::size_t n, passwd** r) {
+  std::vector<char> buf;
+  if (look_up(pw, buf, [me](passwd* e, char* b, std::size_t n, passwd** r) {
         return ::getpwuid_r(me, e, b, n, r);
-      }))
+      }) != 0)
     return std::nullopt;
   const gid_t gid = pw.pw_gid;
   const std::string name = pw.pw_name;
   group gr{};
-  std::vector<char> gr_buf;
-  if (!look_up(gr, gr_buf, [gid](group* e, char* b, std::size_t n, group** r) {
-        return ::getgrgid_r(gid, e, b, n, r);
-      }))
+  if (look_up(gr, buf,
+              [gid](group* e, char* b, std::size_t n, group** r) {
+                return ::getgrgid_r(gid, e, b, n, r);
+              }) != 0 ||
+      !lists_only(gr, name))
     return std::nullopt;
-  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
-    if (name != *m) return std::nullopt;
-  // Every account, for one that shares the group as its primary one. Setup runs this alone.
-  bool shared = false;
+  // getgrgid_r gives the first entry with the gid only, but login gives a user the gid of every
+  // entry that lists them (a second line made with `groupadd -o`): every group entry, then every
+  // account, for one that shares the group as its primary one. Anything but the normal end of a
+  // list counts as someone else: the entry that could not be read may be the one that shares it.
+  // Setup runs this alone.
+  int e = 0;
+  ::setgrent();
+  while ((e = look_up(gr, buf, [](group* g, char* b, std::size_t n, group** r) {
+            return ::getgrent_r(g, b, n, r);
+          })) == 0)
+    if (gr.gr_gid == gid && !lists_only(gr, name)) break;
+  ::endgrent();
+  if (e != ENOENT) return std::nullopt;
   ::setpwent();
-  for (;;) {
-    passwd other{};
-    std::vector<char> other_buf;
-    if (!look_up(other, other_buf, [](passwd* e, char* b, std::size_t n, passwd** r) {
-          return ::getpwent_r(e, b, n, r);
-        }))
-      break;
-    if (other.pw_gid == gid && other.pw_uid != me) {
-      shared = true;
-      break;
-    }
-  }
+  while ((e = look_up(pw, buf, [](passwd* p, char* b, std::size_t n, passwd** r) {
+            return ::getpwent_r(p, b, n, r);
+          })) == 0)
+    if (pw.pw_gid == gid && pw.pw_uid != me) break;
   ::endpwent();
-  if (shared) return std::nullopt;
+  if (e != ENOENT) return std::nullopt;
   return gid;
 }
 
-// Who besides the owner may write in folders: the user's private group, once looked up.
-class Writers {
- public:
-  explicit Writers(uid_t me) : me_(me) {}
-  bool others_may_write(const struct stat& st) {
-    if ((st.st_mode & 002) != 0) return true;
-    if ((st.st_mode & 020) == 0) return false;
-    if (!looked_up_) {
-      private_group_ = private_group_of(me_);
-      looked_up_ = true;
-    }
-    return private_group_ != st.st_gid;
-  }
+// Looked up once per process: every folder check of a start asks, and listing every account
+// and group takes milliseconds where there are tens of thousands.
+std::optional<gid_t> private_group(uid_t me) {
+  static const std::pair<uid_t, std::optional<gid_t>> first{me, private_group_of(me)};
+  return first.first == me ? first.second : private_group_of(me);
+}
 
- private:
-  uid_t me_;
-  bool looked_up_ = false;
-  std::optional<gid_t> private_group_;
-};
+// Whether the access ACL of the folder held at `fd` names users or groups; one that cannot be
+// read counts as naming them. An O_PATH descriptor takes no fgetxattr: its /proc link does.
+bool acl_names_others(int fd) {
+  const std::string at = "/proc/self/fd/" + std::to_string(fd);
+  std::string value(XATTR_SIZE_MAX, '\0');
+  const ssize_t n = ::getxattr(at.c_str(), "system.posix_acl_access", value.data(), value.size());
+  // No ACL there, or none on this file system: the mode says it all.
+  if (n < 0) return errno != ENODATA && errno != EOPNOTSUPP;
+  value.resize(static_cast<std::size_t>(n));
+  return access_acl_names_others(value).value_or(true);
+}
+
+// Whether anyone but the owner may write in `f`. Its group may when the group bits say so,
+// unless it is the user's private group and no ACL entry names another user or group: with such
+// entries the group bits show the ACL's mask, which lets them write as well.
+bool others_may_write(const WayFolder& f, uid_t me) {
+  if ((f.st.st_mode & 002) != 0) return true;
+  if ((f.st.st_mode & 020) == 0) return false;
+  return private_group(me) != f.st.st_gid || acl_names_others(f.fd.get());
+}
 
 // `whole`: `folder` must exist and be this user's own; otherwise the walk ends, safe, at the
 // first name that does not exist yet.
 std::optional<std::string> check_way(const std::filesystem::path& folder, bool whole) {
   const uid_t me = ::geteuid();
-  Writers writers(me);
   std::error_code ec;
   const auto start = folder.is_absolute() ? folder : std::filesystem::absolute(folder, ec);
   if (ec) return read_text(folder.string(), ec.value());
@@ -144,12 +163,12 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     pending.insert(pending.end(), names.rbegin(), names.rend());
   };
   std::vector<WayFolder> way;
-  auto from_root = [&way, &writers, me]() -> std::optional<std::string> {
+  auto from_root = [&way, me]() -> std::optional<std::string> {
     way.clear();
     WayFolder root{WayFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"};
     if (root.fd.get() < 0 || ::fstat(root.fd.get(), &root.st) != 0) return read_text("/", errno);
     if ((root.st.st_uid != me && root.st.st_uid != 0) ||
-        (writers.others_may_write(root.st) && (root.st.st_mode & S_ISVTX) == 0))
+        (others_may_write(root, me) && (root.st.st_mode & S_ISVTX) == 0))
       return unsafe_text("/");
     way.push_back(std::move(root));
     return std::nullopt;
@@ -173,7 +192,7 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     }
     // Where others may write, only an entry of this user's own or root's in a sticky folder
     // stays put: nobody else may rename or remove it there.
-    if (writers.others_may_write(here.st) &&
+    if (others_may_write(here, me) &&
         ((here.st.st_mode & S_ISVTX) == 0 || (st.st_uid != me && st.st_uid != 0)))
       return unsafe_text(here.shown);
     if (S_ISLNK(st.st_mode)) {
@@ -197,8 +216,7 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     way.push_back(std::move(next));
   }
   const WayFolder& last = way.back();
-  if (whole && (last.st.st_uid != me || writers.others_may_write(last.st)))
-    return unsafe_text(last.shown);
+  if (whole && (last.st.st_uid != me || others_may_write(last, me))) return unsafe_text(last.shown);
   return std::nullopt;
 }
 
@@ -233,6 +251,24 @@ std::optional<std::string> unsafe_folder(const std::filesystem::path& folder) {
 
 std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder) {
   return check_way(folder, /*whole=*/false);
+}
+
+std::optional<bool> access_acl_names_others(std::string_view value) {
+  // The kernel's form: a version, then one entry per tag, each a tag, its permissions and an id
+  // (the id only for named users and groups), all little-endian.
+  constexpr std::size_t kHead = 4, kEntry = 8;
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kOwner = 0x01, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  const auto byte = [&value](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(value[at]));
+  };
+  if (value.size() < kHead || (value.size() - kHead) % kEntry != 0) return std::nullopt;
+  if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != kVersion) return std::nullopt;
+  for (std::size_t at = kHead; at < value.size(); at += kEntry) {
+    const auto tag = static_cast<std::uint16_t>(byte(at) | byte(at + 1) << 8);
+    if (tag != kOwner && tag != kGroup && tag != kMask && tag != kOthers) return true;
+  }
+  return false;
 }
 
 unsigned default_file_mode() {

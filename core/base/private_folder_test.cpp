@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace ondix::base {
@@ -162,6 +165,44 @@ TEST(PrivateFolder, EveryFolderOnTheWayIsChecked) {
     EXPECT_EQ(whole, expected);
     EXPECT_EQ(way, expected);
   }
+}
+
+// Only the owner's, the group's, the mask's and others' entries leave the group bits meaning the
+// folder's group alone; a value not of the kernel's form is not trusted.
+TEST(PrivateFolder, AnAccessAclWithNamedEntriesNamesOthers) {
+  // Entries as (tag, permissions, id), after the version.
+  const auto acl = [](std::uint32_t version, std::vector<std::array<std::uint32_t, 3>> entries) {
+    std::string v;
+    const auto put = [&v](std::uint32_t x, int bytes) {
+      for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>(x >> (8 * i) & 0xff));
+    };
+    put(version, 4);
+    for (const auto& [tag, perm, id] : entries) {
+      put(tag, 2);
+      put(perm, 2);
+      put(id, 4);
+    }
+    return v;
+  };
+  constexpr std::uint32_t kNone = 0xffffffff;
+  const std::array<std::uint32_t, 3> owner{0x01, 7, kNone}, group{0x04, 5, kNone},
+      mask{0x10, 7, kNone}, others{0x20, 5, kNone}, user{0x02, 7, 4243}, named_group{0x08, 7, 4243};
+  struct Case {
+    const char* name;
+    std::string value;
+    std::optional<bool> names_others;
+  };
+  const Case cases[] = {
+      {"base entries only", acl(2, {owner, group, others}), false},
+      {"base entries and a mask", acl(2, {owner, group, mask, others}), false},
+      {"a named user", acl(2, {owner, user, group, mask, others}), true},
+      {"a named group", acl(2, {owner, group, named_group, mask, others}), true},
+      {"a tag unknown here", acl(2, {owner, group, {0x40, 7, kNone}, others}), true},
+      {"an entry cut short", acl(2, {owner, group, others}).substr(0, 4 + 8 * 3 - 3), {}},
+      {"the version cut short", std::string("\x02\x00", 2), {}},
+      {"another version", acl(1, {owner, group, others}), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_acl_names_others(c.value), c.names_others) << c.name;
 }
 
 TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {
