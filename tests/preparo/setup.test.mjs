@@ -33,13 +33,12 @@ function arvore(t, { faltam, sudo }) {
   const bin = join(raiz, 'bin');
   mkdirSync(bin);
   for (const nome of ['dirname', 'env', 'grep', 'id']) symlinkSync(real(nome), join(bin, nome));
-  const anotar = (oque) => `echo "${oque} uid=$(id -u) sudo=\${SUDO_UID:-} $*" >> '${chamadas}'`;
-  // apt-get also notes whether it may ask questions.
-  const apt = `echo "apt-get uid=$(id -u) sudo=\${SUDO_UID:-} frontend=\${DEBIAN_FRONTEND:-} $*" >> '${chamadas}'`;
+  const anotar = (oque, mais = '') => `echo "${oque} uid=$(id -u) sudo=\${SUDO_UID:-} ${mais}$*" >> '${chamadas}'`;
   const programas = {
     // The package is the last argument; the missing ones are not installed.
     'dpkg-query': `for p; do :; done\ncase " ${faltam.join(' ')} " in *" $p "*) exit 1;; esac\nprintf 'install ok installed'`,
-    'apt-get': apt,
+    // apt-get also notes whether it may ask questions.
+    'apt-get': anotar('apt-get', 'frontend=${DEBIAN_FRONTEND:-} '),
     npm: anotar('npm'),
     // As the real one: a clean environment, and who asked.
     ...(sudo ? { sudo: `${anotar('sudo')}\nexec env -i PATH="$PATH" SUDO_UID="$(id -u)" "$@"` } : {}),
@@ -55,8 +54,8 @@ function arvore(t, { faltam, sudo }) {
 function preparar(t, { root, faltam, sudo }) {
   const { raiz, bin, chamadas } = arvore(t, { faltam, sudo });
   const como = root || !comoRoot ? [] : [real('setpriv'), `--reuid=${OUTRO}`, `--regid=${OUTRO}`, '--clear-groups', '--'];
-  const r = spawnSync(como[0] ?? real('bash'), [...como.slice(1), ...(como.length ? [real('bash')] : []),
-    join(raiz, 'arvore', 'scripts', 'setup')], {
+  const [programa, ...argumentos] = [...como, real('bash'), join(raiz, 'arvore', 'scripts', 'setup')];
+  const r = spawnSync(programa, argumentos, {
     encoding: 'utf8',
     env: { PATH: bin, HOME: join(raiz, 'casa'), LANG: 'C.UTF-8' },
   });
