@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/testing/test_folder.h"
 #include "tests/double/service_double.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ namespace ondix::app {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::TestFolder;
 
 TEST(CommandLine, OnlyTheExactFirstArgumentSelectsTheConfigurator) {
   struct Case {
@@ -183,7 +185,8 @@ TEST(Program, ConfiguratorWithChannelFailsWithoutStartingTheApplication) {
 }
 
 TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
-  const std::string base = ::testing::TempDir() + "ondix-entry-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-entry");
+  const std::string base = test_folder.path();
   // A cache folder left by an older version, readable by everyone.
   std::filesystem::create_directories(base + "/cache/ondix-viewer");
   ::chmod((base + "/cache/ondix-viewer").c_str(), 0755);
@@ -219,7 +222,8 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
 // and only pairs whose sidecar it wrote itself; and what an install or an update download that
 // was cut short left beside the program and in the cache.
 TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
-  const std::string base = ::testing::TempDir() + "ondix-partials-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-partials");
+  const std::string base = test_folder.path();
   const std::string folder = base + "/home/Downloads/Ondix Viewer";
   std::filesystem::create_directories(folder);
   const std::string ours =
@@ -270,14 +274,14 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + kept)) << kept;
   p.signal(SIGTERM);
   EXPECT_EQ(p.exit_status(), 0) << p.output();
-  std::filesystem::remove_all(base);
 }
 
 // A signal while the program is connected to the service: the signaling client is stopped
 // before the runtime goes, and the program ends with 0.
 TEST(Program, EndsCleanlyOnASignalWhileOnline) {
   ondix::testing::ServiceDouble service;
-  const std::string base = ::testing::TempDir() + "ondix-online-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-online");
+  const std::string base = test_folder.path();
   Program p({}, {{"NO_COLOR", "1"},
                  {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
                  {"ONDIX_SERVIDOR", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
@@ -324,7 +328,8 @@ TEST(Program, FilterVariableAndColour) {
 TEST(Program, ExitsWithAFailureWhenNoWindowCanBeOpened) {
   std::ifstream in(std::string(ONDIX_UI_DIR) + "/package.json");
   const auto version = nlohmann::json::parse(in).at("version").get<std::string>();
-  const std::string base = ::testing::TempDir() + "ondix-sem-janela-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-sem-janela");
+  const std::string base = test_folder.path();
   std::map<std::string, std::string> env{{"NO_COLOR", "1"},
                                          {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
                                          {"XDG_DATA_HOME", base + "/data"},
@@ -355,7 +360,8 @@ TEST(Program, ExitsWithAFailureWhenNoWindowCanBeOpened) {
 // may write in, is refused before anything is written there: start-up ends with the reason.
 TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  const std::string base = ::testing::TempDir() + "ondix-pasta-alheia-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-pasta-alheia");
+  const std::string base = test_folder.path();
   struct Case {
     const char* name;
     std::string link;  // made a link to `target`
@@ -397,7 +403,6 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
       left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   }
-  std::filesystem::remove_all(base);
 }
 
 // One program per profile: a second one started on a profile that a running program holds says
@@ -405,8 +410,8 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
 // lock file goes; other profiles, and the elevated configurator, are not held back; a program
 // killed outright leaves its profile free.
 TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
-  const std::string base = ::testing::TempDir() + "ondix-perfil-em-uso-" + std::to_string(getpid());
-  std::filesystem::remove_all(base);
+  const TestFolder test_folder("ondix-perfil-em-uso");
+  const std::string base = test_folder.path();
   const auto env = [&](std::optional<std::string> profile) {
     std::map<std::string, std::string> e{
         {"NO_COLOR", "1"},
@@ -469,7 +474,6 @@ TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
   ASSERT_TRUE(again.wait_for("dados do app")) << again.output();
   again.signal(SIGTERM);
   EXPECT_EQ(again.exit_status(), 0) << again.output();
-  std::filesystem::remove_all(base);
 }
 
 // Environment of a program on the test's own folders under `base`, with a stand-in browser.
@@ -577,7 +581,8 @@ TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
 // or may write in lets that user put a folder of theirs in the program's place. A sticky folder
 // open to all (as /tmp) is fine when the folder below it is the user's own.
 TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
-  const std::string base = ::testing::TempDir() + "ondix-caminho-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-caminho");
+  const std::string base = test_folder.path();
   constexpr uid_t kOther = 65534;
   struct Case {
     const char* name;
@@ -641,7 +646,6 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
     // Nothing of the program's was made on that way.
     EXPECT_FALSE(std::filesystem::exists(used + "/ondix-viewer"));
   }
-  std::filesystem::remove_all(base);
   if (!skipped.empty())
     GTEST_SKIP() << "needs root to give a folder to another user (uid 65534); not run: "
                  << ::testing::PrintToString(skipped);

@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
 const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
@@ -56,6 +57,7 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
   filho.stdout.on('data', (d) => (saida += d));
   filho.stderr.on('data', (d) => (saida += d));
   t.after(() => filho.kill('SIGKILL'));
+  removerAoFim(t, pasta);
   // The program's output stays next to the screenshot, and goes into the test's own output when
   // the test did not reach its end (a rerun overwrites the file).
   let chegouAoFim = false;

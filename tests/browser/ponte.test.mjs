@@ -12,7 +12,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { fatorDeCarga } from '../interface/comum.mjs';
+import { fatorDeCarga, removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
 const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
@@ -31,7 +31,8 @@ async function ate(cond, ms, oque) {
   }
 }
 
-function iniciar(env) {
+// The program is killed when the test ends, and then its folder goes unless the test failed.
+function iniciar(t, env) {
   const pasta = mkdtempSync(join(tmpdir(), 'ondix-navegador-'));
   const filho = spawn(programa, [], {
     env: {
@@ -51,6 +52,8 @@ function iniciar(env) {
   filho.stdout.on('data', (d) => (saida += d));
   filho.stderr.on('data', (d) => (saida += d));
   const fim = new Promise((r) => filho.on('exit', (code, sinal) => r({ code, sinal })));
+  t.after(() => filho.kill('SIGKILL'));
+  removerAoFim(t, pasta);
   return { filho, pasta, fim, saida: () => saida };
 }
 
@@ -61,7 +64,7 @@ async function terminou(p, ms) {
 test('a página principal fala com o programa pela ponte', async (t) => {
   // A stand-in "chromium" first on PATH hands the launch URL to the test instead of opening it.
   let urls;
-  const p = iniciar((pasta) => {
+  const p = iniciar(t, (pasta) => {
     const bin = join(pasta, 'bin');
     mkdirSync(bin, { recursive: true });
     urls = join(pasta, 'urls');
@@ -75,7 +78,6 @@ test('a página principal fala com o programa pela ponte', async (t) => {
     // unreachable, and the program retries on its own schedule or when asked.
     return { PATH: `${bin}:${process.env.PATH}`, ONDIX_PERFIL: 'teste-navegador', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' };
   });
-  t.after(() => p.filho.kill('SIGKILL'));
 
   const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], 20000, 'a URL de início');
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/_inicio\?codigo=[0-9a-f]{64}&pagina=index\.html&janela=main$/);
@@ -191,8 +193,7 @@ test('a página principal fala com o programa pela ponte', async (t) => {
 });
 
 test('o programa abre a janela principal no Chromium do sistema', { skip: !process.env.DISPLAY }, async (t) => {
-  const p = iniciar(() => ({ ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' }));
-  t.after(() => p.filho.kill('SIGKILL'));
+  const p = iniciar(t, () => ({ ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' }));
   const janela = await ate(() => {
     const r = spawnSync('xdotool', ['search', '--name', '^Ondix Viewer \\(teste-janela\\)$'], { encoding: 'utf8' });
     return r.status === 0 && r.stdout.trim();
@@ -211,7 +212,7 @@ test('o programa abre a janela principal no Chromium do sistema', { skip: !proce
 test('o log do programa não traz nenhum segredo', async (t) => {
   let urls;
   const senhaDaUrl = 'senha-da-url-7Qx';
-  const p = iniciar((pasta) => {
+  const p = iniciar(t, (pasta) => {
     const bin = join(pasta, 'bin');
     mkdirSync(bin, { recursive: true });
     urls = join(pasta, 'urls');
@@ -227,7 +228,6 @@ test('o log do programa não traz nenhum segredo', async (t) => {
       SPDLOG_LEVEL: 'trace',
     };
   });
-  t.after(() => p.filho.kill('SIGKILL'));
 
   const url = await ate(() => existsSync(urls) && readFileSync(urls, 'utf8').split('\n')[0], 20000, 'a URL de início');
   const codigo = url.split('codigo=')[1].split('&')[0];

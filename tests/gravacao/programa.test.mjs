@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
+import { abrirNavegador, ate, capturar, removerAoFim } from '../interface/comum.mjs';
 import {
   chamarEAceitar, comRegistros, encerrarProgramas, idDe, iniciarPrograma as iniciar, iniciarServico,
 } from '../interface/programas.mjs';
@@ -179,7 +179,7 @@ test('o aviso de gravação no indicador de A segue o controlador e some no fim 
   }
 });
 
-test('uma gravação do MediaRecorder em blocos vira um MP4 progressivo; formas do cabeçalho; vazia', async () => {
+test('uma gravação do MediaRecorder em blocos vira um MP4 progressivo; formas do cabeçalho; vazia', async (t) => {
   await conectar();
   const sem = { erro: { codigo: 'sem_gravacao' } };
   // No chunk: "vazia", and no file.
@@ -213,7 +213,7 @@ test('uma gravação do MediaRecorder em blocos vira um MP4 progressivo; formas 
   const arquivo = join(pastaGravacoes(), fim.ok);
   assert.deepEqual(caixasDoTopo(arquivo), ['ftyp', 'moov', 'mdat']);
   const pacotes = (f) => spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'packet=stream_index,pts,dts,size', '-of', 'csv=p=0', f], { encoding: 'utf8' }).stdout;
-  const original = join(mkdtempSync(join(tmpdir(), 'ondix-gravacao-')), 'amostra.mp4');
+  const original = join(removerAoFim(t, mkdtempSync(join(tmpdir(), 'ondix-gravacao-'))), 'amostra.mp4');
   writeFileSync(original, AMOSTRA);
   const ordenar = (t) => t.trim().split('\n').sort().join('\n');
   assert.equal(ordenar(pacotes(arquivo)), ordenar(pacotes(original)));

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { after, before } from 'node:test';
@@ -117,6 +117,17 @@ export async function ate(cond, ms, oque) {
     if (Date.now() > fim) throw new Error(`tempo esgotado esperando ${oque}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Removes the folder `pasta` with everything in it when test `t` ends, unless the test failed: what
+// it left is then there to look at. A test's after hooks run in the order they were added, so this
+// goes after the ones that stop whatever writes there (one just killed may still be going: the
+// removal tries again a few times).
+export function removerAoFim(t, pasta) {
+  t.after(() => {
+    if (t.passed) rmSync(pasta, { recursive: true, force: true, maxRetries: 5 });
+  });
+  return pasta;
 }
 
 export async function capturar(pagina, nome) {
