@@ -491,8 +491,8 @@ std::map<std::string, std::string> lock_test_env(const std::string& base) {
 // needed only to replace something at the lock's name, and then waited for a few seconds at
 // most, or until a termination signal.
 TEST(Program, AProfileFolderLockedElsewhereHoldsNoStartUp) {
-  const std::string base = ::testing::TempDir() + "ondix-pasta-travada-" + std::to_string(getpid());
-  std::filesystem::remove_all(base);
+  const TestFolder test_folder("ondix-pasta-travada");
+  const std::string base = test_folder.path();
   const std::string profile_dir = base + "/data/ondix-viewer";
   std::filesystem::create_directories(profile_dir);
   ::chmod(profile_dir.c_str(), 0700);
@@ -529,14 +529,14 @@ TEST(Program, AProfileFolderLockedElsewhereHoldsNoStartUp) {
     EXPECT_EQ(p.output().find("não pôde ser travado"), std::string::npos) << p.output();
   }
   ::close(folder);
-  std::filesystem::remove_all(base);
 }
 
 // Where the file system keeps no locks (an NFS home without its lock service, some FUSE file
 // systems), the program warns and runs, still replacing what stands at the lock's name; any
 // other failure to lock stops it. Run under a seccomp filter that gives flock that answer.
 TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
-  const std::string base = ::testing::TempDir() + "ondix-sem-travas-" + std::to_string(getpid());
+  const TestFolder test_folder("ondix-sem-travas");
+  const std::string base = test_folder.path();
   const std::string profile_dir = base + "/data/ondix-viewer";
   struct Case {
     int answer;
@@ -574,7 +574,6 @@ TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.exit_status(), 0) << p.output();
   }
-  std::filesystem::remove_all(base);
 }
 
 // Every folder on the way to the data and cache folders is checked: one that another user owns
