@@ -152,6 +152,7 @@ class Program {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -254,6 +255,8 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
                                std::filesystem::perms::owner_all);
   std::ofstream(staged) << "programa novo pela metade";
   std::ofstream(part) << "pacote pela metade";
+  // An empty folder at the update's failure record, where no record could ever be put.
+  std::filesystem::create_directory(downloads / "falha.json");
   Program p({}, {{"NO_COLOR", "1"},
                  {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
                  {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
@@ -267,6 +270,8 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
   ASSERT_TRUE(p.wait_for("sobras de atualização removidas n=")) << p.output();
   EXPECT_FALSE(std::filesystem::exists(staged));
   EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "falha.json"));
+  EXPECT_EQ(p.output().find("registro da atualização"), std::string::npos) << p.output();
   for (const char* gone : {"velho.bin.part", "velho.bin.part.json"})
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + gone)) << gone;
   for (const char* kept :
@@ -274,6 +279,30 @@ TEST(Program, StartUpDeletesOnlyItsOwnOldPartialReceivesAndUpdateLeftovers) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + kept)) << kept;
   p.signal(SIGTERM);
   EXPECT_EQ(p.exit_status(), 0) << p.output();
+}
+
+// A launcher that ignores SIGCHLD passes that on to the program; the program heeds it again, so
+// that it can wait for the processes it starts.
+TEST(Program, AChildSignalIgnoredByItsLauncherIsHeededAgain) {
+  const std::string base = ::testing::TempDir() + "ondix-sigchld-" + std::to_string(getpid());
+  Program p({},
+            {{"NO_COLOR", "1"},
+             {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+             {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+             {"XDG_DATA_HOME", base + "/data"},
+             {"XDG_CACHE_HOME", base + "/cache"},
+             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+            {"/usr/bin/env", "--ignore-signal=CHLD"});
+  ASSERT_TRUE(p.wait_for("em execução")) << p.output();
+  std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+  std::string line;
+  unsigned long long ignored = ~0ull;
+  while (std::getline(status, line))
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << std::hex << ignored;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_status(), 0) << p.output();
+  std::filesystem::remove_all(base);
 }
 
 // A signal while the program is connected to the service: the signaling client is stopped

@@ -436,46 +436,6 @@ asio::awaitable<std::optional<CommandError>> Atualizacao::instalar() {
   co_return std::nullopt;
 }
 
-fs::path failure_record_path(const fs::path& download_dir) { return download_dir / "falha.json"; }
-
-std::optional<UpdateFailure> take_update_failure(const fs::path& download_dir) {
-  // The folder is this profile's, whose lock the program holds by now: a temporary in it is one
-  // that a write cut short left.
-  base::remove_leftover_temporaries(download_dir);
-  const fs::path path = failure_record_path(download_dir);
-  // Older versions wrote the record through "falha.json.tmp-<pid>" and could leave it behind.
-  std::error_code ec;
-  const std::string old_temporary = path.filename().string() + ".tmp-";
-  for (auto it = fs::directory_iterator(download_dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    if (it->path().filename().string().starts_with(old_temporary) && !it->is_directory(ec))
-      ::unlink(it->path().c_str());
-  auto read = read_failure_record(path);
-  if (!read) {
-    // Set aside, so that it troubles no later start either.
-    atualizacao_log().warn("registro da atualização ilegível; descartado erro={}", read.error());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      atualizacao_log().warn("falha ao descartar o registro da atualização erro={}",
-                             errno_text(path.string()));
-    return std::nullopt;
-  }
-  std::optional<UpdateFailure> failure = std::move(*read);
-  if (!failure || !failure->avisar) return failure;
-  if (failure->restaurada)
-    atualizacao_log().warn(
-        "a versão nova não iniciou; a versão anterior foi restaurada e continua em uso versao={}",
-        failure->versao);
-  else
-    atualizacao_log().warn(
-        "a versão nova não iniciou e não foi possível restaurar a versão anterior versao={}",
-        failure->versao);
-  UpdateFailure told = *failure;
-  told.avisar = false;
-  if (auto e = write_failure_record(path, told))
-    atualizacao_log().warn("falha ao gravar o registro da atualização que não iniciou erro={}", *e);
-  return failure;
-}
-
 std::size_t remove_update_leftovers(const fs::path& program, const fs::path& download_dir) {
   std::size_t n = 0;
   if (!program.empty()) n += remove_named(program.parent_path(), leftover_prefix(program));

@@ -10,9 +10,9 @@
 // the copy, the very bytes that become the program, once more; keeps the running program beside
 // it under another name, runs the exit steps, renames the new one over the program and starts it
 // with the same arguments; the kept program goes back in its place when the new one does not
-// start (app/desktop/reinicio.h), and the failure record in the download folder then names the
-// version that did not start: the background check no longer offers it, a check the person asks
-// for does, and a higher version is offered as usual.
+// start (app/desktop/reinicio.h), and the failure record in the download folder
+// (app/desktop/registro_falha.h) then names the version that did not start: the background check no
+// longer offers it, a check the person asks for does, and a higher version is offered as usual.
 //
 // `pendente` and `pacote` are two slots, each behind an asynchronous lock of its own; no path
 // holds both at once, and no lock is held while the network is waited for. All members are used
@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/comandos/resultado.h"
+#include "app/desktop/registro_falha.h"
 #include "app/desktop/reinicio.h"
 
 namespace ondix::app {
@@ -136,15 +137,6 @@ class Atualizacao {
   std::shared_ptr<Package> pacote_;
   std::uint64_t next_file_ = 0;
 };
-
-// The failure record of the download folder `download_dir`.
-std::filesystem::path failure_record_path(const std::filesystem::path& download_dir);
-// Reads the failure record once at start, after removing the temporaries that writes cut short
-// left in `download_dir` (a folder of the profile whose lock this program holds); when the person
-// is still to be told, logs the failure and marks the record told (its version stays
-// remembered). A record that cannot be read is logged and removed, and counts as none. The record
-// as read. Blocking.
-std::optional<UpdateFailure> take_update_failure(const std::filesystem::path& download_dir);
 
 // What an install or a download cut short leaves behind: `.<program name>.atualizacao-<pid>-*`
 // beside `program` and `pacote-<pid>-*` in `download_dir`, whose <pid> is this process (a name

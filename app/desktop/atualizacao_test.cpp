@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app/desktop/minisign.h"
+#include "app/desktop/registro_falha.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/fakes.h"
 #include "app/sessao/state_machine.h"
@@ -746,10 +747,19 @@ TEST(UpdateFailureRecord, WhatCannotBeReadIsSetAsideWithoutWaitingOnIt) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(record, ec))) << "o registro ficou";
   }
-  // What is there is only the record's: a folder at its name is not taken away.
+  // A folder at its name: an empty one, where no record could ever be put, is removed; one that
+  // holds something is not taken away, nor one reached through a link.
   fs::create_directory(record);
   EXPECT_EQ(take_update_failure(dir.path), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(record));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  fs::create_directories(record / "algo");
+  EXPECT_EQ(take_update_failure(dir.path), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(record / "algo"));
+  fs::remove_all(record);
+  fs::create_directory(dir.path / "pasta-vazia");
+  fs::create_directory_symlink(dir.path / "pasta-vazia", record);
+  EXPECT_EQ(take_update_failure(dir.path), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(dir.path / "pasta-vazia"));
 }
 
 // The record written, read back and marked told; one from before the record knew whether the old

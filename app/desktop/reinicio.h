@@ -12,18 +12,16 @@
 // after being killed leaves the old one put back but not started. A watcher told to end (by the
 // ending signals that this program does not ignore: the session is ending) before the byte puts
 // `anterior` back and writes the record, but starts nothing. When `anterior` cannot be put back,
-// the watcher starts nothing and the record says so. When the exec itself fails, this process
-// puts `anterior` back and starts it at once, and the watcher stands down; when no watcher could
-// be started, the install is undone the same way before the new program ever runs.
+// the watcher starts nothing and the record says so; a record it cannot put in place, it says on
+// its standard error (the program's log). When the exec itself fails, this process
+// puts `anterior` back and starts it at once, and the watcher stands down; when no watcher is
+// known to have been started, the install is undone the same way before the new program ever
+// runs (and a watcher that was started all the same stands down).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-
-#include "core/base/result.h"
 
 namespace ondix::app {
 
@@ -39,28 +37,10 @@ struct InstalledUpdate {
   std::filesystem::path program;   // now the new program
   std::filesystem::path anterior;  // the program it replaced
   std::string versao;              // the new program's version
-  // Where the watcher writes the failure record (`failure_record_text`); none: nowhere.
+  // Where the watcher writes the failure record (app/desktop/registro_falha.h); none: nowhere.
   std::filesystem::path failure_record;
   std::chrono::milliseconds bound = kGoodStartBound;
 };
-
-// The failure record: {"versao": the version that did not start, "avisar": whether the person is
-// still to be told, "restaurada": whether the program it replaced was put back}. A record without
-// "restaurada" was; the watchers that wrote such records left one only then.
-std::string failure_record_text(std::string_view versao, bool avisar, bool restaurada = true);
-struct UpdateFailure {
-  std::string versao;
-  bool avisar = false;
-  bool restaurada = true;
-};
-// The record at `path`, read as the program's other small files are (bounded, never through a
-// link nor waiting on a FIFO): none when nothing is there; the reason when what is there cannot
-// be read as a record. Blocking.
-Result<std::optional<UpdateFailure>, std::string> read_failure_record(
-    const std::filesystem::path& path);
-// Replaces the record with `f` (`base::replace_small_file`); the error's text, or none. Blocking.
-std::optional<std::string> write_failure_record(const std::filesystem::path& path,
-                                                const UpdateFailure& f);
 
 // Replaces the process with `u.program` and `argv` as above (or with the old program put back);
 // returns only when neither the new program nor the restored one could be started. Call it with a

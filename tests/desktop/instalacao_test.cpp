@@ -3,9 +3,10 @@
 // time gives the old one back, which starts again with the same arguments and tells of the
 // version that did not start; a watcher told to end before the report puts the old one back. An
 // old program that cannot be put back is not replaced by the failed one, and the record says so;
-// a refused close_range and a SIGHUP under nohup change none of this. Without a watcher the new
+// a refused close_range (under any limit on descriptors) and a SIGHUP under nohup change none of
+// this. Without a watcher, or with one whose start cannot be waited for (SIGCHLD ignored), the new
 // program is not started at all; one still there after being killed leaves the old one put back
-// but not started.
+// but not started. A record that cannot be put in place is said.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -14,12 +15,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -47,14 +51,36 @@ std::string read_file(const fs::path& p) {
 enum class Start {
   plain,
   // close_range refused with ENOSYS, as an older kernel or a sandbox's filter does, for the
-  // program and everything it starts.
+  // program and everything it starts; under a limit on descriptors as high as the test may set
+  // it (containers often set a billion), where closing a number far above any open one ends the
+  // process that tries.
   no_close_range,
   // SIGHUP ignored, as under nohup.
   nohup,
+  // SIGCHLD ignored, as some launchers pass it on.
+  no_child_signal,
 };
 
-// Makes close_range fail with ENOSYS for this process and every process it starts.
+// Far above any descriptor the programs open, far below the limit `refuse_close_range` sets.
+constexpr unsigned kFarDescriptor = 1024;
+
+// Raises this process's limit on descriptors as far as it may go (the system's ceiling where the
+// test may raise the hard limit, else the hard limit), then makes close_range fail with ENOSYS,
+// and a close() of a number from kFarDescriptor up to that limit end the process, for this
+// process and every process it starts: a process that closes every number up to the limit does
+// not get past it, one that closes only what is open never comes near it.
 bool refuse_close_range() {
+  rlimit files{};
+  unsigned ceiling = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+  files.rlim_cur = files.rlim_max = ceiling;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  if (files.rlim_cur < 4 * kFarDescriptor) return false;
+  const auto limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, UINT_MAX));
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -62,6 +88,12 @@ bool refuse_close_range() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 4),
+      // The descriptor's number: the low half of the first argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFarDescriptor, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, limit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
@@ -69,19 +101,20 @@ bool refuse_close_range() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Starts `args` in a process group of its own, its standard error into `errors` when named; its
-// number.
+// Starts `args` in a process group of its own, its standard output and error (the log, and the
+// watcher's lines) into `output` when named; its number.
 pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
-                  Start how = Start::plain, const fs::path& errors = {}) {
+                  Start how = Start::plain, const fs::path& output = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    if (!errors.empty()) {
-      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    if (!output.empty()) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
     }
     if (how == Start::no_close_range && !refuse_close_range()) ::_exit(126);
     if (how == Start::nohup) ::signal(SIGHUP, SIG_IGN);
+    if (how == Start::no_child_signal) ::signal(SIGCHLD, SIG_IGN);
     for (auto& e : env) ::putenv(e.data());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -97,8 +130,8 @@ pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
 // group has ended: the program, the watcher the install leaves behind (this test process adopts
 // it) and whatever the watcher starts. The first process's exit status, or -1.
 int run_all(std::vector<std::string> args, std::vector<std::string> env = {},
-            Start how = Start::plain) {
-  const pid_t pid = start_group(std::move(args), std::move(env), how);
+            Start how = Start::plain, const fs::path& output = {}) {
+  const pid_t pid = start_group(std::move(args), std::move(env), how, output);
   auto ended = std::async(std::launch::async, [pid] {
     int first = -1, status = 0;
     for (pid_t p; (p = ::waitpid(-pid, &status, 0)) > 0 || errno == EINTR;)
@@ -269,14 +302,23 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        {"livre|held", "livre|held"},
        {"ONDIX_TESTE_PRAZO_MS=1500"}},
       // Where close_range is refused, the watcher still lets go of everything of the program's
-      // (the profile's lock among it) at once; the old program gets none of the new one's time
-      // to report.
+      // (the profile's lock among it) at once, closing only what is open whatever the limit on
+      // descriptors; the old program gets none of the new one's time to report.
       {"sem close_range",
        "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
        {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
        true,
        {"livre|held", "ocupado|held"},
        {"ONDIX_TESTE_PRAZO_MS=20000"},
+       Start::no_close_range},
+      // The watcher that closed its way up to the limit would not live to put the old one back.
+      {"sem close_range e sai logo",
+       kRecordStart + "exit 1\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
+        "falhou|0.3.0"},
+       false,
+       {"livre|held", "livre|held"},
+       {},
        Start::no_close_range},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
@@ -502,38 +544,72 @@ struct Cgroup {
 
 // Where no process more may be made for the program when it restarts, its watcher cannot be
 // started: the new program is never started, and the old one is back in place, starts again with
-// the same arguments and tells of the version that did not start.
+// the same arguments and tells of the version that did not start. So too when the program ignores
+// SIGCHLD (its launcher did), and the end of the process that was to start the watcher cannot be
+// waited for.
 TEST(UpdateInstall, WithoutAWatcherTheNewProgramIsNeverStarted) {
   const fs::path pids = "/sys/fs/cgroup/pids";
   if (::access(pids.c_str(), W_OK) != 0)
     GTEST_SKIP() << pids << " não é gravável: sem como limitar os processos do programa";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Start how : {Start::plain, Start::no_child_signal}) {
+    SCOPED_TRACE(how == Start::plain ? "comum" : "SIGCHLD ignorado");
+    Installation in(kRecordStart + "exit 1\n");
+    Cgroup tasks(pids);
+    Fifo before(in.dir / "antes", O_RDONLY | O_NONBLOCK), go(in.dir / "reiniciar", O_RDWR);
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(go.ok());
+    const pid_t group = start_group(in.args(),
+                                    in.env({"ONDIX_TESTE_ANTES_REINICIO=" + before.path.string(),
+                                            "ONDIX_TESTE_REINICIAR=" + go.path.string()}),
+                                    how);
+    // The probe makes no process before its restart: moved now, it takes all it is with it.
+    ASSERT_TRUE(tasks.set("cgroup.procs", std::to_string(group)));
+    ASSERT_TRUE(before.heard()) << "a sonda não chegou ao reinício";
+    before.close();
+    // Room for one task beside what the probe is now (its threads among it): the first of the two
+    // forks, and not the watcher's.
+    const int now = std::atoi(tasks.get("pids.current").c_str());
+    ASSERT_GT(now, 0);
+    ASSERT_TRUE(tasks.set("pids.max", std::to_string(now + 1)));
+    ASSERT_TRUE(go.tell());
+    go.close();
+    EXPECT_TRUE(reap(group, 30s));
+    EXPECT_TRUE(others_in_group(group).empty());
+    EXPECT_EQ(read_file(in.out), in.expected({"sonda|primeiro|com espaço",
+                                              "sonda|primeiro|com espaço", "falhou|0.3.0"}));
+    in.expect_old_program_back();
+    // Written by the undoing, then taken by the start that told of it.
+    EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":false,\"restaurada\":true}\n");
+  }
+}
+
+// A folder with something in it stands at the failure record's name: each start leaves it there
+// and says so once; the watcher that cannot put its record there says so too, and still puts the
+// old program back and starts it.
+TEST(UpdateInstall, ARecordThatCannotBePutInPlaceIsSaid) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Installation in(kRecordStart + "exit 1\n");
-  Cgroup tasks(pids);
-  Fifo before(in.dir / "antes", O_RDONLY | O_NONBLOCK), go(in.dir / "reiniciar", O_RDWR);
-  ASSERT_TRUE(before.ok());
-  ASSERT_TRUE(go.ok());
-  const pid_t group =
-      start_group(in.args(), in.env({"ONDIX_TESTE_ANTES_REINICIO=" + before.path.string(),
-                                     "ONDIX_TESTE_REINICIAR=" + go.path.string()}));
-  // The probe makes no process before its restart: moved now, it takes all it is with it.
-  ASSERT_TRUE(tasks.set("cgroup.procs", std::to_string(group)));
-  ASSERT_TRUE(before.heard()) << "a sonda não chegou ao reinício";
-  before.close();
-  // Room for one task beside what the probe is now (its threads among it): the first of the two
-  // forks, and not the watcher's.
-  const int now = std::atoi(tasks.get("pids.current").c_str());
-  ASSERT_GT(now, 0);
-  ASSERT_TRUE(tasks.set("pids.max", std::to_string(now + 1)));
-  ASSERT_TRUE(go.tell());
-  go.close();
-  EXPECT_TRUE(reap(group, 30s));
-  EXPECT_TRUE(others_in_group(group).empty());
-  EXPECT_EQ(read_file(in.out), in.expected({"sonda|primeiro|com espaço",
-                                            "sonda|primeiro|com espaço", "falhou|0.3.0"}));
+  fs::create_directories(in.downloads() / "falha.json" / "algo");
+  const fs::path output = in.dir / "registro.txt";
+  run_all(in.args(), in.env(), Start::plain, output);
+  EXPECT_EQ(read_file(in.out),
+            in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço",
+                         "sonda|primeiro|com espaço"}));
   in.expect_old_program_back();
-  // Written by the undoing, then taken by the start that told of it.
-  EXPECT_EQ(in.record(), "{\"versao\":\"0.3.0\",\"avisar\":false,\"restaurada\":true}\n");
+  EXPECT_TRUE(fs::exists(in.downloads() / "falha.json" / "algo"));
+  const std::string log = read_file(output);
+  EXPECT_NE(log.find("warning ondix_viewer::app::atualizacao: falha ao gravar o registro da "
+                     "atualização que não iniciou registro=" +
+                     (in.downloads() / "falha.json").string() + "\n"),
+            std::string::npos)
+      << log;
+  std::size_t kept = 0;
+  for (auto at = log.find("pasta no lugar do registro da atualização; mantida");
+       at != std::string::npos; at = log.find("pasta no lugar do registro", at + 1))
+    ++kept;
+  EXPECT_EQ(kept, 2u) << log;
+  EXPECT_EQ(log.find("registro da atualização ilegível"), std::string::npos) << log;
 }
 
 // The new program, never reporting its start, is still not gone after being killed (frozen, it
