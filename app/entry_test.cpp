@@ -718,6 +718,10 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
       {"folders in another user's group", passwd_head, group_head, kOthersGroup, true},
       {"a second entry with its gid listing another user", passwd_head,
        group_head + "ana-b:x:4242:bruno\n", kOwnGroup, true},
+      // Membership goes by name: the second account named ana is given the group at login too.
+      {"its group listing its name, which another account also has",
+       passwd_head + "ana:x:4244:4244::/nonexistent:/bin/sh\n",
+       "root:x:0:\nana:x:4242:ana\nbruno:x:4243:\n", kOwnGroup, true},
       // The account list cannot be read to its end, so who else has the group is not known.
       {"an account sharing its group after an entry too long to read",
        passwd_head + "longo:x:4245:4245:" + std::string(2 << 20, 'x') +
