@@ -40,8 +40,11 @@ function arvore(t, { faltam, sudo }) {
     // apt-get also notes whether it may ask questions.
     'apt-get': anotar('apt-get', 'frontend=${DEBIAN_FRONTEND:-} '),
     npm: anotar('npm'),
-    // As the real one: a clean environment, and who asked.
-    ...(sudo ? { sudo: `${anotar('sudo')}\nexec env -i PATH="$PATH" SUDO_UID="$(id -u)" "$@"` } : {}),
+    // As the real one: a clean environment, and who asked; or, as one that may not ask for a
+    // password (no terminal) or for a user outside sudoers, a refusal.
+    ...(sudo === 'recusa'
+      ? { sudo: `${anotar('sudo')}\necho 'sudo: a password is required' >&2\nexit 1` }
+      : sudo ? { sudo: `${anotar('sudo')}\nexec env -i PATH="$PATH" SUDO_UID="$(id -u)" "$@"` } : {}),
   };
   for (const [nome, corpo] of Object.entries(programas)) {
     writeFileSync(join(bin, nome), `#!/bin/sh\n${corpo}\n`);
@@ -89,6 +92,9 @@ test('o preparo instala o que falta como root, pelo sudo sem root, e sem sudo di
     ]],
     ['sem root nem sudo', { root: false, faltam: ['ccache', 'mold'], sudo: false }, 1, [],
       /missing packages: ccache mold\n.*\n {2}apt-get update && apt-get install -y --no-install-recommends ccache mold\n/],
+    ['sem root, o sudo recusa', { root: false, faltam: ['ccache', 'mold'], sudo: 'recusa' }, 1, [
+      'sudo uid=<uid> sudo= env DEBIAN_FRONTEND=noninteractive apt-get update -qq',
+    ], /missing packages: ccache mold\n.*\n {2}apt-get update && apt-get install -y --no-install-recommends ccache mold\n/],
     ['sem root, nada falta', { root: false, faltam: [], sudo: true }, 0, [NPM]],
     ['root, nada falta', { root: true, faltam: [], sudo: true }, 0, [NPM]],
   ];
