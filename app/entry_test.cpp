@@ -706,6 +706,8 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     // A folder under the home, made 0755 and given an access ACL that lets bruno write: its
     // group bits then read rwx, the ACL's mask. The walk names it.
     const char* acl_on = nullptr;
+    // Started with no /proc mounted, as some sandboxes do.
+    bool without_proc = false;
   };
   const Case cases[] = {
       {"a group of its own", passwd_head, group_head, kOwnGroup, false},
@@ -729,6 +731,8 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
        group_head, kOwnGroup, true},
       {"an access ACL letting another user write", passwd_head, group_head, kOwnGroup, true,
        "/.local/share"},
+      {"a group of its own, without /proc", passwd_head, group_head, kOwnGroup, false, nullptr,
+       true},
   };
   const auto mode = [](const std::string& path) {
     struct stat st {};
@@ -767,18 +771,20 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     // Binds the account files in the new namespace, then becomes the account.
     std::ofstream(base + "/entrar")
         << "set -e\nmount --bind '" << base << "/passwd' /etc/passwd\nmount --bind '" << base
-        << "/group' /etc/group\nexec setpriv --reuid=4242 --regid=4242 --clear-groups -- \"$@\"\n";
+        << "/group' /etc/group\n"
+        << (c.without_proc ? "umount -l /proc\n" : "")
+        << "exec setpriv --reuid=4242 --regid=4242 --clear-groups -- \"$@\"\n";
     const std::string path = browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null");
     ::chmod((base + "/bin/chromium").c_str(), 0755);
+    std::map<std::string, std::string> env{{"NO_COLOR", "1"},
+                                           {"PATH", path},
+                                           {"HOME", home},
+                                           {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                                           {"XDG_DATA_HOME", home + "/.local/share"},
+                                           {"XDG_CACHE_HOME", home + "/.cache"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
     Program p(
-        {},
-        {{"NO_COLOR", "1"},
-         {"PATH", path},
-         {"HOME", home},
-         {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
-         {"XDG_DATA_HOME", home + "/.local/share"},
-         {"XDG_CACHE_HOME", home + "/.cache"},
-         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+        {}, env,
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", base + "/entrar"});
     if (c.refused) {
       ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
@@ -802,7 +808,10 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     ASSERT_EQ(::stat((home + "/.cache/ondix-viewer").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
     p.signal(SIGTERM);
-    EXPECT_EQ(p.exit_status(), 0) << p.output();
+    // Without /proc, a sanitizer build's leak check fails at the end (and its options, read from
+    // /proc too, cannot turn it off).
+    const int status = p.exit_status();
+    if (!c.without_proc) EXPECT_EQ(status, 0) << p.output();
   }
   fs::remove_all(base);
   if (!skipped.empty())

@@ -113,7 +113,8 @@ std::optional<gid_t> private_group_of(uid_t me) {
   while ((e = look_up(pw, buf, [](passwd* p, char* b, std::size_t n, passwd** r) {
             return ::getpwent_r(p, b, n, r);
           })) == 0)
-    if (pw.pw_gid == gid && pw.pw_uid != me) break;
+    // Membership goes by name: another account with the user's name is in the group as well.
+    if (pw.pw_uid != me && (pw.pw_gid == gid || pw.pw_name == name)) break;
   ::endpwent();
   if (e != ENOENT) return std::nullopt;
   return gid;
@@ -129,9 +130,19 @@ std::optional<gid_t> private_group(uid_t me) {
 // Whether the access ACL of the folder held at `fd` names users or groups; one that cannot be
 // read counts as naming them. An O_PATH descriptor takes no fgetxattr: its /proc link does.
 bool acl_names_others(int fd) {
-  const std::string at = "/proc/self/fd/" + std::to_string(fd);
   std::string value(XATTR_SIZE_MAX, '\0');
-  const ssize_t n = ::getxattr(at.c_str(), "system.posix_acl_access", value.data(), value.size());
+  ssize_t n = -1;
+  // Opened for reading where it may be (fgetxattr takes that), else through /proc, which a
+  // sandbox may lack.
+  if (const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); readable >= 0) {
+    n = ::fgetxattr(readable, "system.posix_acl_access", value.data(), value.size());
+    const int e = errno;
+    ::close(readable);
+    errno = e;
+  } else {
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    n = ::getxattr(at.c_str(), "system.posix_acl_access", value.data(), value.size());
+  }
   // No ACL there, or none on this file system: the mode says it all.
   if (n < 0) return errno != ENODATA && errno != EOPNOTSUPP;
   value.resize(static_cast<std::size_t>(n));

@@ -20,12 +20,12 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
 // there). Writable by its group counts as writable by nobody else, as umask 002 leaves every
 // folder a user with a group of their own makes, when that group is the user's private group
 // (the user's primary group, where no group entry with its gid lists anyone but the user and no
-// other account has it as its primary group) and the folder's access ACL names no user or group
-// (with such entries the group bits show the ACL's mask, which lets them write). The private
-// group is looked up once per process; accounts, groups or an ACL that cannot be read count as
-// others. `folder` itself must be this user's and writable by nobody else. Otherwise another
-// user could put a folder of theirs in its place. The text names the folder at fault; none when
-// the whole way is safe.
+// other account has it as its primary group or bears the user's name) and the folder's access ACL
+// names no user or group (with such entries the group bits show the ACL's mask, which lets them
+// write). The private group is looked up once per process; accounts, groups or an ACL that cannot
+// be read count as others. `folder` itself must be this user's and writable by nobody else.
+// Otherwise another user could put a folder of theirs in its place. The text names the folder at
+// fault; none when the whole way is safe.
 std::optional<std::string> unsafe_folder(const std::filesystem::path& folder);
 
 // The same walk as far as `folder` exists, without asking that the last folder reached be this
