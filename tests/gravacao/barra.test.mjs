@@ -5,19 +5,26 @@
 // recording notice is on while it runs, and B's videos folder then holds a progressive MP4 of each
 // recording's length with the picture (a key frame at least every 2 s) and the sound from start
 // to end; B lives through every recording (a sanitizer build: a bad free ends it).
-import { after, before, test } from 'node:test';
+import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
-import { chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico } from '../interface/programas.mjs';
+import {
+  chamarEAceitar, comRegistros, encerrarProgramas, iniciarPrograma, iniciarServico,
+} from '../interface/programas.mjs';
 
 const ESPERA = 60000;
 let navegador;
 let servico;
 let a;
 let b;
+// A failing case also shows the end of A's and B's logs.
+const test = (nome, ...resto) => {
+  const corpo = resto.pop();
+  return testeNode(nome, ...resto, comRegistros(() => [a, b], corpo));
+};
 
 before(async () => {
   navegador = await abrirNavegador();
