@@ -91,9 +91,9 @@ async function gravar(segundos, { captura } = {}) {
     await botao.click();
     duracao = (Date.now() - inicio) / 1000;
   } catch (e) {
-    // Said plainly when the program died under the recording, with the end of its log.
+    // Said plainly when the program died under the recording (the case adds the end of its log).
     if (b.processo.exitCode !== null || b.processo.signalCode !== null) {
-      throw new Error(`o programa de B terminou (${b.processo.exitCode ?? b.processo.signalCode}): ${e.message}\n${b.log().slice(-4000)}`);
+      throw new Error(`o programa de B terminou (${b.processo.exitCode ?? b.processo.signalCode}): ${e.message}`);
     }
     throw e;
   } finally {
