@@ -85,8 +85,13 @@ async function gravar(segundos, { captura } = {}) {
     const inicio = Date.now();
     // A is told: its notice is on.
     await ate(avisoEmA, ESPERA, 'o aviso de gravação ligado em A');
-    const relogio = `00:${String(segundos).padStart(2, '0')}`;
-    await p.waitForFunction((r) => document.querySelector('.sessao-gravacao-tempo')?.textContent === r, relogio, { timeout: ESPERA });
+    // The clock ticks once a second from the wall clock: on a busy machine a late tick skips a
+    // second, so the wait is for the clock to have reached `segundos`, not to show it exactly;
+    // and it looks on a timer, not on frames, which a busy or covered window may not draw.
+    await p.waitForFunction((s) => {
+      const m = /^(\d+):(\d+)$/.exec(document.querySelector('.sessao-gravacao-tempo')?.textContent ?? '');
+      return m && Number(m[1]) * 60 + Number(m[2]) >= s;
+    }, segundos, { timeout: ESPERA, polling: 250 });
     if (captura) await capturar(p, captura);
     await botao.click();
     duracao = (Date.now() - inicio) / 1000;
