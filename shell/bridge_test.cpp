@@ -186,7 +186,7 @@ TEST_F(BridgeFixture, ALeavingNoticeNamesItsWindowAndPageLoad) {
   EXPECT_EQ(leaving, want);
 }
 
-TEST_F(BridgeFixture, ALaunchCodeWorksOnceAndOnlyWithinThirtySeconds) {
+TEST_F(BridgeFixture, ALaunchCodeWorksOnceAndOnlyWithinItsLifetime) {
   auto url = server->launch_url("index.html", "main");
   auto target = url.substr(url.find("/_inicio"));
   EXPECT_NE(url.find("http://" + host + "/_inicio?codigo="), std::string::npos);
@@ -204,13 +204,13 @@ TEST_F(BridgeFixture, ALaunchCodeWorksOnceAndOnlyWithinThirtySeconds) {
   EXPECT_EQ(reused.count(http::field::set_cookie), 0u);
 
   auto late_url = server->launch_url("index.html", "main");
-  clock.now += 31s;
+  clock.now += LaunchAuth::kCodeLifetime + 1s;
   auto late =
       request(port, http::verb::get, late_url.substr(late_url.find("/_inicio")), {{"Host", host}});
   EXPECT_EQ(late.result_int(), 401u);
 
   auto just_in_time_url = server->launch_url("index.html", "main");
-  clock.now += 30s;
+  clock.now += LaunchAuth::kCodeLifetime;
   auto ok = request(port, http::verb::get,
                     just_in_time_url.substr(just_in_time_url.find("/_inicio")), {{"Host", host}});
   EXPECT_EQ(ok.result_int(), 302u);

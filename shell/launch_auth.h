@@ -3,7 +3,9 @@
 // The secret (256 bits from the system random source) lives in an HttpOnly, SameSite=Strict
 // cookie. A browser window is started with a one-time launch code in its URL (the command line
 // is visible to other processes, so the code is worth nothing once used); the first request
-// trades it for the cookie. A code is void after its first use or 30 s after it was issued.
+// trades it for the cookie. A code is void after its first use or two minutes after it was
+// issued: a browser's first start on a busy machine (a new profile, a cold disk) has taken more
+// than 30 s to ask for its page, and a window whose code ran out meanwhile stays blank for good.
 // Neither the secret nor a code is ever logged.
 //
 // Thread-safe: every operation takes an internal lock.
@@ -24,7 +26,7 @@ class LaunchAuth {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::string_view kCookieName = "ox_sessao";
-  static constexpr std::chrono::seconds kCodeLifetime{30};
+  static constexpr std::chrono::seconds kCodeLifetime{120};
 
   explicit LaunchAuth(Clock clock = [] { return std::chrono::steady_clock::now(); });
 

@@ -192,20 +192,42 @@ test('a página principal fala com o programa pela ponte', async (t) => {
   assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
 });
 
-test('o programa abre a janela principal no Chromium do sistema', { skip: !process.env.DISPLAY }, async (t) => {
-  const p = iniciar(t, () => ({ ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' }));
-  const janela = await ate(() => {
-    const r = spawnSync('xdotool', ['search', '--name', '^Ondix Viewer \\(teste-janela\\)$'], { encoding: 'utf8' });
-    return r.status === 0 && r.stdout.trim();
-  }, 60000, 'a janela principal');
-  assert.ok(janela);
-  p.filho.kill('SIGTERM');
-  const fim = await terminou(p, 15000);
-  assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
-  // The browser's helper processes follow its main process out.
-  const restos = () => spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' });
-  if (!restos().error) await ate(() => restos().stdout.trim() === '', 10000, 'o fim do navegador');
-});
+// The program started with the system's Chromium opens its main window: at once, and also when
+// the browser takes longer to ask for its page than a launch code once lived (a first start on a
+// busy machine); such a window used to stay blank for good.
+for (const [nome, atraso] of [['o programa abre a janela principal no Chromium do sistema', 0],
+  ['a janela principal abre também quando o Chromium demora a iniciar', 35]]) {
+  test(nome, { skip: !process.env.DISPLAY }, async (t) => {
+    const p = iniciar(t, (pasta) => {
+      if (!atraso) return { ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' };
+      // The slow start itself: the browser the program launches only begins after `atraso` s.
+      const bin = join(pasta, 'bin');
+      mkdirSync(bin, { recursive: true });
+      writeFileSync(join(bin, 'chromium'), `#!/bin/sh\nsleep ${atraso}\nexec /usr/bin/chromium "$@"\n`);
+      chmodSync(join(bin, 'chromium'), 0o755);
+      return { PATH: `${bin}:${process.env.PATH}`, ONDIX_PERFIL: 'teste-janela', ONDIX_SERVIDOR: 'http://127.0.0.1:1/' };
+    });
+    let janela;
+    try {
+      janela = await ate(() => {
+        const r = spawnSync('xdotool', ['search', '--name', '^Ondix Viewer \\(teste-janela\\)$'], { encoding: 'utf8' });
+        return r.status === 0 && r.stdout.trim();
+      }, 60000 + atraso * 1000, 'a janela principal');
+    } catch (e) {
+      // What the browser's windows are called instead, and what the program said meanwhile.
+      const nomes = spawnSync('xdotool', ['search', '--class', 'ondix-viewer', 'getwindowname', '%@'], { encoding: 'utf8' }).stdout;
+      e.message += `\njanelas: ${JSON.stringify(nomes.trim().split('\n'))}\n${p.saida().slice(-4000)}`;
+      throw e;
+    }
+    assert.ok(janela);
+    p.filho.kill('SIGTERM');
+    const fim = await terminou(p, 15000);
+    assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
+    // The browser's helper processes follow its main process out.
+    const restos = () => spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' });
+    if (!restos().error) await ate(() => restos().stdout.trim() === '', 10000, 'o fim do navegador');
+  });
+}
 
 // The program's whole log holds none of the secrets it was given or made. Each entry is a secret
 // and the forms it could be written in.

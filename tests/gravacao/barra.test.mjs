@@ -5,19 +5,26 @@
 // recording notice is on while it runs, and B's videos folder then holds a progressive MP4 of each
 // recording's length with the picture (a key frame at least every 2 s) and the sound from start
 // to end; B lives through every recording (a sanitizer build: a bad free ends it).
-import { after, before, test } from 'node:test';
+import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
-import { chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarServico } from '../interface/programas.mjs';
+import {
+  chamarEAceitar, comRegistros, encerrarProgramas, iniciarPrograma, iniciarServico,
+} from '../interface/programas.mjs';
 
 const ESPERA = 60000;
 let navegador;
 let servico;
 let a;
 let b;
+// A failing case also shows the end of A's and B's logs.
+const test = (nome, ...resto) => {
+  const corpo = resto.pop();
+  return testeNode(nome, ...resto, comRegistros(() => [a, b], corpo));
+};
 
 before(async () => {
   navegador = await abrirNavegador();
@@ -78,15 +85,20 @@ async function gravar(segundos, { captura } = {}) {
     const inicio = Date.now();
     // A is told: its notice is on.
     await ate(avisoEmA, ESPERA, 'o aviso de gravação ligado em A');
-    const relogio = `00:${String(segundos).padStart(2, '0')}`;
-    await p.waitForFunction((r) => document.querySelector('.sessao-gravacao-tempo')?.textContent === r, relogio, { timeout: ESPERA });
+    // The clock ticks once a second from the wall clock: on a busy machine a late tick skips a
+    // second, so the wait is for the clock to have reached `segundos`, not to show it exactly;
+    // and it looks on a timer, not on frames, which a busy or covered window may not draw.
+    await p.waitForFunction((s) => {
+      const m = /^(\d+):(\d+)$/.exec(document.querySelector('.sessao-gravacao-tempo')?.textContent ?? '');
+      return m && Number(m[1]) * 60 + Number(m[2]) >= s;
+    }, segundos, { timeout: ESPERA, polling: 250 });
     if (captura) await capturar(p, captura);
     await botao.click();
     duracao = (Date.now() - inicio) / 1000;
   } catch (e) {
-    // Said plainly when the program died under the recording, with the end of its log.
+    // Said plainly when the program died under the recording (the case adds the end of its log).
     if (b.processo.exitCode !== null || b.processo.signalCode !== null) {
-      throw new Error(`o programa de B terminou (${b.processo.exitCode ?? b.processo.signalCode}): ${e.message}\n${b.log().slice(-4000)}`);
+      throw new Error(`o programa de B terminou (${b.processo.exitCode ?? b.processo.signalCode}): ${e.message}`);
     }
     throw e;
   } finally {
