@@ -153,7 +153,7 @@ ProfileLock hold_in(int dir, const std::filesystem::path& folder,
       case Turn::no_locks:
         break;
       case Turn::given_up:
-        return ProfileLock{ProfileLock::Outcome::stopped};
+        return ProfileLock{ProfileLock::Outcome::stopped, {}};
       case Turn::busy:
         return ProfileLock{ProfileLock::Outcome::failed,
                            folder.string() + ": outro processo mantém a pasta do perfil travada"};

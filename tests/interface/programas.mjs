@@ -2,6 +2,7 @@
 // own X server, profile and folders, talks to one service double, and its main page opens in a
 // browser of the caller's. Every process started here (and any the caller hands to `adotar`) is
 // killed when the node process exits.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
@@ -181,6 +182,15 @@ export async function idDe(instancia) {
 export async function chamarEAceitar(a, b) {
   await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
   await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
+  // A page that found no bridge runs the demonstration backend, which also goes online (with an
+  // ID of its own that no program has): said at once rather than as a request that never comes.
+  for (const i of [a, b]) {
+    const noPrograma = await i.pagina.evaluate(async () => {
+      const href = [...document.querySelectorAll('link[rel=modulepreload]')].map((l) => l.href).find((h) => h.includes('/core-'));
+      return (await import(href)).emShell();
+    });
+    assert.ok(noPrograma, `a página de ${i.perfil} não se ligou ao programa (modo de demonstração)`);
+  }
   await b.pagina.locator('#parceiro-id').fill(await idDe(a));
   await b.pagina.keyboard.press('Enter');
   await a.pagina.getByRole('alertdialog').waitFor();
