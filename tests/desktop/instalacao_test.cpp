@@ -59,6 +59,9 @@ enum class Start {
   nohup,
   // SIGCHLD ignored, as some launchers pass it on.
   no_child_signal,
+  // pidfd_open refused with ENOSYS, as kernels before 5.3 (still shipped by long-lived
+  // distributions) and older sandbox filters answer, for the program and everything it starts.
+  no_pidfd,
 };
 
 // Far above any descriptor the programs open, far below the limit `refuse_close_range` sets.
@@ -101,6 +104,22 @@ bool refuse_close_range() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Makes pidfd_open fail with ENOSYS for this process and every process it starts.
+bool refuse_pidfd() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Starts `args` in a process group of its own, its standard output and error (the log, and the
 // watcher's lines) into `output` when named; its number.
 pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
@@ -113,6 +132,7 @@ pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
     }
     if (how == Start::no_close_range && !refuse_close_range()) ::_exit(126);
+    if (how == Start::no_pidfd && !refuse_pidfd()) ::_exit(126);
     if (how == Start::nohup) ::signal(SIGHUP, SIG_IGN);
     if (how == Start::no_child_signal) ::signal(SIGCHLD, SIG_IGN);
     for (auto& e : env) ::putenv(e.data());
@@ -320,6 +340,17 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        {"livre|held", "livre|held"},
        {},
        Start::no_close_range},
+      // Without a process handle the watcher still waits, bounded, for the program that did not
+      // report to be gone, killing it when it ignores the request to end, before the old program
+      // starts: never both at once on one profile. It outlives the grace for its request to end.
+      {"sem pidfd, nunca avisa e não sai",
+       kRecordStart + "trap '' TERM\nexec sleep 9\n",
+       {"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço", "sonda|primeiro|com espaço",
+        "falhou|0.3.0"},
+       false,
+       {"livre|held", "livre|held"},
+       {"ONDIX_TESTE_PRAZO_MS=1500"},
+       Start::no_pidfd},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
