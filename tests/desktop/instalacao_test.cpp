@@ -62,6 +62,8 @@ enum class Start {
   // pidfd_open refused with ENOSYS, as kernels before 5.3 (still shipped by long-lived
   // distributions) and older sandbox filters answer, for the program and everything it starts.
   no_pidfd,
+  // Started with its standard input, output and error closed, as some launchers do.
+  no_stdio,
 };
 
 // Far above any descriptor the programs open, far below the limit `refuse_close_range` sets.
@@ -136,6 +138,7 @@ pid_t start_group(std::vector<std::string> args, std::vector<std::string> env,
     if (how == Start::nohup) ::signal(SIGHUP, SIG_IGN);
     if (how == Start::no_child_signal) ::signal(SIGCHLD, SIG_IGN);
     for (auto& e : env) ::putenv(e.data());
+    if (how == Start::no_stdio) ::close(0), ::close(1), ::close(2);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -351,6 +354,16 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
        {"livre|held", "livre|held"},
        {"ONDIX_TESTE_PRAZO_MS=1500"},
        Start::no_pidfd},
+      // A launcher that closed the standard streams leaves their numbers to the program's own
+      // descriptors: the report pipe and the profile's lock handed over to the new program are
+      // still taken by it, which stays.
+      {"sem entrada e saídas",
+       "#!/bin/sh\nexec \"$ONDIX_TESTE_SONDA\" \"$@\"\n",
+       {"sonda|primeiro|com espaço", "sonda|primeiro|com espaço"},
+       true,
+       {"livre|held", "ocupado|held"},
+       {"ONDIX_TESTE_PRAZO_MS=3000"},
+       Start::no_stdio},
   };
   // The watcher is adopted by this process when the program that started it is replaced.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
