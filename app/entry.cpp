@@ -204,6 +204,7 @@ int run_app(int argc, const char* const* argv) {
   // A launcher that ignores SIGCHLD passes that on: the processes this program starts would then
   // be reaped unseen, and the update's restart could not tell whether its watcher was started.
   ::signal(SIGCHLD, SIG_DFL);
+  open_closed_standard_streams();
   take_start_report();
   ondix::base::take_handed_over_profile_lock();
   log::install(log::filter_from_environment(), log::colour_from_environment());

@@ -811,7 +811,9 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     // Without /proc, a sanitizer build's leak check fails at the end (and its options, read from
     // /proc too, cannot turn it off).
     const int status = p.exit_status();
-    if (!c.without_proc) EXPECT_EQ(status, 0) << p.output();
+    if (!c.without_proc) {
+      EXPECT_EQ(status, 0) << p.output();
+    }
   }
   fs::remove_all(base);
   if (!skipped.empty())

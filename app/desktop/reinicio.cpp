@@ -147,16 +147,40 @@ void write_record(const WatchPlan& w, bool restored) {
   (void)base::write_all(2, w.line_record_failed);
 }
 
+// Whether the process `pid` is still there, for a watcher without a process handle (a kernel
+// before pidfd_open, a sandbox refusing it): one that ended but was not yet reaped by its parent
+// counts as gone. Only kill, open, read and close: fit for a child between fork and exec.
+bool program_there(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[32] = "/proc/";
+  std::to_chars_result r = std::to_chars(path + 6, path + sizeof path - 6, pid);
+  std::memcpy(r.ptr, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char stat[256];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  stat[n] = '\0';
+  // "pid (name) S ...": the state follows the name's last parenthesis.
+  const char* end = std::strrchr(stat, ')');
+  return end == nullptr || end[1] == '\0' || end[2] != 'Z';
+}
+
 // Waits up to `ms` for the new program to be gone; false when it was not, or when the watcher
-// was told to end meanwhile (`told` set).
+// was told to end meanwhile (`told` set). Without a process handle, the process is looked for
+// every few milliseconds.
 bool wait_program_gone(const WatchPlan& w, int sfd, long long ms, bool& told) {
-  if (w.pidfd < 0) return true;
+  constexpr int kLookEveryMs = 20;
   const long long until = watcher_now_ms() + ms;
   for (;;) {
+    if (w.pidfd < 0 && !program_there(w.program_pid)) return true;
     pollfd p[2] = {{w.pidfd, POLLIN, 0}, {sfd, POLLIN, 0}};
     const long long left = until - watcher_now_ms();
     if (left <= 0) return false;
-    const int r = ::poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    const int r = ::poll(p, 2,
+                         static_cast<int>(std::min<long long>(
+                             left, w.pidfd < 0 ? kLookEveryMs : static_cast<long long>(INT_MAX))));
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     if (p[0].revents != 0) return true;
@@ -203,7 +227,9 @@ bool wait_program_gone(const WatchPlan& w, int sfd, long long ms, bool& told) {
       reading = false;
       ::close(w.in);
       if (w.pidfd < 0) {
-        why = Why::Ended;
+        // Without a process handle, whether it ended is looked up: one still there that let go
+        // of the pipe is late, as one that never answers.
+        why = program_there(w.program_pid) ? Why::Late : Why::Ended;
         break;
       }
       continue;
@@ -483,6 +509,15 @@ void exec_installed(const InstalledUpdate& u, const char* const* argv) {
     undo_without_watcher(u, p);
   else
     exec_new_program(u, p, report);
+}
+
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, the lower ones being open already.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 void take_start_report() {

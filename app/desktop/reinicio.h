@@ -48,6 +48,12 @@ struct InstalledUpdate {
 // might need (it only allocates before forking).
 void exec_installed(const InstalledUpdate& u, const char* const* argv);
 
+// Opens /dev/null on each standard descriptor (0, 1, 2) that is closed, as a launcher may leave
+// them: otherwise the next descriptors this program opens would take those numbers, and the report
+// pipe and the profile's lock handed to the program an update starts would never be taken there
+// (a standard descriptor is not taken for either). Call first thing in main, before any thread.
+void open_closed_standard_streams();
+
 // Takes the report pipe named by ONDIX_INICIO_ATUALIZACAO, if any, out of the environment and
 // keeps it from every process started later. Call first thing in main, before any thread.
 void take_start_report();

@@ -539,13 +539,15 @@ TEST(UpdateInstall, AWatcherUnderNohupPassesOverSighup) {
   const auto watchers = others_in_group(group);
   ASSERT_EQ(watchers.size(), 1u);
   ASSERT_EQ(::kill(watchers[0], SIGHUP), 0);
+  // Kept open until the new program is gone: the line would be dropped if the FIFO were closed
+  // before it opened it.
   ASSERT_TRUE(report.tell());
-  report.close();
   EXPECT_TRUE(reap(watchers[0], 10s));
   EXPECT_EQ(read_file(in.program), package);
   in.expect_nothing_beside();
   ::kill(group, SIGKILL);
   EXPECT_TRUE(reap(group, 10s));
+  report.close();
   EXPECT_EQ(read_file(in.out),
             in.expected({"sonda|primeiro|com espaço", "pacote|@|primeiro|com espaço"}));
   EXPECT_FALSE(fs::exists(in.downloads() / "falha.json"));
@@ -616,9 +618,11 @@ TEST(UpdateInstall, WithoutAWatcherTheNewProgramIsNeverStarted) {
     const int now = std::atoi(tasks.get("pids.current").c_str());
     ASSERT_GT(now, 0);
     ASSERT_TRUE(tasks.set("pids.max", std::to_string(now + 1)));
+    // Kept open until the probe is gone: a FIFO that nobody holds open drops what was written to
+    // it, and the probe may open it only after this line was written.
     ASSERT_TRUE(go.tell());
-    go.close();
     EXPECT_TRUE(reap(group, 30s));
+    go.close();
     EXPECT_TRUE(others_in_group(group).empty());
     EXPECT_EQ(read_file(in.out), in.expected({"sonda|primeiro|com espaço",
                                               "sonda|primeiro|com espaço", "falhou|0.3.0"}));

@@ -39,6 +39,7 @@
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace ondix::app;
+  open_closed_standard_streams();
   take_start_report();
   const char* profile = std::getenv("ONDIX_TESTE_PERFIL");
   bool foreign_lock = false;
