@@ -115,12 +115,7 @@ ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
     }
     ::close(handed_over);
   }
-  int e = 0;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    e = errno;
-    if (e != EINTR) break;
-    e = 0;
-  }
+  const int e = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   if (e == EWOULDBLOCK) {
     ::close(fd);
     return ProfileLock{ProfileLock::Outcome::in_use, {}, replaced};
