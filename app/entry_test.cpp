@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -487,7 +489,7 @@ TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
         << configurator.output();
   }
   // Other profiles on the same folders, and the one without a name, run beside it.
-  for (const std::optional<std::string> other :
+  for (const std::optional<std::string>& other :
        {std::optional<std::string>("b"), std::optional<std::string>()}) {
     SCOPED_TRACE(other.value_or("sem perfil"));
     Program beside({}, env(other));
@@ -679,14 +681,34 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
                  << ::testing::PrintToString(skipped);
 }
 
+using AclEntries = std::vector<std::array<std::uint32_t, 3>>;
+
+// An ACL in the kernel's form (`system.posix_acl_access` or `_default`): version 2, then each
+// entry's tag, permissions and id, little-endian.
+std::string acl_value(const AclEntries& entries) {
+  std::string v;
+  const auto put = [&v](std::uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<char>(x >> (8 * i) & 0xff));
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return v;
+}
+
 // A user whose folders were made with umask 002 in a group of their own (0775 home, ~/.local,
 // ~/.local/share, ~/.cache, and the data folder scripts/run makes) starts the program, and its
 // own folders end closed to the group; the same folders are refused when their group has anyone
 // else in it (also through a second group entry with its gid, or an account entry after one too
-// long to read), and so is a folder whose ACL lets another user write in it through the group
-// bits. The program runs as a second account (uid 4242) in a mount namespace of its own,
-// where the test's account files stand in for the system's. The home lies in a folder that root
-// owns inside /tmp (sticky, open to all), which nobody but root may rename or remove.
+// long to read), and so is a folder whose ACL lets another user or group write in it through the
+// group bits. An ACL that lets another account only read (a backup account's), made on the
+// folder or inherited from the home's default ACL, and a large group of others, leave it open. The
+// program runs as a second account (uid 4242) in a mount namespace of its own, where the test's
+// account files stand in for the system's. The home lies in a folder that root owns inside /tmp
+// (sticky, open to all), which nobody but root may rename or remove.
 TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run the program as another account in a namespace of its own";
@@ -703,12 +725,28 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     std::string passwd, group;
     gid_t folders_group;
     bool refused;
-    // A folder under the home, made 0755 and given an access ACL that lets bruno write: its
-    // group bits then read rwx, the ACL's mask. The walk names it.
+    // A folder under the home, made 0755 and given `acl` as its access ACL: its group bits then
+    // read rwx, the ACL's mask. The walk names it. With "" the ACL is the home's default ACL,
+    // which every folder made below it afterwards takes as its access ACL.
     const char* acl_on = nullptr;
+    AclEntries acl{};
     // Started with no /proc mounted, as some sandboxes do.
     bool without_proc = false;
+    // The end of the refusal, after the folder's name.
+    const char* reason = "pasta com dono ou permissões inseguros";
   };
+  // (tag, permissions, id): user::rwx, owning group r-x or rwx, mask rwx, other::r-x around one
+  // named entry, for uid or gid 4243.
+  const auto acl_naming = [](std::uint32_t tag, std::uint32_t perm, std::uint32_t group_perm) {
+    constexpr std::uint32_t kNone = 0xffffffff;
+    AclEntries e{{0x01, 7, kNone}, {0x04, group_perm, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}};
+    e.insert(tag == 0x02 ? e.begin() + 1 : e.begin() + 2, {tag, perm, 4243});
+    return e;
+  };
+  // A group of 140,000 members: a line of 1.4 MB.
+  std::string large_group = "grande:x:5000:";
+  for (int i = 0; i < 140000; ++i) large_group += (i == 0 ? "m" : ",m") + std::to_string(i);
+  large_group += "\n";
   const Case cases[] = {
       {"a group of its own", passwd_head, group_head, kOwnGroup, false},
       {"its own group, listing only itself", passwd_head,
@@ -730,8 +768,34 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
            ":/nonexistent:/bin/sh\ncarla:x:4244:4242::/nonexistent:/bin/sh\n",
        group_head, kOwnGroup, true},
       {"an access ACL letting another user write", passwd_head, group_head, kOwnGroup, true,
-       "/.local/share"},
-      {"a group of its own, without /proc", passwd_head, group_head, kOwnGroup, false, nullptr,
+       "/.local/share", acl_naming(0x02, 7, 5)},
+      {"an access ACL letting another group write", passwd_head, group_head, kOwnGroup, true,
+       "/.local/share", acl_naming(0x08, 7, 5)},
+      {"an access ACL letting another user read", passwd_head, group_head, kOwnGroup, false,
+       "/.local/share", acl_naming(0x02, 5, 5)},
+      {"a default ACL on the home letting another user read", passwd_head, group_head, kOwnGroup,
+       false, "", acl_naming(0x02, 5, 7)},
+      {"a default ACL on the home letting another user write", passwd_head, group_head, kOwnGroup,
+       true, "", acl_naming(0x02, 7, 7)},
+      {"a large group of others", passwd_head, group_head + large_group, kOwnGroup, false},
+      // Past the longest entry read, the group list cannot be read to its end.
+      {"a group entry too long to read",
+       passwd_head,
+       group_head + "enorme:x:5001:" + std::string((64 << 20) + 16, 'x') + "\n",
+       kOwnGroup,
+       true,
+       nullptr,
+       {},
+       false,
+       "pasta aberta ao grupo do usuário, e a lista de grupos do sistema não pôde ser lida "
+       "(entrada longa demais)"},
+      {"a group of its own, without /proc",
+       passwd_head,
+       group_head,
+       kOwnGroup,
+       false,
+       nullptr,
+       {},
        true},
   };
   const auto mode = [](const std::string& path) {
@@ -744,27 +808,36 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
     fs::remove_all(base);
     fs::create_directories(base);
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    const bool default_acl = c.acl_on != nullptr && *c.acl_on == '\0';
+    bool acl_taken = true;
     for (const char* f :
          {"", "/.local", "/.local/share", "/.local/share/ondix-viewer", "/.cache"}) {
       const std::string d = home + f;
       fs::create_directories(d);
       ASSERT_EQ(::chown(d.c_str(), kUser, c.folders_group), 0) << d;
       ASSERT_EQ(::chmod(d.c_str(), 0775), 0) << d;
+      if (default_acl && *f == '\0') {
+        const std::string value = acl_value(c.acl);
+        if (::setxattr(d.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) != 0) {
+          ASSERT_EQ(errno, EOPNOTSUPP) << d << ": " << std::strerror(errno);
+          acl_taken = false;
+        }
+      }
     }
-    if (c.acl_on != nullptr) {
+    if (c.acl_on != nullptr && !default_acl) {
       const std::string d = home + c.acl_on;
       ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
-      // user::rwx user:4243:rwx group::r-x mask::rwx other::r-x, in the kernel's form.
-      const unsigned char acl[] = {
-          2, 0,    0,    0,    0x01, 0,    7,    0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0,    7,
-          0, 0x93, 0x10, 0,    0,    0x04, 0,    5, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0,
-          7, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 5,    0,    0xFF, 0xFF, 0xFF, 0xFF};
-      if (::setxattr(d.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
+      const std::string value = acl_value(c.acl);
+      if (::setxattr(d.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
         ASSERT_EQ(errno, EOPNOTSUPP) << d << ": " << std::strerror(errno);
-        skipped.push_back(c.name);
-        continue;
+        acl_taken = false;
+      } else {
+        ASSERT_EQ(mode(d), 0775u) << d;
       }
-      ASSERT_EQ(mode(d), 0775u) << d;
+    }
+    if (!acl_taken) {
+      skipped.push_back(c.name);
+      continue;
     }
     std::ofstream(base + "/passwd") << c.passwd;
     std::ofstream(base + "/group") << c.group;
@@ -787,11 +860,12 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
         {}, env,
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", base + "/entrar"});
     if (c.refused) {
-      ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
+      ASSERT_TRUE(p.wait_for(c.reason)) << p.output();
       EXPECT_EQ(p.exit_status(), 1) << p.output();
-      EXPECT_NE(p.output().find("Failed to setup app: pasta de dados do usuário: " + home +
-                                (c.acl_on != nullptr ? c.acl_on : "") +
-                                ": pasta com dono ou permissões inseguros\n"),
+      // A default ACL on the home is taken by the folders made below it; the first is refused.
+      const std::string at = c.acl_on == nullptr ? "" : default_acl ? "/.local" : c.acl_on;
+      EXPECT_NE(p.output().find("Failed to setup app: pasta de dados do usuário: " + home + at +
+                                ": " + c.reason + "\n"),
                 std::string::npos)
           << p.output();
       // Refused before anything was made or changed.
