@@ -52,15 +52,21 @@ std::string read_text(const std::string& shown, int e) {
   return "ler " + shown + ": " + std::strerror(e);
 }
 
+// The largest account or group entry read. A directory with enumeration on can serve groups of
+// hundreds of thousands of members (a line of megabytes); the buffer is held only while the lists
+// are read.
+constexpr std::size_t kLongestEntry = std::size_t{64} << 20;
+
 // Runs `look` (a getpwuid_r-style call) with a buffer grown until the entry fits: 0 with the
-// entry filled, ENOENT when there is none (or the list has ended), else the lookup's error.
+// entry filled, ENOENT when there is none (or the list has ended), else the lookup's error
+// (ERANGE for an entry longer than `kLongestEntry`).
 template <typename Entry, typename Look>
 int look_up(Entry& entry, std::vector<char>& buf, Look look) {
   if (buf.size() < 1024) buf.resize(1024);
   for (;;) {
     Entry* found = nullptr;
     const int e = look(&entry, buf.data(), buf.size(), &found);
-    if (e == ERANGE && buf.size() < (1u << 20)) {
+    if (e == ERANGE && buf.size() < kLongestEntry) {
       buf.resize(buf.size() * 2);
       continue;
     }
@@ -75,61 +81,91 @@ bool lists_only(const group& gr, const std::string& name) {
   return true;
 }
 
+// What the account and group lists say of the user's primary group.
+struct UsersGroup {
+  std::optional<gid_t> primary;  // none where the user's own account cannot be read
+  bool private_to_user = false;
+  // Set where a list could not be read to its end: which one and why. The group is then not
+  // taken as private (the entry that could not be read may be the one that shares it).
+  std::string unread;
+};
+
+std::string list_unread(const char* list, int e) {
+  return std::string("a lista de ") + list + " do sistema não pôde ser lida (" +
+         (e == ERANGE ? "entrada longa demais" : std::strerror(e)) + ")";
+}
+
 // The user's private group: the primary group of the account `me`, when nobody else is in it
 // (no other member listed and no other account with it as its primary group). A folder that
 // only this group may write, besides its owner, is as closed as one that only the owner may
 // write: distributions that give each user a group of their own also give them umask 002, and
 // every folder such a user makes is group-writable.
-std::optional<gid_t> private_group_of(uid_t me) {
+UsersGroup private_group_of(uid_t me) {
+  UsersGroup found;
   passwd pw{};
   std::vector<char> buf;
-  if (look_up(pw, buf, [me](passwd* e, char* b, std::size_t n, passwd** r) {
-        return ::getpwuid_r(me, e, b, n, r);
-      }) != 0)
-    return std::nullopt;
+  int e = look_up(pw, buf, [me](passwd* p, char* b, std::size_t n, passwd** r) {
+    return ::getpwuid_r(me, p, b, n, r);
+  });
+  if (e != 0) {
+    if (e != ENOENT) found.unread = list_unread("contas", e);
+    return found;
+  }
   const gid_t gid = pw.pw_gid;
   const std::string name = pw.pw_name;
+  found.primary = gid;
   group gr{};
-  if (look_up(gr, buf,
-              [gid](group* e, char* b, std::size_t n, group** r) {
-                return ::getgrgid_r(gid, e, b, n, r);
-              }) != 0 ||
-      !lists_only(gr, name))
-    return std::nullopt;
+  e = look_up(gr, buf, [gid](group* g, char* b, std::size_t n, group** r) {
+    return ::getgrgid_r(gid, g, b, n, r);
+  });
+  if (e != 0) {
+    if (e != ENOENT) found.unread = list_unread("grupos", e);
+    return found;
+  }
+  if (!lists_only(gr, name)) return found;
   // getgrgid_r gives the first entry with the gid only, but login gives a user the gid of every
   // entry that lists them (a second line made with `groupadd -o`): every group entry, then every
   // account, for one that shares the group as its primary one. Anything but the normal end of a
-  // list counts as someone else: the entry that could not be read may be the one that shares it.
-  // Setup runs this alone.
-  int e = 0;
+  // list counts as someone else. Setup runs this alone.
+  bool shared = false;
   ::setgrent();
-  while ((e = look_up(gr, buf, [](group* g, char* b, std::size_t n, group** r) {
-            return ::getgrent_r(g, b, n, r);
-          })) == 0)
-    if (gr.gr_gid == gid && !lists_only(gr, name)) break;
+  while (!shared && (e = look_up(gr, buf, [](group* g, char* b, std::size_t n, group** r) {
+                       return ::getgrent_r(g, b, n, r);
+                     })) == 0)
+    shared = gr.gr_gid == gid && !lists_only(gr, name);
   ::endgrent();
-  if (e != ENOENT) return std::nullopt;
+  if (shared) return found;
+  if (e != ENOENT) {
+    found.unread = list_unread("grupos", e);
+    return found;
+  }
   ::setpwent();
-  while ((e = look_up(pw, buf, [](passwd* p, char* b, std::size_t n, passwd** r) {
-            return ::getpwent_r(p, b, n, r);
-          })) == 0)
+  while (!shared && (e = look_up(pw, buf, [](passwd* p, char* b, std::size_t n, passwd** r) {
+                       return ::getpwent_r(p, b, n, r);
+                     })) == 0)
     // Membership goes by name: another account with the user's name is in the group as well.
-    if (pw.pw_uid != me && (pw.pw_gid == gid || pw.pw_name == name)) break;
+    shared = pw.pw_uid != me && (pw.pw_gid == gid || pw.pw_name == name);
   ::endpwent();
-  if (e != ENOENT) return std::nullopt;
-  return gid;
+  if (shared) return found;
+  if (e != ENOENT) {
+    found.unread = list_unread("contas", e);
+    return found;
+  }
+  found.private_to_user = true;
+  return found;
 }
 
 // Looked up once per process: every folder check of a start asks, and listing every account
 // and group takes milliseconds where there are tens of thousands.
-std::optional<gid_t> private_group(uid_t me) {
-  static const std::pair<uid_t, std::optional<gid_t>> first{me, private_group_of(me)};
+UsersGroup private_group(uid_t me) {
+  static const std::pair<uid_t, UsersGroup> first{me, private_group_of(me)};
   return first.first == me ? first.second : private_group_of(me);
 }
 
-// Whether the access ACL of the folder held at `fd` names users or groups; one that cannot be
-// read counts as naming them. An O_PATH descriptor takes no fgetxattr: its /proc link does.
-bool acl_names_others(int fd) {
+// Whether the access ACL of the folder held at `fd` lets a named user or group write; one that
+// cannot be read counts as letting them. An O_PATH descriptor takes no fgetxattr: its /proc link
+// does.
+bool acl_lets_others_write(int fd) {
   std::string value(XATTR_SIZE_MAX, '\0');
   ssize_t n = -1;
   // Opened for reading where it may be (fgetxattr takes that), else through /proc, which a
@@ -146,16 +182,31 @@ bool acl_names_others(int fd) {
   // No ACL there, or none on this file system: the mode says it all.
   if (n < 0) return errno != ENODATA && errno != EOPNOTSUPP;
   value.resize(static_cast<std::size_t>(n));
-  return access_acl_names_others(value).value_or(true);
+  return access_acl_lets_others_write(value).value_or(true);
 }
 
 // Whether anyone but the owner may write in `f`. Its group may when the group bits say so,
-// unless it is the user's private group and no ACL entry names another user or group: with such
-// entries the group bits show the ACL's mask, which lets them write as well.
+// unless it is the user's private group and no named user or group entry of its ACL may write:
+// with an ACL the group bits show its mask, and a named entry may write when both it and the
+// mask grant write. Named entries that may only read or search (a backup account's `r-x`) leave
+// the folder as closed as the group bits alone.
 bool others_may_write(const WayFolder& f, uid_t me) {
   if ((f.st.st_mode & 002) != 0) return true;
   if ((f.st.st_mode & 020) == 0) return false;
-  return private_group(me) != f.st.st_gid || acl_names_others(f.fd.get());
+  const UsersGroup g = private_group(me);
+  return !g.private_to_user || g.primary != f.st.st_gid || acl_lets_others_write(f.fd.get());
+}
+
+// Why a folder that others may write in is refused: where only its group may, and that group is
+// the user's own one whose members could not be read, the text says so rather than blame the
+// folder.
+std::string refusal(const WayFolder& f, uid_t me) {
+  if ((f.st.st_mode & 022) == 020) {
+    const UsersGroup g = private_group(me);
+    if (!g.unread.empty() && g.primary == f.st.st_gid)
+      return f.shown + ": pasta aberta ao grupo do usuário, e " + g.unread;
+  }
+  return unsafe_text(f.shown);
 }
 
 // `whole`: `folder` must exist and be this user's own; otherwise the walk ends, safe, at the
@@ -178,9 +229,8 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     way.clear();
     WayFolder root{WayFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"};
     if (root.fd.get() < 0 || ::fstat(root.fd.get(), &root.st) != 0) return read_text("/", errno);
-    if ((root.st.st_uid != me && root.st.st_uid != 0) ||
-        (others_may_write(root, me) && (root.st.st_mode & S_ISVTX) == 0))
-      return unsafe_text("/");
+    if (root.st.st_uid != me && root.st.st_uid != 0) return unsafe_text("/");
+    if (others_may_write(root, me) && (root.st.st_mode & S_ISVTX) == 0) return refusal(root, me);
     way.push_back(std::move(root));
     return std::nullopt;
   };
@@ -205,7 +255,7 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     // stays put: nobody else may rename or remove it there.
     if (others_may_write(here, me) &&
         ((here.st.st_mode & S_ISVTX) == 0 || (st.st_uid != me && st.st_uid != 0)))
-      return unsafe_text(here.shown);
+      return refusal(here, me);
     if (S_ISLNK(st.st_mode)) {
       // The kernel's own bound on links in one lookup.
       if (++links > 40) return read_text(shown, ELOOP);
@@ -227,7 +277,8 @@ std::optional<std::string> check_way(const std::filesystem::path& folder, bool w
     way.push_back(std::move(next));
   }
   const WayFolder& last = way.back();
-  if (whole && (last.st.st_uid != me || others_may_write(last, me))) return unsafe_text(last.shown);
+  if (whole && last.st.st_uid != me) return unsafe_text(last.shown);
+  if (whole && others_may_write(last, me)) return refusal(last, me);
   return std::nullopt;
 }
 
@@ -264,22 +315,34 @@ std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder) {
   return check_way(folder, /*whole=*/false);
 }
 
-std::optional<bool> access_acl_names_others(std::string_view value) {
+std::optional<bool> access_acl_lets_others_write(std::string_view value) {
   // The kernel's form: a version, then one entry per tag, each a tag, its permissions and an id
   // (the id only for named users and groups), all little-endian.
   constexpr std::size_t kHead = 4, kEntry = 8;
   constexpr std::uint32_t kVersion = 2;
-  constexpr std::uint16_t kOwner = 0x01, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  constexpr std::uint16_t kOwner = 0x01, kNamedUser = 0x02, kGroup = 0x04, kNamedGroup = 0x08,
+                          kMask = 0x10, kOthers = 0x20;
+  constexpr std::uint16_t kWrite = 02;
   const auto byte = [&value](std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(value[at]));
   };
   if (value.size() < kHead || (value.size() - kHead) % kEntry != 0) return std::nullopt;
   if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != kVersion) return std::nullopt;
+  bool named_write = false;
+  // The kernel asks for a mask wherever there are named entries; without one, nothing narrows
+  // what they grant.
+  std::uint16_t mask = 07;
   for (std::size_t at = kHead; at < value.size(); at += kEntry) {
     const auto tag = static_cast<std::uint16_t>(byte(at) | byte(at + 1) << 8);
-    if (tag != kOwner && tag != kGroup && tag != kMask && tag != kOthers) return true;
+    const auto perm = static_cast<std::uint16_t>(byte(at + 2) | byte(at + 3) << 8);
+    if (tag == kNamedUser || tag == kNamedGroup)
+      named_write = named_write || (perm & kWrite) != 0;
+    else if (tag == kMask)
+      mask = perm;
+    else if (tag != kOwner && tag != kGroup && tag != kOthers)
+      return true;  // a kind of entry not known here: what it grants is not known either
   }
-  return false;
+  return named_write && (mask & kWrite) != 0;
 }
 
 unsigned default_file_mode() {

@@ -167,9 +167,10 @@ TEST(PrivateFolder, EveryFolderOnTheWayIsChecked) {
   }
 }
 
-// Only the owner's, the group's, the mask's and others' entries leave the group bits meaning the
-// folder's group alone; a value not of the kernel's form is not trusted.
-TEST(PrivateFolder, AnAccessAclWithNamedEntriesNamesOthers) {
+// A named user or group may write where its entry and the mask both grant write; named entries
+// that may only read (a backup account's r-x) leave the group bits meaning the folder's group
+// alone. A value not of the kernel's form is not trusted.
+TEST(PrivateFolder, AnAccessAclLetsOthersWriteOnlyThroughANamedEntryAndTheMask) {
   // Entries as (tag, permissions, id), after the version.
   const auto acl = [](std::uint32_t version, std::vector<std::array<std::uint32_t, 3>> entries) {
     std::string v;
@@ -185,24 +186,36 @@ TEST(PrivateFolder, AnAccessAclWithNamedEntriesNamesOthers) {
     return v;
   };
   constexpr std::uint32_t kNone = 0xffffffff;
-  const std::array<std::uint32_t, 3> owner{0x01, 7, kNone}, group{0x04, 5, kNone},
-      mask{0x10, 7, kNone}, others{0x20, 5, kNone}, user{0x02, 7, 4243}, named_group{0x08, 7, 4243};
+  const std::array<std::uint32_t, 3> owner{0x01, 7, kNone}, group{0x04, 7, kNone},
+      mask{0x10, 7, kNone}, read_mask{0x10, 5, kNone}, others{0x20, 5, kNone}, user{0x02, 7, 4243},
+      reading_user{0x02, 5, 4243}, named_group{0x08, 7, 4243}, reading_group{0x08, 4, 4243},
+      writing_only_user{0x02, 2, 4243};
   struct Case {
     const char* name;
     std::string value;
-    std::optional<bool> names_others;
+    std::optional<bool> lets_others_write;
   };
   const Case cases[] = {
       {"base entries only", acl(2, {owner, group, others}), false},
       {"base entries and a mask", acl(2, {owner, group, mask, others}), false},
-      {"a named user", acl(2, {owner, user, group, mask, others}), true},
-      {"a named group", acl(2, {owner, group, named_group, mask, others}), true},
+      {"a named user with rwx", acl(2, {owner, user, group, mask, others}), true},
+      {"a named user with write alone", acl(2, {owner, writing_only_user, group, mask, others}),
+       true},
+      {"a named group with rwx", acl(2, {owner, group, named_group, mask, others}), true},
+      {"a named user with r-x", acl(2, {owner, reading_user, group, mask, others}), false},
+      {"a named group with r--", acl(2, {owner, group, reading_group, mask, others}), false},
+      {"a named user with rwx, a mask without write",
+       acl(2, {owner, user, group, read_mask, others}), false},
+      {"a reader and a writer", acl(2, {owner, reading_user, group, named_group, mask, others}),
+       true},
+      {"a named user with rwx and no mask", acl(2, {owner, user, group, others}), true},
       {"a tag unknown here", acl(2, {owner, group, {0x40, 7, kNone}, others}), true},
       {"an entry cut short", acl(2, {owner, group, others}).substr(0, 4 + 8 * 3 - 3), {}},
       {"the version cut short", std::string("\x02\x00", 2), {}},
       {"another version", acl(1, {owner, group, others}), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(access_acl_names_others(c.value), c.names_others) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(access_acl_lets_others_write(c.value), c.lets_others_write) << c.name;
 }
 
 TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {
