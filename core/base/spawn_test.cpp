@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace ondix::proc {
@@ -143,6 +145,21 @@ TEST(SpawnProgram, AProgramThatCannotRunIsAnError) {
       {(dir / "ausente").string(), std::strerror(ENOENT)},
       {not_executable.string(), std::strerror(EACCES)},
   };
+  // The name is looked up on a PATH of the test's own: a folder on the caller's PATH that may not
+  // be searched (a `su` that kept root's PATH) would make the answer "Permission denied".
+  struct CallersPath {
+    std::optional<std::string> kept;
+    CallersPath() {
+      if (const char* p = std::getenv("PATH")) kept = p;
+    }
+    ~CallersPath() {
+      if (kept)
+        ::setenv("PATH", kept->c_str(), 1);
+      else
+        ::unsetenv("PATH");
+    }
+  } callers_path;
+  ::setenv("PATH", dir.c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     auto pid = spawn_program({c.program});

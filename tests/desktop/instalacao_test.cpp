@@ -365,7 +365,9 @@ TEST(UpdateInstall, TheNewProgramStaysOnlyWhenItReportsItsStart) {
       ADD_FAILURE() << "o programa não é o pacote";
     else
       EXPECT_EQ(read_file(in.program), c.package);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // The package is made executable for all; the program put back keeps the mode it had (its
+    // build's umask gave it).
+    EXPECT_EQ(st.st_mode & 0777, c.replaced ? 0755u : in.before.st_mode & 0777);
     // Neither the new program's copy nor the old program's is left beside it.
     in.expect_nothing_beside();
   }
