@@ -7,6 +7,10 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The test command's builds fail on a warning, so that a new one is seen where it is added.
+if(ONDIX_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Most of the build's time is spent parsing the same Boost, nlohmann and spdlog headers again in
 # every file; compiling a target's files in batches parses them once per batch. Helpers private to
 # a file therefore carry names of their own across a folder.

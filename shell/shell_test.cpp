@@ -355,7 +355,9 @@ TEST_P(LeavingNotice, ClosesTheWindowWhicheverComesFirst) {
   {
     WsClient page(port, cookie, "main", std::nullopt, "a1");
     page.receive();  // the title
-    if (notice_first) EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+    if (notice_first) {
+      EXPECT_EQ(post_leaving(port, cookie, "a1").result_int(), 204u);
+    }
     page.close();
   }
   if (!notice_first) {

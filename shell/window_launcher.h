@@ -37,7 +37,7 @@ struct LaunchSpec {
   int width = 0;  // 0: the browser's default
   int height = 0;
   // Set: the browser is started with a DevTools pipe, handed here once it runs.
-  DebuggingPipeHandler debugging_pipe;
+  DebuggingPipeHandler debugging_pipe{};
   // Where the window opens, in logical pixels. A browser that hands its window to one already
   // running with the same data folder keeps that one's placement instead.
   std::optional<WindowPosition> position{};

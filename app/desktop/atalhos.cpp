@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -61,7 +62,7 @@ std::optional<HookContext> g_context;
 // Thread names are cut to the 15 characters the system keeps.
 void name_thread(const char* name) {
   char cut[16] = {};
-  std::snprintf(cut, sizeof cut, "%s", name);
+  std::memcpy(cut, name, ::strnlen(name, sizeof cut - 1));
   pthread_setname_np(pthread_self(), cut);
 }
 

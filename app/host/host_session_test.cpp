@@ -375,8 +375,9 @@ TEST(HostSession, AFloodOfRecordingNoticesIsPacedAndEndsOnTheLastWord) {
   ASSERT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return !l.batches.empty(); }));
   // The last word is "on": shown already, or held for a tick.
   auto shown = h.ui->events("ox:gravacao");
-  if (shown.empty() || !shown.back().value("ativa", false))
+  if (shown.empty() || !shown.back().value("ativa", false)) {
     ASSERT_TRUE(h.ui->wait_count("ox:gravacao", shown.size() + 1));
+  }
   shown = h.ui->events("ox:gravacao");
   EXPECT_TRUE(shown.back().value("ativa", false));
   EXPECT_TRUE(h.notice->active.load());

@@ -201,7 +201,7 @@ rt::Task<Outcome> poc_resposta(Call call, std::shared_ptr<PocState> state) {
   co_return Outcome::ok(Json::parse(info.dump()));
 }
 
-rt::Task<Outcome> poc_parar(Call call, std::shared_ptr<PocState> state) {
+rt::Task<Outcome> poc_parar(Call, std::shared_ptr<PocState> state) {
   auto held = co_await Held::take(state->inner);
   if (held->session) {
     auto s = std::move(*held->session);

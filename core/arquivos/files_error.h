@@ -30,7 +30,7 @@ struct PathPolicy {
   std::vector<std::string> roots;
   std::uint8_t peer_paths = 1;
   std::uint8_t restricted = 0;
-  std::vector<std::string> refused;
+  std::vector<std::string> refused{};
   bool allows_peer_paths() const { return peer_paths == 1 && restricted == 0; }
 };
 

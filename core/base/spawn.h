@@ -26,7 +26,7 @@ struct ChildStdio {
   int err = kInherit;
   // Descriptors of ours duplicated onto 3, 4, … in this order (a browser's DevTools pipe). None
   // may itself lie among those targets.
-  std::vector<int> extra;
+  std::vector<int> extra{};
 };
 
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) and returns its pid without

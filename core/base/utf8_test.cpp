@@ -33,7 +33,9 @@ TEST(Utf8, StrictCheckAndLenientDecodingAgreeOnEveryBoundary) {
     const std::string l = lossy(c.bytes);
     EXPECT_TRUE(valid(l)) << c.what;
     EXPECT_EQ(decode(l), c.decoded) << c.what;
-    if (c.valid) EXPECT_EQ(encode(c.decoded), c.bytes) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(encode(c.decoded), c.bytes) << c.what;
+    }
   }
 }
 
