@@ -98,7 +98,8 @@ int open_browser_log(const std::filesystem::path& data_dir) {
 
 class ChromiumLauncher final : public WindowLauncher {
  public:
-  explicit ChromiumLauncher(std::string binary) : binary_(std::move(binary)) {}
+  ChromiumLauncher(std::string binary, std::chrono::milliseconds end_bound)
+      : binary_(std::move(binary)), end_bound_(end_bound) {}
   ~ChromiumLauncher() override { terminate_all(); }
 
   std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) override {
@@ -178,6 +179,7 @@ class ChromiumLauncher final : public WindowLauncher {
   }
 
   std::string binary_;
+  std::chrono::milliseconds end_bound_;
   std::mutex mutex_;
   std::vector<Child> children_;
   std::map<pid_t, bool> running_;
@@ -186,8 +188,9 @@ class ChromiumLauncher final : public WindowLauncher {
 
 }  // namespace
 
-std::unique_ptr<WindowLauncher> WindowLauncher::create_chromium(std::string binary) {
-  return std::make_unique<ChromiumLauncher>(std::move(binary));
+std::unique_ptr<WindowLauncher> WindowLauncher::create_chromium(
+    std::string binary, std::chrono::milliseconds end_bound) {
+  return std::make_unique<ChromiumLauncher>(std::move(binary), end_bound);
 }
 
 }  // namespace ondix::shell
