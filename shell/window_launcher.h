@@ -58,7 +58,8 @@ class WindowLauncher {
   virtual ~WindowLauncher() = default;
   // Starts one window. The process id, or an error text.
   virtual std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) = 0;
-  // Ends every process still running that this launcher started, and waits for them.
+  // Ends every process still running that this launcher started and waits for them: SIGTERM,
+  // then SIGKILL to those still running once the launcher's end bound has passed.
   virtual void terminate_all() = 0;
   virtual void set_exit_callback(ExitCallback cb) = 0;
 
