@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -604,6 +606,97 @@ TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
     EXPECT_TRUE(std::filesystem::is_regular_file(lock_file));
     p.signal(SIGTERM);
     EXPECT_EQ(p.exit_status(), 0) << p.output();
+  }
+}
+
+// The signals of /proc's status bit sets that a program can name: glibc keeps its two internal
+// ones out of every set, and its posix_spawn leaves them ignored in the child (only glibc itself
+// uses them).
+unsigned long long nameable_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  unsigned long long bits = 0;
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sigismember(&all, sig) == 1) bits |= 1ull << (sig - 1);
+  return bits;
+}
+
+// A browser that does not end on SIGTERM does not keep the program: a termination signal still
+// ends the program with 0 within about 10 s and takes the browser along, whether the browser
+// ignores SIGTERM itself or the program was started by a launcher that ignored it. The browser
+// starts with no signal ignored or blocked but those it chose itself, whatever the program was
+// given.
+TEST(Program, ABrowserThatIgnoresTheRequestToEndDoesNotKeepTheProgram) {
+  const TestFolder test_folder("ondix-navegador-teimoso");
+  struct Case {
+    const char* name;
+    const char* browser_prelude;  // shell line the stand-in browser runs first
+    std::vector<std::string> launcher;
+    unsigned long long browser_ignores;  // its SigIgn
+  };
+  const Case cases[] = {
+      {"the browser ignores SIGTERM", "trap '' TERM", {}, 1ull << (SIGTERM - 1)},
+      {"the program's launcher ignores SIGTERM", ":", {"/usr/bin/env", "--ignore-signal=TERM"}, 0},
+  };
+  // The browsers get 3 s after their SIGTERM and the rest of the exit is quick here (no session,
+  // no service); the program must end within about 10 s, and a loaded machine gets some room.
+  constexpr auto kEndsWithin = 15s;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = test_folder.path() + "/" + std::to_string(round++);
+    std::filesystem::create_directories(base);
+    // The stand-in reports its pid and signal state, then stays until it is ended or this test
+    // is gone (tail looks once a second).
+    const std::string report = base + "/relato";
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const int report_in = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(report_in, 0);
+    const std::string browser = std::string(c.browser_prelude) +
+                                "\n{ echo $$; grep -E '^Sig(Ign|Blk):' /proc/$$/status; } >'" +
+                                report + "'\nexec tail --pid=" + std::to_string(getpid()) +
+                                " -f /dev/null";
+    Program p({},
+              {{"NO_COLOR", "1"},
+               {"PATH", browser_folder(base + "/bin", browser)},
+               {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+               {"XDG_DATA_HOME", base + "/data"},
+               {"XDG_CACHE_HOME", base + "/cache"},
+               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+              c.launcher);
+    ASSERT_TRUE(p.wait_for("em execução")) << p.output();
+    std::string text;
+    for (;;) {
+      pollfd pf{report_in, POLLIN, 0};
+      if (::poll(&pf, 1, 20000) != 1) break;
+      char buf[256];
+      const ssize_t n = ::read(report_in, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream lines(text);
+    pid_t browser_pid = 0;
+    lines >> browser_pid;
+    std::map<std::string, unsigned long long> sets;
+    for (std::string name, bits; lines >> name >> bits;)
+      sets[name] = std::stoull(bits, nullptr, 16);
+    ASSERT_GT(browser_pid, 0) << text << p.output();
+    ASSERT_EQ(sets.size(), 2u) << text;
+    const int browser_handle = static_cast<int>(::syscall(SYS_pidfd_open, browser_pid, 0));
+    ASSERT_GE(browser_handle, 0) << std::strerror(errno);
+    EXPECT_EQ(sets["SigIgn:"] & nameable_signals(), c.browser_ignores) << text;
+    EXPECT_EQ(sets["SigBlk:"], 0u) << text;
+
+    // Once it runs: set up, and failing to register with a service that is not there.
+    ASSERT_TRUE(p.wait_for("estado do servidor fase=offline")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.exit_status(kEndsWithin), 0) << p.output();
+    pollfd gone{browser_handle, POLLIN, 0};
+    const bool browser_gone = ::poll(&gone, 1, 5000) == 1;
+    EXPECT_TRUE(browser_gone);
+    if (!browser_gone) ::syscall(SYS_pidfd_send_signal, browser_handle, SIGKILL, nullptr, 0u);
+    ::close(browser_handle);
+    ::close(report_in);
   }
 }
 

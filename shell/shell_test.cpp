@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -469,6 +472,60 @@ TEST(ChromiumLauncher, BrowserOutputGoesToTheLogInItsDataFolder) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "saida\nerro\nsaida\nerro\n") << "every window appends";
+  std::filesystem::remove_all(dir);
+}
+
+// Ending the browsers: each is asked with SIGTERM, and one still there when the end bound has
+// passed is killed; one that heeds the request ends by it, however long the bound.
+TEST(ChromiumLauncher, ABrowserStillThereAfterTheEndBoundIsKilled) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("ondix-launcher-fim-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    const char* prelude;  // shell line run before the browser says it is ready
+    std::chrono::milliseconds end_bound;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {"ignores SIGTERM", "trap '' TERM", 200ms, SIGKILL},
+      {"heeds SIGTERM", ":", 60s, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "chromium", ready = dir / "pronto";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const int ready_in = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ready_in, 0);
+    // Says it is ready once its prelude ran, then stays until it is ended or this test is gone.
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << c.prelude << "\necho pronto > '" << ready.string()
+                          << "'\nexec tail --pid=" << getpid() << " -f /dev/null\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    auto launcher = WindowLauncher::create_chromium(script.string(), c.end_bound);
+    std::promise<int> ended;
+    launcher->set_exit_callback([&](pid_t, int status) { ended.set_value(status); });
+    const auto launched = launcher->launch({"http://127.0.0.1:1/", {}, 0, 0});
+    ASSERT_TRUE(std::holds_alternative<pid_t>(launched));
+    const pid_t pid = std::get<pid_t>(launched);
+    pollfd p{ready_in, POLLIN, 0};
+    const bool is_ready = ::poll(&p, 1, 20000) == 1;
+    ::close(ready_in);
+    if (!is_ready) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(is_ready);
+
+    auto terminated = std::async(std::launch::async, [&] { launcher->terminate_all(); });
+    const bool returned = terminated.wait_for(20s) == std::future_status::ready;
+    if (!returned) ::kill(pid, SIGKILL);  // so that the test fails instead of hanging
+    terminated.wait();
+    EXPECT_TRUE(returned);
+    auto status = ended.get_future();
+    ASSERT_EQ(status.wait_for(0s), std::future_status::ready);
+    const int s = status.get();
+    EXPECT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == c.ended_by) << s;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ namespace ondix::shell {
 inline constexpr const char* kBrowserBinary = "chromium";
 // The browser's standard output and error, in the window's data folder.
 inline constexpr const char* kBrowserLogName = "navegador.log";
+// How long a browser asked to end (SIGTERM) has before it is killed. Chromium closes its profile
+// in well under a second when it heeds the request; one that has not ended after 3 s ignores it
+// (wedged, or started with SIGTERM ignored) and would otherwise keep the program from ending,
+// which must happen within about 10 s of the request, the exit's other bounded steps included.
+inline constexpr std::chrono::milliseconds kBrowserEndBound{3000};
 
 // Takes the program's end of a browser's DevTools pipe (`--remote-debugging-pipe`): one local
 // stream socket whose other end is the browser's descriptors 3 (commands in) and 4 (answers out),
@@ -52,11 +58,14 @@ class WindowLauncher {
   virtual ~WindowLauncher() = default;
   // Starts one window. The process id, or an error text.
   virtual std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) = 0;
-  // Ends every process still running that this launcher started, and waits for them.
+  // Ends every process still running that this launcher started and waits for them: SIGTERM,
+  // then SIGKILL to those still running once the launcher's end bound has passed.
   virtual void terminate_all() = 0;
   virtual void set_exit_callback(ExitCallback cb) = 0;
 
-  static std::unique_ptr<WindowLauncher> create_chromium(std::string binary = kBrowserBinary);
+  // `end_bound`: see kBrowserEndBound (tests give a shorter one).
+  static std::unique_ptr<WindowLauncher> create_chromium(
+      std::string binary = kBrowserBinary, std::chrono::milliseconds end_bound = kBrowserEndBound);
 };
 
 // The command line of one Chromium window (without the binary itself). `as_root` adds

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -98,7 +100,8 @@ int open_browser_log(const std::filesystem::path& data_dir) {
 
 class ChromiumLauncher final : public WindowLauncher {
  public:
-  explicit ChromiumLauncher(std::string binary) : binary_(std::move(binary)) {}
+  ChromiumLauncher(std::string binary, std::chrono::milliseconds end_bound)
+      : binary_(std::move(binary)), end_bound_(end_bound) {}
   ~ChromiumLauncher() override { terminate_all(); }
 
   std::variant<pid_t, std::string> launch(const LaunchSpec& launch_req) override {
@@ -139,10 +142,25 @@ class ChromiumLauncher final : public WindowLauncher {
   void terminate_all() override {
     std::vector<Child> children;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       children.swap(children_);
+      // Not yet reaped, since reaping happens under the mutex: the pid is still the browser's.
+      const auto running = [this](const Child& c) {
+        const auto it = running_.find(c.pid);
+        return it == running_.end() || it->second;
+      };
       for (auto& c : children)
-        if (running_.count(c.pid) == 0 || running_[c.pid]) kill(c.pid, SIGTERM);
+        if (running(c)) ::kill(c.pid, SIGTERM);
+      const bool ended = ended_.wait_for(lock, end_bound_, [&] {
+        return std::none_of(children.begin(), children.end(), running);
+      });
+      if (!ended)
+        for (auto& c : children)
+          if (running(c)) {
+            window_launcher_chromium_log().warn(
+                "navegador não terminou após SIGTERM; encerrando à força pid={}", c.pid);
+            ::kill(c.pid, SIGKILL);
+          }
     }
     for (auto& c : children)
       if (c.waiter.joinable()) c.waiter.join();
@@ -164,21 +182,29 @@ class ChromiumLauncher final : public WindowLauncher {
       std::lock_guard lock(mutex_);
       running_[pid] = true;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Waits for the end without reaping, and reaps under the mutex (see terminate_all).
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
+    int status = 0;
     ExitCallback cb;
     {
       std::lock_guard lock(mutex_);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       running_[pid] = false;
       cb = on_exit_;
     }
+    ended_.notify_all();
     window_launcher_chromium_log().debug("navegador terminou pid={} status={}", pid, status);
     if (cb) cb(pid, status);
   }
 
   std::string binary_;
+  std::chrono::milliseconds end_bound_;
   std::mutex mutex_;
+  std::condition_variable ended_;  // a child was reaped
   std::vector<Child> children_;
   std::map<pid_t, bool> running_;
   ExitCallback on_exit_;
@@ -186,8 +212,9 @@ class ChromiumLauncher final : public WindowLauncher {
 
 }  // namespace
 
-std::unique_ptr<WindowLauncher> WindowLauncher::create_chromium(std::string binary) {
-  return std::make_unique<ChromiumLauncher>(std::move(binary));
+std::unique_ptr<WindowLauncher> WindowLauncher::create_chromium(
+    std::string binary, std::chrono::milliseconds end_bound) {
+  return std::make_unique<ChromiumLauncher>(std::move(binary), end_bound);
 }
 
 }  // namespace ondix::shell

@@ -43,10 +43,12 @@ Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
+  sigset_t none, all;
   sigemptyset(&none);
+  sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // glibc's posix_spawnp waits until the exec has happened or failed, so a program that cannot
   // run is this call's error rather than the child's exit status.
   pid_t pid = 0;

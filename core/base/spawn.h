@@ -3,8 +3,10 @@
 // The child gets its three standard descriptors (and the extra ones named for it) and nothing else
 // of ours, whatever their close-on-exec flags say: a socket it kept (the bridge's listening one,
 // the signaling connection, a tunnel's) would outlive the program in a browser or file manager and
-// hold its port. It also starts with no blocked signals, since the mask of the calling thread would
-// survive the exec.
+// hold its port. It also starts with no blocked signals and every signal at its default: the mask
+// of the calling thread and an ignored disposition (one a launcher gave the program, which kept it
+// across its own exec) would survive the exec, and a child that ignores SIGTERM cannot be asked to
+// end. glibc's two internal signals, which no program names, are left as its posix_spawn has them.
 #pragma once
 
 #include <sys/types.h>

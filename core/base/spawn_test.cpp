@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,29 @@ TEST(SpawnProgram, OnlyTheChosenDescriptorsAndNoBlockedSignals) {
   ::close(file);
   ::close(sock);
   std::filesystem::remove(marker);
+}
+
+// A signal the program ignores, because its launcher did (ignoring survives exec) or by its own
+// choice, is at its default in the child: the child can be ended as any program can.
+TEST(SpawnProgram, NoSignalIgnoredHereIsIgnoredByTheChild) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before[std::size(signals)];
+  for (std::size_t i = 0; i < std::size(signals); ++i)
+    ASSERT_EQ(::sigaction(signals[i], &ignore, &before[i]), 0);
+  const auto ignored =
+      run({"grep", "SigIgn", "/proc/self/status"}, ChildStdio::kInherit, ChildStdio::kInherit);
+  for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &before[i], nullptr);
+  ASSERT_EQ(ignored.out.rfind("SigIgn:\t", 0), 0u) << ignored.out;
+  // glibc's two internal signals are in no set a program can build, and its posix_spawn leaves
+  // them ignored in the child; only glibc itself uses them.
+  sigset_t all;
+  sigfillset(&all);
+  unsigned long long nameable = 0;
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sigismember(&all, sig) == 1) nameable |= 1ull << (sig - 1);
+  EXPECT_EQ(std::stoull(ignored.out.substr(8), nullptr, 16) & nameable, 0u) << ignored.out;
 }
 
 // Extra descriptors land on 3, 4, … in order (a browser's DevTools pipe: it reads 3, writes 4)
