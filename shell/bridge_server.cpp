@@ -59,6 +59,16 @@ bool out_of_resources(const error_code& ec) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A page's call, by its window and command name only: a page that seems to have sent nothing is
+// then told apart from a call the program left unanswered. Arguments and bodies may hold secrets
+// and never reach the log; a name that is not a plain one is not written as it came.
+void log_call_received(std::string_view window, std::string_view command) {
+  constexpr std::string_view kNotPlain = "(nome inválido)";
+  bridge_server_log().debug("comando recebido janela={} comando={}",
+                            is_plain_name(window) ? window : kNotPlain,
+                            is_plain_name(command) ? command : kNotPlain);
+}
+
 std::string answer_frame(std::uint64_t id, const IpcAnswer& a) {
   // The text goes out as the program wrote it: a parse and dump would sort its keys.
   if (a.kind == IpcAnswer::Kind::json_text)
@@ -441,6 +451,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     auto ch = std::make_shared<Channel>(ex, 1);
     IpcCall call;
     call.window = std::string(req["x-ox-janela"]);
+    log_call_received(call.window, command);
     call.command = std::move(command);
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     for (const auto& f : req) headers.emplace_back(f.name_string(), f.value());
@@ -507,6 +518,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   void on_message(const std::shared_ptr<WsSession>& s, const std::string& text) {
     auto msg = read_page_message(text);
     if (auto* page_call = std::get_if<PageCall>(&msg)) {
+      log_call_received(s->label, page_call->command);
       const std::uint64_t id = page_call->id;
       IpcCall call;
       call.window = s->label;

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/base/log.h"
 #include "shell/assets.h"
 #include "shell/body_limit.h"
 #include "shell/testing/bridge_client.h"
@@ -366,6 +369,74 @@ TEST_F(BridgeFixture, RawBodiesTravelWithTheirHeadersAndRawAnswersComeBack) {
                         "{}");
   EXPECT_EQ(failed.result_int(), 422u);
   EXPECT_EQ(Json::parse(failed.body()), Json::parse(R"({"codigo":"interno"})"));
+}
+
+// The shell's log at every level while it lives, as "level text" lines. Made before any page
+// connects: the bridge's thread logs only on what a page does.
+class BridgeLogCapture {
+ public:
+  BridgeLogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), level_(logger().level()) {
+    sink_->set_pattern("%l %v");
+    logger().sinks().push_back(sink_);
+    logger().set_level(spdlog::level::trace);
+  }
+  ~BridgeLogCapture() {
+    auto& sinks = logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger().set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    auto out = sink_->last_formatted();
+    for (auto& l : out)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return out;
+  }
+  static spdlog::logger& logger() { return log::get("ondix_viewer::shell"); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+// Every command a page calls, over its socket or as a raw call, is logged at debug level with its
+// window, so that a call that never reached the program is told apart from one left unanswered;
+// never its arguments or body, and a name that is not a plain one is not written out as it came.
+TEST_F(BridgeFixture, EachCommandCalledIsLoggedByItsNameAloneAtDebugLevel) {
+  const std::string cookie = login();
+  on_invoke = [](IpcCall call) { call.resolver->resolve(nullptr); };
+  BridgeLogCapture logs;
+  WsClient page(port, cookie, "main");
+  page.send(R"({"id":1,"cmd":"ox_conectar","args":{"alvo":"segredo-1"}})");
+  EXPECT_EQ(Json::parse(page.receive())["id"], 1);
+  page.send(R"({"id":2,"cmd":"ox_x\nfalso segredo-2","args":{}})");
+  EXPECT_EQ(Json::parse(page.receive())["id"], 2);
+  page.send(R"({"id":3,"op":"janela.maximizar"})");
+  EXPECT_EQ(Json::parse(page.receive())["id"], 3);
+  const Headers raw{{"Host", host},
+                    {"Origin", origin},
+                    {"Cookie", cookie},
+                    {"Content-Type", "application/octet-stream"},
+                    {"x-ox-janela", "main"}};
+  EXPECT_EQ(
+      request(port, http::verb::post, "/ipc/ox_gravacao_bloco", raw, "segredo-3").result_int(),
+      200u);
+  EXPECT_EQ(request(port, http::verb::post, "/ipc/ox_puxar",
+                    {{"Host", host},
+                     {"Origin", origin},
+                     {"Cookie", cookie},
+                     {"Content-Type", "application/json"},
+                     {"x-ox-janela", "x y"}},
+                    R"({"segredo":4})")
+                .result_int(),
+            200u);
+  const std::vector<std::string> want{
+      "debug comando recebido janela=main comando=ox_conectar",
+      "debug comando recebido janela=main comando=(nome inválido)",
+      "debug comando recebido janela=main comando=ox_gravacao_bloco",
+      "debug comando recebido janela=(nome inválido) comando=ox_puxar",
+  };
+  EXPECT_EQ(logs.lines(), want);
 }
 
 // A plain TCP connection to the bridge that writes bytes and reads whatever comes back, each wait

@@ -169,8 +169,12 @@ test('o aviso de gravação no indicador de A segue o controlador e some no fim 
     // The next tests start from B's home screen. When the case itself failed, its own error is the
     // one to see, not this cleanup's.
     try {
-      const barra = b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true });
-      if (await barra.isVisible()) await barra.click();
+      // A case that ended the session only waits for its screen to go. One that failed may have
+      // left it open: its "Encerrar" is pressed, briefly, as the screen may go with it meanwhile.
+      if (!terminou) {
+        const barra = b.pagina.getByRole('button', { name: texto('sessao.encerrar'), exact: true });
+        if (await barra.isVisible()) await barra.click({ timeout: 5000 }).catch(() => {});
+      }
       await b.pagina.locator('.tela-sessao').waitFor({ state: 'hidden' });
       await contexto.close();
     } catch (e) {

@@ -11,7 +11,11 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ate, chromium } from './comum.mjs';
+import { ate, chromium, fatorDeCarga } from './comum.mjs';
+
+// How long a person looks for the call dialog after pressing Enter before pressing again (ms, on
+// an idle machine): the dialog opens on the press itself, before the program answers.
+const ESPERA_CHAMANDO = 5000;
 
 const filhos = [];
 
@@ -177,8 +181,10 @@ export async function idDe(instancia) {
   return (await instancia.pagina.locator('.id-proprio').textContent()).replace(/\s/g, '');
 }
 
-// B calls A from its home screen (both online first) and A accepts; the session's start is the
-// caller's to wait for.
+// B calls A from its home screen as a person does, and A accepts; the session's start is the
+// caller's to wait for. B waits until its page offers the call (both online, its "Conectar"
+// enabled), types A's ID and presses Enter, then looks for its call dialog: a press that the page
+// did not take is made once more, after which the wait says that the call never left B's page.
 export async function chamarEAceitar(a, b) {
   await b.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
   await a.pagina.locator('.badge-servidor[data-fase="online"]').waitFor();
@@ -191,8 +197,24 @@ export async function chamarEAceitar(a, b) {
     });
     assert.ok(noPrograma, `a página de ${i.perfil} não se ligou ao programa (modo de demonstração)`);
   }
-  await b.pagina.locator('#parceiro-id').fill(await idDe(a));
-  await b.pagina.keyboard.press('Enter');
+  const pronto = b.pagina.locator('.form-conectar button[type=submit]:not([aria-disabled])');
+  const campo = b.pagina.locator('#parceiro-id');
+  const chamando = b.pagina.locator('.modal-chamada');
+  await pronto.waitFor();
+  await campo.fill(await idDe(a));
+  for (let vez = 1; ; vez++) {
+    // The field's own press: it takes the focus first, wherever the page had put it.
+    await campo.press('Enter');
+    try {
+      await chamando.waitFor({ timeout: ESPERA_CHAMANDO * fatorDeCarga() });
+      break;
+    } catch (e) {
+      if (vez < 2) continue;
+      const fase = await b.pagina.locator('.badge-servidor').getAttribute('data-fase');
+      e.message = `a chamada não saiu da página de ${b.perfil} depois de dois Enter (servidor: ${fase}): ${e.message}`;
+      throw e;
+    }
+  }
   await a.pagina.getByRole('alertdialog').waitFor();
   await a.pagina.getByRole('button', { name: 'Aceitar' }).click();
 }

@@ -80,8 +80,14 @@ export class AppRoot {
     });
     this.controlador.definirPerfilQualidade(this.perfilQualidade);
 
-    backend.on('servidor', (s) => this.inicio.definirServidor(s));
-    backend.on('identidade', (i) => this.inicio.definirIdentidade(i));
+    // The kinds of event heard while the first state request is on its way (see `iniciar`).
+    this.ouvidosNoEstado = null;
+    const ouvir = (nome, f) => backend.on(nome, (v) => {
+      this.ouvidosNoEstado?.add(nome);
+      f(v);
+    });
+    ouvir('servidor', (s) => this.inicio.definirServidor(s));
+    ouvir('identidade', (i) => this.inicio.definirIdentidade(i));
     backend.on('recentes', (r) => this.inicio.definirRecentes(r));
     backend.listarRecentes().then((r) => this.inicio.definirRecentes(r), ignorar);
     backend.on('chamada', (e) => this.aoProgresso(e));
@@ -158,14 +164,20 @@ export class AppRoot {
 
   async iniciar() {
     let estado = null;
+    const ouvidos = new Set();
+    this.ouvidosNoEstado = ouvidos;
     try {
       estado = await this.backend.obterEstado();
     } catch {
       estado = null;
     }
+    this.ouvidosNoEstado = null;
     if (estado) {
-      this.inicio.definirServidor(estado.servidor);
-      this.inicio.definirIdentidade(estado.identidade);
+      // The program reads the answer when the request comes in and sends it on its own way: an
+      // event heard meanwhile may tell of a later change, and no other comes while nothing changes
+      // again. Such an event stands.
+      if (!ouvidos.has('servidor')) this.inicio.definirServidor(estado.servidor);
+      if (!ouvidos.has('identidade')) this.inicio.definirIdentidade(estado.identidade);
       const s = estado.sessao;
       if (s?.papel === 'controlled') {
         this.sessao = { ...s };
@@ -177,8 +189,9 @@ export class AppRoot {
         this.backend.encerrarSessao(s.sessionId).catch(() => {
           this.sessao = null;
         });
-      } else {
-        // A call that a reloaded page was following has no dialog any more.
+      } else if (!this.chamada) {
+        // A call that a reloaded page was following has no dialog any more; one that this page
+        // made meanwhile is the user's.
         this.backend.cancelarChamada().catch(ignorar);
       }
       if (estado.pedido) this.mostrarPedido(estado.pedido);
