@@ -52,9 +52,10 @@ std::string read_text(const std::string& shown, int e) {
   return "ler " + shown + ": " + std::strerror(e);
 }
 
-// The largest account or group entry read. A directory with enumeration on can serve groups of
-// hundreds of thousands of members (a line of megabytes); the buffer is held only while the lists
-// are read.
+// The largest buffer an account or group entry is read into. A directory with enumeration on can
+// serve groups of hundreds of thousands of members (a line of megabytes); glibc keeps a pointer
+// per member beside the line in the same buffer, so this reads a group line of some 25 MB of
+// short names. The buffer is held only while the lists are read.
 constexpr std::size_t kLongestEntry = std::size_t{64} << 20;
 
 // Runs `look` (a getpwuid_r-style call) with a buffer grown until the entry fits: 0 with the
@@ -165,7 +166,7 @@ UsersGroup private_group(uid_t me) {
 // Whether the access ACL of the folder held at `fd` lets a named user or group write; one that
 // cannot be read counts as letting them. An O_PATH descriptor takes no fgetxattr: its /proc link
 // does.
-bool acl_lets_others_write(int fd) {
+bool acl_lets_others_write(int fd, const struct stat& st) {
   std::string value(XATTR_SIZE_MAX, '\0');
   ssize_t n = -1;
   // Opened for reading where it may be (fgetxattr takes that), else through /proc, which a
@@ -182,7 +183,7 @@ bool acl_lets_others_write(int fd) {
   // No ACL there, or none on this file system: the mode says it all.
   if (n < 0) return errno != ENODATA && errno != EOPNOTSUPP;
   value.resize(static_cast<std::size_t>(n));
-  return access_acl_lets_others_write(value).value_or(true);
+  return access_acl_lets_others_write(value, st.st_uid, st.st_gid).value_or(true);
 }
 
 // Whether anyone but the owner may write in `f`. Its group may when the group bits say so,
@@ -194,7 +195,7 @@ bool others_may_write(const WayFolder& f, uid_t me) {
   if ((f.st.st_mode & 002) != 0) return true;
   if ((f.st.st_mode & 020) == 0) return false;
   const UsersGroup g = private_group(me);
-  return !g.private_to_user || g.primary != f.st.st_gid || acl_lets_others_write(f.fd.get());
+  return !g.private_to_user || g.primary != f.st.st_gid || acl_lets_others_write(f.fd.get(), f.st);
 }
 
 // Why a folder that others may write in is refused: where only its group may, and that group is
@@ -315,7 +316,7 @@ std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder) {
   return check_way(folder, /*whole=*/false);
 }
 
-std::optional<bool> access_acl_lets_others_write(std::string_view value) {
+std::optional<bool> access_acl_lets_others_write(std::string_view value, uid_t owner, gid_t group) {
   // The kernel's form: a version, then one entry per tag, each a tag, its permissions and an id
   // (the id only for named users and groups), all little-endian.
   constexpr std::size_t kHead = 4, kEntry = 8;
@@ -335,9 +336,14 @@ std::optional<bool> access_acl_lets_others_write(std::string_view value) {
   for (std::size_t at = kHead; at < value.size(); at += kEntry) {
     const auto tag = static_cast<std::uint16_t>(byte(at) | byte(at + 1) << 8);
     const auto perm = static_cast<std::uint16_t>(byte(at + 2) | byte(at + 3) << 8);
-    if (tag == kNamedUser || tag == kNamedGroup)
-      named_write = named_write || (perm & kWrite) != 0;
-    else if (tag == kMask)
+    const std::uint32_t id =
+        byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24;
+    if (tag == kNamedUser || tag == kNamedGroup) {
+      // The owner is always matched by the owner's entry, never by a named one; the folder's
+      // own group's members are whom its group bits let in already.
+      const bool another = tag == kNamedUser ? id != owner : id != group;
+      named_write = named_write || (another && (perm & kWrite) != 0);
+    } else if (tag == kMask)
       mask = perm;
     else if (tag != kOwner && tag != kGroup && tag != kOthers)
       return true;  // a kind of entry not known here: what it grants is not known either

@@ -1,6 +1,8 @@
 // The program's own folders and files are for this user alone: folders 0700, files 0600.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,10 +35,11 @@ std::optional<std::string> unsafe_folder(const std::filesystem::path& folder);
 std::optional<std::string> unsafe_way_to(const std::filesystem::path& folder);
 
 // Whether an access ACL, as the `system.posix_acl_access` extended attribute holds it, lets a
-// named user or group write: such an entry grants write, and so does the mask (what a named
-// entry grants is the entry ANDed with the mask). An entry of a kind not known here counts as
-// letting others write. None when the value is not an ACL of the form the kernel writes.
-std::optional<bool> access_acl_lets_others_write(std::string_view value);
+// named user or group other than the file's `owner` and `group` write: such an entry grants
+// write, and so does the mask (what a named entry grants is the entry ANDed with the mask). An
+// entry of a kind not known here counts as letting others write. None when the value is not an
+// ACL of the form the kernel writes.
+std::optional<bool> access_acl_lets_others_write(std::string_view value, uid_t owner, gid_t group);
 
 // The mode a new file gets from the process's umask (0666 without its bits): what a received
 // file is given when it leaves its private partial form.

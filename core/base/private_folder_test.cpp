@@ -209,13 +209,16 @@ TEST(PrivateFolder, AnAccessAclLetsOthersWriteOnlyThroughANamedEntryAndTheMask) 
       {"a reader and a writer", acl(2, {owner, reading_user, group, named_group, mask, others}),
        true},
       {"a named user with rwx and no mask", acl(2, {owner, user, group, others}), true},
+      {"the owner named with rwx", acl(2, {owner, {0x02, 7, 4242}, group, mask, others}), false},
+      {"the folder's group named with rwx", acl(2, {owner, group, {0x08, 7, 4242}, mask, others}),
+       false},
       {"a tag unknown here", acl(2, {owner, group, {0x40, 7, kNone}, others}), true},
       {"an entry cut short", acl(2, {owner, group, others}).substr(0, 4 + 8 * 3 - 3), {}},
       {"the version cut short", std::string("\x02\x00", 2), {}},
       {"another version", acl(1, {owner, group, others}), {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(access_acl_lets_others_write(c.value), c.lets_others_write) << c.name;
+    EXPECT_EQ(access_acl_lets_others_write(c.value, 4242, 4242), c.lets_others_write) << c.name;
 }
 
 TEST(PrivateFolder, DefaultFileModeFollowsTheUmask) {
