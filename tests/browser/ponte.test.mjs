@@ -220,6 +220,18 @@ for (const [nome, atraso] of [['o programa abre a janela principal no Chromium d
       throw e;
     }
     assert.ok(janela);
+    // Every local user can read a process's command line: the browser's carry neither a launch
+    // code nor the cookie. (Chromium rewrites its own into one line.)
+    const linhas = spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' }).stdout.trim().split('\n')
+      .filter(Boolean).map((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+        } catch {
+          return ''; // gone meanwhile
+        }
+      });
+    assert.ok(linhas.some((l) => l.includes(' --app=http://127.0.0.1:')), 'o processo do navegador');
+    for (const l of linhas) assert.ok(!/[0-9a-f]{64}|ox_sessao/.test(l), `segredo na linha de comando: ${l}`);
     p.filho.kill('SIGTERM');
     const fim = await terminou(p, 15000);
     assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
