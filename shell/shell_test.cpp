@@ -71,11 +71,12 @@ class ShellFixture : public ::testing::Test {
     result.wait_for(10s);
   }
 
-  // Follows the n-th launch URL like the browser would; returns the cookie and the port.
+  // Follows the n-th launch URL a browser was sent to, like the browser would; returns the cookie
+  // and the port.
   std::pair<std::string, std::uint16_t> open_page(std::size_t n) {
-    auto launch_req = launcher->wait_launch(n);
-    EXPECT_TRUE(launch_req);
-    return follow(launch_req ? launch_req->url : std::string());
+    auto url = launcher->wait_navigation(n);
+    EXPECT_TRUE(url);
+    return follow(url.value_or(""));
   }
   std::pair<std::string, std::uint16_t> follow(const std::string& url) {
     const auto host_start = url.find("127.0.0.1:");
@@ -98,7 +99,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   SmallTable small;
-  DebuggingPipeHandler pipe_handler;  // set before `start`: every launch asks for the pipe
+  DevToolsPipeHandler pipe_handler;  // set before `start`: handed each browser's connection
   std::shared_ptr<FakeWindowLauncher::State> launcher =
       std::make_shared<FakeWindowLauncher::State>();
   std::unique_ptr<Shell> shell;
@@ -110,12 +111,19 @@ class ShellFixture : public ::testing::Test {
 };
 
 TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
-  pipe_handler = [](pid_t, int) {};
+  std::promise<std::shared_ptr<DevToolsPipe>> handed;
+  pipe_handler = [&](pid_t pid, std::shared_ptr<DevToolsPipe> browser) {
+    EXPECT_EQ(pid, 1001);
+    handed.set_value(std::move(browser));
+  };
   start();
   auto launch_req = launcher->wait_launch(1);
   ASSERT_TRUE(launch_req);
-  EXPECT_NE(launch_req->url.find("/_inicio?codigo="), std::string::npos);
-  EXPECT_NE(launch_req->url.find("&pagina=index.html&janela=main"), std::string::npos);
+  // The start address carries no code: the window is sent on to its page over the browser's
+  // DevTools connection.
+  EXPECT_TRUE(launch_req->url.starts_with("http://127.0.0.1:")) << launch_req->url;
+  EXPECT_TRUE(launch_req->url.ends_with("/_inicio?pagina=index.html&janela=main"))
+      << launch_req->url;
   EXPECT_EQ(launch_req->width, 880);
   EXPECT_EQ(launch_req->height, 640);
   EXPECT_EQ(launch_req->data_dir, std::filesystem::path("/tmp/wv"));
@@ -143,13 +151,20 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
             args.end());
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
-  // The shell's DevTools pipe handler goes with every launch; without one there is no pipe.
+  // The shell's own DevTools connection goes with every launch; without one there is no pipe.
   ASSERT_TRUE(launch_req->debugging_pipe);
   EXPECT_NE(std::find(args.begin(), args.end(), "--remote-debugging-pipe"), args.end());
   launch_req->debugging_pipe = nullptr;
   auto plain = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--remote-debugging-pipe"), plain.end());
   for (const auto& a : args) EXPECT_FALSE(a.starts_with("--window-position")) << a;
+  // The application's handler gets the same connection: its commands reach that browser.
+  auto browser = handed.get_future();
+  ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
+  browser.get()->call("Browser.setPermission", Json::object());
+  const auto command = launcher->wait_command("Browser.setPermission");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["browser"], 1);
 }
 
 TEST_F(ShellFixture, AWindowWithAPositionAsksTheBrowserToOpenItThere) {
