@@ -299,7 +299,7 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
   // pipe, through which its permission prompts are denied.
   auto mic = std::make_shared<gravacao::MicPermissionState>(app.runtime.executor(),
                                                             app.shell.bridge().origin());
-  gravacao::install_permission_handler(app.shell, app.runtime.executor(), mic);
+  gravacao::install_permission_handler(app.shell, mic);
   // 6.
   shell::WindowOptions main;
   main.label = "main";

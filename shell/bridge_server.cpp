@@ -599,6 +599,16 @@ std::uint16_t BridgeServer::port() const { return impl_->port; }
 std::string BridgeServer::origin() const { return impl_->origin; }
 std::string BridgeServer::policy() const { return impl_->policy; }
 
+std::string BridgeServer::start_url(std::string_view page, std::string_view label) const {
+  std::string url = impl_->origin;
+  url += kLaunchPath;
+  url += "?pagina=";
+  url += page;
+  url += "&janela=";
+  url += label;
+  return url;
+}
+
 std::string BridgeServer::launch_url(std::string_view page, std::string_view label) {
   std::string url = impl_->origin;
   url += kLaunchPath;

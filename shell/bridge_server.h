@@ -83,7 +83,11 @@ class BridgeServer {
   std::string origin() const;  // "http://127.0.0.1:PORT"
   std::string policy() const;  // the page policy, connect-src limited to this bridge
 
-  // The URL that opens `page` in a window labelled `label`, with a fresh launch code.
+  // The address a window labelled `label` for `page` starts on: the launch path without a code,
+  // refused (401) like any request without the secret. It may stand on a command line.
+  std::string start_url(std::string_view page, std::string_view label) const;
+  // The URL that opens `page` in a window labelled `label`, with a fresh launch code. It reaches
+  // the browser only over its DevTools connection (launch_navigator.h).
   std::string launch_url(std::string_view page, std::string_view label);
 
   // Queue one text frame to every page connection, or to those of one window label.

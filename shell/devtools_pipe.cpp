@@ -55,10 +55,12 @@ std::vector<Json> DevToolsReader::feed(std::string_view bytes) {
 
 struct DevToolsPipe::Impl {
   Impl(asio::any_io_executor ex, EventHandler handler)
-      : strand(asio::make_strand(ex)), socket(strand), on_event(std::move(handler)) {}
+      : strand(asio::make_strand(ex)), socket(strand) {
+    if (handler) on_event.push_back(std::move(handler));
+  }
   asio::strand<asio::any_io_executor> strand;
   asio::local::stream_protocol::socket socket;
-  EventHandler on_event;
+  std::vector<EventHandler> on_event;
   DevToolsReader reader;
   std::array<char, kReadChunk> buffer{};
   std::deque<std::string> queue;
@@ -92,6 +94,13 @@ std::shared_ptr<DevToolsPipe> DevToolsPipe::start(asio::any_io_executor ex, int 
 }
 
 bool DevToolsPipe::is_open() const { return impl_->open.load(); }
+
+void DevToolsPipe::add_event_handler(EventHandler on_event) {
+  if (!on_event) return;
+  asio::post(impl_->strand, [self = shared_from_this(), on_event = std::move(on_event)]() mutable {
+    self->impl_->on_event.push_back(std::move(on_event));
+  });
+}
 
 void DevToolsPipe::close() {
   asio::post(impl_->strand, [self = shared_from_this()] { self->fail("conexão encerrada"); });
@@ -158,7 +167,8 @@ void DevToolsPipe::on_message(const Json& message) {
   auto& d = *impl_;
   const auto id = message.find("id");
   if (id == message.end()) {
-    if (d.on_event && message.contains("method")) d.on_event(message);
+    if (!message.contains("method")) return;
+    for (const auto& handler : d.on_event) handler(message);
     return;
   }
   if (!id->is_number_unsigned()) return;

@@ -55,6 +55,9 @@ class DevToolsPipe : public std::enable_shared_from_this<DevToolsPipe> {
   // `on_event`, on the connection's strand.
   static std::shared_ptr<DevToolsPipe> start(boost::asio::any_io_executor ex, int connection,
                                              EventHandler on_event = {});
+  // From any thread: events from now on also go to `on_event`, after the handlers added before
+  // it. One connection serves several users (the shell and the application), each with its own.
+  void add_event_handler(EventHandler on_event);
   ~DevToolsPipe();
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;

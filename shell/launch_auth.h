@@ -1,12 +1,11 @@
 // Who may talk to the bridge: the per-launch secret and the one-time launch codes.
 //
 // The secret (256 bits from the system random source) lives in an HttpOnly, SameSite=Strict
-// cookie. A browser window is started with a one-time launch code in its URL (the command line
-// is visible to other processes, so the code is worth nothing once used); the first request
-// trades it for the cookie. A code is void after its first use or two minutes after it was
-// issued: a browser's first start on a busy machine (a new profile, a cold disk) has taken more
-// than 30 s to ask for its page, and a window whose code ran out meanwhile stays blank for good.
-// Neither the secret nor a code is ever logged.
+// cookie. A browser window gets a one-time launch code in the URL it is sent to over its
+// browser's DevTools connection, never on a command line (which other users can read); its first
+// request trades the code for the cookie. A code is void after its first use or two minutes after
+// it was issued (it is issued once the browser shows the window, so the two minutes are for the
+// page's first request on a busy machine). Neither the secret nor a code is ever logged.
 //
 // Thread-safe: every operation takes an internal lock.
 #pragma once

@@ -12,6 +12,7 @@
 namespace ondix::shell {
 
 // The path that trades a launch code for the cookie: "/_inicio?codigo=…&pagina=…&janela=…".
+// Without the code it is a window's start address, refused like any request without the secret.
 inline constexpr std::string_view kLaunchPath = "/_inicio";
 // The path a page's leaving notice is posted to as it is unloaded:
 // "POST /_fechando?janela=…&instancia=…" (the cookie required, as everywhere past the launch).

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/base/log.h"
+#include "shell/launch_navigator.h"
 #include "shell/permissions.h"
+#include "shell/request_guard.h"
 
 namespace ondix::shell {
 
@@ -101,15 +103,21 @@ void Shell::finish_exit(int code) {
   asio::post(loop_, [this] { loop_.stop(); });
 }
 
-void Shell::set_debugging_pipe_handler(DebuggingPipeHandler h) {
+void Shell::set_debugging_pipe_handler(DevToolsPipeHandler h) {
   std::lock_guard lock(mutex_);
   debugging_pipe_ = std::move(h);
 }
 
 std::optional<std::string> Shell::launch_locked(Window& w) {
   LaunchSpec launch_req;
-  launch_req.debugging_pipe = debugging_pipe_;
-  launch_req.url = bridge_->launch_url(w.options.page, w.options.label);
+  // Called by the launcher as the browser starts, under our lock: nothing here takes it.
+  launch_req.debugging_pipe = [this, app = debugging_pipe_](pid_t pid, int connection) {
+    auto browser = DevToolsPipe::start(loop_.get_executor(), connection);
+    if (app) app(pid, browser);
+    send_windows_to_their_pages(browser, bridge_->origin(),
+                                [this](std::string_view url) { return launch_url_for(url); });
+  };
+  launch_req.url = bridge_->start_url(w.options.page, w.options.label);
   launch_req.data_dir = w.options.data_dir;
   launch_req.width = w.options.width;
   launch_req.height = w.options.height;
@@ -121,6 +129,20 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   w.state = WindowState::launching;
   w.ever_connected = false;
   return std::nullopt;
+}
+
+std::optional<std::string> Shell::launch_url_for(std::string_view start_url) {
+  const auto page = query_param(start_url, "pagina");
+  const auto label = query_param(start_url, "janela");
+  if (!page || !label) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(std::string(*label));
+  // A window whose page connected, or that is gone, takes no code: each start of a window gets
+  // its own, for the page it was started for.
+  if (it == windows_.end() || it->second.state != WindowState::launching ||
+      it->second.options.page != *page || bridge_->start_url(*page, *label) != start_url)
+    return std::nullopt;
+  return bridge_->launch_url(*page, *label);
 }
 
 std::optional<std::string> Shell::open_window(const WindowOptions& options) {

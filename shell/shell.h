@@ -1,18 +1,20 @@
 // The desktop shell: the event loop of the main thread, the bridge, the windows and the hooks
 // through which the application is reached.
 //
-// Windows are Chromium `--app` windows, each known by its label. A window is "open" while its
-// page holds a bridge connection. A page that is being unloaded says so first ("fechando"); when
-// the last connection of such a label goes and no new one comes within the close grace (a reload
-// reconnects at once), the user closed it: the window-event hook sees `close_requested` (where
-// the close may be refused) and then `destroyed`. A connection lost without that notice (the
-// renderer crashed, the socket dropped, the page fell behind on its frames) is not a close: the
-// page reconnects on its own, or is reloaded; the window only counts as closed once no browser
-// process the shell started is left. A refused close keeps the window's record (it can be shown
-// again, which opens it anew) but cannot keep the browser window itself. When no window record is
-// left the shell exits with status 0; when the browser fails before any page of a window ever
-// connected, that window is dropped and, if it was the last, the shell exits with
-// `kNoWindowStatus`.
+// Windows are Chromium `--app` windows, each known by its label. A window starts on its start
+// address, with no secret on the browser's command line, and the shell sends it on to its page with
+// a launch code over the DevTools connection it holds to every browser it starts
+// (launch_navigator.h). A window is "open" while its page holds a bridge connection. A page that is
+// being unloaded says so first ("fechando"); when the last connection of such a label goes and no
+// new one comes within the close grace (a reload reconnects at once), the user closed it: the
+// window-event hook sees `close_requested` (where the close may be refused) and then `destroyed`. A
+// connection lost without that notice (the renderer crashed, the socket dropped, the page fell
+// behind on its frames) is not a close: the page reconnects on its own, or is reloaded; the window
+// only counts as closed once no browser process the shell started is left. A refused close keeps
+// the window's record (it can be shown again, which opens it anew) but cannot keep the browser
+// window itself. When no window record is left the shell exits with status 0; when the browser
+// fails before any page of a window ever connected, that window is dropped and, if it was the last,
+// the shell exits with `kNoWindowStatus`.
 //
 // Threads: `run` owns the calling thread (the main thread). Hooks, window events and the invoke
 // handler are called there. Every other public operation may be called from any thread.
@@ -35,6 +37,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_server.h"
+#include "shell/devtools_pipe.h"
 #include "shell/ipc.h"
 #include "shell/page_message.h"
 #include "shell/state_registry.h"
@@ -52,6 +55,10 @@ struct WindowOptions {
   // The outer top-left corner in logical pixels; none: the window manager decides.
   std::optional<WindowPosition> position{};
 };
+
+// Takes a browser's DevTools connection (the shell's own, shared: see
+// `Shell::set_debugging_pipe_handler`) with the browser's process id.
+using DevToolsPipeHandler = std::function<void(pid_t, std::shared_ptr<DevToolsPipe>)>;
 
 // Handed to the window-event hook with `close_requested`.
 struct CloseControl {
@@ -97,8 +104,12 @@ class Shell {
   void set_window_event_hook(WindowEventHook h) { window_hook_ = std::move(h); }
   void set_run_event_handler(RunEventHandler h) { run_handler_ = std::move(h); }
   void set_setup_hook(SetupHook h) { setup_ = std::move(h); }
-  // Every browser started from now on gets a DevTools pipe, handed to `h` (see LaunchSpec).
-  void set_debugging_pipe_handler(DebuggingPipeHandler h);
+  // Every browser the shell starts comes with a DevTools connection, which the shell uses to send
+  // its windows to their pages; each one started from now on is also handed to `h` as it starts,
+  // before its window is sent on. The connection is shared and runs on the shell's loop: `h`
+  // listens through an event handler of its own (DevToolsPipe::add_event_handler), leaves the
+  // connection open (it ends with the browser) and holds it no longer than the shell lives.
+  void set_debugging_pipe_handler(DevToolsPipeHandler h);
 
   // Binds the bridge and runs the setup hook, then the event loop until `exit`. Returns the exit
   // status; a setup error is returned as its text instead.
@@ -163,6 +174,9 @@ class Shell {
   };
 
   std::optional<std::string> launch_locked(Window& w);
+  // The launch URL with a fresh code when `start_url` is the start address of a window that waits
+  // for its page (see LaunchCodeIssuer). On the loop.
+  std::optional<std::string> launch_url_for(std::string_view start_url);
   void on_connected(ConnectionId id, const std::string& label, const std::string& instance);
   void on_disconnected(ConnectionId id, const std::string& label);
   void on_page_leaving(const std::string& label, const std::string& instance);
@@ -185,7 +199,7 @@ class Shell {
   WindowEventHook window_hook_;
   RunEventHandler run_handler_;
   SetupHook setup_;
-  DebuggingPipeHandler debugging_pipe_;  // under mutex_
+  DevToolsPipeHandler debugging_pipe_;  // under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
   std::set<pid_t> browsers_;  // started and not yet ended

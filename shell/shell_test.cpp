@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -71,12 +72,19 @@ class ShellFixture : public ::testing::Test {
     result.wait_for(10s);
   }
 
-  // Follows the n-th launch URL like the browser would; returns the cookie and the port.
+  // Follows the n-th launch URL a browser was sent to, like the browser would; returns the cookie
+  // and the port.
   std::pair<std::string, std::uint16_t> open_page(std::size_t n) {
-    auto launch_req = launcher->wait_launch(n);
-    EXPECT_TRUE(launch_req);
-    auto& url = launch_req->url;
+    auto url = launcher->wait_navigation(n);
+    EXPECT_TRUE(url);
+    return follow(url.value_or(""));
+  }
+  std::pair<std::string, std::uint16_t> follow(const std::string& url) {
     const auto host_start = url.find("127.0.0.1:");
+    if (host_start == std::string::npos) {
+      ADD_FAILURE() << "sem endereço: " << url;
+      return {};
+    }
     const auto path_start = url.find('/', host_start);
     const auto port = static_cast<std::uint16_t>(
         std::stoi(url.substr(host_start + 10, path_start - host_start - 10)));
@@ -92,7 +100,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   SmallTable small;
-  DebuggingPipeHandler pipe_handler;  // set before `start`: every launch asks for the pipe
+  DevToolsPipeHandler pipe_handler;  // set before `start`: handed each browser's connection
   std::shared_ptr<FakeWindowLauncher::State> launcher =
       std::make_shared<FakeWindowLauncher::State>();
   std::unique_ptr<Shell> shell;
@@ -104,12 +112,19 @@ class ShellFixture : public ::testing::Test {
 };
 
 TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
-  pipe_handler = [](pid_t, int) {};
+  std::promise<std::shared_ptr<DevToolsPipe>> handed;
+  pipe_handler = [&](pid_t pid, std::shared_ptr<DevToolsPipe> browser) {
+    EXPECT_EQ(pid, 1001);
+    handed.set_value(std::move(browser));
+  };
   start();
   auto launch_req = launcher->wait_launch(1);
   ASSERT_TRUE(launch_req);
-  EXPECT_NE(launch_req->url.find("/_inicio?codigo="), std::string::npos);
-  EXPECT_NE(launch_req->url.find("&pagina=index.html&janela=main"), std::string::npos);
+  // The start address carries no code: the window is sent on to its page over the browser's
+  // DevTools connection.
+  EXPECT_TRUE(launch_req->url.starts_with("http://127.0.0.1:")) << launch_req->url;
+  EXPECT_TRUE(launch_req->url.ends_with("/_inicio?pagina=index.html&janela=main"))
+      << launch_req->url;
   EXPECT_EQ(launch_req->width, 880);
   EXPECT_EQ(launch_req->height, 640);
   EXPECT_EQ(launch_req->data_dir, std::filesystem::path("/tmp/wv"));
@@ -137,13 +152,20 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
             args.end());
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
-  // The shell's DevTools pipe handler goes with every launch; without one there is no pipe.
+  // The shell's own DevTools connection goes with every launch; without one there is no pipe.
   ASSERT_TRUE(launch_req->debugging_pipe);
   EXPECT_NE(std::find(args.begin(), args.end(), "--remote-debugging-pipe"), args.end());
   launch_req->debugging_pipe = nullptr;
   auto plain = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--remote-debugging-pipe"), plain.end());
   for (const auto& a : args) EXPECT_FALSE(a.starts_with("--window-position")) << a;
+  // The application's handler gets the same connection: its commands reach that browser.
+  auto browser = handed.get_future();
+  ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
+  browser.get()->call("Browser.setPermission", Json::object());
+  const auto command = launcher->wait_command("Browser.setPermission");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["browser"], 1);
 }
 
 TEST_F(ShellFixture, AWindowWithAPositionAsksTheBrowserToOpenItThere) {
@@ -415,6 +437,72 @@ TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
   shell.reset();
 }
 
+// The launch code goes over the browser's DevTools connection: to the page target the browser
+// announces, on a session of its own. Once the window shows its page, the entry it had before (the
+// launch address without a code, refused) leaves its history, so going back cannot land there,
+// and the shell lets go of the page.
+TEST_F(ShellFixture, TheCodeGoesToTheAnnouncedPageAndItsHistoryIsClearedOnceThePageIsThere) {
+  start();
+  auto launch_req = launcher->wait_launch(1);
+  ASSERT_TRUE(launch_req);
+  const auto url = launcher->wait_navigation(1);
+  ASSERT_TRUE(url) << "no code came over the connection";
+  auto [cookie, port] = follow(*url);
+  EXPECT_NE(cookie.find("ox_sessao="), std::string::npos);
+  const auto attach = launcher->wait_command("Target.attachToTarget");
+  ASSERT_TRUE(attach);
+  EXPECT_EQ((*attach)["params"]["targetId"], FakeBrowserEnd::kPageTarget);
+  EXPECT_EQ((*attach)["params"]["flatten"], true);
+  const auto navigate = launcher->wait_command("Page.navigate");
+  ASSERT_TRUE(navigate);
+  EXPECT_EQ((*navigate)["sessionId"], "sessao-pagina");
+  {
+    std::lock_guard lock(launcher->mutex);
+    for (const auto& c : launcher->commands)
+      EXPECT_NE(c.value("method", ""), "Page.resetNavigationHistory") << "before the page is there";
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  launcher->browsers.at(0)->send(FakeBrowserEnd::page_event(
+      "Target.targetInfoChanged", FakeBrowserEnd::kPageTarget, origin + "/index.html?janela=main"));
+  const auto reset = launcher->wait_command("Page.resetNavigationHistory");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ((*reset)["sessionId"], "sessao-pagina");
+  const auto detach = launcher->wait_command("Target.detachFromTarget");
+  ASSERT_TRUE(detach);
+  EXPECT_EQ((*detach)["params"]["sessionId"], "sessao-pagina");
+}
+
+// A browser started with the data folder of one already running hands its window to that one and
+// ends: the window shows up on the running browser's connection and gets its code there. A page
+// showing the launch address of a window that does not wait for its page (open already) gets
+// none.
+TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWaitingWindowGetsOne) {
+  start();
+  ASSERT_TRUE(launcher->wait_navigation(1));
+  auto [cookie, port] = follow(*launcher->wait_navigation(1));
+  WsClient page(port, cookie, "main");
+  page.receive();  // the title: the window is open
+  {
+    std::lock_guard lock(launcher->mutex);
+    launcher->handed_over = true;
+  }
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  const auto handed = launcher->wait_launch(2);
+  ASSERT_TRUE(handed);
+  const auto main_start = launcher->wait_launch(1)->url;
+  auto& running = *launcher->browsers.at(0);
+  running.send(FakeBrowserEnd::page_event("Target.targetCreated", "outra", main_start));
+  running.send(FakeBrowserEnd::page_event("Target.targetCreated", "indicador", handed->url));
+  const auto url = launcher->wait_navigation(2);
+  ASSERT_TRUE(url);
+  EXPECT_NE(url->find("codigo="), std::string::npos);
+  EXPECT_NE(url->find("&pagina=indicador.html&janela=indicador"), std::string::npos) << *url;
+  std::lock_guard lock(launcher->mutex);
+  for (const auto& c : launcher->commands)
+    EXPECT_NE(c.value("params", Json::object()).value("targetId", ""), "outra") << c.dump();
+  EXPECT_EQ(launcher->navigations.size(), 2u);
+}
+
 // The browser gets the three standard descriptors and nothing else of the program's: not a
 // socket (the bridge's listening one would keep the port after the program died), not a file.
 TEST(ChromiumLauncher, PassesOnlyTheStandardDescriptors) {
@@ -526,6 +614,79 @@ TEST(ChromiumLauncher, ABrowserStillThereAfterTheEndBoundIsKilled) {
     const int s = status.get();
     EXPECT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == c.ended_by) << s;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The next line of the FIFO `fd` (opened non-blocking), waiting for it at most `bound`.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds bound) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+// Every local user can read a process's command line: the browser's carries neither a launch
+// code nor the cookie. The code comes over the browser's DevTools connection (the stand-in speaks
+// the browser's side of it) and opens the page once.
+TEST(ChromiumWindow, TheLaunchCodeComesOverTheDevToolsConnectionNotTheCommandLine) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "sem node";
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("ondix-codigo-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto urls = dir / "urls", argv = dir / "argv", script = dir / "chromium";
+  ASSERT_EQ(::mkfifo(urls.c_str(), 0600), 0);
+  const int fifo = ::open(urls.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nexec node '" << ONDIX_NAVEGADOR_SUBSTITUTO << "' --urls '" << urls.string()
+      << "' --argv '" << argv.string() << "' -- \"$@\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  SmallTable small;
+  Shell::Config cfg;
+  cfg.assets = small.table();
+  Shell shell(cfg, WindowLauncher::create_chromium(script.string()));
+  shell.set_setup_hook([&]() -> std::optional<std::string> {
+    return shell.open_window({"main", "index.html", "t", 880, 640, 0, 0, dir / "dados"});
+  });
+  auto result = std::async(std::launch::async, [&] { return shell.run(); });
+  const auto url = read_line(fifo, 20s);
+
+  std::ifstream in(argv);
+  const std::string args(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(args.find("--app=http://127.0.0.1:"), std::string::npos) << args;
+  EXPECT_FALSE(std::regex_search(args, std::regex("[0-9a-f]{64}"))) << args;
+  EXPECT_EQ(args.find("ox_sessao"), std::string::npos) << args;
+  ASSERT_TRUE(url) << "no address came over the connection";
+  EXPECT_TRUE(std::regex_match(
+      *url,
+      std::regex(
+          R"(http://127\.0\.0\.1:\d+/_inicio\?codigo=[0-9a-f]{64}&pagina=index\.html&janela=main)")))
+      << *url;
+  const auto host = url->substr(7, url->find('/', 7) - 7);
+  const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+  const auto target = url->substr(url->find("/_inicio"));
+  auto first = request(port, http::verb::get, target, {{"Host", host}});
+  EXPECT_EQ(first.result_int(), 302u);
+  EXPECT_EQ(first[http::field::location], "/index.html?janela=main");
+  const std::string cookie(first[http::field::set_cookie]);
+  EXPECT_TRUE(cookie.starts_with("ox_sessao=")) << cookie;
+  EXPECT_EQ(args.find(cookie.substr(10, cookie.find(';') - 10)), std::string::npos);
+  EXPECT_EQ(request(port, http::verb::get, target, {{"Host", host}}).result_int(), 401u);
+
+  shell.exit(0);
+  EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+  ::close(fifo);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,11 @@
 // Starting the browser windows of the UI.
 //
-// Each window is a Chromium `--app` window on the bridge's launch URL. The browser binary is a
-// constant; tests substitute a fake launcher (fake_window_launcher.h). The launcher is told when
-// a process it started ends, so a browser that dies before its page ever connects is noticed.
+// Each window is a Chromium `--app` window on the bridge's start address, which carries no secret:
+// every local user can read a process's command line. Nothing secret goes on a browser's command
+// line; the launch code reaches the window over the browser's DevTools pipe (launch_navigator.h).
+// The browser binary is a constant; tests substitute a fake launcher (fake_window_launcher.h). The
+// launcher is told when a process it started ends, so a browser that dies before its page ever
+// connects is noticed.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +41,7 @@ struct WindowPosition {
 };
 
 struct LaunchSpec {
-  std::string url;
+  std::string url;  // the window's first page; on the command line, so never a secret
   std::optional<std::filesystem::path> data_dir;
   int width = 0;  // 0: the browser's default
   int height = 0;

@@ -105,9 +105,10 @@ class MainPage {
       return shell_->open_window({"main", "index.html", "Ondix Viewer", 880, 640, 720, 480, {}});
     });
     result_ = std::async(std::launch::async, [this] { return shell_->run(); });
-    auto launch = launcher_->wait_launch(1);
-    if (!launch) throw std::runtime_error("main window not launched");
-    const auto& url = launch->url;
+    // The address the browser is sent to over its DevTools connection, with the launch code.
+    const auto sent = launcher_->wait_navigation(1);
+    if (!sent) throw std::runtime_error("main window not launched");
+    const auto& url = *sent;
     const auto host = url.find("127.0.0.1:");
     const auto path = url.find('/', host);
     const auto port =

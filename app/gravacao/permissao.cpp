@@ -221,10 +221,10 @@ void MicPermissionState::revoke(std::string_view reason) {
             });
 }
 
-void install_permission_handler(shell::Shell& shell, boost::asio::any_io_executor ex,
+void install_permission_handler(shell::Shell& shell,
                                 const std::shared_ptr<MicPermissionState>& slot) {
-  shell.set_debugging_pipe_handler([slot, ex = std::move(ex)](pid_t, int connection) {
-    slot->attach(shell::DevToolsPipe::start(ex, connection));
+  shell.set_debugging_pipe_handler([slot](pid_t, std::shared_ptr<shell::DevToolsPipe> browser) {
+    slot->attach(std::move(browser));
   });
 }
 

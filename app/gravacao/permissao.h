@@ -91,10 +91,10 @@ class MicPermissionState : public std::enable_shared_from_this<MicPermissionStat
   std::vector<std::weak_ptr<shell::DevToolsPipe>> browsers_;
 };
 
-// Every browser `shell` starts from now on hands its DevTools pipe to `slot`, which denies its
-// prompts and grants the microphone only while armed. Called on the shell's event loop before
+// Every browser `shell` starts from now on hands its DevTools connection to `slot`, which denies
+// its prompts and grants the microphone only while armed. Called on the shell's event loop before
 // the first window opens; the grant reaches the program's origin, which every window shares.
-void install_permission_handler(shell::Shell& shell, boost::asio::any_io_executor ex,
+void install_permission_handler(shell::Shell& shell,
                                 const std::shared_ptr<MicPermissionState>& slot);
 
 }  // namespace ondix::app::gravacao

@@ -14,6 +14,8 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
 
+import { comandoDoNavegador } from '../../tests/double/navegador.mjs';
+
 const [pasta, programa, dublê] = process.argv.slice(2);
 const raiz = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(raiz, 'ui', 'package.json'));
@@ -63,7 +65,7 @@ async function tempoAteId(porta, navegador, i, base = mkdtempSync(join(tmpdir(),
   mkdirSync(bin, { recursive: true });
   rmSync(join(base, 'urls'), { force: true });
   const urls = join(base, 'urls');
-  writeFileSync(join(bin, 'chromium'), `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`);
+  writeFileSync(join(bin, 'chromium'), `#!/bin/sh\n${comandoDoNavegador({ urls, sai: true })}\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
   const t0 = performance.now();
   const p = spawn(programa, [], {

@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { comandoDoNavegador } from '../double/navegador.mjs';
 import { removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
@@ -33,11 +34,8 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
   const bin = join(pasta, 'bin');
   mkdirSync(bin, { recursive: true });
   const urls = join(pasta, 'urls');
-  // A stand-in "chromium" hands the launch URL to the test instead of opening a window.
-  writeFileSync(
-    join(bin, 'chromium'),
-    `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`,
-  );
+  // A stand-in "chromium" hands the launch URL to the test instead of opening a window, and ends.
+  writeFileSync(join(bin, 'chromium'), `#!/bin/sh\n${comandoDoNavegador({ urls, sai: true })}\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
   let saida = '';
   const filho = spawn(programa, [], {

@@ -12,6 +12,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { comandoDoNavegador } from '../double/navegador.mjs';
 import { fatorDeCarga, removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
@@ -62,17 +63,15 @@ async function terminou(p, ms) {
 }
 
 test('a página principal fala com o programa pela ponte', async (t) => {
-  // A stand-in "chromium" first on PATH hands the launch URL to the test instead of opening it.
+  // A stand-in "chromium" first on PATH hands the launch URL it is sent to over its DevTools
+  // connection to the test instead of opening it.
   let urls;
   const p = iniciar(t, (pasta) => {
     const bin = join(pasta, 'bin');
     mkdirSync(bin, { recursive: true });
     urls = join(pasta, 'urls');
-    writeFileSync(
-      join(bin, 'chromium'),
-      // It stays up, as a browser does while its windows are open.
-      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\nexec tail --pid=$PPID -f /dev/null\n`,
-    );
+    // It stays up, as a browser does while its windows are open.
+    writeFileSync(join(bin, 'chromium'), `#!/bin/sh\n${comandoDoNavegador({ urls })}\n`);
     chmodSync(join(bin, 'chromium'), 0o755);
     // The service is a loopback port where nothing listens: registering fails at once as
     // unreachable, and the program retries on its own schedule or when asked.
@@ -220,6 +219,18 @@ for (const [nome, atraso] of [['o programa abre a janela principal no Chromium d
       throw e;
     }
     assert.ok(janela);
+    // Every local user can read a process's command line: the browser's carry neither a launch
+    // code nor the cookie. (Chromium rewrites its own into one line.)
+    const linhas = spawnSync('pgrep', ['-f', join(p.pasta, 'cache')], { encoding: 'utf8' }).stdout.trim().split('\n')
+      .filter(Boolean).map((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+        } catch {
+          return ''; // gone meanwhile
+        }
+      });
+    assert.ok(linhas.some((l) => l.includes(' --app=http://127.0.0.1:')), 'o processo do navegador');
+    for (const l of linhas) assert.ok(!/[0-9a-f]{64}|ox_sessao/.test(l), `segredo na linha de comando: ${l}`);
     p.filho.kill('SIGTERM');
     const fim = await terminou(p, 15000);
     assert.deepEqual(fim, { code: 0, sinal: null }, p.saida());
@@ -238,10 +249,7 @@ test('o log do programa não traz nenhum segredo', async (t) => {
     const bin = join(pasta, 'bin');
     mkdirSync(bin, { recursive: true });
     urls = join(pasta, 'urls');
-    writeFileSync(
-      join(bin, 'chromium'),
-      `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\nexec tail --pid=$PPID -f /dev/null\n`,
-    );
+    writeFileSync(join(bin, 'chromium'), `#!/bin/sh\n${comandoDoNavegador({ urls })}\n`);
     chmodSync(join(bin, 'chromium'), 0o755);
     return {
       PATH: `${bin}:${process.env.PATH}`,

@@ -37,17 +37,15 @@ namespace fs = std::filesystem;
 
 Program::Program(const std::string& folder, const std::string& profile, const std::string& server) {
   fs::create_directories(folder + "/bin");
-  // The stand-in browser writes each launch address to a pipe that this side reads.
+  // The stand-in browser writes each launch address the program sends it to a pipe that this side
+  // reads.
   const std::string fifo = folder + "/janelas.fifo";
   fs::remove(fifo);
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
   windows_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   const std::string browser = folder + "/bin/chromium";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                            "for a; do case \"$a\" in --app=*) printf '%s\\n' \"${a#--app=}\" > '"
-                         << fifo
-                         << "';; esac; done\n"
-                            "exec tail --pid=$PPID -f /dev/null\n";
+  std::ofstream(browser) << "#!/bin/sh\nexec node '" << ONDIX_NAVEGADOR_SUBSTITUTO << "' --urls '"
+                         << fifo << "' -- \"$@\"\n";
   fs::permissions(browser, fs::perms::owner_all);
   const std::map<std::string, std::string> own = {
       {"NO_COLOR", "1"},

@@ -83,17 +83,18 @@ class TrayAbout : public ::testing::Test {
     app_.emplace(AppHandle{*shell_, runtime_, commands_});
     shell_->state().manage(state_);
     // Each browser the shell starts hands its DevTools connection to the test.
-    shell_->set_debugging_pipe_handler([this](pid_t, int connection) {
-      auto pipe =
-          shell::DevToolsPipe::start(runtime_.executor(), connection, [this](const Json& m) {
-            std::lock_guard lock(m_);
-            events_.push_back(m);
-            cv_.notify_all();
-          });
-      std::lock_guard lock(m_);
-      pipe_ = pipe;
-      events_.clear();
-      cv_.notify_all();
+    shell_->set_debugging_pipe_handler([this](pid_t, std::shared_ptr<shell::DevToolsPipe> pipe) {
+      {
+        std::lock_guard lock(m_);
+        pipe_ = pipe;
+        events_.clear();
+        cv_.notify_all();
+      }
+      pipe->add_event_handler([this](const Json& m) {
+        std::lock_guard lock(m_);
+        events_.push_back(m);
+        cv_.notify_all();
+      });
     });
     shell_->set_window_event_hook(
         [this](const std::string& label, const shell::WindowEvent& ev, shell::CloseControl& cc) {
@@ -112,6 +113,7 @@ class TrayAbout : public ::testing::Test {
     }
     runtime_.stop();
     runtime_.join();
+    pipe_.reset();  // it runs on the shell's loop, which goes with the shell
     shell_.reset();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);

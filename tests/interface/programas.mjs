@@ -11,6 +11,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { comandoDoNavegador } from '../double/navegador.mjs';
 import { ate, chromium, fatorDeCarga } from './comum.mjs';
 
 // How long a person looks for the call dialog after pressing Enter before pressing again (ms, on
@@ -60,8 +61,9 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 }
 
 // One instance of the program. A stand-in "chromium" first on PATH writes each launch URL the
-// program asks for to a file (`linhas()` reads them); the first one, the main page, opens in
-// `navegador`. With `chromiumProprio`, the stand-in hands the launch on to Debian's Chromium
+// program sends its windows to (over the browser's DevTools connection) to a file (`linhas()`
+// reads them); the first one, the main page, opens in `navegador`. With `chromiumProprio`, the
+// stand-in writes the address each window starts on and hands the launch on to Debian's Chromium
 // instead, with those flags in front and a loopback DevTools port: the program's own browser,
 // with its own DevTools pipe, shows the pages, and `pagina` is its main page reached over that
 // port (`navegador` of the instance is that connection).
@@ -98,13 +100,14 @@ export async function iniciarPrograma({
       + ` --user-data-dir=*) printf '%s\\n' "\${a#--user-data-dir=}" > '${dadosNavegador}';; esac; done\n`
       + `echo $$ >> '${pidsNavegador}'\n`
       + `exec /usr/bin/chromium ${chromiumProprio.map((f) => `'${f}'`).join(' ')} --remote-debugging-port=0 "$@"\n`
-    : `#!/bin/sh\nfor a; do case "$a" in --app=*) printf '%s\\n' "\${a#--app=}" >> '${urls}';; esac; done\n`
-      // The first launch stands for the browser itself and lives, as Chromium does, until the
-      // program ends it (or ends itself); later ones hand their window to it and end at once. So a
-      // page that reloads is a lost page the program waits for, as with the real browser, not a
-      // window gone after the short grace the program gives a page whose browser has ended.
-      + `if mkdir '${navegadorVivo}' 2>/dev/null; then\n  echo $$ > '${navegadorVivo}/pid'\n`
-      + `  exec </dev/null >/dev/null 2>&1\n  while kill -0 $PPID 2>/dev/null; do sleep 1; done\nfi\n`);
+    // The first launch stands for the browser itself and lives, as Chromium does, until the
+    // program ends it or closes its connection; later ones hand their window to it and end once
+    // they have passed their address on. So a page that reloads is a lost page the program waits
+    // for, as with the real browser, not a window gone after the short grace the program gives a
+    // page whose browser has ended.
+    : `#!/bin/sh\nif mkdir '${navegadorVivo}' 2>/dev/null; then\n  echo $$ > '${navegadorVivo}/pid'\n`
+      + `  exec </dev/null >/dev/null 2>&1\n  ${comandoDoNavegador({ urls })}\nfi\n`
+      + `${comandoDoNavegador({ urls, sai: true })}\n`);
   chmodSync(join(bin, 'chromium'), 0o755);
   const tela = anterior?.display ?? display ?? await iniciarXvfb();
   const inicio = Date.now();

@@ -1,0 +1,125 @@
+#include "shell/launch_navigator.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/base/log.h"
+#include "shell/request_guard.h"
+
+namespace ondix::shell {
+
+namespace {
+
+spdlog::logger& launch_navigator_log() { return log::get("ondix_viewer::shell"); }
+
+// A string field of a browser's message; empty when it is missing or not a string.
+std::string text_field(const Json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One browser connection's page targets, on the connection's strand. Owned by the connection's
+// event handler; it holds the connection only weakly.
+struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
+  std::weak_ptr<DevToolsPipe> browser;
+  std::string start_prefix;  // "http://127.0.0.1:PORT/_inicio?"
+  std::string launch_path;   // "http://127.0.0.1:PORT/_inicio"
+  std::string page_prefix;   // "http://127.0.0.1:PORT/"
+  LaunchCodeIssuer issue;
+  std::set<std::string> sent;                   // targets given a code
+  std::map<std::string, std::string> arriving;  // target → its session, until its page is there
+
+  void on_event(const Json& message) {
+    const auto method = text_field(message, "method");
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    if (method == "Target.targetDestroyed") {
+      const auto target = text_field(*params, "targetId");
+      sent.erase(target);
+      arriving.erase(target);
+      return;
+    }
+    if (method != "Target.targetCreated" && method != "Target.targetInfoChanged") return;
+    const auto info = params->find("targetInfo");
+    if (info == params->end() || text_field(*info, "type") != "page") return;
+    const auto target = text_field(*info, "targetId");
+    const auto url = text_field(*info, "url");
+    if (target.empty()) return;
+    if (const auto a = arriving.find(target); a != arriving.end()) {
+      if (url.starts_with(page_prefix) && !url.starts_with(launch_path)) {
+        arrived(a->second);
+        arriving.erase(a);
+      }
+      return;
+    }
+    if (sent.count(target) != 0 || !url.starts_with(start_prefix)) return;
+    auto launch = issue(url);
+    if (!launch) return;
+    sent.insert(target);
+    send_on(target, std::move(*launch));
+  }
+
+  void send_on(const std::string& target, std::string launch) {
+    const auto pipe = browser.lock();
+    if (!pipe) return;
+    pipe->call(
+        "Target.attachToTarget", {{"targetId", target}, {"flatten", true}},
+        [self = shared_from_this(), target, launch = std::move(launch)](const DevToolsAnswer& a) {
+          const auto session = a.ok ? text_field(a.result, "sessionId") : std::string();
+          const auto pipe = self->browser.lock();
+          if (session.empty() || !pipe) {
+            launch_navigator_log().warn(
+                "janela sem controle do navegador; fica sem a sua página "
+                "erro={}",
+                a.error);
+            return;
+          }
+          self->arriving[target] = session;
+          pipe->call(
+              "Page.navigate", {{"url", launch}},
+              [](const DevToolsAnswer& answer) {
+                const auto failure =
+                    answer.ok ? text_field(answer.result, "errorText") : answer.error;
+                if (!failure.empty())
+                  launch_navigator_log().warn("a janela não foi levada à sua página erro={}",
+                                              failure);
+              },
+              session);
+        });
+  }
+
+  void arrived(const std::string& session) {
+    const auto pipe = browser.lock();
+    if (!pipe) return;
+    pipe->call(
+        "Page.resetNavigationHistory", Json::object(),
+        [](const DevToolsAnswer& a) {
+          if (!a.ok)
+            launch_navigator_log().debug("histórico da janela não esvaziado erro={}", a.error);
+        },
+        session);
+    pipe->call("Target.detachFromTarget", {{"sessionId", session}});
+  }
+};
+
+}  // namespace
+
+void send_windows_to_their_pages(const std::shared_ptr<DevToolsPipe>& browser, std::string origin,
+                                 LaunchCodeIssuer issue) {
+  auto watch = std::make_shared<LaunchWatch>();
+  watch->browser = browser;
+  watch->page_prefix = origin + "/";
+  watch->launch_path = origin + std::string(kLaunchPath);
+  watch->start_prefix = watch->launch_path + "?";
+  watch->issue = std::move(issue);
+  browser->add_event_handler([watch](const Json& message) { watch->on_event(message); });
+  // Announces the targets there are already, then each new one and each change of address.
+  browser->call("Target.setDiscoverTargets", {{"discover", true}}, [](const DevToolsAnswer& a) {
+    if (!a.ok)
+      launch_navigator_log().debug("páginas do navegador não acompanhadas erro={}", a.error);
+  });
+}
+
+}  // namespace ondix::shell
