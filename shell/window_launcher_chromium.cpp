@@ -132,6 +132,9 @@ class ChromiumLauncher final : public WindowLauncher {
     const pid_t pid = *spawned;
     {
       std::lock_guard lock(mutex_);
+      // Running from here on: an earlier browser that had the same pid left `false` behind, and
+      // terminate_all would otherwise pass this one over until its waiter starts.
+      running_[pid] = true;
       children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
     }
     if (debugging.ours >= 0) launch_req.debugging_pipe(pid, debugging.ours);
@@ -177,10 +180,6 @@ class ChromiumLauncher final : public WindowLauncher {
   };
 
   void wait_child(pid_t pid) {
-    {
-      std::lock_guard lock(mutex_);
-      running_[pid] = true;
-    }
     // Waits for the end without reaping, and reaps under the mutex (see terminate_all).
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
