@@ -5,6 +5,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/nao_assistido/testing/temp_folder.h"
@@ -244,12 +246,19 @@ std::vector<std::array<std::uint32_t, 3>> acl_of(const std::filesystem::path& p)
 
 class Store : public ::testing::Test {
  protected:
+  // The folders a test makes itself are made as root's usual umask makes them, whatever the
+  // caller's (under umask 002 they would be open to root's group, refused before anything else).
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (file owners)";
     paths_.base = tmp_.path() / "etc" / "ondix-viewer";
+    callers_umask_ = umask(022);
+  }
+  void TearDown() override {
+    if (callers_umask_) umask(*callers_umask_);
   }
   TempFolder tmp_;
   UnattendedPaths paths_;
+  std::optional<mode_t> callers_umask_;
 };
 
 TEST_F(Store, CreatesProtectedFoldersAndAFileOnlyRootWritesAndTheUserReads) {
