@@ -337,8 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, PlayoutDelayTest,
 // RTX in time, and nothing is given up as lost, so the picture goes on without waiting for a key
 // frame (none is asked for).
 TEST_F(HostPeerTest, ALostPacketIsResentByRtxWithoutAFreeze) {
-  // Room for the round trip of the request and the resent packet on a loaded machine.
-  receiver.set_latency(1s);
+  // Room for the round trip of the request and the resent packet on a loaded machine (1 s was
+  // not enough at a load of 35 on eight cores).
+  receiver.set_latency(2s);
   connect(start());
   const auto binding = host->video_binding();
   ASSERT_TRUE(binding);
