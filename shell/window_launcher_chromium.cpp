@@ -111,8 +111,8 @@ class ChromiumLauncher final : public WindowLauncher {
     // would bury the program's log. Nothing of ours reaches it besides (the bridge's listening
     // socket would outlive the program and hold its port), nor our blocked signals.
     const int log_fd = launch_req.data_dir ? open_browser_log(*launch_req.data_dir) : -1;
-    proc::ChildStdio stdio{
-        proc::ChildStdio::kNull, proc::ChildStdio::kNull, proc::ChildStdio::kInherit, {}};
+    proc::ChildStdio stdio{proc::ChildStdio::kNull, proc::ChildStdio::kNull,
+                           proc::ChildStdio::kInherit};
     if (log_fd >= 0) stdio.out = stdio.err = log_fd;
     DebuggingConnection debugging;
     if (launch_req.debugging_pipe) {
