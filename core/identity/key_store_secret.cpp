@@ -5,8 +5,12 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace ondix::identity {
 namespace {
@@ -49,67 +53,53 @@ struct Unref {
 template <class T>
 using Ptr = std::unique_ptr<T, Unref>;
 
-// Cancels the libsecret calls of one operation once `bound` has passed without an answer: a
-// service that never replies, or an unlock prompt that no one can see, must not hold the
-// caller (and the program's exit) forever.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds bound) : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this, bound] {
-      std::unique_lock lock(m_);
-      if (!cv_.wait_for(lock, bound, [&] { return done_; })) {
-        expired_ = true;
-        g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Deadline() {
+// Runs one operation of the store on a thread of its own and waits for it at most `bound`.
+// libsecret's blocking calls turn a main loop of their own until their answer comes, and one
+// whose answer never comes (seen after an unlock prompt was cancelled) would hold whoever made
+// it, and with it the program's exit. At the bound the operation's calls are cancelled and the
+// caller is answered at once that the store is unavailable; a thread that still does not come
+// back is left behind, owning everything it uses.
+template <class T>
+Result<T, IdentityError> run_bounded(
+    std::chrono::milliseconds bound,
+    std::function<Result<T, IdentityError>(GCancellable*)> operation) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<T, IdentityError>> answer;
+  };
+  auto shared = std::make_shared<Shared>();
+  GCancellable* cancellable = g_cancellable_new();
+  std::thread([shared, operation = std::move(operation),
+               cancellable = G_CANCELLABLE(g_object_ref(cancellable))] {
+    auto answer = operation(cancellable);
+    g_object_unref(cancellable);
     {
-      std::lock_guard lock(m_);
-      done_ = true;
+      std::lock_guard lock(shared->m);
+      shared->answer.emplace(std::move(answer));
     }
-    cv_.notify_all();
-    timer_.join();
-    g_object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->m);
+  const bool answered =
+      shared->cv.wait_for(lock, bound, [&] { return shared->answer.has_value(); });
+  if (!answered) g_cancellable_cancel(cancellable);
+  g_object_unref(cancellable);
+  if (!answered)
+    return err(make(IdentityError::Kind::VaultUnavailable,
+                    fmt::format("sem resposta do Secret Service em {} ms", bound.count())));
+  return std::move(*shared->answer);
+}
 
-  GCancellable* cancellable() const { return cancellable_; }
-  bool expired() {
-    std::lock_guard lock(m_);
-    return expired_;
-  }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread timer_;
-};
-
-// The error of a failed call: no answer in time is an unavailable store, like a missing one.
-IdentityError call_error(Deadline& deadline, GError*& e, IdentityError::Kind kind,
-                         const char* fallback, std::chrono::milliseconds bound) {
-  if (deadline.expired()) {
-    g_clear_error(&e);
-    return make(IdentityError::Kind::VaultUnavailable,
-                fmt::format("sem resposta do Secret Service em {} ms", bound.count()));
-  }
+IdentityError call_error(GError*& e, IdentityError::Kind kind, const char* fallback) {
   return make(kind, take_message(e, fallback));
 }
 
 // Opens the service with a session for transferring secrets.
-Result<Ptr<SecretService>, IdentityError> open_service(Deadline& deadline,
-                                                       std::chrono::milliseconds bound) {
+Result<Ptr<SecretService>, IdentityError> open_service(GCancellable* cancellable) {
   GError* e = nullptr;
-  SecretService* svc =
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &e);
-  if (!svc)
-    return err(
-        call_error(deadline, e, IdentityError::Kind::VaultUnavailable, "sem serviço", bound));
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &e);
+  if (!svc) return err(call_error(e, IdentityError::Kind::VaultUnavailable, "sem serviço"));
   return Ptr<SecretService>(svc);
 }
 
@@ -119,24 +109,134 @@ Result<Ptr<SecretService>, IdentityError> open_service(Deadline& deadline,
 // the default one, through the service's own prompt for the new keyring's password. Object paths
 // and aliases that name a collection are left as they are.
 Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const std::string& alias,
-                                                    Deadline& deadline,
-                                                    std::chrono::milliseconds bound) {
+                                                    GCancellable* cancellable) {
   if (alias.empty() || alias.front() == '/') return {};
   GError* e = nullptr;
   if (SecretCollection* found = secret_collection_for_alias_sync(
-          svc, alias.c_str(), SECRET_COLLECTION_NONE, deadline.cancellable(), &e)) {
+          svc, alias.c_str(), SECRET_COLLECTION_NONE, cancellable, &e)) {
     g_object_unref(found);
     return {};
   }
-  if (e)
-    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "alias ilegível", bound));
-  SecretCollection* made =
-      secret_collection_create_sync(svc, kNewCollectionLabel, alias.c_str(),
-                                    SECRET_COLLECTION_CREATE_NONE, deadline.cancellable(), &e);
+  if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "alias ilegível"));
+  SecretCollection* made = secret_collection_create_sync(
+      svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE, cancellable, &e);
   if (!made)
-    return err(call_error(deadline, e, IdentityError::Kind::VaultNoCollection,
-                          "criação da coleção recusada", bound));
+    return err(
+        call_error(e, IdentityError::Kind::VaultNoCollection, "criação da coleção recusada"));
   g_object_unref(made);
+  return {};
+}
+
+// The item's secret; nullopt when no unlocked collection holds the item. A locked collection is
+// not searched at all by gnome-keyring (its items' attributes are sealed with it), so nullopt
+// here does not yet mean "no entry".
+Result<std::optional<SecretBytes>, IdentityError> search_item(SecretService* svc, GHashTable* attrs,
+                                                              GCancellable* cancellable) {
+  GError* e = nullptr;
+  GList* items = secret_service_search_sync(
+      svc, schema(), attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
+      cancellable, &e);
+  if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "busca falhou"));
+  if (!items) return std::optional<SecretBytes>{};
+  Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) {
+    out = err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
+  } else if (Ptr<SecretValue> value{secret_item_get_secret(item)}) {
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value.get(), &len);
+    out = std::optional<SecretBytes>(SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), len)));
+  } else {
+    out = err(make(IdentityError::Kind::VaultFailure, "segredo não carregado"));
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+// A D-Bus property read now from the service (libsecret's cached copies are updated only on a
+// main loop that this store does not run).
+GVariant* read_property(GDBusProxy* proxy, const char* interface, const char* name,
+                        GCancellable* cancellable, GError** e) {
+  GVariant* reply = g_dbus_proxy_call_sync(proxy, "org.freedesktop.DBus.Properties.Get",
+                                           g_variant_new("(ss)", interface, name),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable, e);
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// A plain proxy of one collection, enough to read its properties and to name it to the service.
+GDBusProxy* collection_proxy(SecretService* svc, const std::string& path, GCancellable* cancellable,
+                             GError** e) {
+  return g_dbus_proxy_new_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)),
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+      nullptr, g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
+      "org.freedesktop.Secret.Collection", cancellable, e);
+}
+
+// The paths of the service's locked collections, the one that `alias` names first: that is
+// where this store puts its items, and the others are unlocked only when it holds none.
+Result<std::vector<std::string>, IdentityError> locked_collections(SecretService* svc,
+                                                                   const std::string& alias,
+                                                                   GCancellable* cancellable) {
+  GError* e = nullptr;
+  GVariant* all = read_property(G_DBUS_PROXY(svc), "org.freedesktop.Secret.Service", "Collections",
+                                cancellable, &e);
+  if (!all) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleções ilegíveis"));
+  std::vector<std::string> paths;
+  GVariantIter it;
+  const char* path = nullptr;
+  g_variant_iter_init(&it, all);
+  while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
+  g_variant_unref(all);
+
+  std::string own = alias;
+  if (!alias.empty() && alias.front() != '/') {
+    own.clear();
+    if (SecretCollection* named = secret_collection_for_alias_sync(
+            svc, alias.c_str(), SECRET_COLLECTION_NONE, cancellable, &e)) {
+      own = g_dbus_proxy_get_object_path(G_DBUS_PROXY(named));
+      g_object_unref(named);
+    } else if (e) {
+      return err(call_error(e, IdentityError::Kind::VaultFailure, "alias ilegível"));
+    }
+  }
+  std::vector<std::string> locked;
+  for (const auto& p : paths) {
+    GDBusProxy* c = collection_proxy(svc, p, cancellable, &e);
+    if (!c) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
+    GVariant* value =
+        read_property(c, "org.freedesktop.Secret.Collection", "Locked", cancellable, &e);
+    g_object_unref(c);
+    if (!value) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value))
+      locked.insert(p == own ? locked.begin() : locked.end(), p);
+    g_variant_unref(value);
+  }
+  return locked;
+}
+
+// Unlocks one collection through the service's prompt; a prompt dismissed or refused leaves it
+// locked, and what it may hold cannot be known: the store is unavailable.
+Result<void, IdentityError> unlock_collection(SecretService* svc, const std::string& path,
+                                              GCancellable* cancellable) {
+  GError* e = nullptr;
+  GDBusProxy* c = collection_proxy(svc, path, cancellable, &e);
+  if (!c) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
+  GList* objects = g_list_append(nullptr, c);
+  GList* unlocked = nullptr;
+  const gint count = secret_service_unlock_sync(svc, objects, cancellable, &unlocked, &e);
+  g_list_free_full(unlocked, g_object_unref);
+  g_list_free_full(objects, g_object_unref);
+  if (e) return err(call_error(e, IdentityError::Kind::VaultUnavailable, "desbloqueio falhou"));
+  if (count < 1) return err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
   return {};
 }
 
@@ -192,68 +292,66 @@ bool SecretServiceKeyStore::service_absent() {
 }
 
 Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
-  Deadline deadline(bound_);
-  auto svc = open_service(deadline, bound_);
-  if (!svc) return err(std::move(svc.error()));
-  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                user_.c_str(), nullptr));
-  GError* e = nullptr;
-  GList* items = secret_service_search_sync(
-      svc->get(), schema(), attrs.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                     SECRET_SEARCH_LOAD_SECRETS),
-      deadline.cancellable(), &e);
-  if (e)
-    return err(call_error(deadline, e, IdentityError::Kind::VaultFailure, "busca falhou", bound_));
-  if (!items) return std::optional<SecretBytes>{};
-  Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
-  auto* item = static_cast<SecretItem*>(items->data);
-  if (secret_item_get_locked(item)) {
-    out = err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
-  } else if (Ptr<SecretValue> value{secret_item_get_secret(item)}) {
-    gsize len = 0;
-    const gchar* bytes = secret_value_get(value.get(), &len);
-    out = std::optional<SecretBytes>(SecretBytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes), len)));
-  } else {
-    out = err(make(IdentityError::Kind::VaultFailure, "segredo não carregado"));
-  }
-  g_list_free_full(items, g_object_unref);
-  return out;
+  return run_bounded<std::optional<SecretBytes>>(
+      bound_,
+      [service = service_, user = user_, collection = collection_](
+          GCancellable* cancellable) -> Result<std::optional<SecretBytes>, IdentityError> {
+        auto svc = open_service(cancellable);
+        if (!svc) return err(std::move(svc.error()));
+        Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
+                                                      user.c_str(), nullptr));
+        auto found = search_item(svc->get(), attrs.get(), cancellable);
+        if (!found || found->has_value()) return found;
+        // "No entry" only once no collection that could hold it is locked.
+        auto locked = locked_collections(svc->get(), collection, cancellable);
+        if (!locked) return err(std::move(locked.error()));
+        for (const auto& path : *locked) {
+          if (auto opened = unlock_collection(svc->get(), path, cancellable); !opened)
+            return err(std::move(opened.error()));
+          found = search_item(svc->get(), attrs.get(), cancellable);
+          if (!found || found->has_value()) return found;
+        }
+        return found;
+      });
 }
 
 Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint8_t> secret) {
-  Deadline deadline(bound_);
-  auto svc = open_service(deadline, bound_);
-  if (!svc) return err(std::move(svc.error()));
-  if (auto made = ensure_alias_collection(svc->get(), collection_, deadline, bound_); !made)
-    return made;
-  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                user_.c_str(), nullptr));
-  Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                                          static_cast<gssize>(secret.size()),
-                                          "application/octet-stream"));
-  const std::string label = service_ + " " + user_;
-  GError* e = nullptr;
-  if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection_.c_str(),
-                                 label.c_str(), value.get(), deadline.cancellable(), &e))
-    return err(
-        call_error(deadline, e, IdentityError::Kind::VaultFailure, "gravação recusada", bound_));
-  return {};
+  return run_bounded<void>(
+      bound_,
+      [service = service_, user = user_, collection = collection_,
+       seed = std::make_shared<SecretBytes>(secret)](
+          GCancellable* cancellable) -> Result<void, IdentityError> {
+        auto svc = open_service(cancellable);
+        if (!svc) return err(std::move(svc.error()));
+        if (auto made = ensure_alias_collection(svc->get(), collection, cancellable); !made)
+          return made;
+        Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
+                                                      user.c_str(), nullptr));
+        Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(seed->data()),
+                                                static_cast<gssize>(seed->size()),
+                                                "application/octet-stream"));
+        const std::string label = service + " " + user;
+        GError* e = nullptr;
+        if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection.c_str(),
+                                       label.c_str(), value.get(), cancellable, &e))
+          return err(call_error(e, IdentityError::Kind::VaultFailure, "gravação recusada"));
+        return {};
+      });
 }
 
 Result<void, IdentityError> SecretServiceKeyStore::remove() {
-  Deadline deadline(bound_);
-  auto svc = open_service(deadline, bound_);
-  if (!svc) return err(std::move(svc.error()));
-  Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                user_.c_str(), nullptr));
-  GError* e = nullptr;
-  if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), deadline.cancellable(), &e) &&
-      e)
-    return err(
-        call_error(deadline, e, IdentityError::Kind::VaultFailure, "remoção falhou", bound_));
-  return {};
+  return run_bounded<void>(
+      bound_,
+      [service = service_, user = user_](GCancellable* cancellable) -> Result<void, IdentityError> {
+        auto svc = open_service(cancellable);
+        if (!svc) return err(std::move(svc.error()));
+        Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
+                                                      user.c_str(), nullptr));
+        GError* e = nullptr;
+        if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), cancellable, &e) && e)
+          return err(call_error(e, IdentityError::Kind::VaultFailure, "remoção falhou"));
+        return {};
+      });
 }
 
 }  // namespace ondix::identity

@@ -1,0 +1,250 @@
+// The device key in a gnome-keyring whose keyring is locked on disk, as on a machine whose login
+// does not unlock it (automatic login, a keyring password of its own). Runs inside
+// run_with_keyring.sh --sem-colecao: a private session bus on which this test starts the daemons
+// itself, each one with a stand-in for the desktop's prompter (gcr's mock prompter, on this
+// test's own connection) that answers the keyring's prompts as the test tells it.
+#define GCR_API_SUBJECT_TO_CHANGE
+#include "core/identity/config.h"
+#include "core/identity/identity.h"
+#include "core/identity/key_store.h"
+
+#include <gcr/gcr-base.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace ondix::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "ondix-teste";
+constexpr DeviceId kKnownId{523922421};
+
+// The current owner of the Secret Service's name; empty when none.
+std::string secrets_owner(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return {};
+  const char* name = nullptr;
+  g_variant_get(r, "(&s)", &name);
+  std::string out = name;
+  g_variant_unref(r);
+  return out;
+}
+
+// Waits, at most `bound`, until a connection other than `before` owns the Secret Service's name:
+// the daemon's starter may end before the daemon has claimed it.
+bool wait_for_new_owner(const std::string& before, std::chrono::milliseconds bound) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct State {
+    std::string before;
+    bool owned = false, expired = false;
+  } state{before};
+  const guint watch = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+         gpointer data) {
+        auto* s = static_cast<State*>(data);
+        const char* owner = nullptr;
+        g_variant_get(args, "(&s&s&s)", nullptr, nullptr, &owner);
+        if (*owner && s->before != owner) s->owned = true;
+      },
+      &state, nullptr);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer data) {
+        static_cast<State*>(data)->expired = true;
+        return G_SOURCE_REMOVE;
+      },
+      &state, nullptr);
+  g_source_attach(timer, context);
+  // Subscribed first, then asked: a change between the two is not missed.
+  const std::string now = secrets_owner(bus);
+  if (!now.empty() && now != before) state.owned = true;
+  while (!state.owned && !state.expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_dbus_connection_signal_unsubscribe(bus, watch);
+  g_object_unref(bus);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return state.owned;
+}
+
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prompter_ = gcr_mock_prompter_start();
+    ASSERT_NE(prompter_, nullptr);
+    char tmpl[] = "/tmp/ondix-chaveiro-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The "login" keyring is made with the password, unlocked, as a desktop's login makes it.
+    ASSERT_NO_FATAL_FAILURE(start_daemon(true));
+  }
+  void TearDown() override {
+    gcr_mock_prompter_set_delay_msec(0);
+    gcr_mock_prompter_stop();
+    secret_service_disconnect();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A daemon of its own replaces the running one: it reads the keyring from the disk, locked,
+  // unless `unlock` gives it the password on its standard input.
+  void start_daemon(bool unlock) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string before = secrets_owner(bus);
+    g_object_unref(bus);
+    std::vector<const char*> argv = {"gnome-keyring-daemon", "--replace", "--components=secrets"};
+    if (unlock) argv.push_back("--unlock");
+    argv.push_back(nullptr);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "XDG_DATA_HOME", (dir_ / "data").c_str(), TRUE);
+    env = g_environ_setenv(env, "GNOME_KEYRING_TEST_PROMPTER", prompter_, TRUE);
+    GPid pid = 0;
+    gint in = -1;
+    GError* e = nullptr;
+    const gboolean started = g_spawn_async_with_pipes(
+        nullptr, const_cast<gchar**>(argv.data()), env,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                 G_SPAWN_STDOUT_TO_DEV_NULL),
+        nullptr, nullptr, &pid, &in, nullptr, nullptr, &e);
+    g_strfreev(env);
+    ASSERT_TRUE(started) << (e ? e->message : "");
+    if (unlock) {
+      ASSERT_EQ(write(in, kPassword, std::strlen(kPassword)),
+                static_cast<ssize_t>(std::strlen(kPassword)));
+    }
+    close(in);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(wait_for_new_owner(before, 20s)) << "o novo gnome-keyring não assumiu o nome";
+    // libsecret's cached service, and its session, belong to the daemon that was replaced.
+    secret_service_disconnect();
+  }
+
+  // The keyring as a new start finds it: locked on disk.
+  void restart_locked() {
+    ASSERT_NO_FATAL_FAILURE(start_daemon(false));
+    GError* e = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
+    ASSERT_NE(svc, nullptr) << (e ? e->message : "");
+    SecretCollection* login = secret_collection_for_alias_sync(
+        svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_LOAD_ITEMS, nullptr, &e);
+    ASSERT_NE(login, nullptr) << (e ? e->message : "sem coleção padrão");
+    EXPECT_TRUE(secret_collection_get_locked(login));
+    g_object_unref(login);
+    g_object_unref(svc);
+    secret_service_disconnect();
+  }
+
+  // The identity as the program loads it at start, with a bounded wait of the test's own.
+  Result<DeviceIdentity, IdentityError> load(std::chrono::milliseconds store_bound) {
+    auto task = std::make_shared<std::packaged_task<Result<DeviceIdentity, IdentityError>()>>(
+        [dir = dir_, store_bound] {
+          SecretServiceKeyStore keys(std::string(config::kAppId), "device-key-bloqueio", "default",
+                                     store_bound);
+          DeviceRecordFile records(dir / "dispositivo.json");
+          return load_or_create_identity(keys, records);
+        });
+    auto answer = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (answer.wait_for(store_bound + 30s) != std::future_status::ready)
+      return err(
+          IdentityError{IdentityError::Kind::VaultFailure, "o carregamento não voltou", {}, 0});
+    return answer.get();
+  }
+
+  // The first start: a new key, then the ID the service gave it.
+  PublicKey register_device() {
+    auto first = load(SecretServiceKeyStore::kAnswerBound);
+    EXPECT_TRUE(first) << first.error().text();
+    if (!first) return {};
+    first->device_id = kKnownId;
+    DeviceRecordFile records(dir_ / "dispositivo.json");
+    EXPECT_TRUE(records.save(device_record_from_identity(*first)));
+    return first->key.public_key();
+  }
+
+  const char* prompter_ = nullptr;
+  std::filesystem::path dir_;
+};
+
+TEST_F(LockedKeyring, TheKeyOfALockedKeyringIsLoadedOnceItsPromptIsAnswered) {
+  const PublicKey key = register_device();
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  auto again = load(SecretServiceKeyStore::kAnswerBound);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "o chaveiro não pediu a senha";
+  EXPECT_EQ(again->key.public_key(), key) << "a chave do dispositivo foi substituída";
+  EXPECT_EQ(again->device_id, kKnownId);
+}
+
+// A keyring that stays locked is an unavailable store: no new key, the old one stays, and the
+// wait ends at the store's bound also where the prompt is never answered.
+TEST_F(LockedKeyring, APromptCancelledOrUnansweredLeavesTheStoreUnavailableAndTheKey) {
+  const PublicKey key = register_device();
+  struct Case {
+    const char* name;
+    bool answer;  // false: the prompt is cancelled
+    unsigned delay_ms;
+  };
+  for (const Case c : {Case{"cancelado", false, 0}, Case{"sem resposta", true, 120000}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_locked());
+    gcr_mock_prompter_set_delay_msec(c.delay_ms);
+    if (c.answer)
+      gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+    else
+      gcr_mock_prompter_expect_password_cancel();
+    auto r = load(3000ms);
+    ASSERT_FALSE(r) << "carregou sem o chaveiro desbloqueado";
+    EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultUnavailable) << r.error().text();
+    gcr_mock_prompter_set_delay_msec(0);
+  }
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  auto again = load(SecretServiceKeyStore::kAnswerBound);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key.public_key(), key) << "a chave do dispositivo foi substituída";
+  EXPECT_EQ(again->device_id, kKnownId);
+}
+
+// A keyring that really holds no key (a first start on it, the item deleted by its owner) gets
+// one once it is unlocked.
+TEST_F(LockedKeyring, AnEmptyLockedKeyringGetsANewKey) {
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  auto made = load(SecretServiceKeyStore::kAnswerBound);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_FALSE(made->device_id.has_value());
+  SecretServiceKeyStore keys(std::string(config::kAppId), "device-key-bloqueio", "default");
+  auto held = keys.get();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->has_value());
+  auto key = SigningKey::from_seed((*held)->span());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->public_key(), made->key.public_key());
+}
+
+}  // namespace
+}  // namespace ondix::identity
