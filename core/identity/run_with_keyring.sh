@@ -9,6 +9,10 @@
 # With --sem-colecao the daemon is left to the bus to start on the first call, as on a desktop that
 # does not unlock a keyring at login: no "default" collection exists, and with no display no
 # prompt can make one.
+#
+# The document portal, which a desktop portal on the bus would start, is kept from starting: it
+# mounts a file system of its own in the runtime folder, which would outlive the bus for a while
+# and keep the temporary folder from being removed. Everything else the bus started ends with it.
 set -eu
 mode=login
 if [ "${1:-}" = "--sem-colecao" ]; then
@@ -17,11 +21,25 @@ if [ "${1:-}" = "--sem-colecao" ]; then
 fi
 if [ -z "${ONDIX_IN_KEYRING_SESSION:-}" ]; then
   home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
   export ONDIX_IN_KEYRING_SESSION=1 HOME="$home" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run"
+  # Leaves nothing behind, and never turns the test's own status into another one: a folder that
+  # cannot be removed is reported and left.
+  clean_up() {
+    if mountpoint -q "$XDG_RUNTIME_DIR/doc" 2>/dev/null; then
+      fusermount3 -u -z "$XDG_RUNTIME_DIR/doc" 2>/dev/null || fusermount -u -z "$XDG_RUNTIME_DIR/doc" ||
+        true
+    fi
+    rm -rf "$home" || echo "run_with_keyring.sh: pasta temporária não removida: $home" >&2
+  }
+  trap clean_up EXIT
   unset DISPLAY WAYLAND_DISPLAY
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  # The bus looks for services in $XDG_DATA_HOME first: this one stands in for the document
+  # portal's and fails at once, so whoever asks for it gets an error rather than a mount.
+  mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+  printf '[D-BUS Service]\nName=org.freedesktop.portal.Documents\nExec=/bin/false\n' \
+    >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.portal.Documents.service"
   status=0
   if [ "$mode" = login ]; then
     dbus-run-session -- "$0" "$@" || status=$?
