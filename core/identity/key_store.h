@@ -34,8 +34,14 @@ class SecretServiceKeyStore : public KeyStore {
   // `set` creates the collection of an alias that names none, as libsecret does for the default
   // one (the service prompts for the new keyring's password); when that fails the error is
   // `VaultNoCollection`.
+  //
+  // A locked collection is not searched, so `get` unlocks (through the service's prompt) before
+  // it reports no entry: the collection of `collection` always, and every other locked one too
+  // where `held_here` says that the item was stored in this service. A collection that stays
+  // locked makes the store unavailable.
   SecretServiceKeyStore(std::string service, std::string user, std::string collection,
-                        std::chrono::milliseconds answer_bound = kAnswerBound);
+                        std::chrono::milliseconds answer_bound = kAnswerBound,
+                        std::function<bool()> held_here = {});
   Result<std::optional<SecretBytes>, IdentityError> get() override;
   Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override;
   Result<void, IdentityError> remove() override;
@@ -47,6 +53,7 @@ class SecretServiceKeyStore : public KeyStore {
  private:
   std::string service_, user_, collection_;
   std::chrono::milliseconds bound_;
+  std::function<bool()> held_here_;
 };
 
 // A 0600 file holding the raw 32-byte seed.

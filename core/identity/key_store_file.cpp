@@ -185,9 +185,13 @@ std::unique_ptr<KeyStore> make_selecting_key_store(std::unique_ptr<KeyStore> vau
 std::unique_ptr<KeyStore> make_device_key_store(DeviceKeyStoreOptions o) {
   auto file = std::make_unique<FileKeyStore>(o.folder / (o.user + ".key"));
   auto marker = o.folder / (o.user + ".armazenamento");
-  return make_selecting_key_store(
-      std::make_unique<SecretServiceKeyStore>(o.service, o.user, o.collection), std::move(file),
-      std::move(marker), [] { return SecretServiceKeyStore::service_absent(); });
+  auto vault = std::make_unique<SecretServiceKeyStore>(
+      o.service, o.user, o.collection, SecretServiceKeyStore::kAnswerBound, [marker] {
+        std::error_code ec;
+        return std::filesystem::exists(marker, ec);
+      });
+  return make_selecting_key_store(std::move(vault), std::move(file), std::move(marker),
+                                  [] { return SecretServiceKeyStore::service_absent(); });
 }
 
 }  // namespace ondix::identity

@@ -56,9 +56,12 @@ using Ptr = std::unique_ptr<T, Unref>;
 // Runs one operation of the store on a thread of its own and waits for it at most `bound`.
 // libsecret's blocking calls turn a main loop of their own until their answer comes, and one
 // whose answer never comes (seen after an unlock prompt was cancelled) would hold whoever made
-// it, and with it the program's exit. At the bound the operation's calls are cancelled and the
-// caller is answered at once that the store is unavailable; a thread that still does not come
-// back is left behind, owning everything it uses.
+// it, and with it the program's exit. At the bound the operation's calls are cancelled; what
+// they did before the cancel took hold is still reported if it comes within `kCancelGrace`
+// (a store that went through must not be reported as refused), and otherwise the store is
+// unavailable and a thread that still has not come back is left behind, owning all it uses.
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+
 template <class T>
 Result<T, IdentityError> run_bounded(
     std::chrono::milliseconds bound,
@@ -81,11 +84,14 @@ Result<T, IdentityError> run_bounded(
     shared->cv.notify_all();
   }).detach();
   std::unique_lock lock(shared->m);
-  const bool answered =
-      shared->cv.wait_for(lock, bound, [&] { return shared->answer.has_value(); });
-  if (!answered) g_cancellable_cancel(cancellable);
+  const auto answered = [&] { return shared->answer.has_value(); };
+  bool in_time = shared->cv.wait_for(lock, bound, answered);
+  if (!in_time) {
+    g_cancellable_cancel(cancellable);
+    in_time = shared->cv.wait_for(lock, kCancelGrace, answered) && shared->answer->ok();
+  }
   g_object_unref(cancellable);
-  if (!answered)
+  if (!in_time)
     return err(make(IdentityError::Kind::VaultUnavailable,
                     fmt::format("sem resposta do Secret Service em {} ms", bound.count())));
   return std::move(*shared->answer);
@@ -181,10 +187,11 @@ GDBusProxy* collection_proxy(SecretService* svc, const std::string& path, GCance
       "org.freedesktop.Secret.Collection", cancellable, e);
 }
 
-// The paths of the service's locked collections, the one that `alias` names first: that is
-// where this store puts its items, and the others are unlocked only when it holds none.
+// The paths of the locked collections that may hold the item: the one that `alias` names (where
+// this store puts its items), then, with `everywhere`, every other one.
 Result<std::vector<std::string>, IdentityError> locked_collections(SecretService* svc,
                                                                    const std::string& alias,
+                                                                   bool everywhere,
                                                                    GCancellable* cancellable) {
   GError* e = nullptr;
   GVariant* all = read_property(G_DBUS_PROXY(svc), "org.freedesktop.Secret.Service", "Collections",
@@ -216,8 +223,12 @@ Result<std::vector<std::string>, IdentityError> locked_collections(SecretService
         read_property(c, "org.freedesktop.Secret.Collection", "Locked", cancellable, &e);
     g_object_unref(c);
     if (!value) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value))
-      locked.insert(p == own ? locked.begin() : locked.end(), p);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value)) {
+      if (p == own)
+        locked.insert(locked.begin(), p);
+      else if (everywhere)
+        locked.push_back(p);
+    }
     g_variant_unref(value);
   }
   return locked;
@@ -244,11 +255,13 @@ Result<void, IdentityError> unlock_collection(SecretService* svc, const std::str
 
 SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string user,
                                              std::string collection,
-                                             std::chrono::milliseconds answer_bound)
+                                             std::chrono::milliseconds answer_bound,
+                                             std::function<bool()> held_here)
     : service_(std::move(service)),
       user_(std::move(user)),
       collection_(std::move(collection)),
-      bound_(answer_bound) {}
+      bound_(answer_bound),
+      held_here_(std::move(held_here)) {}
 
 bool SecretServiceKeyStore::service_absent() {
   GError* e = nullptr;
@@ -294,7 +307,8 @@ bool SecretServiceKeyStore::service_absent() {
 Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
   return run_bounded<std::optional<SecretBytes>>(
       bound_,
-      [service = service_, user = user_, collection = collection_](
+      [service = service_, user = user_, collection = collection_,
+       everywhere = held_here_ && held_here_()](
           GCancellable* cancellable) -> Result<std::optional<SecretBytes>, IdentityError> {
         auto svc = open_service(cancellable);
         if (!svc) return err(std::move(svc.error()));
@@ -303,7 +317,7 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
         auto found = search_item(svc->get(), attrs.get(), cancellable);
         if (!found || found->has_value()) return found;
         // "No entry" only once no collection that could hold it is locked.
-        auto locked = locked_collections(svc->get(), collection, cancellable);
+        auto locked = locked_collections(svc->get(), collection, everywhere, cancellable);
         if (!locked) return err(std::move(locked.error()));
         for (const auto& path : *locked) {
           if (auto opened = unlock_collection(svc->get(), path, cancellable); !opened)

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -244,6 +245,40 @@ TEST_F(LockedKeyring, AnEmptyLockedKeyringGetsANewKey) {
   auto key = SigningKey::from_seed((*held)->span());
   ASSERT_TRUE(key);
   EXPECT_EQ(key->public_key(), made->key.public_key());
+}
+
+// Where the profile's note says that the Secret Service holds the key, a key kept in another
+// keyring than the default one (moved there, or the default changed since) is looked for there
+// too before "no key" is believed.
+TEST_F(LockedKeyring, WithTheNoteEveryLockedKeyringIsSearchedBeforeNoKey) {
+  GError* e = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
+  ASSERT_NE(svc, nullptr) << (e ? e->message : "");
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  SecretCollection* other = secret_collection_create_sync(
+      svc, "Outro", nullptr, SECRET_COLLECTION_CREATE_NONE, nullptr, &e);
+  ASSERT_NE(other, nullptr) << (e ? e->message : "");
+  const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(other));
+  g_object_unref(other);
+  g_object_unref(svc);
+  const std::vector<std::uint8_t> seed(32, 0x5A);
+  ASSERT_TRUE(
+      SecretServiceKeyStore(std::string(config::kAppId), "device-key-bloqueio", path).set(seed));
+  auto keys =
+      make_device_key_store({std::string(config::kAppId), "device-key-bloqueio", "default", dir_});
+  {
+    std::ofstream note(dir_ / "device-key-bloqueio.armazenamento");
+    note << "secret-service\n";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);  // the default keyring
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);  // the other one
+  auto held = keys->get();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->has_value()) << "a chave de outro chaveiro foi lida como ausente";
+  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), (*held)->data()));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
 }
 
 }  // namespace
