@@ -101,10 +101,14 @@ IdentityError call_error(GError*& e, IdentityError::Kind kind, const char* fallb
   return make(kind, take_message(e, fallback));
 }
 
-// Opens the service with a session for transferring secrets.
+// Opens the service with a session for transferring secrets. Each operation opens one of its
+// own rather than libsecret's shared one, which stays bound to the daemon that first answered:
+// once that daemon has ended (it may abort when a prompt is cancelled, or be restarted), every
+// later call through the shared one would fail until the program restarts.
 Result<Ptr<SecretService>, IdentityError> open_service(GCancellable* cancellable) {
   GError* e = nullptr;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &e);
+  SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                SECRET_SERVICE_OPEN_SESSION, cancellable, &e);
   if (!svc) return err(call_error(e, IdentityError::Kind::VaultUnavailable, "sem serviço"));
   return Ptr<SecretService>(svc);
 }

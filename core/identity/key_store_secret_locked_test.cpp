@@ -106,8 +106,9 @@ class LockedKeyring : public ::testing::Test {
   }
 
   // A daemon of its own replaces the running one: it reads the keyring from the disk, locked,
-  // unless `unlock` gives it the password on its standard input.
-  void start_daemon(bool unlock) {
+  // unless `unlock` gives it the password on its standard input. With `forget`, this process's
+  // shared libsecret service, bound to the daemon that ended, is dropped.
+  void start_daemon(bool unlock, bool forget = true) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const std::string before = secrets_owner(bus);
@@ -139,7 +140,7 @@ class LockedKeyring : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(wait_for_new_owner(before, 20s)) << "o novo gnome-keyring não assumiu o nome";
     // libsecret's cached service, and its session, belong to the daemon that was replaced.
-    secret_service_disconnect();
+    if (forget) secret_service_disconnect();
   }
 
   // The keyring as a new start finds it: locked on disk.
@@ -279,6 +280,19 @@ TEST_F(LockedKeyring, WithTheNoteEveryLockedKeyringIsSearchedBeforeNoKey) {
   ASSERT_TRUE(held->has_value()) << "a chave de outro chaveiro foi lida como ausente";
   EXPECT_TRUE(std::equal(seed.begin(), seed.end(), (*held)->data()));
   EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+}
+
+// gnome-keyring may end while a prompt of ours is pending (it aborts when the call is cancelled
+// at the bound), and the bus starts a new one at the next call: a later try in the same program
+// ("Tentar de novo") reaches the new daemon and its keyring, not the one that is gone.
+TEST_F(LockedKeyring, ALaterTryReachesTheKeyringDaemonThatReplacedAnEndedOne) {
+  const PublicKey key = register_device();
+  ASSERT_NO_FATAL_FAILURE(start_daemon(false, /*forget=*/false));
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  auto again = load(SecretServiceKeyStore::kAnswerBound);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key.public_key(), key) << "a chave do dispositivo foi substituída";
+  EXPECT_EQ(again->device_id, kKnownId);
 }
 
 }  // namespace
