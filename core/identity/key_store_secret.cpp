@@ -329,6 +329,15 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
           found = search_item(svc->get(), attrs.get(), cancellable);
           if (!found || found->has_value()) return found;
         }
+        // Other programs lock and unlock the same collections meanwhile (another prompt answered
+        // after the first search, a keyring locked again after its unlock): the answer is a search
+        // made after the locks were read, and it holds only if nothing is locked after it either.
+        found = search_item(svc->get(), attrs.get(), cancellable);
+        if (!found || found->has_value()) return found;
+        auto still = locked_collections(svc->get(), collection, everywhere, cancellable);
+        if (!still) return err(std::move(still.error()));
+        if (!still->empty())
+          return err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
         return found;
       });
 }

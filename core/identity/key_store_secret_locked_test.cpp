@@ -14,12 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ondix::identity {
@@ -86,6 +90,87 @@ bool wait_for_new_owner(const std::string& before, std::chrono::milliseconds bou
   g_main_context_unref(context);
   return state.owned;
 }
+
+// Run as a helper process (the environment names what to do): another program that unlocks
+// the default keyring (as its own answered prompt would) or locks it, and ends. A process of its
+// own, since this one's bus connection is held still meanwhile.
+[[maybe_unused]] const int kOtherProgram = [] {
+  const char* action = std::getenv("ONDIX_TESTE_OUTRO_PROGRAMA");
+  if (action == nullptr) return 0;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto call = [&](const char* interface, const char* method, GVariant* args, const char* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       interface, method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  };
+  GVariant* alias = bus ? call("org.freedesktop.Secret.Service", "ReadAlias",
+                               g_variant_new("(s)", "default"), "(o)")
+                        : nullptr;
+  if (alias == nullptr) _exit(2);
+  const char* collection = nullptr;
+  g_variant_get(alias, "(&o)", &collection);
+  GVariant* done = nullptr;
+  if (std::string_view(action) == "bloquear") {
+    const char* paths[] = {collection};
+    done = call("org.freedesktop.Secret.Service", "Lock",
+                g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+  } else if (GVariant* session =
+                 call("org.freedesktop.Secret.Service", "OpenSession",
+                      g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)")) {
+    const char* session_path = nullptr;
+    g_variant_get(session, "(v&o)", nullptr, &session_path);
+    GVariant* password =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::strlen(kPassword), 1);
+    GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+    done = call(
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o(o@ay@ays))", collection, session_path, none, password, "text/plain"),
+        "()");
+  }
+  _exit(done != nullptr ? 0 : 1);
+}();
+
+// Makes another program lock or unlock the default keyring at one point of this process's
+// conversation with the Secret Service, while that conversation is held: the first message
+// `trigger` accepts.
+class OtherProgramAt {
+ public:
+  OtherProgramAt(std::function<bool(GDBusMessage*)> trigger, const char* action)
+      : trigger_(std::move(trigger)), action_(action) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    filter_ = g_dbus_connection_add_filter(bus_, &on_message, this, nullptr);
+  }
+  ~OtherProgramAt() {
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
+  bool ran() const { return status_.load() == 0; }
+
+ private:
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+    auto* self = static_cast<OtherProgramAt*>(data);
+    if (!incoming || self->armed_.load() == false || !self->trigger_(message)) return message;
+    self->armed_ = false;
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    gchar** env =
+        g_environ_setenv(g_get_environ(), "ONDIX_TESTE_OUTRO_PROGRAMA", self->action_, TRUE);
+    gint status = -1;
+    if (g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                     &status, nullptr))
+      self->status_ = status;
+    g_strfreev(env);
+    return message;
+  }
+
+  std::function<bool(GDBusMessage*)> trigger_;
+  const char* action_;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<bool> armed_{true};
+  std::atomic<int> status_{-1};
+};
 
 class LockedKeyring : public ::testing::Test {
  protected:
@@ -293,6 +378,53 @@ TEST_F(LockedKeyring, ALaterTryReachesTheKeyringDaemonThatReplacedAnEndedOne) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->key.public_key(), key) << "a chave do dispositivo foi substituída";
   EXPECT_EQ(again->device_id, kKnownId);
+}
+
+// Another program changes the keyring's lock while the store looks for the key: one unlocks it
+// just after the store's search found nothing in it (its own prompt answered then), one locks it
+// again just after the store's prompt unlocked it (the keyring then prompts once more). Neither
+// makes the store believe that there is no key.
+TEST_F(LockedKeyring, AKeyringLockedOrUnlockedByAnotherProgramMeanwhileKeepsTheKey) {
+  const PublicKey key = register_device();
+  const auto empty_search = [](GDBusMessage* m) {
+    GVariant* body = g_dbus_message_get_body(m);
+    if (g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN || !body ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(aoao)")))
+      return false;
+    GVariant* unlocked = g_variant_get_child_value(body, 0);
+    GVariant* locked = g_variant_get_child_value(body, 1);
+    const bool none = g_variant_n_children(unlocked) == 0 && g_variant_n_children(locked) == 0;
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    return none;
+  };
+  const auto prompt_done = [](GDBusMessage* m) {
+    return g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+           g_strcmp0(g_dbus_message_get_interface(m), "org.freedesktop.Secret.Prompt") == 0 &&
+           g_strcmp0(g_dbus_message_get_member(m), "Completed") == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(GDBusMessage*)> trigger;
+    const char* action;
+    int prompts;  // answered
+  };
+  for (const Case& c : {Case{"desbloqueado por outro", empty_search, "desbloquear", 0},
+                        Case{"bloqueado de novo", prompt_done, "bloquear", 2}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_locked());
+    for (int i = 0; i < c.prompts; ++i) gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+    Result<DeviceIdentity, IdentityError> r = err(IdentityError{});
+    {
+      OtherProgramAt other(c.trigger, c.action);
+      r = load(SecretServiceKeyStore::kAnswerBound);
+      ASSERT_TRUE(other.ran()) << "o outro programa não agiu";
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->key.public_key(), key) << "a chave do dispositivo foi substituída";
+    EXPECT_EQ(r->device_id, kKnownId);
+    EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  }
 }
 
 }  // namespace
