@@ -11,6 +11,7 @@
 
 #include "core/identity/identity.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,9 @@ class SecretServiceKeyStore : public KeyStore {
 
   // `set` creates the collection of an alias that names none, as libsecret does for the default
   // one (the service prompts for the new keyring's password); when that fails the error is
-  // `VaultNoCollection`.
+  // `VaultNoCollection`. An operation that outlives its bound goes on (its prompt stays open);
+  // until a `set` that did so has ended, another `set` is unavailable, since the earlier one may
+  // still store its secret.
   //
   // A locked collection is not searched, so `get` unlocks (through the service's prompt) before
   // it reports no entry: the collection of `collection` always, and every other locked one too
@@ -54,6 +57,7 @@ class SecretServiceKeyStore : public KeyStore {
   std::string service_, user_, collection_;
   std::chrono::milliseconds bound_;
   std::function<bool()> held_here_;
+  std::shared_ptr<std::atomic<bool>> writing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A 0600 file holding the raw 32-byte seed.

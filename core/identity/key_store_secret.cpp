@@ -55,28 +55,22 @@ using Ptr = std::unique_ptr<T, Unref>;
 
 // Runs one operation of the store on a thread of its own and waits for it at most `bound`.
 // libsecret's blocking calls turn a main loop of their own until their answer comes, and one
-// whose answer never comes (seen after an unlock prompt was cancelled) would hold whoever made
-// it, and with it the program's exit. At the bound the operation's calls are cancelled; what
-// they did before the cancel took hold is still reported if it comes within `kCancelGrace`
-// (a store that went through must not be reported as refused), and otherwise the store is
-// unavailable and a thread that still has not come back is left behind, owning all it uses.
-constexpr std::chrono::milliseconds kCancelGrace{2000};
-
+// whose answer never comes (an unlock prompt nobody answers) would hold whoever made it, and with
+// it the program's exit. At the bound the store is unavailable and the operation is left to end
+// on its own, owning all it uses. It is not cancelled: gnome-keyring (42) aborts when a prompt
+// of its own is dismissed by a cancelled call, taking the desktop's unlocked keyrings with it;
+// a prompt left open still unlocks the keyring when someone answers it, for the next try.
 template <class T>
-Result<T, IdentityError> run_bounded(
-    std::chrono::milliseconds bound,
-    std::function<Result<T, IdentityError>(GCancellable*)> operation) {
+Result<T, IdentityError> run_bounded(std::chrono::milliseconds bound,
+                                     std::function<Result<T, IdentityError>()> operation) {
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
     std::optional<Result<T, IdentityError>> answer;
   };
   auto shared = std::make_shared<Shared>();
-  GCancellable* cancellable = g_cancellable_new();
-  std::thread([shared, operation = std::move(operation),
-               cancellable = G_CANCELLABLE(g_object_ref(cancellable))] {
-    auto answer = operation(cancellable);
-    g_object_unref(cancellable);
+  std::thread([shared, operation = std::move(operation)] {
+    auto answer = operation();
     {
       std::lock_guard lock(shared->m);
       shared->answer.emplace(std::move(answer));
@@ -84,14 +78,7 @@ Result<T, IdentityError> run_bounded(
     shared->cv.notify_all();
   }).detach();
   std::unique_lock lock(shared->m);
-  const auto answered = [&] { return shared->answer.has_value(); };
-  bool in_time = shared->cv.wait_for(lock, bound, answered);
-  if (!in_time) {
-    g_cancellable_cancel(cancellable);
-    in_time = shared->cv.wait_for(lock, kCancelGrace, answered) && shared->answer->ok();
-  }
-  g_object_unref(cancellable);
-  if (!in_time)
+  if (!shared->cv.wait_for(lock, bound, [&] { return shared->answer.has_value(); }))
     return err(make(IdentityError::Kind::VaultUnavailable,
                     fmt::format("sem resposta do Secret Service em {} ms", bound.count())));
   return std::move(*shared->answer);
@@ -105,10 +92,10 @@ IdentityError call_error(GError*& e, IdentityError::Kind kind, const char* fallb
 // own rather than libsecret's shared one, which stays bound to the daemon that first answered:
 // once that daemon has ended (it may abort when a prompt is cancelled, or be restarted), every
 // later call through the shared one would fail until the program restarts.
-Result<Ptr<SecretService>, IdentityError> open_service(GCancellable* cancellable) {
+Result<Ptr<SecretService>, IdentityError> open_service() {
   GError* e = nullptr;
   SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                SECRET_SERVICE_OPEN_SESSION, cancellable, &e);
+                                                SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
   if (!svc) return err(call_error(e, IdentityError::Kind::VaultUnavailable, "sem serviço"));
   return Ptr<SecretService>(svc);
 }
@@ -118,18 +105,17 @@ Result<Ptr<SecretService>, IdentityError> open_service(GCancellable* cancellable
 // service then refuses every new item. Such a collection is created the way libsecret creates
 // the default one, through the service's own prompt for the new keyring's password. Object paths
 // and aliases that name a collection are left as they are.
-Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const std::string& alias,
-                                                    GCancellable* cancellable) {
+Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const std::string& alias) {
   if (alias.empty() || alias.front() == '/') return {};
   GError* e = nullptr;
   if (SecretCollection* found = secret_collection_for_alias_sync(
-          svc, alias.c_str(), SECRET_COLLECTION_NONE, cancellable, &e)) {
+          svc, alias.c_str(), SECRET_COLLECTION_NONE, nullptr, &e)) {
     g_object_unref(found);
     return {};
   }
   if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "alias ilegível"));
   SecretCollection* made = secret_collection_create_sync(
-      svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE, cancellable, &e);
+      svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE, nullptr, &e);
   if (!made)
     return err(
         call_error(e, IdentityError::Kind::VaultNoCollection, "criação da coleção recusada"));
@@ -140,14 +126,14 @@ Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const st
 // The item's secret; nullopt when no unlocked collection holds the item. A locked collection is
 // not searched at all by gnome-keyring (its items' attributes are sealed with it), so nullopt
 // here does not yet mean "no entry".
-Result<std::optional<SecretBytes>, IdentityError> search_item(SecretService* svc, GHashTable* attrs,
-                                                              GCancellable* cancellable) {
+Result<std::optional<SecretBytes>, IdentityError> search_item(SecretService* svc,
+                                                              GHashTable* attrs) {
   GError* e = nullptr;
   GList* items = secret_service_search_sync(
       svc, schema(), attrs,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                      SECRET_SEARCH_LOAD_SECRETS),
-      cancellable, &e);
+      nullptr, &e);
   if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "busca falhou"));
   if (!items) return std::optional<SecretBytes>{};
   Result<std::optional<SecretBytes>, IdentityError> out = std::optional<SecretBytes>{};
@@ -168,11 +154,10 @@ Result<std::optional<SecretBytes>, IdentityError> search_item(SecretService* svc
 
 // A D-Bus property read now from the service (libsecret's cached copies are updated only on a
 // main loop that this store does not run).
-GVariant* read_property(GDBusProxy* proxy, const char* interface, const char* name,
-                        GCancellable* cancellable, GError** e) {
+GVariant* read_property(GDBusProxy* proxy, const char* interface, const char* name, GError** e) {
   GVariant* reply = g_dbus_proxy_call_sync(proxy, "org.freedesktop.DBus.Properties.Get",
                                            g_variant_new("(ss)", interface, name),
-                                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable, e);
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, e);
   if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -181,25 +166,23 @@ GVariant* read_property(GDBusProxy* proxy, const char* interface, const char* na
 }
 
 // A plain proxy of one collection, enough to read its properties and to name it to the service.
-GDBusProxy* collection_proxy(SecretService* svc, const std::string& path, GCancellable* cancellable,
-                             GError** e) {
+GDBusProxy* collection_proxy(SecretService* svc, const std::string& path, GError** e) {
   return g_dbus_proxy_new_sync(
       g_dbus_proxy_get_connection(G_DBUS_PROXY(svc)),
       static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                    G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
       nullptr, g_dbus_proxy_get_name(G_DBUS_PROXY(svc)), path.c_str(),
-      "org.freedesktop.Secret.Collection", cancellable, e);
+      "org.freedesktop.Secret.Collection", nullptr, e);
 }
 
 // The paths of the locked collections that may hold the item: the one that `alias` names (where
 // this store puts its items), then, with `everywhere`, every other one.
 Result<std::vector<std::string>, IdentityError> locked_collections(SecretService* svc,
                                                                    const std::string& alias,
-                                                                   bool everywhere,
-                                                                   GCancellable* cancellable) {
+                                                                   bool everywhere) {
   GError* e = nullptr;
-  GVariant* all = read_property(G_DBUS_PROXY(svc), "org.freedesktop.Secret.Service", "Collections",
-                                cancellable, &e);
+  GVariant* all =
+      read_property(G_DBUS_PROXY(svc), "org.freedesktop.Secret.Service", "Collections", &e);
   if (!all) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleções ilegíveis"));
   std::vector<std::string> paths;
   GVariantIter it;
@@ -212,7 +195,7 @@ Result<std::vector<std::string>, IdentityError> locked_collections(SecretService
   if (!alias.empty() && alias.front() != '/') {
     own.clear();
     if (SecretCollection* named = secret_collection_for_alias_sync(
-            svc, alias.c_str(), SECRET_COLLECTION_NONE, cancellable, &e)) {
+            svc, alias.c_str(), SECRET_COLLECTION_NONE, nullptr, &e)) {
       own = g_dbus_proxy_get_object_path(G_DBUS_PROXY(named));
       g_object_unref(named);
     } else if (e) {
@@ -221,10 +204,9 @@ Result<std::vector<std::string>, IdentityError> locked_collections(SecretService
   }
   std::vector<std::string> locked;
   for (const auto& p : paths) {
-    GDBusProxy* c = collection_proxy(svc, p, cancellable, &e);
+    GDBusProxy* c = collection_proxy(svc, p, &e);
     if (!c) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
-    GVariant* value =
-        read_property(c, "org.freedesktop.Secret.Collection", "Locked", cancellable, &e);
+    GVariant* value = read_property(c, "org.freedesktop.Secret.Collection", "Locked", &e);
     g_object_unref(c);
     if (!value) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value)) {
@@ -240,14 +222,13 @@ Result<std::vector<std::string>, IdentityError> locked_collections(SecretService
 
 // Unlocks one collection through the service's prompt; a prompt dismissed or refused leaves it
 // locked, and what it may hold cannot be known: the store is unavailable.
-Result<void, IdentityError> unlock_collection(SecretService* svc, const std::string& path,
-                                              GCancellable* cancellable) {
+Result<void, IdentityError> unlock_collection(SecretService* svc, const std::string& path) {
   GError* e = nullptr;
-  GDBusProxy* c = collection_proxy(svc, path, cancellable, &e);
+  GDBusProxy* c = collection_proxy(svc, path, &e);
   if (!c) return err(call_error(e, IdentityError::Kind::VaultFailure, "coleção ilegível"));
   GList* objects = g_list_append(nullptr, c);
   GList* unlocked = nullptr;
-  const gint count = secret_service_unlock_sync(svc, objects, cancellable, &unlocked, &e);
+  const gint count = secret_service_unlock_sync(svc, objects, nullptr, &unlocked, &e);
   g_list_free_full(unlocked, g_object_unref);
   g_list_free_full(objects, g_object_unref);
   if (e) return err(call_error(e, IdentityError::Kind::VaultUnavailable, "desbloqueio falhou"));
@@ -312,29 +293,29 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
   return run_bounded<std::optional<SecretBytes>>(
       bound_,
       [service = service_, user = user_, collection = collection_,
-       everywhere = held_here_ && held_here_()](
-          GCancellable* cancellable) -> Result<std::optional<SecretBytes>, IdentityError> {
-        auto svc = open_service(cancellable);
+       everywhere =
+           held_here_ && held_here_()]() -> Result<std::optional<SecretBytes>, IdentityError> {
+        auto svc = open_service();
         if (!svc) return err(std::move(svc.error()));
         Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
                                                       user.c_str(), nullptr));
-        auto found = search_item(svc->get(), attrs.get(), cancellable);
+        auto found = search_item(svc->get(), attrs.get());
         if (!found || found->has_value()) return found;
         // "No entry" only once no collection that could hold it is locked.
-        auto locked = locked_collections(svc->get(), collection, everywhere, cancellable);
+        auto locked = locked_collections(svc->get(), collection, everywhere);
         if (!locked) return err(std::move(locked.error()));
         for (const auto& path : *locked) {
-          if (auto opened = unlock_collection(svc->get(), path, cancellable); !opened)
+          if (auto opened = unlock_collection(svc->get(), path); !opened)
             return err(std::move(opened.error()));
-          found = search_item(svc->get(), attrs.get(), cancellable);
+          found = search_item(svc->get(), attrs.get());
           if (!found || found->has_value()) return found;
         }
         // Other programs lock and unlock the same collections meanwhile (another prompt answered
         // after the first search, a keyring locked again after its unlock): the answer is a search
         // made after the locks were read, and it holds only if nothing is locked after it either.
-        found = search_item(svc->get(), attrs.get(), cancellable);
+        found = search_item(svc->get(), attrs.get());
         if (!found || found->has_value()) return found;
-        auto still = locked_collections(svc->get(), collection, everywhere, cancellable);
+        auto still = locked_collections(svc->get(), collection, everywhere);
         if (!still) return err(std::move(still.error()));
         if (!still->empty())
           return err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
@@ -343,15 +324,20 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
 }
 
 Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint8_t> secret) {
+  if (writing_->exchange(true))
+    return err(make(IdentityError::Kind::VaultUnavailable, "gravação anterior ainda sem resposta"));
   return run_bounded<void>(
       bound_,
       [service = service_, user = user_, collection = collection_,
-       seed = std::make_shared<SecretBytes>(secret)](
-          GCancellable* cancellable) -> Result<void, IdentityError> {
-        auto svc = open_service(cancellable);
+       seed = std::make_shared<SecretBytes>(secret),
+       writing = writing_]() -> Result<void, IdentityError> {
+        struct Ended {
+          std::atomic<bool>& writing;
+          ~Ended() { writing = false; }
+        } ended{*writing};
+        auto svc = open_service();
         if (!svc) return err(std::move(svc.error()));
-        if (auto made = ensure_alias_collection(svc->get(), collection, cancellable); !made)
-          return made;
+        if (auto made = ensure_alias_collection(svc->get(), collection); !made) return made;
         Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
                                                       user.c_str(), nullptr));
         Ptr<SecretValue> value(secret_value_new(reinterpret_cast<const gchar*>(seed->data()),
@@ -360,7 +346,7 @@ Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint
         const std::string label = service + " " + user;
         GError* e = nullptr;
         if (!secret_service_store_sync(svc->get(), schema(), attrs.get(), collection.c_str(),
-                                       label.c_str(), value.get(), cancellable, &e))
+                                       label.c_str(), value.get(), nullptr, &e))
           return err(call_error(e, IdentityError::Kind::VaultFailure, "gravação recusada"));
         return {};
       });
@@ -368,14 +354,13 @@ Result<void, IdentityError> SecretServiceKeyStore::set(std::span<const std::uint
 
 Result<void, IdentityError> SecretServiceKeyStore::remove() {
   return run_bounded<void>(
-      bound_,
-      [service = service_, user = user_](GCancellable* cancellable) -> Result<void, IdentityError> {
-        auto svc = open_service(cancellable);
+      bound_, [service = service_, user = user_]() -> Result<void, IdentityError> {
+        auto svc = open_service();
         if (!svc) return err(std::move(svc.error()));
         Ptr<GHashTable> attrs(secret_attributes_build(schema(), "service", service.c_str(), "user",
                                                       user.c_str(), nullptr));
         GError* e = nullptr;
-        if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), cancellable, &e) && e)
+        if (!secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &e) && e)
           return err(call_error(e, IdentityError::Kind::VaultFailure, "remoção falhou"));
         return {};
       });

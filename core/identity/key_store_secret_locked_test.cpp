@@ -172,6 +172,54 @@ class OtherProgramAt {
   std::atomic<int> status_{-1};
 };
 
+// Counts one signal of the Secret Service from the moment it is made; `wait` turns its own main
+// context until the signal has come, at most `bound`.
+class SignalWatch {
+ public:
+  SignalWatch(const char* interface, const char* member) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    id_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { ++*static_cast<int*>(data); },
+        &seen_, nullptr);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~SignalWatch() {
+    g_dbus_connection_signal_unsubscribe(bus_, id_);
+    g_object_unref(bus_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  bool wait(std::chrono::milliseconds bound) {
+    g_main_context_push_thread_default(context_);
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(bound.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context_);
+    while (seen_ == 0 && !expired) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context_);
+    return seen_ > 0;
+  }
+
+ private:
+  GMainContext* context_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint id_ = 0;
+  int seen_ = 0;
+};
+
 class LockedKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -425,6 +473,54 @@ TEST_F(LockedKeyring, AKeyringLockedOrUnlockedByAnotherProgramMeanwhileKeepsTheK
     EXPECT_EQ(r->device_id, kKnownId);
     EXPECT_FALSE(gcr_mock_prompter_is_expecting());
   }
+}
+
+// An unlock prompt nobody has answered at the bound is left open, not dismissed: gnome-keyring
+// aborts at a prompt of its own dismissed by a cancelled call, and the desktop loses its keyring
+// daemon. Answered later, it unlocks the keyring, and the next try loads the key at once.
+TEST_F(LockedKeyring, APromptUnansweredAtTheBoundStaysOpenAndTheKeyringDaemonRuns) {
+  const PublicKey key = register_device();
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string daemon = secrets_owner(bus);
+  // Answered only after the store has stopped waiting for it.
+  gcr_mock_prompter_set_delay_msec(4000);
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  auto r = load(1500ms);
+  ASSERT_FALSE(r) << "carregou antes de o prompt ser respondido";
+  EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultUnavailable) << r.error().text();
+  gcr_mock_prompter_set_delay_msec(0);
+  auto again = load(SecretServiceKeyStore::kAnswerBound);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key.public_key(), key) << "a chave do dispositivo foi substituída";
+  EXPECT_EQ(again->device_id, kKnownId);
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  EXPECT_EQ(secrets_owner(bus), daemon) << "o gnome-keyring terminou";
+  g_object_unref(bus);
+}
+
+// A store call still open at its bound may store its secret later: until it has ended, no other
+// secret is stored (a second new key would end up beside or over the first).
+TEST_F(LockedKeyring, NoSecretIsStoredWhileAStoreCallPastItsBoundIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(restart_locked());
+  SecretServiceKeyStore keys(std::string(config::kAppId), "device-key-gravacao", "default", 1500ms);
+  SignalWatch created("org.freedesktop.Secret.Collection", "ItemCreated");
+  gcr_mock_prompter_set_delay_msec(4000);
+  gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
+  const std::vector<std::uint8_t> first(32, 0x11), second(32, 0x22);
+  auto stored = keys.set(first);
+  ASSERT_FALSE(stored) << "gravou antes de o prompt ser respondido";
+  EXPECT_EQ(stored.error().kind, IdentityError::Kind::VaultUnavailable);
+  auto refused = keys.set(second);
+  ASSERT_FALSE(refused) << "uma segunda chave foi gravada com a primeira pendente";
+  EXPECT_EQ(refused.error().kind, IdentityError::Kind::VaultUnavailable);
+  ASSERT_TRUE(created.wait(60s)) << "a primeira gravação não terminou";
+  gcr_mock_prompter_set_delay_msec(0);
+  auto held = keys.get();
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), (*held)->data()));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
 }
 
 }  // namespace
