@@ -90,8 +90,8 @@ IdentityError call_error(GError*& e, IdentityError::Kind kind, const char* fallb
 
 // Opens the service with a session for transferring secrets. Each operation opens one of its
 // own rather than libsecret's shared one, which stays bound to the daemon that first answered:
-// once that daemon has ended (it may abort when a prompt is cancelled, or be restarted), every
-// later call through the shared one would fail until the program restarts.
+// once that daemon has ended (it aborts at a prompt dismissed by another program, or is
+// restarted), every later call through the shared one would fail until the program restarts.
 Result<Ptr<SecretService>, IdentityError> open_service() {
   GError* e = nullptr;
   SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
