@@ -505,7 +505,8 @@ TEST_F(LockedKeyring, NoSecretIsStoredWhileAStoreCallPastItsBoundIsOpen) {
   ASSERT_NO_FATAL_FAILURE(restart_locked());
   SecretServiceKeyStore keys(std::string(config::kAppId), "device-key-gravacao", "default", 1500ms);
   SignalWatch created("org.freedesktop.Secret.Collection", "ItemCreated");
-  gcr_mock_prompter_set_delay_msec(4000);
+  // Answered long after the store has stopped waiting, and after the second call below.
+  gcr_mock_prompter_set_delay_msec(8000);
   gcr_mock_prompter_expect_password_ok(kPassword, nullptr);
   const std::vector<std::uint8_t> first(32, 0x11), second(32, 0x22);
   auto stored = keys.set(first);
