@@ -647,13 +647,17 @@ TEST(Program, ABrowserThatIgnoresTheRequestToEndDoesNotKeepTheProgram) {
     const std::string base = test_folder.path() + "/" + std::to_string(round++);
     std::filesystem::create_directories(base);
     // The stand-in reports its pid and signal state, then stays until it is ended or this test
-    // is gone (tail looks once a second).
+    // is gone (tail looks once a second). The shell reads its own status with builtins: a
+    // command it forked could see the mask that dash holds around each fork (every signal
+    // blocked until the child runs) instead of the one it was started with.
     const std::string report = base + "/relato";
     ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
     const int report_in = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(report_in, 0);
     const std::string browser = std::string(c.browser_prelude) +
-                                "\n{ echo $$; grep -E '^Sig(Ign|Blk):' /proc/$$/status; } >'" +
+                                "\n{ echo $$; while read -r name bits; do case $name in "
+                                "SigIgn:|SigBlk:) echo \"$name $bits\";; esac; done "
+                                "</proc/$$/status; } >'" +
                                 report + "'\nexec tail --pid=" + std::to_string(getpid()) +
                                 " -f /dev/null";
     Program p({},

@@ -553,10 +553,10 @@ addEventListener('keyup', (e) => ver('up:' + e.code));
   }
 
   // The page's window once its title satisfies `done`, looking again at every change of the
-  // server's windows (bounded); `title` gets the last title seen.
+  // server's windows, for at most `bound`; `title` gets the last title seen.
   std::optional<Window> wait_title(const std::function<bool(const std::string&)>& done,
-                                   std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                                   std::string& title, std::chrono::milliseconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       Window root_ret, parent;
       Window* children = nullptr;
@@ -628,6 +628,16 @@ TEST_F(BrowserUnderHook, TheFocusedBrowserKeepsItsFocusAndGetsEveryOtherKey) {
   auto window = browser.wait_title([](const std::string& t) { return t == "pronta"; }, title);
   ASSERT_TRUE(window) << title;
   browser.focus(*window);
+  // Chromium drops the keys that come before its page's first paint, which can be well after
+  // the title shows on a loaded machine: the page takes keys once a probe key reaches it. A
+  // probe that was dropped never comes, so another is typed until one does (bounded).
+  const auto probed = [](const std::string& t) { return t.find("down:KeyX") != std::string::npos; };
+  bool takes_keys = false;
+  for (int i = 0; i < 30 && !takes_keys; ++i) {
+    type("key x");
+    takes_keys = browser.wait_title(probed, title, 1s).has_value();
+  }
+  ASSERT_TRUE(takes_keys) << title;
   auto page = controlling();
   // Tab alone, a key typed while Super is held, and plain letters reach the page; Super does not.
   type("key a key Tab key super+e key b");
@@ -636,10 +646,13 @@ TEST_F(BrowserUnderHook, TheFocusedBrowserKeepsItsFocusAndGetsEveryOtherKey) {
       [](const std::string& t) { return t.find("up:KeyB") != std::string::npos; }, title))
       << title;
   std::istringstream seen(title);
-  std::vector<std::string> presses;
+  std::vector<std::string> presses;  // after the probes
   for (std::string word; seen >> word;) {
     EXPECT_NE(word, "desfoco") << "the grabs never take the focus from the page: " << title;
-    if (word.rfind("down:", 0) == 0) presses.push_back(word.substr(5));
+    if (word == "down:KeyX")
+      presses.clear();
+    else if (word.rfind("down:", 0) == 0)
+      presses.push_back(word.substr(5));
   }
   EXPECT_EQ(presses, (std::vector<std::string>{"KeyA", "Tab", "KeyE", "KeyB"})) << title;
 }
