@@ -351,9 +351,12 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
     hosts.files = std::make_shared<host::FilesContextAttach>(
         std::shared_ptr<ondix::arquivos::FilesContext>(files, &files->context()),
         app.runtime.executor(), app.runtime.blocking_pool(),
-        [ui = files->context().ui](const std::string& sid,
-                                   std::shared_ptr<const std::atomic<bool>> allowed,
-                                   std::function<bool(protocol::ControlMessage)> outlet) {
+        [ui = files->context().ui](
+            const std::string& sid, std::shared_ptr<const std::atomic<bool>> allowed,
+            std::function<bool(protocol::ControlMessage)> outlet,
+            capture::SharedRemoteDesktop desktop) -> std::unique_ptr<clipboard::ClipboardSync> {
+          // Under Wayland the clipboard is the compositor session's selection.
+          if (desktop) return nullptr;
           return host::start_x11_clipboard(clipboard::ClipboardRole::Host, std::move(allowed),
                                            std::move(outlet), ui, sid);
         });
