@@ -47,6 +47,8 @@ bool is_text_type(const std::string& mime) {
 
 std::vector<std::string> strings_of(const Variant& v) {
   std::vector<std::string> out;
+  // Mutter 43 sends SelectionOwnerChanged's "mime-types" inside a tuple, "(as)".
+  if (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE("(as)"))) return strings_of(v.child(0));
   if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING_ARRAY)) return out;
   const gsize n = g_variant_n_children(v.get());
   for (gsize i = 0; i < n; ++i) {
