@@ -9,7 +9,8 @@ namespace ondix::input {
 
 namespace {
 
-// KEY_RESERVED: no keymap gives it a symbol, so its press and release type nothing.
+// KEY_RESERVED: mutter makes the session's keyboard for it, then refuses the key itself (a
+// warning in its log), so no client ever sees it.
 constexpr std::uint32_t kSilentKey = 0;
 
 std::uint32_t evdev_button(MouseButtonKind b) {
@@ -105,13 +106,13 @@ ondix::Result<std::unique_ptr<InputInjector>, InputError> create_input_injector_
   if (!grant.pointer && !grant.keyboard) return ondix::err(InputError::permission_denied());
   if (grant.keyboard) {
     // Mutter makes a session's virtual keyboard on its first key, and only then tells the
-    // clients that the seat has a keyboard; keys that arrive before the focused client has
-    // bound it are lost (the first key of every session was). A silent key now makes the
-    // keyboard exist before the controller's first key.
-    for (bool pressed : {true, false}) {
-      if (auto r = session->keyboard_keycode(kSilentKey, pressed); !r)
-        return ondix::err(InputError::os(r.error()));
-    }
+    // clients that the seat has a keyboard (in a session with no keyboard of its own, as a
+    // headless one); keys it handles before the focused client has bound that keyboard reach
+    // nobody: the first key of every new session was lost. A silent key now makes the keyboard
+    // exist when the session starts, long before the controller's first key can come.
+    // Best effort: a compositor that refuses the key outright (another portal backend) loses
+    // nothing by it, and a closed session fails below.
+    for (bool pressed : {true, false}) (void)session->keyboard_keycode(kSilentKey, pressed);
   }
   auto injector = TrackingInjector::create(std::make_unique<RemoteDesktopBackend>(session));
   if (!injector) return ondix::err(injector.error());

@@ -10,9 +10,12 @@ flushed at once:
     ready W H                      the window is shown and its first frame is drawn
     color RRGGBB                   the rectangle's new colour is drawn
     motion X Y                     pointer motion (window = monitor pixels, rounded)
+    enter X Y                      the pointer came onto the window (a seat's new pointer too)
     button N X Y                   a button pressed (1 left, 2 middle, 3 right)
     scroll up|down|left|right      a wheel notch
     key NAME                       a key pressed (GDK keyval name: "a", "Return", "shift_L"…)
+    focus in|out                   the window got or lost the keyboard (the seat's keyboard
+                                   comes and goes with the remote-desktop session that made it)
 Standard input takes lines "color RRGGBB" (repaint the rectangle) and "quit".
 """
 import argparse
@@ -48,10 +51,14 @@ class TestWindow:
         self.area = area
         self.window.add(area)
         area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
+                        | Gdk.EventMask.ENTER_NOTIFY_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK
                         | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK
                         | Gdk.EventMask.SMOOTH_SCROLL_MASK)
         area.connect("draw", self.on_draw)
         self.window.connect("motion-notify-event", self.on_motion)
+        area.connect("enter-notify-event", self.on_enter)
+        self.window.connect("focus-in-event", lambda *_: self.emit("focus in"))
+        self.window.connect("focus-out-event", lambda *_: self.emit("focus out"))
         self.window.connect("button-press-event", self.on_button)
         self.window.connect("key-press-event", self.on_key)
         self.window.connect("scroll-event", self.on_scroll)
@@ -89,6 +96,10 @@ class TestWindow:
 
     def on_motion(self, _w, ev):
         self.emit("motion %d %d" % (round(ev.x), round(ev.y)))
+        return False
+
+    def on_enter(self, _w, ev):
+        self.emit("enter %d %d" % (round(ev.x), round(ev.y)))
         return False
 
     def on_button(self, _w, ev):
