@@ -45,9 +45,9 @@ DesktopRoad desktop_road();
 
 // One screen-cast stream: one of the compositor's monitors.
 struct CompositorStream {
-  DisplayId id;            // numbered as `Display::id`, in the compositor's monitor order
-  std::string name;        // the connector ("Meta-0", "HDMI-1"), when the compositor says it
-  std::uint32_t node = 0;  // the PipeWire node that carries its frames
+  DisplayId id;               // numbered as `Display::id`, in the compositor's monitor order
+  std::string name;           // the connector ("Meta-0", "HDMI-1"), when the compositor says it
+  std::uint32_t node = 0;     // the PipeWire node that carries its frames
   std::int32_t x = 0, y = 0;  // the monitor's place in the desktop's layout (logical pixels)
   std::uint32_t width = 0, height = 0;  // the stream's size in pixels
   bool primary = false;
