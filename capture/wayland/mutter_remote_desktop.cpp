@@ -2,6 +2,7 @@
 // with an org.gnome.Mutter.ScreenCast session tied to it for the monitors' streams.
 #include "capture/wayland/mutter_remote_desktop.h"
 
+#include "capture/wayland/portal_remote_desktop.h"
 #include "core/base/log.h"
 
 #include <poll.h>
@@ -467,14 +468,15 @@ Result<SharedRemoteDesktop, CaptureError> open_mutter_remote_desktop(
 }
 
 Result<SharedRemoteDesktop, CaptureError> open_remote_desktop_on(
-    std::shared_ptr<DbusConnection> bus, const RemoteDesktopOptions& /*options*/) {
+    std::shared_ptr<DbusConnection> bus, const RemoteDesktopOptions& options) {
   if (bus->has_owner(kMutterRemoteDesktopName, RemoteDesktopSession::kCallBound))
     return open_mutter_remote_desktop(std::move(bus));
-  // Other compositors: the desktop portal's road goes here (options carry its dialog bound and
-  // restore token).
-  return err(CaptureError::os(
-      "nenhuma interface de área de trabalho remota do compositor no barramento de sessão "
-      "(org.gnome.Mutter.RemoteDesktop ausente)"));
+  // Other compositors: the desktop portal, which asks the person at this computer.
+  auto portal = open_portal_remote_desktop(std::move(bus), options);
+  if (!portal && portal.error().kind == CaptureError::Kind::Os)
+    return err(CaptureError::os(std::string(kMutterRemoteDesktopName) + " ausente; " +
+                                portal.error().os_text));
+  return portal;
 }
 
 }  // namespace ondix::capture::wayland
