@@ -48,8 +48,7 @@ class TestWindow:
         self.area = area
         self.window.add(area)
         area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
-                        | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK
-                        | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+                        | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK)
         area.connect("draw", self.on_draw)
         self.window.connect("motion-notify-event", self.on_motion)
         self.window.connect("button-press-event", self.on_button)
@@ -101,13 +100,6 @@ class TestWindow:
                  Gdk.ScrollDirection.LEFT: "left", Gdk.ScrollDirection.RIGHT: "right"}
         if ev.direction in names:
             self.emit("scroll " + names[ev.direction])
-        else:
-            ok, dx, dy = ev.get_scroll_deltas()
-            if ok and (dx or dy):
-                if dy:
-                    self.emit("scroll " + ("down" if dy > 0 else "up"))
-                if dx:
-                    self.emit("scroll " + ("right" if dx > 0 else "left"))
         return False
 
     def on_key(self, _w, ev):
