@@ -265,6 +265,7 @@ class PortalSession final : public RemoteDesktopSession {
   void watch() {
     subscriptions_.push_back(bus_->subscribe(
         owner_.c_str(), kPortalRequest, "Response", nullptr, [this](const Signal& s) {
+          if (!g_variant_is_of_type(s.parameters.get(), G_VARIANT_TYPE("(ua{sv})"))) return;
           guint32 code = 0;
           GVariant* results = nullptr;
           g_variant_get(s.parameters.get(), "(u@a{sv})", &code, &results);
@@ -296,10 +297,16 @@ class PortalSession final : public RemoteDesktopSession {
     cv_.notify_all();
   }
 
-  // Calls a method that answers through a Request and waits for that answer. Error: `Os` for a
-  // failed call or answer code 2, `PermissionDenied` for a cancelled or unanswered one.
+  // Calls a method that answers through a Request and waits for that answer: the start, which
+  // waits for the person, at most the dialog bound; the steps before it, which ask nobody, at
+  // least `kCallBound` however short the dialog bound is. Error: `Os` for a failed call or
+  // answer code 2, `PermissionDenied` for a cancelled or unanswered one.
   Result<Variant, CaptureError> request(const char* interface, const char* method,
                                         const std::string& token, GVariant* args) {
+    const bool dialog = std::string_view(method) == "Start";
+    const auto bound = dialog
+                           ? options_.dialog_bound
+                           : std::max<std::chrono::milliseconds>(options_.dialog_bound, kCallBound);
     const std::string predicted = kPortalRequestPrefix + sender_part_ + "/" + token;
     auto handle = bus_->call(kPortalName, kPortalPath, interface, method, args, "(o)", kCallBound);
     if (!handle) return err(CaptureError::os(handle.error()));
@@ -307,8 +314,8 @@ class PortalSession final : public RemoteDesktopSession {
     PortalAnswer answer;
     {
       std::unique_lock lock(mutex_);
-      const bool done = cv_.wait_for(lock, options_.dialog_bound,
-                                     [&] { return closed_ || responses_.count(path) != 0; });
+      const bool done =
+          cv_.wait_for(lock, bound, [&] { return closed_ || responses_.count(path) != 0; });
       if (auto it = responses_.find(path); it != responses_.end()) {
         answer = std::move(it->second);
         responses_.erase(it);
@@ -328,7 +335,7 @@ class PortalSession final : public RemoteDesktopSession {
         portal_remote_desktop_log().warn(
             "o portal não respondeu a tempo: ninguém aceitou o compartilhamento etapa={} "
             "limite_ms={}",
-            method, options_.dialog_bound.count());
+            method, bound.count());
         return err(CaptureError::permission_denied());
       }
       case PortalAnswer::Kind::Answered:
@@ -347,6 +354,7 @@ class PortalSession final : public RemoteDesktopSession {
 
   void read_streams(const Variant& streams, bool embedded) {
     // a(ua{sv}): node, properties (position (ii), size (ii), source_type u, …)
+    if (!g_variant_is_of_type(streams.get(), G_VARIANT_TYPE("a(ua{sv})"))) return;
     const gsize n = g_variant_n_children(streams.get());
     for (gsize i = 0; i < n; ++i) {
       Variant entry = streams.child(i);
@@ -354,8 +362,11 @@ class PortalSession final : public RemoteDesktopSession {
       s.id = DisplayId{static_cast<std::uint32_t>(i % 256)};
       g_variant_get_child(entry.get(), 0, "u", &s.node);
       Variant props = entry.child(1);
-      if (Variant pos = props.lookup("position"); pos) g_variant_get(pos.get(), "(ii)", &s.x, &s.y);
-      if (Variant size = props.lookup("size"); size) {
+      if (Variant pos = props.lookup("position");
+          pos && g_variant_is_of_type(pos.get(), G_VARIANT_TYPE("(ii)")))
+        g_variant_get(pos.get(), "(ii)", &s.x, &s.y);
+      if (Variant size = props.lookup("size");
+          size && g_variant_is_of_type(size.get(), G_VARIANT_TYPE("(ii)"))) {
         gint32 w = 0, h = 0;
         g_variant_get(size.get(), "(ii)", &w, &h);
         s.width = static_cast<std::uint32_t>(std::max(w, 0));

@@ -38,7 +38,8 @@ inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 inline constexpr std::chrono::seconds kPortalStartBound{20};
 
 // Opens a session through the portal on `bus` (which the session then owns a share of), waiting
-// at most `options.dialog_bound` for each of the portal's answers.
+// at most `options.dialog_bound` for the dialog (the steps before it, which ask nobody, at least
+// `kCallBound`).
 Result<SharedRemoteDesktop, CaptureError> open_portal_remote_desktop(
     std::shared_ptr<DbusConnection> bus, const RemoteDesktopOptions& options);
 

@@ -238,17 +238,19 @@ TEST(PortalRemoteDesktopTest, ARefusedOrUnansweredDialogOpensNoSession) {
   struct Case {
     const char* answer;
     CaptureError::Kind kind;
+    std::chrono::milliseconds dialog_bound;
   };
   const Case cases[] = {
-      {"decline", CaptureError::Kind::PermissionDenied},
-      {"fail", CaptureError::Kind::Os},
-      {"none", CaptureError::Kind::PermissionDenied},
+      {"decline", CaptureError::Kind::PermissionDenied, std::chrono::seconds(20)},
+      {"fail", CaptureError::Kind::Os, std::chrono::seconds(20)},
+      // The bound covers the dialog only: the steps before it are not cut short by it.
+      {"none", CaptureError::Kind::PermissionDenied, std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     PortalHarness h({"--answer", c.answer});
     auto options = h.options();
-    options.dialog_bound = std::chrono::milliseconds(500);
+    options.dialog_bound = c.dialog_bound;
     auto opened = open_portal_remote_desktop(h.connection(), options);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, c.kind) << opened.error().message();
