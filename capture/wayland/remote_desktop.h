@@ -54,6 +54,10 @@ struct CompositorStream {
   // Mutter: the stream's object path, which pointer moves name. Portal: empty (moves name the
   // node).
   std::string object_path;
+  // The compositor draws the pointer into the frames and sends no cursor metadata (a portal
+  // that offers no "metadata" cursor mode): the capture has no pointer position or shape of
+  // its own to report, and composes none over the picture.
+  bool cursor_embedded = false;
 };
 
 // The mouse buttons the session sends, as Linux input event codes.
@@ -74,7 +78,8 @@ class RemoteDesktopSession {
   virtual ~RemoteDesktopSession() = default;
 
   // Every monitor, each as its own stream, recorded with the pointer as stream metadata (never
-  // drawn into the frames). Never empty for an open session.
+  // drawn into the frames) unless the stream says `cursor_embedded`. Never empty for an open
+  // session.
   virtual const std::vector<CompositorStream>& streams() const = 0;
   // A file descriptor of the PipeWire remote the streams' nodes belong to, for the portal
   // (OpenPipeWireRemote); -1 for mutter, whose nodes are on the session's default remote. The

@@ -1,14 +1,9 @@
 #include "capture/wayland/remote_desktop.h"
 #include "capture/wayland/dbus_connection.h"
 #include "capture/wayland/mutter_remote_desktop.h"
-#include "core/base/spawn.h"
+#include "tests/wayland/private_bus.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -51,45 +46,7 @@ TEST(DesktopRoadTest, TheSessionTypeOrAWaylandDisplayChoosesWayland) {
   }
 }
 
-// A private session bus: a dbus-daemon of the test's own, ended by destruction.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    proc::ChildStdio stdio;
-    stdio.out = out[1];
-    auto pid =
-        proc::spawn_program({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, stdio);
-    ::close(out[1]);
-    if (!pid) throw std::runtime_error(pid.error());
-    pid_ = *pid;
-    std::string text;
-    char c = 0;
-    for (;;) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
-      text += c;
-    }
-    ::close(out[0]);
-    if (text.empty()) throw std::runtime_error("dbus-daemon gave no address");
-    address_ = text;
-  }
-  ~PrivateBus() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  int pid_ = -1;
-  std::string address_;
-};
-
+using testing::PrivateBus;
 using wayland::DbusConnection;
 
 TEST(DbusConnectionTest, SignalsArriveOnTheSignalThreadUntilUnsubscribed) {
