@@ -73,7 +73,7 @@ std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
     std::string session_id, std::string display = {});
 // The same on a system clipboard already opened (`system`: what its factory returned).
 std::unique_ptr<clipboard::ClipboardSync> start_system_clipboard(
-    Result<std::unique_ptr<clipboard::SystemClipboard>, std::string> system,
+    ondix::Result<std::unique_ptr<clipboard::SystemClipboard>, std::string> system,
     clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
     std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
     std::string session_id);

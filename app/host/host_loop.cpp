@@ -452,9 +452,13 @@ rt::Task<void> run_host_session(HostContext& ctx,
   // The compositor session goes last (stopping it waits for the compositor), once the video
   // threads let go of it; the input thread and the clipboard drop their shares as they end.
   auto threads = ctx.video_threads;
-  auto wait = [threads, desktop = std::move(ctx.desktop)]() mutable {
+  auto wait = [threads, desktop = std::move(ctx.desktop),
+               capture = std::move(ctx.video_deps.make_capture),
+               input = std::move(ctx.start_input)]() mutable {
     const auto deadline = Clock::now() + kVideoThreadExitBound;
     for (const auto& t : threads) t.wait_until(deadline);
+    capture = nullptr;  // the factories hold shares too
+    input = nullptr;
     desktop.reset();
   };
   co_await rt::run_blocking(ctx.app->blocking_pool(), wait);
