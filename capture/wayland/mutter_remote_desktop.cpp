@@ -45,10 +45,10 @@ bool is_text_type(const std::string& mime) {
                      [&](const char* t) { return mime == t; });
 }
 
-std::vector<std::string> strings_of(const Variant& v) {
+// A string array, bare or (as mutter's SelectionOwnerChanged sends "mime-types") in a tuple.
+std::vector<std::string> strings_of(Variant v) {
   std::vector<std::string> out;
-  // Mutter 43 sends SelectionOwnerChanged's "mime-types" inside a tuple, "(as)".
-  if (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE("(as)"))) return strings_of(v.child(0));
+  if (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE("(as)"))) v = v.child(0);
   if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING_ARRAY)) return out;
   const gsize n = g_variant_n_children(v.get());
   for (gsize i = 0; i < n; ++i) {
@@ -162,6 +162,7 @@ class MutterSession final : public RemoteDesktopSession {
     if (auto r = call(kRdSessionIface, "Start", nullptr); !r)
       return err(CaptureError::os(r.error()));
     started_ = true;
+    prime_devices();
 
     // Each stream's node comes by signal after the start.
     {
@@ -218,9 +219,10 @@ class MutterSession final : public RemoteDesktopSession {
                 g_variant_new("(ib)", static_cast<gint32>(evdev_button), pressed));
   }
   Result<void, std::string> pointer_axis_discrete(bool horizontal, std::int32_t steps) override {
-    // Mutter's axes: 0 vertical, 1 horizontal.
+    // Mutter's axes: 0 vertical, 1 horizontal. Its horizontal steps reach clients mirrored
+    // (measured with mutter 43: +1 arrived as a step to the left), so they are sent negated.
     return call(kRdSessionIface, "NotifyPointerAxisDiscrete",
-                g_variant_new("(ui)", horizontal ? 1u : 0u, steps));
+                g_variant_new("(ui)", horizontal ? 1u : 0u, horizontal ? -steps : steps));
   }
   Result<void, std::string> keyboard_keycode(std::uint32_t evdev, bool pressed) override {
     return call(kRdSessionIface, "NotifyKeyboardKeycode", g_variant_new("(ub)", evdev, pressed));
@@ -287,6 +289,20 @@ class MutterSession final : public RemoteDesktopSession {
   bool closed() const override { return closed_ || bus_->is_closed(); }
 
  private:
+  // Mutter makes the session's virtual devices at their first event, and a client that gets a
+  // new device drops the events that come meanwhile (measured: the first key and the first
+  // pointer move of a new session never arrived; once the devices are made, events that come
+  // ~0.5 s later all do). A pointer move by nothing and a key without a symbol (KEY_UNKNOWN),
+  // which no client sees, make both devices at the start, long before a person's first event.
+  void prime_devices() {
+    constexpr std::uint32_t kKeyUnknown = 240;
+    auto r = call(kRdSessionIface, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    if (r) r = keyboard_keycode(kKeyUnknown, true);
+    if (r) r = keyboard_keycode(kKeyUnknown, false);
+    if (!r)
+      mutter_remote_desktop_log().debug("dispositivos virtuais não preparados error={}", r.error());
+  }
+
   std::string owner_of(const char* name) {
     auto r = bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                         "GetNameOwner", g_variant_new("(s)", name), "(s)", kCallBound);

@@ -111,7 +111,10 @@ def child(base, env_file, command):
 
 
 def descendants():
-    """Every living process below this one (orphans of the session reparent here)."""
+    """Every process below this one, zombies included (orphans of the session reparent here).
+
+    A zombie counts until it is reaped: one that died between a reap and this look would
+    otherwise outlive this process, reparented to init."""
     me = os.getpid()
     parent = {}
     for entry in os.listdir("/proc"):
@@ -123,8 +126,7 @@ def descendants():
         except OSError:
             continue
         fields = stat[stat.rfind(")") + 2:].split()
-        if fields[0] != "Z":
-            parent[int(entry)] = int(fields[1])
+        parent[int(entry)] = int(fields[1])
     out = []
     frontier = {me}
     while frontier:

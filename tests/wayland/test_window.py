@@ -52,8 +52,7 @@ class TestWindow:
         self.window.add(area)
         area.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
                         | Gdk.EventMask.ENTER_NOTIFY_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK
-                        | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK
-                        | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+                        | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK)
         area.connect("draw", self.on_draw)
         self.window.connect("motion-notify-event", self.on_motion)
         area.connect("enter-notify-event", self.on_enter)
@@ -112,13 +111,6 @@ class TestWindow:
                  Gdk.ScrollDirection.LEFT: "left", Gdk.ScrollDirection.RIGHT: "right"}
         if ev.direction in names:
             self.emit("scroll " + names[ev.direction])
-        else:
-            ok, dx, dy = ev.get_scroll_deltas()
-            if ok and (dx or dy):
-                if dy:
-                    self.emit("scroll " + ("down" if dy > 0 else "up"))
-                if dx:
-                    self.emit("scroll " + ("right" if dx > 0 else "left"))
         return False
 
     def on_key(self, _w, ev):
