@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -166,36 +165,32 @@ TEST_F(WaylandSessionTest, PointerMovesClicksAndTheWheelLandWhereTheControllerPo
   ASSERT_TRUE(in.button(MouseButtonKind::Right, false));
   EXPECT_EQ(window_->wait_for("button"), "button 3 960 200");
 
-  // Ours: positive dy scrolls up, positive dx to the right; 120 a notch. GTK 3 reports each
-  // notch twice (as a direction and as a smooth delta) and names a horizontal notch's direction
-  // the wrong way round (its smooth delta is right), so each case names the lines it must
-  // contain and the ones it must not. A Shift press after each wheel marks its end (a move did
-  // too, but now and then a move that follows a notch at once never reached the window).
+  // Ours: positive dy scrolls up, positive dx to the right; 120 a notch. A Shift press after
+  // each wheel marks its end (a move did too, but now and then a move that followed a notch at
+  // once never reached the window).
   struct Case {
     std::int32_t dx, dy;
-    std::string expected, wrong;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {0, 120, "scroll up", "scroll down"},
-      {0, -240, "scroll down", "scroll up"},
-      {120, 0, "scroll right", "scroll up"},
+      {0, 120, {"scroll up"}},
+      {0, -240, {"scroll down", "scroll down"}},
+      {240, 0, {"scroll right", "scroll right"}},
+      {-120, 0, {"scroll left"}},
+      {0, 60, {}},  // half a notch waits for the other half
+      {0, 60, {"scroll up"}},
   };
   constexpr std::uint16_t kHidLeftShift = 0xE1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
     ASSERT_TRUE(in.wheel(c.dx, c.dy));
     ASSERT_TRUE(in.key(kHidLeftShift, true));
     ASSERT_TRUE(in.key(kHidLeftShift, false));
-    const auto lines = window_->lines_until("key Shift_L", kBound);
-    std::string seen;
-    for (const auto& l : lines) seen += l + "; ";
+    auto lines = window_->lines_until("key Shift_L", kBound);
     ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back(), "key Shift_L") << seen;
-    const auto count = [&](const std::string& l) {
-      return std::count(lines.begin(), lines.end(), l);
-    };
-    EXPECT_GE(count(c.expected), std::abs(c.dx + c.dy) / 120);
-    EXPECT_EQ(count(c.wrong), 0);
+    ASSERT_EQ(lines.back(), "key Shift_L");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
