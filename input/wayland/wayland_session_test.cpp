@@ -10,14 +10,13 @@
 #include "input/input_injector.h"
 #include "tests/wayland/test_window.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <thread>
@@ -99,7 +98,8 @@ class WaylandSessionTest : public ::testing::Test {
       for (std::string line = window_->wait_for("", 2s); !line.empty();
            line = window_->wait_for("", 2s)) {
         if (line == place) return true;
-        if (line.rfind("motion ", 0) == 0 || line.rfind("enter ", 0) == 0) break;  // short of it
+        // Seen elsewhere (an enter where the new pointer was, a move that came before): again.
+        if (line.rfind("motion ", 0) == 0 || line.rfind("enter ", 0) == 0) break;
       }
     }
     return false;
@@ -132,7 +132,9 @@ TEST_F(WaylandSessionTest, TypedTextArrivesWholeAndInOrderFirstKeyIncludedInEver
     std::vector<std::string> keys;
     for (const auto& line : window_->lines_until("key 2", kBound))
       if (line.rfind("key ", 0) == 0) keys.push_back(line.substr(4));
-    EXPECT_EQ(keys, (std::vector<std::string>{"o", "n", "d", "i", "x", "4", "2"}));
+    std::vector<std::string> typed;
+    for (const auto& k : kOndix42) typed.push_back(k.name);
+    EXPECT_EQ(keys, typed);
     injector->reset();
     session.reset();
     // The session's keyboard has gone with it; the next session's must come anew.
