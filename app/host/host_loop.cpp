@@ -448,9 +448,9 @@ rt::Task<void> run_host_session(HostContext& ctx,
   ctx.video_ended = nullptr;
 
   // The video threads end by themselves within a frame; wait for them off the runtime's threads
-  // so that nothing of the session outlives it.
-  // The compositor session goes last (stopping it waits for the compositor), once the video
-  // threads let go of it; the input thread and the clipboard drop their shares as they end.
+  // so that nothing of the session outlives it. The compositor session goes last (stopping it
+  // waits for the compositor), once they let go of it; the input thread and the clipboard drop
+  // their shares as they end.
   auto threads = ctx.video_threads;
   auto wait = [threads, desktop = std::move(ctx.desktop),
                capture = std::move(ctx.video_deps.make_capture),

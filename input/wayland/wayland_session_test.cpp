@@ -1,13 +1,16 @@
 // The controller's input and clipboard on a real GNOME Wayland desktop: the whole binary runs
 // inside one headless session (tests/wayland/gnome_session.py), with a Wayland-native window
 // that logs what reaches it (tests/wayland/test_window.py) and wl-clipboard as another program.
-// Each case opens remote-desktop sessions of its own, as host sessions do.
+// Each case opens remote-desktop sessions of its own, as host sessions do. Mutter runs without
+// its window animations (the map animation scales a new window up from its middle for a quarter
+// of a second, which moves the window's pixels under the pointer).
 #include "capture/wayland/remote_desktop.h"
 #include "core/base/spawn.h"
 #include "input/clipboard/system_clipboard.h"
 #include "input/input_injector.h"
 #include "tests/wayland/test_window.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -88,15 +88,21 @@ class WaylandSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { window_ = WaylandTestWindow::start({}); }
   static void TearDownTestSuite() { window_.reset(); }
-  // Where the window next learns the pointer is: by a motion, or by an enter when the seat's
-  // pointer is new to it (the first move of a session makes it). "X Y", or empty on timeout.
-  static std::string next_pointer_place() {
-    for (;;) {
-      const std::string line = window_->wait_for("", kBound);
-      if (line.empty()) return line;
-      for (const char* kind : {"motion ", "enter "})
-        if (line.rfind(kind, 0) == 0) return line.substr(std::string_view(kind).size());
+  // Moves back and forth between two places until the window reports the pointer exactly where
+  // it was sent; each try waits for the window's report, with a bound. False when it never does.
+  static bool pointer_settles(InputInjector& in, DisplayId display) {
+    for (int i = 0; i < 20; ++i) {
+      const float y = i % 2 == 0 ? 0.125f : 0.1875f;  // exact binary fractions: whole pixels
+      if (!in.move(0.125f, y, display)) return false;
+      const std::string place = "motion 160 " + std::to_string(i % 2 == 0 ? 100 : 150);
+      for (std::string line = window_->wait_for("", 2s); !line.empty();
+           line = window_->wait_for("", 2s)) {
+        if (line == place) return true;
+        // Seen elsewhere (an enter where the new pointer was, a move that came before): again.
+        if (line.rfind("motion ", 0) == 0 || line.rfind("enter ", 0) == 0) break;
+      }
     }
+    return false;
   }
   static inline std::unique_ptr<WaylandTestWindow> window_;
 };
@@ -126,7 +132,9 @@ TEST_F(WaylandSessionTest, TypedTextArrivesWholeAndInOrderFirstKeyIncludedInEver
     std::vector<std::string> keys;
     for (const auto& line : window_->lines_until("key 2", kBound))
       if (line.rfind("key ", 0) == 0) keys.push_back(line.substr(4));
-    EXPECT_EQ(keys, (std::vector<std::string>{"o", "n", "d", "i", "x", "4", "2"}));
+    std::vector<std::string> typed;
+    for (const auto& k : kOndix42) typed.push_back(k.name);
+    EXPECT_EQ(keys, typed);
     injector->reset();
     session.reset();
     // The session's keyboard has gone with it; the next session's must come anew.
@@ -142,46 +150,49 @@ TEST_F(WaylandSessionTest, PointerMovesClicksAndTheWheelLandWhereTheControllerPo
   const DisplayId display = session->streams().front().id;
   ASSERT_EQ(session->streams().front().width, 1280u);
 
+  // A session's first move makes the seat's pointer; the window learns of it only once it has
+  // bound it, and moves before that reach nobody. A person's pointer comes onto the picture
+  // before it clicks there; this one moves until the window sees it where it was sent.
+  ASSERT_TRUE(pointer_settles(in, display));
   // The window's pixels are the monitor's (it is fullscreen there).
   ASSERT_TRUE(in.move(0.25f, 0.5f, display));
-  EXPECT_EQ(next_pointer_place(), "320 400");
+  EXPECT_EQ(window_->wait_for("motion 320 400"), "motion 320 400");
   ASSERT_TRUE(in.button(MouseButtonKind::Left, true));
   ASSERT_TRUE(in.button(MouseButtonKind::Left, false));
   EXPECT_EQ(window_->wait_for("button"), "button 1 320 400");
 
   ASSERT_TRUE(in.move(0.75f, 0.25f, display));
-  EXPECT_EQ(next_pointer_place(), "960 200");
+  EXPECT_EQ(window_->wait_for("motion 960 200"), "motion 960 200");
   ASSERT_TRUE(in.button(MouseButtonKind::Right, true));
   ASSERT_TRUE(in.button(MouseButtonKind::Right, false));
   EXPECT_EQ(window_->wait_for("button"), "button 3 960 200");
 
-  // Ours: positive dy scrolls up, positive dx to the right; 120 a notch. GTK 3 reports each
-  // notch twice (as a direction and as a smooth delta) and names a horizontal notch's direction
-  // the wrong way round (its smooth delta is right), so each case names the lines it must
-  // contain and the ones it must not. A move after each wheel marks its end.
+  // Ours: positive dy scrolls up, positive dx to the right; 120 a notch. A Shift press after
+  // each wheel marks its end (a move did too, but now and then a move that followed a notch at
+  // once never reached the window).
   struct Case {
     std::int32_t dx, dy;
-    std::string expected, wrong;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {0, 120, "scroll up", "scroll down"},
-      {0, -240, "scroll down", "scroll up"},
-      {120, 0, "scroll right", "scroll up"},
+      {0, 120, {"scroll up"}},
+      {0, -240, {"scroll down", "scroll down"}},
+      {240, 0, {"scroll right", "scroll right"}},
+      {-120, 0, {"scroll left"}},
+      {0, 60, {}},  // half a notch waits for the other half
+      {0, 60, {"scroll up"}},
   };
-  int sentinel = 0;
+  constexpr std::uint16_t kHidLeftShift = 0xE1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
     ASSERT_TRUE(in.wheel(c.dx, c.dy));
-    ASSERT_TRUE(in.move(0.5f, static_cast<float>(++sentinel) / 8, display));
-    const std::string end = "motion 640 " + std::to_string(sentinel * 100);
-    const auto lines = window_->lines_until(end, kBound);
+    ASSERT_TRUE(in.key(kHidLeftShift, true));
+    ASSERT_TRUE(in.key(kHidLeftShift, false));
+    auto lines = window_->lines_until("key Shift_L", kBound);
     ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back(), end);
-    const auto count = [&](const std::string& l) {
-      return std::count(lines.begin(), lines.end(), l);
-    };
-    EXPECT_GE(count(c.expected), std::abs(c.dx + c.dy) / 120);
-    EXPECT_EQ(count(c.wrong), 0);
+    ASSERT_EQ(lines.back(), "key Shift_L");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

@@ -117,6 +117,9 @@ export async function iniciarPrograma({
       ...process.env,
       NO_COLOR: '1',
       DISPLAY: tela,
+      // An instance on its own X server is an X11 session, whatever desktop runs the tests.
+      XDG_SESSION_TYPE: 'x11',
+      WAYLAND_DISPLAY: '',
       ...(pastaCasa ? { HOME: pastaCasa } : {}),
       PATH: `${bin}:${process.env.PATH}`,
       XDG_DATA_HOME: join(pasta, 'data'),
