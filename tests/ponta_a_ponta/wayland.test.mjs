@@ -115,8 +115,7 @@ before(async () => {
     // A's own X display is the session's Xwayland; its bus, runtime folder and home are the session's.
     iniciarPrograma({ perfil: 'wayland-a', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA,
       display: gnome.ambiente.DISPLAY, ambiente: gnome.ambiente }),
-    iniciarPrograma({ perfil: 'wayland-b', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA,
-      ambiente: { XDG_SESSION_TYPE: 'x11' } }),
+    iniciarPrograma({ perfil: 'wayland-b', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA }),
   ]);
 });
 
