@@ -239,6 +239,8 @@ test('B vê a janela Wayland de A e a comanda; o screen cast do mutter termina c
     await b.pagina.mouse.move(p.x, p.y, { steps: 3 });
     await ate(() => doTipo('motion').some((m) => ao(m, x, y)), ESPERA, `o ponteiro em (${x}, ${y}) na janela`);
   }
+  // Over the picture, A's pointer is the picture's own cursor, its shape from the stream's metadata.
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').style.cursor.startsWith('url("data:image/png;base64,'));
   const alvo = await pontoDe(400, 300);
   await b.pagina.mouse.click(alvo.x, alvo.y);
   await ate(() => doTipo('button').length > 0, ESPERA, 'o clique na janela');
@@ -251,6 +253,7 @@ test('B vê a janela Wayland de A e a comanda; o screen cast do mutter termina c
   const teclas = () => doTipo('key').map((p) => p[1]);
   await ate(() => teclas().includes('2'), ESPERA, 'as teclas na janela');
   assert.deepEqual(teclas(), ['o', 'n', 'd', 'i', 'x', 'space', '4', '2'], janela.eventos().join('\n'));
+  await capturar(b.pagina, 'wayland-sessao-comando');
 
   // B ends: both sides go home and mutter's screen-cast session is gone from the bus.
   await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
