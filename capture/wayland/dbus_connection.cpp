@@ -268,6 +268,8 @@ void DbusConnection::set_on_closed(std::function<void()> on_closed) {
   impl_->on_closed = std::move(on_closed);
 }
 
+void DbusConnection::close() { g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr); }
+
 bool DbusConnection::is_closed() const {
   return impl_->closed || g_dbus_connection_is_closed(impl_->bus);
 }

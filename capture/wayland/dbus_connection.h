@@ -127,6 +127,9 @@ class DbusConnection {
   // connection may close; the handler is never called after destruction began.
   void set_on_closed(std::function<void()> on_closed);
   bool is_closed() const;
+  // Closes the connection now: the peers see this side vanish (a compositor then ends the
+  // sessions made through it), later calls fail and `on_closed` fires.
+  void close();
 
   // Runs `fn` on the signal thread and waits for it to finish.
   void run_on_signal_thread(const std::function<void()>& fn);

@@ -69,6 +69,7 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 struct MonitorInfo {
   std::string connector;
   bool primary = false;
+  double scale = 1.0;
 };
 
 // The monitors that show part of the desktop, in GetCurrentState's order.
@@ -77,17 +78,19 @@ Result<std::vector<MonitorInfo>, std::string> active_monitors(DbusConnection& bu
                         "GetCurrentState", nullptr, nullptr, RemoteDesktopSession::kCallBound);
   if (!state) return err(std::move(state).error());
   // (u serial, a((ssss)a(siiddada{sv})a{sv}) monitors, a(iiduba(ssss)a{sv}) logical, a{sv})
-  std::map<std::string, bool> in_use;  // connector → primary
+  std::map<std::string, MonitorInfo> in_use;
   Variant logical = state->child(2);
   for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
     Variant lm = logical.child(i);
     gboolean primary = FALSE;
+    gdouble scale = 1.0;
+    g_variant_get_child(lm.get(), 2, "d", &scale);
     g_variant_get_child(lm.get(), 4, "b", &primary);
     Variant specs = lm.child(5);
     for (gsize j = 0; j < g_variant_n_children(specs.get()); ++j) {
       const gchar* connector = nullptr;
       g_variant_get_child(specs.get(), j, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr);
-      in_use[connector] = primary != FALSE;
+      in_use[connector] = {connector, primary != FALSE, scale > 0 ? scale : 1.0};
     }
   }
   std::vector<MonitorInfo> out;
@@ -96,8 +99,7 @@ Result<std::vector<MonitorInfo>, std::string> active_monitors(DbusConnection& bu
     Variant spec = monitors.child(i).child(0);
     const gchar* connector = nullptr;
     g_variant_get_child(spec.get(), 0, "&s", &connector);
-    if (auto it = in_use.find(connector); it != in_use.end())
-      out.push_back({connector, it->second});
+    if (auto it = in_use.find(connector); it != in_use.end()) out.push_back(it->second);
   }
   return out;
 }
@@ -155,6 +157,7 @@ class MutterSession final : public RemoteDesktopSession {
       s.id = DisplayId{static_cast<std::uint32_t>(i % 256)};
       s.name = m.connector;
       s.primary = m.primary;
+      s.scale = m.scale;
       s.object_path = g_variant_get_string(stream->child(0).get(), nullptr);
       streams_.push_back(std::move(s));
       watch_stream(streams_.size() - 1);

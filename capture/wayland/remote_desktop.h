@@ -51,6 +51,7 @@ struct CompositorStream {
   std::int32_t x = 0, y = 0;  // the monitor's place in the desktop's layout (logical pixels)
   std::uint32_t width = 0, height = 0;  // the stream's size in pixels
   bool primary = false;
+  double scale = 1.0;  // the compositor's scale of the monitor (1.0 where it says none)
   // Mutter: the stream's object path, which pointer moves name. Portal: empty (moves name the
   // node).
   std::string object_path;
