@@ -27,6 +27,7 @@
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
 #include "capture/wayland/remote_desktop.h"
+#include "capture/wayland/screen_capture_pipewire.h"
 #include "core/arquivos/known_folders.h"
 #include "core/arquivos/partial.h"
 #include "core/base/log.h"
@@ -50,11 +51,16 @@ namespace {
 spdlog::logger& setup_log() { return log::get("ondix_viewer::app"); }
 
 // The host's road to this desktop: chosen by the session's environment at each host session;
-// under Wayland, mutter's remote-desktop session feeds the input injector and the clipboard.
+// under Wayland, mutter's remote-desktop session feeds the video, the input injector and the
+// clipboard.
 host::DesktopRoadDeps desktop_road_deps() {
   host::DesktopRoadDeps road;
   road.road = [] { return capture::desktop_road(); };
   road.open = [] { return capture::open_remote_desktop_session({}); };
+  road.make_capture = [](capture::SharedRemoteDesktop desktop)
+      -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+    return capture::create_screen_capture_wayland(std::move(desktop));
+  };
   road.make_injector = [](capture::SharedRemoteDesktop desktop) {
     return input::create_input_injector_wayland(std::move(desktop));
   };
