@@ -4,11 +4,12 @@
 // Wayland-native window of A's desktop and follows a change of its colour; B's pointer, a click
 // and typed text (its first key included) reach that window; the compositor's screen cast stops
 // with the session. A program in a Wayland session whose bus has neither mutter's interfaces nor
-// the desktop portal shows no black picture: both pages say that the screen cannot be shown.
+// the desktop portal, and a screen cast that stops midway (the session's PipeWire ends), show no
+// black or frozen picture: both pages say that the screen cannot be shown, and A's says why.
 import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -67,7 +68,7 @@ async function iniciarGnome() {
     await fim;
     rmSync(pasta, { recursive: true, force: true });
   };
-  return { ambiente, pasta, fechar };
+  return { ambiente, pasta, fechar, pid: processo.pid };
 }
 
 // The Wayland-native test window, fullscreen on A's monitor; `eventos()` are its log's lines.
@@ -103,6 +104,34 @@ function objetosDoScreenCast() {
     { env: { ...process.env, ...gnome.ambiente }, encoding: 'utf8', timeout: 10000 });
   assert.equal(r.status, 0, r.stderr);
   return r.stdout.split('\n').filter(Boolean);
+}
+// The processes below `pid` whose name is `nome` (the session's own, started by this test).
+function descendentesChamados(pid, nome) {
+  const filhos = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const pai = Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!filhos.has(pai)) filhos.set(pai, []);
+      filhos.get(pai).push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const achados = [];
+  for (const fila = [pid]; fila.length;) {
+    const p = fila.pop();
+    for (const f of filhos.get(p) ?? []) {
+      fila.push(f);
+      try {
+        if (readFileSync(`/proc/${f}/comm`, 'utf8').trim() === nome) achados.push(f);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return achados;
 }
 const sessoesDoScreenCast = () => objetosDoScreenCast().filter((o) => o.startsWith('/org/gnome/Mutter/ScreenCast/Session/'));
 
@@ -226,6 +255,8 @@ test('B vê a janela Wayland de A e a comanda; o screen cast do mutter termina c
   await imagemMostra([{ ...dentro, cor: COR }, ...fora.map((p) => ({ ...p, cor: FUNDO }))], 'a cor da janela na imagem de B');
   await capturar(b.pagina, 'wayland-sessao');
   await capturar(a.pagina, 'wayland-sessao-controlado');
+  assert.equal(await a.pagina.locator('.inicio-avisos .alerta-warn .alerta-texto').textContent(),
+    'Use o botão Encerrar na janela de sessão ativa, ou aqui.');
 
   // A repaint of the window reaches B's picture (mutter sends a frame on damage only).
   janela.pintar(NOVA_COR);
@@ -260,4 +291,30 @@ test('B vê a janela Wayland de A e a comanda; o screen cast do mutter termina c
   await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
   await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
   await ate(() => sessoesDoScreenCast().length === 0, ESPERA, 'o fim do screen cast do mutter');
+});
+
+// Last: the session's PipeWire goes away for good.
+test('a transmissão da tela de A para no meio da sessão: B vê o aviso no lugar da imagem e A vê que ela foi interrompida', async () => {
+  await chamarEAceitar(a, b);
+  await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+  await b.pagina.waitForFunction(() => document.querySelector('.sessao-video').videoWidth > 0, null, { timeout: 90000 });
+  await imagemMostra([{ x: 640, y: 400, cor: NOVA_COR }], 'a janela na imagem de B');
+
+  // The stream's frames come from the session's PipeWire: ending it ends the screen cast.
+  const pipewire = descendentesChamados(gnome.pid, 'pipewire');
+  assert.equal(pipewire.length, 1, `processos do PipeWire: ${pipewire}`);
+  process.kill(pipewire[0], 'SIGKILL');
+  const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
+  await aviso.waitFor({ timeout: ESPERA });
+  assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
+  // The last frame is no longer shown: it would be a still picture of a screen nobody sees.
+  assert.equal(await b.pagina.locator('.sessao-video.sem-tela').count(), 1);
+  await a.pagina.waitForFunction(() => document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')?.textContent
+    .startsWith('O parceiro não vê mais a sua tela: o compartilhamento da tela foi interrompido neste computador.'));
+  assert.match(a.log(), /a tela não pode ser mostrada ao controlador .*motivo=interrompida/);
+  await capturar(b.pagina, 'wayland-interrompida');
+  await capturar(a.pagina, 'wayland-interrompida-controlado');
+  await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+  await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
 });
