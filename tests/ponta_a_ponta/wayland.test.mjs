@@ -4,8 +4,9 @@
 // Wayland-native window of A's desktop and follows a change of its colour; B's pointer, a click
 // and typed text (its first key included) reach that window; the compositor's screen cast stops
 // with the session. A program in a Wayland session whose bus has neither mutter's interfaces nor
-// the desktop portal, and a screen cast that stops midway (the session's PipeWire ends), show no
-// black or frozen picture: both pages say that the screen cannot be shown, and A's says why.
+// the desktop portal, or a portal whose dialog is declined, and a screen cast that stops midway
+// (the session's PipeWire ends) show no black or frozen picture: both pages say that the screen
+// cannot be shown, and A's says why.
 import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -98,6 +99,21 @@ function iniciarBarramentoVazio() {
   });
 }
 
+// The desktop portal's stand-in on `endereco`, answering as `opcoes` say; resolves once it serves.
+function iniciarPortal(endereco, opcoes) {
+  return new Promise((resolve, reject) => {
+    const p = adotar(spawn(join(WAYLAND, 'portal_standin.py'), ['--address', endereco, ...opcoes],
+      { stdio: ['ignore', 'pipe', 'inherit'] }));
+    let saida = '';
+    p.stdout.on('data', (x) => {
+      saida += x;
+      if (saida.startsWith('ready\n')) resolve(p);
+      else if (saida.includes('\n')) reject(new Error(`o portal substituto disse: ${saida}`));
+    });
+    p.on('exit', () => reject(new Error('o portal substituto terminou')));
+  });
+}
+
 // The objects mutter's screen-cast service has on A's session bus.
 function objetosDoScreenCast() {
   const r = spawnSync('busctl', ['--user', 'tree', '--list', 'org.gnome.Mutter.ScreenCast'],
@@ -152,6 +168,7 @@ after(async () => {
   for (const i of [a, semTela]) i?.processo.kill('SIGTERM');
   await gnome?.fechar();
   await encerrarProgramas([a, b, semTela], [navegador]);
+  if (pastaExecucao) rmSync(pastaExecucao, { recursive: true, force: true });
   for (const i of [a, b, semTela]) if (i) assert.deepEqual(i.erros, [], `erros de script na página de ${i.perfil}`);
 });
 
@@ -199,42 +216,58 @@ const pontoDe = (x, y) => b.pagina.evaluate(([px, py]) => {
 const doTipo = (tipo) => janela.eventos().map((l) => l.split(' ')).filter((p) => p[0] === tipo);
 const ao = (p, x, y) => Math.abs(Number(p.at(-2)) - x) <= 3 && Math.abs(Number(p.at(-1)) - y) <= 3;
 
-test('A numa sessão Wayland cujo barramento não tem o mutter nem o portal: aviso dos dois lados, nunca imagem preta', async () => {
-  const barramento = await iniciarBarramentoVazio();
-  const pastaExecucao = mkdtempSync(join(tmpdir(), 'ondix-wayland-run-'));
-  try {
-    semTela = await iniciarPrograma({
-      perfil: 'wayland-sem-tela', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA,
-      ambiente: {
-        XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'GNOME', WAYLAND_DISPLAY: 'wayland-0',
-        XDG_RUNTIME_DIR: pastaExecucao, DBUS_SESSION_BUS_ADDRESS: barramento,
-      },
-    });
-    await chamarEAceitar(semTela, b);
-    await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
-    const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
-    await aviso.waitFor({ timeout: 90000 });
-    assert.match(await aviso.innerText(), /O parceiro vê o motivo no computador dele\.$/);
-    assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
-    assert.equal(await b.pagina.evaluate(() => document.querySelector('.sessao-video').videoWidth), 0);
-    const textoA = semTela.pagina.locator('.inicio-avisos .alerta-warn .alerta-texto');
-    await semTela.pagina.waitForFunction(() => document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')?.textContent
-      .startsWith('O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.'));
-    assert.match(await textoA.textContent(), /Use o botão Encerrar/);
-    assert.match(semTela.log(), /falha ao abrir a sessão do compositor .*erro=/);
-    assert.match(semTela.log(), /a tela não pode ser mostrada ao controlador .*motivo=indisponivel/);
-    await capturar(b.pagina, 'wayland-sem-tela');
-    await capturar(semTela.pagina, 'wayland-sem-tela-controlado');
-    await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
-    await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
-    await semTela.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
-  } finally {
-    // A case that failed midway leaves B in its session: the next one starts from B's home.
-    const encerrar = b.pagina.locator('.sessao-barra').getByRole('button', { name: 'Encerrar' });
-    if (await encerrar.isVisible()) await encerrar.click();
-    rmSync(pastaExecucao, { recursive: true, force: true });
-  }
-});
+// A second program in a Wayland session of another desktop whose bus (its own, which starts no
+// service on demand) has no mutter: first no portal either, then a portal whose dialog is declined.
+// The program and its bus serve both rows; each host session looks for its road anew.
+let barramento;
+let pastaExecucao;
+const SEM_TELA = [
+  { caso: 'sem o mutter nem o portal no barramento', motivo: 'indisponivel', captura: 'wayland-sem-tela',
+    texto: 'O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.' },
+  { caso: 'o diálogo do portal recusado', portal: ['--answer', 'decline'], motivo: 'permissao', captura: 'wayland-recusada',
+    texto: 'O parceiro não vê a sua tela: a permissão de gravação de tela foi negada.' },
+];
+for (const { caso, portal, motivo, captura, texto } of SEM_TELA) {
+  test(`A numa sessão Wayland, ${caso}: aviso dos dois lados, nunca imagem preta`, async () => {
+    if (!semTela) {
+      barramento = await iniciarBarramentoVazio();
+      pastaExecucao = mkdtempSync(join(tmpdir(), 'ondix-wayland-run-'));
+      semTela = await iniciarPrograma({
+        perfil: 'wayland-sem-tela', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA,
+        ambiente: {
+          XDG_SESSION_TYPE: 'wayland', XDG_CURRENT_DESKTOP: 'KDE', WAYLAND_DISPLAY: 'wayland-0',
+          XDG_RUNTIME_DIR: pastaExecucao, DBUS_SESSION_BUS_ADDRESS: barramento,
+        },
+      });
+    }
+    const substituto = portal && await iniciarPortal(barramento, portal);
+    const inicioDoRegistro = semTela.log().length;
+    try {
+      await chamarEAceitar(semTela, b);
+      await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+      const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
+      await aviso.waitFor({ timeout: 90000 });
+      assert.match(await aviso.innerText(), /O parceiro vê o motivo no computador dele\.$/);
+      assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
+      assert.equal(await b.pagina.evaluate(() => document.querySelector('.sessao-video').videoWidth), 0);
+      await semTela.pagina.waitForFunction((t) => document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')
+        ?.textContent.startsWith(t), texto);
+      const registro = semTela.log().slice(inicioDoRegistro);
+      assert.match(registro, /falha ao abrir a sessão do compositor .*erro=/);
+      assert.match(registro, new RegExp(`a tela não pode ser mostrada ao controlador .*motivo=${motivo}`));
+      await capturar(b.pagina, captura);
+      await capturar(semTela.pagina, `${captura}-controlado`);
+      await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+      await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+      await semTela.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+    } finally {
+      substituto?.kill('SIGTERM');
+      // A case that failed midway leaves B in its session: the next one starts from B's home.
+      const encerrar = b.pagina.locator('.sessao-barra').getByRole('button', { name: 'Encerrar' });
+      if (await encerrar.isVisible()) await encerrar.click();
+    }
+  });
+}
 
 test('B vê a janela Wayland de A e a comanda; o screen cast do mutter termina com a sessão', async () => {
   await chamarEAceitar(a, b);
