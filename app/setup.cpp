@@ -26,6 +26,8 @@
 #include "app/poc/poc.h"
 #include "app/sessao/commands.h"
 #include "app/sessao/server_backend.h"
+#include "capture/wayland/remote_desktop.h"
+#include "capture/wayland/screen_capture_pipewire.h"
 #include "core/arquivos/known_folders.h"
 #include "core/arquivos/partial.h"
 #include "core/base/log.h"
@@ -37,6 +39,8 @@
 #include "core/nao_assistido/facade_salt.h"
 #include "core/pake/lockout.h"
 #include "core/signaling/server_url.h"
+#include "input/clipboard/system_clipboard.h"
+#include "input/input_injector.h"
 
 namespace ondix::app {
 
@@ -45,6 +49,23 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& setup_log() { return log::get("ondix_viewer::app"); }
+
+// The host's road to this desktop: chosen by the session's environment at each host session;
+// under Wayland, mutter's remote-desktop session feeds the video, the input injector and the
+// clipboard.
+host::DesktopRoadDeps desktop_road_deps() {
+  host::DesktopRoadDeps road;
+  road.road = [] { return capture::desktop_road(); };
+  road.open = [] { return capture::open_remote_desktop_session({}); };
+  road.make_capture = [](capture::SharedRemoteDesktop desktop)
+      -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+    return capture::create_screen_capture_wayland(std::move(desktop));
+  };
+  road.make_injector = [](capture::SharedRemoteDesktop desktop) {
+    return input::create_input_injector_wayland(std::move(desktop));
+  };
+  return road;
+}
 
 const char* std_getenv(const char* name) { return std::getenv(name); }
 
@@ -348,12 +369,19 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
     host::HostSessionDeps hosts;
     hosts.create_peer = ondix::host::create_host_peer_connection;
     hosts.recording_notice = recording_notice;
+    hosts.desktop = desktop_road_deps();
     hosts.files = std::make_shared<host::FilesContextAttach>(
         std::shared_ptr<ondix::arquivos::FilesContext>(files, &files->context()),
         app.runtime.executor(), app.runtime.blocking_pool(),
-        [ui = files->context().ui](const std::string& sid,
-                                   std::shared_ptr<const std::atomic<bool>> allowed,
-                                   std::function<bool(protocol::ControlMessage)> outlet) {
+        [ui = files->context().ui](
+            const std::string& sid, std::shared_ptr<const std::atomic<bool>> allowed,
+            std::function<bool(protocol::ControlMessage)> outlet,
+            capture::SharedRemoteDesktop desktop) -> std::unique_ptr<clipboard::ClipboardSync> {
+          // Under Wayland the clipboard is the compositor session's selection.
+          if (desktop)
+            return host::start_system_clipboard(
+                clipboard::SystemClipboard::create_wayland(std::move(desktop)),
+                clipboard::ClipboardRole::Host, std::move(allowed), std::move(outlet), ui, sid);
           return host::start_x11_clipboard(clipboard::ClipboardRole::Host, std::move(allowed),
                                            std::move(outlet), ui, sid);
         });

@@ -16,6 +16,10 @@
 #include <memory>
 #include <string>
 
+namespace ondix::capture {
+class RemoteDesktopSession;
+}
+
 namespace ondix::input {
 
 // The order in which `release_all` releases buttons.
@@ -43,5 +47,14 @@ class InputInjector {
 // not offer XTEST; `Os` when it cannot be reached.
 ondix::Result<std::unique_ptr<InputInjector>, InputError> create_input_injector(
     const std::string& x_display = {});
+
+// The injector of a Wayland session, through the compositor's remote-desktop `session` (shared
+// with the capture). Displays are the session's streams, numbered as the capture numbers them.
+// `PermissionDenied` when the session may drive neither pointer nor keyboard (the portal's
+// dialog left remote interaction off), and for the events of a device it was not granted; `Os`
+// with the compositor's reason when a call fails or the session has closed. The session's
+// keyboard is made to exist here, before the controller's first key (see the source).
+ondix::Result<std::unique_ptr<InputInjector>, InputError> create_input_injector_wayland(
+    std::shared_ptr<capture::RemoteDesktopSession> session);
 
 }  // namespace ondix::input

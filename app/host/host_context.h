@@ -9,6 +9,7 @@
 #include "app/gravacao/aviso.h"
 #include "app/host/cursor_messages.h"
 #include "app/host/frame_rate.h"
+#include "app/host/host_desktop.h"
 #include "app/host/host_files.h"
 #include "app/host/recording_notice_gate.h"
 #include "app/host/video_control.h"
@@ -110,6 +111,16 @@ struct HostContext {
   std::function<void(std::optional<sessao::LocalReply>)> local_answer;
   // Told when a frame sender ends, that is when the video thread of that start has ended.
   std::function<void(std::uint64_t generation)> video_ended;
+
+  // The desktop road: X11, or Wayland through `desktop`, the compositor session that the video
+  // source, the input thread and the clipboard share (open from authentication to the end).
+  capture::DesktopRoad road = capture::DesktopRoad::X11;
+  DesktopRoadDeps desktop_deps;
+  capture::SharedRemoteDesktop desktop;
+  // The controller was told that no picture comes, and no picture has started since.
+  bool no_screen_told = false;
+  // Why the last start of the screen video failed.
+  std::string video_error;
 
   // How the video thread reaches the platform (tests replace it) and how input threads start.
   VideoSourceDeps video_deps;

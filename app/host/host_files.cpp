@@ -71,7 +71,16 @@ std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
     clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
     std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
     std::string session_id, std::string display) {
-  auto system = clipboard::SystemClipboard::create_x11(display);
+  return start_system_clipboard(clipboard::SystemClipboard::create_x11(display), role,
+                                std::move(flag), std::move(send), std::move(ui),
+                                std::move(session_id));
+}
+
+std::unique_ptr<clipboard::ClipboardSync> start_system_clipboard(
+    ondix::Result<std::unique_ptr<clipboard::SystemClipboard>, std::string> system,
+    clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
+    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
+    std::string session_id) {
   if (!system) {
     plog().warn("falha ao iniciar a área de transferência erro={}", system.error());
     return nullptr;
@@ -117,7 +126,9 @@ ondix::arquivos::HostFileInbox FilesContextAttach::open_host_file_session(HostFi
   auto inbox =
       ondix::arquivos::HostFileService::start(std::move(params), host_file_channels(open.session),
                                               boost::asio::make_strand(executor_), pool_);
-  if (clipboard_) slot->fill(clipboard_(sid, files_->clipboard_permission, inbox.weak_outgoing()));
+  if (clipboard_)
+    slot->fill(clipboard_(sid, files_->clipboard_permission, inbox.weak_outgoing(),
+                          std::move(open.desktop)));
   files_->set_host_slot(sid, inbox);
   alog().debug("sessão de arquivos (host) aberta sid={}", sid);
   files_->emit_clipboard_state(sid);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/sessao/vocab.h"
+#include "capture/wayland/remote_desktop.h"
 #include "core/arquivos/file_session.h"
 #include "core/arquivos/host_file_service.h"
 #include "core/host/host_session.h"
@@ -30,6 +31,8 @@ struct HostFileOpen {
   sessao::DeviceId partner_id;
   std::string partner_name;
   std::shared_ptr<ondix::host::HostSession> session;
+  // The compositor session in a Wayland session (its selection is the clipboard); else none.
+  capture::SharedRemoteDesktop desktop;
 };
 
 // Where the host session attaches its file service: the application's files state.
@@ -68,12 +71,19 @@ std::unique_ptr<clipboard::ClipboardSync> start_x11_clipboard(
     clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
     std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
     std::string session_id, std::string display = {});
+// The same on a system clipboard already opened (`system`: what its factory returned).
+std::unique_ptr<clipboard::ClipboardSync> start_system_clipboard(
+    ondix::Result<std::unique_ptr<clipboard::SystemClipboard>, std::string> system,
+    clipboard::ClipboardRole role, std::shared_ptr<const std::atomic<bool>> flag,
+    std::function<bool(protocol::ControlMessage)> send, std::shared_ptr<ondix::arquivos::FileUi> ui,
+    std::string session_id);
 
-// How a host file service gets its clipboard thread: the session's id, its permission flag and
-// the service's weak outlet; nothing for no clipboard.
+// How a host file service gets its clipboard thread: the session's id, its permission flag, the
+// service's weak outlet and the session's compositor session (none under X11); nothing for no
+// clipboard.
 using HostClipboardStart = std::function<std::unique_ptr<clipboard::ClipboardSync>(
     const std::string& session_id, std::shared_ptr<const std::atomic<bool>> allowed,
-    std::function<bool(protocol::ControlMessage)> outlet)>;
+    std::function<bool(protocol::ControlMessage)> outlet, capture::SharedRemoteDesktop desktop)>;
 
 // The files state as the host session's attachment point. The service runs on a strand of
 // `executor`; its disk work on `pool`.

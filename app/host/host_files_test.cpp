@@ -214,10 +214,10 @@ TEST(HostFiles, ClipboardTextCrossesTheSessionOncePerChangeWithoutEchoAndObeysTh
   auto joined = std::make_shared<std::promise<void>>();
   auto joined_f = joined->get_future();
   h.file_attach->set_clipboard(
-      [&, display = x->display_name()](const std::string& sid,
-                                       std::shared_ptr<const std::atomic<bool>> allowed,
-                                       std::function<bool(protocol::ControlMessage)> outlet)
-          -> std::unique_ptr<clipboard::ClipboardSync> {
+      [&, display = x->display_name()](
+          const std::string& sid, std::shared_ptr<const std::atomic<bool>> allowed,
+          std::function<bool(protocol::ControlMessage)> outlet,
+          capture::SharedRemoteDesktop) -> std::unique_ptr<clipboard::ClipboardSync> {
         auto inner = start_x11_clipboard(clipboard::ClipboardRole::Host, std::move(allowed),
                                          std::move(outlet), h.file_ui, sid, display);
         if (!inner) return nullptr;

@@ -1,5 +1,6 @@
 #include "app/host/host_gate.h"
 
+#include "app/host/host_desktop.h"
 #include "app/host/host_video.h"
 #include "app/sessao/commands.h"
 
@@ -48,22 +49,7 @@ rt::Task<EndCode> on_authenticated(HostContext& ctx, pake::Authenticated& ok) {
   sessao::ClientMessage authenticated = signaling::SessionAuthenticated{ctx.session_id};
   co_await sessao::send_host_signal(ctx.app, std::move(authenticated));
 
-  co_await start_screen_video(ctx, std::nullopt);
-  if (ctx.files) {
-    // An older end (there is none in one session) is dropped first.
-    ctx.file_session.reset();
-    ctx.file_session = ctx.files->open_host_file_session(
-        HostFileOpen{ctx.session_id, ctx.partner_id, ctx.partner_name, ctx.session});
-  }
-  if (ctx.start_input) {
-    auto handle = ctx.start_input(ctx.selected_display);
-    if (!handle) {
-      host_logger().warn("falha ao criar o injetor de entrada erro={}", handle.error().message());
-    } else {
-      ctx.input.reset();  // ends an earlier thread first
-      ctx.input.emplace(std::move(*handle));
-    }
-  }
+  co_await start_session_media(ctx);
   co_return EndCode::none();
 }
 

@@ -105,9 +105,11 @@ struct Harness {
 
   // With `real_display`: the webrtcbin peer connection, the X11 capture of that server with the
   // real encoder, and the XTest input thread on $DISPLAY (the caller points it at that server).
+  // `adjust` changes the session's dependencies last (the desktop road, the clipboard start).
   explicit Harness(Admission admission, HostLoopBounds bounds = {},
                    std::optional<std::string> real_display = std::nullopt,
-                   bool through_starter = false) {
+                   bool through_starter = false,
+                   const std::function<void(Harness&, HostSessionDeps&)>& adjust = {}) {
     clock = std::make_shared<sessao::fake::ManualClock>(runtime.executor(), 1000);
     sessao::AppDeps deps;
     deps.executor = runtime.executor();
@@ -180,6 +182,7 @@ struct Harness {
     file_attach->receive_folder = received.path();
     hd.files = file_attach;
     input_log->rects[capture::DisplayId{0}] = input::OutputRect{0, 0, 64, 32};
+    if (adjust) adjust(*this, hd);
     sessao::SessionReady ready;
     ready.session_id = id;
     ready.role = sessao::SessionRole::Controlled;

@@ -1,5 +1,6 @@
 #include "app/host/host_loop.h"
 
+#include "app/host/host_desktop.h"
 #include "app/host/host_dispatch.h"
 #include "app/host/host_gate.h"
 #include "app/host/host_video.h"
@@ -144,7 +145,12 @@ rt::Task<void> restart_video(HostContext& ctx) {
     const std::optional<capture::DisplayId> primary;
     started = co_await start_screen_video(ctx, primary);
   }
-  if (!started) ctx.video_restart_due = true;
+  if (started) co_return;
+  // The compositor closed its session (the sharing was stopped): no restart brings it back.
+  if (screen_gone_for_good(ctx))
+    co_await tell_no_screen(ctx, ScreenLoss::Interrupted);
+  else
+    ctx.video_restart_due = true;
 }
 
 rt::Task<void> video_stopped(HostContext& ctx) {
@@ -442,11 +448,18 @@ rt::Task<void> run_host_session(HostContext& ctx,
   ctx.video_ended = nullptr;
 
   // The video threads end by themselves within a frame; wait for them off the runtime's threads
-  // so that nothing of the session outlives it.
+  // so that nothing of the session outlives it. The compositor session goes last (stopping it
+  // waits for the compositor), once they let go of it; the input thread and the clipboard drop
+  // their shares as they end.
   auto threads = ctx.video_threads;
-  auto wait = [threads] {
+  auto wait = [threads, desktop = std::move(ctx.desktop),
+               capture = std::move(ctx.video_deps.make_capture),
+               input = std::move(ctx.start_input)]() mutable {
     const auto deadline = Clock::now() + kVideoThreadExitBound;
     for (const auto& t : threads) t.wait_until(deadline);
+    capture = nullptr;  // the factories hold shares too
+    input = nullptr;
+    desktop.reset();
   };
   co_await rt::run_blocking(ctx.app->blocking_pool(), wait);
 }

@@ -95,6 +95,8 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
   ctx.partner_name = partner_name;
   ctx.video_control = new_video_control(app->executor(), true, 30);
   ctx.video_deps = std::move(deps.video);
+  ctx.road = deps.desktop.road ? deps.desktop.road() : capture::DesktopRoad::X11;
+  ctx.desktop_deps = std::move(deps.desktop);
   ctx.files = deps.files;
   ctx.recording_notice = deps.recording_notice;
   ctx.start_input =

@@ -26,6 +26,8 @@ struct HostSessionDeps {
   std::function<ondix::Result<input::InputHandle, input::InputError>(
       std::optional<capture::DisplayId>)>
       start_input;
+  // The desktop road (Wayland: the compositor session); empty members as there described.
+  DesktopRoadDeps desktop;
   HostLoopBounds bounds;
   // The application's files state; empty: no file service (file traffic is dropped).
   std::shared_ptr<HostFileAttach> files;

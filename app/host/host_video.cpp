@@ -56,6 +56,7 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
       co_await start_video_thread(ex, Fonte::tela, display, ctx.video_control, ctx.video_deps);
   if (!result.started) {
     host_logger().warn("falha ao iniciar o vídeo da tela erro={}", result.error);
+    ctx.video_error = result.error;
     co_return false;
   }
   auto& started = *result.started;
@@ -64,10 +65,12 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
                      info.encoder, info.hardware, info.width, info.height);
   ctx.selected_display = info.display;
   if (ctx.input) input::send_input_command(*ctx.input, input::cmd::SelectDisplay{info.display});
-  if (ctx.displays.empty()) {
-    ctx.displays = info.displays;
+  // After an empty list told the controller that no picture comes, the list goes again.
+  if (ctx.displays.empty() || ctx.no_screen_told) {
+    tell_screen_back(ctx);
+    if (ctx.displays.empty()) ctx.displays = info.displays;
     protocol::DisplaysList list;
-    for (const auto& d : info.displays)
+    for (const auto& d : ctx.displays)
       list.displays.push_back({d.id.value, d.width, d.height, d.scale, d.primary});
     // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
     std::vector<protocol::ControlMessage> messages{protocol::ControlMessage(std::move(list))};

@@ -45,15 +45,20 @@ DesktopRoad desktop_road();
 
 // One screen-cast stream: one of the compositor's monitors.
 struct CompositorStream {
-  DisplayId id;            // numbered as `Display::id`, in the compositor's monitor order
-  std::string name;        // the connector ("Meta-0", "HDMI-1"), when the compositor says it
-  std::uint32_t node = 0;  // the PipeWire node that carries its frames
+  DisplayId id;               // numbered as `Display::id`, in the compositor's monitor order
+  std::string name;           // the connector ("Meta-0", "HDMI-1"), when the compositor says it
+  std::uint32_t node = 0;     // the PipeWire node that carries its frames
   std::int32_t x = 0, y = 0;  // the monitor's place in the desktop's layout (logical pixels)
   std::uint32_t width = 0, height = 0;  // the stream's size in pixels
   bool primary = false;
+  double scale = 1.0;  // the compositor's scale of the monitor (1.0 where it says none)
   // Mutter: the stream's object path, which pointer moves name. Portal: empty (moves name the
   // node).
   std::string object_path;
+  // The compositor draws the pointer into the frames and sends no cursor metadata (a portal
+  // that offers no "metadata" cursor mode): the capture has no pointer position or shape of
+  // its own to report, and composes none over the picture.
+  bool cursor_embedded = false;
 };
 
 // The mouse buttons the session sends, as Linux input event codes.
@@ -74,7 +79,8 @@ class RemoteDesktopSession {
   virtual ~RemoteDesktopSession() = default;
 
   // Every monitor, each as its own stream, recorded with the pointer as stream metadata (never
-  // drawn into the frames). Never empty for an open session.
+  // drawn into the frames) unless the stream says `cursor_embedded`. Never empty for an open
+  // session.
   virtual const std::vector<CompositorStream>& streams() const = 0;
   // A file descriptor of the PipeWire remote the streams' nodes belong to, for the portal
   // (OpenPipeWireRemote); -1 for mutter, whose nodes are on the session's default remote. The

@@ -1,7 +1,8 @@
 // The desktop's clipboard as the clipboard-sharing thread sees it: plain UTF-8 text only.
 //
-// One object per clipboard thread. After `create_x11` returns, every member is called on that
-// one thread (it owns its own X connection); no member blocks for longer than its time limit.
+// One object per clipboard thread. After `create_x11` or `create_wayland` returns, every member
+// is called on that one thread (the X11 one owns its own X connection); no member blocks for
+// longer than its time limit.
 #pragma once
 
 #include "core/base/result.h"
@@ -11,6 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace ondix::capture {
+class RemoteDesktopSession;
+}
 
 namespace ondix::clipboard {
 
@@ -27,6 +32,12 @@ class SystemClipboard {
   // Fails with the error text when the display cannot be opened or no window can be made.
   static Result<std::unique_ptr<SystemClipboard>, std::string> create_x11(
       const std::string& display = {});
+  // A Wayland session's clipboard, through the selection of the compositor's remote-desktop
+  // `session` (shared with the capture and the input). The session's own thread only queues
+  // what happened; the clipboard thread answers the compositor's requests for our text inside
+  // `wait_change`. Fails with the error text when the session carries no clipboard or has closed.
+  static Result<std::unique_ptr<SystemClipboard>, std::string> create_wayland(
+      std::shared_ptr<capture::RemoteDesktopSession> session);
 
   virtual ~SystemClipboard() = default;
 

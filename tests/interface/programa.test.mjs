@@ -209,6 +209,36 @@ test('B vê e comanda a tela de A: clique, texto e roda chegam a uma janela de A
   xev.processo.kill('SIGTERM');
 });
 
+// A program in a Wayland session that finds no way to the compositor (here: no session bus at all)
+// shows no black picture: B's page says that A's screen cannot be shown, and A's page says why.
+test('A numa sessão Wayland sem acesso à tela: B vê o aviso no lugar da imagem e A vê o motivo', async () => {
+  const c = await iniciar({
+    perfil: 'interface-wayland', porta: servico.porta, navegador, prefixo: 'ondix-interface',
+    viewport: { width: 1100, height: 720 }, espera: ESPERA, ambiente: { XDG_SESSION_TYPE: 'wayland' },
+  });
+  try {
+    await chamarEAceitar(c, b);
+    await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+    const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
+    await aviso.waitFor({ timeout: 90000 });
+    assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
+    assert.equal(await b.pagina.evaluate(() => document.querySelector('.sessao-video').videoWidth), 0);
+    await c.pagina.waitForFunction(() => document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')?.textContent
+      .startsWith('O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.'),
+    null, { timeout: ESPERA });
+    await capturar(b.pagina, 'programa-sem-tela');
+    await capturar(c.pagina, 'programa-sem-tela-controlado');
+    assert.match(c.log(), /falha ao abrir a sessão do compositor .*erro=erro do sistema: /);
+    await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+    await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+    await c.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
+  } finally {
+    c.processo.kill('SIGTERM');
+    await c.pagina.context().close();
+    rmSync(c.pasta, { recursive: true, force: true });
+  }
+});
+
 test('recarregar a página: o pedido pendente volta do estado; a chamada que a página seguia é cancelada', async () => {
   const idA = await idDe(a);
   await b.pagina.locator('#parceiro-id').fill(idA);

@@ -76,6 +76,7 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 //   casa                a private HOME inside that folder (instancia.casa)
 //   cofre               keep the caller's session bus (its Secret Service stores the account
 //                       token across starts); otherwise the program runs without one
+//   ambiente            variables added to the program's environment (a desktop session's own)
 //   registro            log kept in memory (instancia.log()): true for debug, or a level's name;
 //                       false sends it nowhere
 //   viewport, espera    the page's size; the bound on each wait (ms)
@@ -83,7 +84,7 @@ export function iniciarServico({ binario = process.env.ONDIX_DOUBLE_BIN, argumen
 export async function iniciarPrograma({
   perfil, porta, navegador, chromiumProprio, anterior, display, prefixo = 'ondix-programa', casa = false,
   registro = true, cofre = false, viewport = { width: 1280, height: 800 }, espera = 30000,
-  binario = process.env.ONDIX_VIEWER_BIN,
+  binario = process.env.ONDIX_VIEWER_BIN, ambiente = {},
 }) {
   const pasta = anterior?.pasta ?? mkdtempSync(join(tmpdir(), `${prefixo}-${perfil}-`));
   const bin = join(pasta, 'bin');
@@ -116,6 +117,9 @@ export async function iniciarPrograma({
       ...process.env,
       NO_COLOR: '1',
       DISPLAY: tela,
+      // An instance on its own X server is an X11 session, whatever desktop runs the tests.
+      XDG_SESSION_TYPE: 'x11',
+      WAYLAND_DISPLAY: '',
       ...(pastaCasa ? { HOME: pastaCasa } : {}),
       PATH: `${bin}:${process.env.PATH}`,
       XDG_DATA_HOME: join(pasta, 'data'),
@@ -126,6 +130,7 @@ export async function iniciarPrograma({
       ONDIX_PERFIL: perfil,
       ONDIX_SERVIDOR: `http://127.0.0.1:${porta}/`,
       ...(registro ? { SPDLOG_LEVEL: registro === true ? 'debug' : registro } : {}),
+      ...ambiente,
     },
     stdio: registro ? ['ignore', 'pipe', 'pipe'] : ['ignore', 'ignore', 'ignore'],
   }));

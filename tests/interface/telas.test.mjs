@@ -477,6 +477,38 @@ describe('pedido de acesso', () => {
     assert.equal(await pagina.locator('.inicio-avisos').isHidden(), true);
   });
 
+  test('o aviso de sessão controlada diz o que o parceiro não vê nem controla', async (t) => {
+    const pagina = await abrir(t);
+    await online(pagina);
+    await pagina.evaluate(() => window.oxMock.pedido());
+    await pagina.getByRole('alertdialog').waitFor();
+    await pagina.getByRole('button', { name: 'Aceitar' }).click();
+    const aviso = pagina.locator('.inicio-avisos .alerta-warn .alerta-texto');
+    await aviso.waitFor();
+    const tela = (estado, motivo) => pagina.evaluate(([e, m]) => window.oxMock.simular('sessaoTela',
+      { sessionId: window.oxMock.estado().sessao.sessionId, estado: e, motivo: m }), [estado, motivo]);
+    const esperarTexto = (texto) => pagina.waitForFunction((x) =>
+      document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')?.textContent === x, texto);
+    const encerrar = 'Use o botão Encerrar na janela de sessão ativa, ou aqui.';
+    for (const [motivo, texto] of [
+      ['permissao', 'O parceiro não vê a sua tela: a permissão de gravação de tela foi negada.'],
+      ['indisponivel', 'O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.'],
+      ['interrompida', 'O parceiro não vê mais a sua tela: o compartilhamento da tela foi interrompido neste computador.'],
+    ]) {
+      await tela('sem_tela', motivo);
+      await esperarTexto(`${texto} ${encerrar}`);
+      if (motivo === 'permissao') await capturar(pagina, 'inicio-sessao-controlada-sem-tela');
+    }
+    await tela('so_visualizacao');
+    await esperarTexto(`Somente visualização: o parceiro vê a sua tela, mas o mouse e o teclado dele não chegam a este computador. ${encerrar}`);
+    await capturar(pagina, 'inicio-sessao-controlada-so-visualizacao');
+    // Another session's state changes nothing; the picture back clears the line.
+    await pagina.evaluate(() => window.oxMock.simular('sessaoTela',
+      { sessionId: '00000000-0000-4000-8000-000000000000', estado: 'sem_tela', motivo: 'permissao' }));
+    await tela('com_tela');
+    await esperarTexto(encerrar);
+  });
+
   test('recusar, Escape e o fim da contagem recusam; o leitor fala aos 5 s', async (t) => {
     const pagina = await abrir(t);
     await online(pagina);
@@ -751,6 +783,27 @@ describe('tela da sessão', () => {
     await capturar(pagina, 'sessao-encerrada');
     await pagina.keyboard.press('Escape');
     await pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  });
+
+  test('tela da sessão: sem imagem do outro computador, o aviso toma o lugar da imagem', async (t) => {
+    const pagina = await abrirSessao(t);
+    const video = pagina.locator('.sessao-video');
+    const visivel = () => video.evaluate((v) => getComputedStyle(v).visibility);
+    // The host has no picture to show: an empty display list.
+    await host(pagina, { type: 'displays.list', displays: [] });
+    const aviso = pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
+    await aviso.waitFor();
+    assert.equal(await aviso.locator('.sessao-sem-tela-texto').textContent(),
+      'O computador do parceiro não deixou o Ondix Viewer compartilhar a tela dele: a permissão foi negada, o compartilhamento foi interrompido ou a área de trabalho de lá não oferece esse acesso. O parceiro vê o motivo no computador dele.');
+    assert.equal(await visivel(), 'hidden');
+    assert.equal(await pagina.locator('.sessao-espera').isHidden(), true);
+    assert.equal(await pagina.locator('.sessao-monitor').isHidden(), true);
+    await capturar(pagina, 'sessao-sem-tela');
+    // The picture comes back with a list of displays.
+    await host(pagina, { type: 'displays.list', displays: [{ id: 0, width: 1280, height: 720, scale: 1, primary: true }] });
+    await aviso.waitFor({ state: 'hidden' });
+    assert.equal(await visivel(), 'visible');
+    assert.equal(await pagina.locator('.sessao-espera').isHidden(), true);
   });
 
   // The meter reads the connection's statistics every second for the whole session: with its

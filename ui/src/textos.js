@@ -45,6 +45,13 @@ export const MessageCatalog = {
   'inicio.controlado.texto': 'Use o botão Encerrar na janela de sessão ativa, ou aqui.',
   'inicio.controlado.registro': 'Registro de arquivos',
   'inicio.controlado.encerrar': 'Encerrar sessão',
+  'inicio.controlado.semTela.permissao': 'O parceiro não vê a sua tela: a permissão de gravação de tela foi negada.',
+  'inicio.controlado.semTela.indisponivel':
+    'O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.',
+  'inicio.controlado.semTela.interrompida':
+    'O parceiro não vê mais a sua tela: o compartilhamento da tela foi interrompido neste computador.',
+  'inicio.controlado.soVisualizacao':
+    'Somente visualização: o parceiro vê a sua tela, mas o mouse e o teclado dele não chegam a este computador.',
   'inicio.recentes.titulo': 'Últimas conexões',
   'inicio.recentes.limpar': 'Limpar',
   'inicio.recentes.limpar.dica': 'Apagar o histórico de conexões guardado neste computador',
@@ -221,6 +228,9 @@ export const MessageCatalog = {
   'sessao.regiao': 'Tela remota de {parceiro}',
   'sessao.video': 'Tela remota. Clique para controlar teclado e mouse.',
   'sessao.aguardandoVideo': 'Aguardando o vídeo…',
+  'sessao.semTela.titulo': 'A tela do outro computador não pode ser mostrada',
+  'sessao.semTela.texto':
+    'O computador do parceiro não deixou o Ondix Viewer compartilhar a tela dele: a permissão foi negada, o compartilhamento foi interrompido ou a área de trabalho de lá não oferece esse acesso. O parceiro vê o motivo no computador dele.',
   'sessao.barra': 'Barra da sessão',
   'sessao.recolher': 'Recolher barra',
   'sessao.expandir': 'Mostrar barra',

@@ -11,6 +11,7 @@ export const EVENTOS_SESSAO = {
   pedido: 'ox:pedido',
   pedidoEncerrado: 'ox:pedido-encerrado',
   sessao: 'ox:sessao',
+  sessaoTela: 'ox:sessao-tela',
   webrtcOferta: 'ox:webrtc-oferta',
   webrtcCandidato: 'ox:webrtc-candidato',
   controlEnviar: 'ox:control-enviar',

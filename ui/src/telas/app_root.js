@@ -95,6 +95,7 @@ export class AppRoot {
     backend.on('pedidoEncerrado', (e) => this.aoPedidoEncerrado(e));
     backend.on('bloqueio', (b) => this.avisarBloqueio(b));
     backend.on('sessao', (e) => this.aoSessao(e));
+    backend.on('sessaoTela', (e) => this.aoTelaControlada(e));
     backend.on('abrirSobre', () => this.extensoes.abrirSobre?.());
     backend.on('pranchetaGrande', () => Toast('info', t('prancheta.grande.titulo'), t('prancheta.grande.texto'), 8000));
     extensoes.arquivos?.on('transferencia', (r) => this.avisarPerigoso(r));
@@ -298,6 +299,14 @@ export class AppRoot {
     this.revisarAtualizacao();
   }
 
+  // What the partner sees of this computer in a controlled session: no picture (and why), or a
+  // picture without the partner's input.
+  aoTelaControlada(e) {
+    if (!e || !this.sessao || this.sessao.papel !== 'controlled' || this.sessao.sessionId !== e.sessionId) return;
+    this.sessao.tela = e.estado === 'com_tela' ? null : { estado: e.estado, motivo: e.motivo };
+    this.inicio.definirSessaoControlada(this.sessao);
+  }
+
   tratarSessao(e) {
     if (!e) return;
     if (e.tipo === 'iniciada') {
@@ -364,7 +373,7 @@ export class AppRoot {
     definirTitulo(t('app.titulo.sessao', { parceiro: nome }));
     this.telaSessao.definirStream(stream ?? this.controlador.streamAtual);
     this.telaSessao.definirConexao(registro.conexao ?? this.controlador.conexaoAtual);
-    this.telaSessao.definirMonitores(this.controlador.monitoresAtuais);
+    this.telaSessao.definirMonitores(this.controlador.monitoresAtuais, this.controlador.monitoresRecebidosAtuais);
     this.telaSessao.focarVideo();
   }
 

@@ -29,6 +29,19 @@ function textoErroServidor(erro) {
   return t('servidor.erro.inacessivel');
 }
 
+// The controlled session's notice: what the partner cannot see or do comes first.
+const TELA_CONTROLADA = {
+  permissao: 'inicio.controlado.semTela.permissao',
+  indisponivel: 'inicio.controlado.semTela.indisponivel',
+  interrompida: 'inicio.controlado.semTela.interrompida',
+};
+function textoControlado(tela) {
+  let chave = null;
+  if (tela?.estado === 'sem_tela') chave = TELA_CONTROLADA[tela.motivo] ?? TELA_CONTROLADA.indisponivel;
+  else if (tela?.estado === 'so_visualizacao') chave = 'inicio.controlado.soVisualizacao';
+  return chave ? `${t(chave)} ${t('inicio.controlado.texto')}` : t('inicio.controlado.texto');
+}
+
 export function textoDuracaoRecente(segundos) {
   const m = Math.floor(Math.max(0, Number(segundos) || 0) / 60);
   if (m < 1) return t('inicio.recentes.menos');
@@ -308,7 +321,7 @@ export class HomeScreen {
     const s = this.sessaoControlada;
     if (s) {
       itens.push(caixaAlerta('warn', 'olho', t('inicio.controlado.titulo', { nome: nomeDoParceiro(s.parceiro) }),
-        t('inicio.controlado.texto'), [
+        textoControlado(s.tela), [
           this.acoes.abrirRegistroArquivos
             ? h('button', { type: 'button', class: 'btn btn-secondary btn-sm', onclick: () => this.acoes.abrirRegistroArquivos() },
               t('inicio.controlado.registro'))

@@ -46,6 +46,11 @@ export class SessionScreen {
     });
     this.espera = h('div', { class: 'sessao-espera', role: 'status' },
       icone('carregando', { tamanho: 20, girando: true }), h('span', {}, t('sessao.aguardandoVideo')));
+    // In place of the picture when the host has none to show (it sent an empty display list).
+    this.semTela = h('div', { class: 'sessao-sem-tela', role: 'alert', hidden: true },
+      icone('monitor', { tamanho: 24 }),
+      h('p', { class: 'sessao-sem-tela-titulo' }, t('sessao.semTela.titulo')),
+      h('p', { class: 'sessao-sem-tela-texto' }, t('sessao.semTela.texto')));
     this.vivo = h('div', { class: 'visualmente-oculto', role: 'status', 'aria-live': 'polite' });
     const anunciar = (texto) => this.anunciar(texto);
 
@@ -107,7 +112,7 @@ export class SessionScreen {
     }, icone('chevronBaixo'));
 
     this.el = h('div', { class: 'tela-sessao sessao', role: 'region', 'aria-label': t('sessao.regiao', { parceiro: nome }) },
-      this.video, this.cursor.fantasma, this.espera, this.barra, this.alca, this.vivo);
+      this.video, this.cursor.fantasma, this.espera, this.semTela, this.barra, this.alca, this.vivo);
     this.definirConexao(null);
     // Fitted again whenever the window's size or the toolbar's content changes (a second monitor,
     // the transfers button, the recording's clock); class changes are not watched.
@@ -165,6 +170,7 @@ export class SessionScreen {
     this.video.srcObject = stream;
     this.gravacao.habilitar(stream);
     const primeiroQuadro = () => {
+      this.quadroVisto = true;
       this.espera.hidden = true;
     };
     if (this.video.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) primeiroQuadro();
@@ -188,8 +194,10 @@ export class SessionScreen {
     this.caminho = c ? caminho : null;
   }
 
-  definirMonitores(lista) {
+  // `recebida`: the host sent this list; an empty one means that it has no picture to show.
+  definirMonitores(lista, recebida = true) {
     const monitores = Array.isArray(lista) ? lista : [];
+    this.mostrarSemTela(recebida && monitores.length === 0);
     const anterior = this.seletorMonitor.value;
     substituir(this.seletorMonitor, monitores.map((m, i) => h('option', { value: String(m.id) },
       t(m.primary ? 'sessao.monitor.principal' : 'sessao.monitor.opcao', { n: i + 1, largura: m.width, altura: m.height }))));
@@ -197,6 +205,16 @@ export class SessionScreen {
     const escolhido = manter ?? monitores.find((m) => m.primary);
     if (escolhido) this.seletorMonitor.value = String(escolhido.id);
     this.monitor.hidden = monitores.length < 2;
+  }
+
+  // No picture: the message takes the place of the picture and of the wait (a picture held from
+  // before would be a still image of a screen nobody sees any more).
+  mostrarSemTela(sim) {
+    if (this.fim || sim === !this.semTela.hidden) return;
+    this.semTela.hidden = !sim;
+    this.video.classList.toggle('sem-tela', sim);
+    this.espera.hidden = sim || Boolean(this.quadroVisto);
+    if (sim) this.anunciar(t('sessao.semTela.titulo'));
   }
 
   definirQualidade(resultado) {
@@ -226,6 +244,7 @@ export class SessionScreen {
     this.video.srcObject = null;
     this.barra.hidden = true;
     this.alca.hidden = true;
+    this.semTela.hidden = true;
     if (this.modalFim) return;
     const voltar = () => {
       this.modalFim?.fechar();

@@ -103,6 +103,7 @@ export class ViewerConnection {
     this.conexao = null;
     this.stream = null;
     this.monitores = [];
+    this.monitoresRecebidos = false;
     this.monitoresEmEspera = null;
     this.perfilQualidade = PERFIL_PADRAO;
     this.avaliador = new QualityEvaluator();
@@ -149,6 +150,8 @@ export class ViewerConnection {
   get streamAtual() { return this.stream; }
   get conexaoAtual() { return this.conexao; }
   get monitoresAtuais() { return this.monitores; }
+  // The host sent its list, empty when it has no picture to show.
+  get monitoresRecebidosAtuais() { return this.monitoresRecebidos; }
 
   async receberOferta(o) {
     this.fecharConexao();
@@ -252,6 +255,7 @@ export class ViewerConnection {
 
   aplicarMonitores(lista) {
     this.monitores = lista;
+    this.monitoresRecebidos = true;
     this.eventos.onMonitores?.(lista);
   }
 
@@ -351,6 +355,7 @@ export class ViewerConnection {
     this.conexao = null;
     this.stream = null;
     this.monitores = [];
+    this.monitoresRecebidos = false;
     this.monitoresEmEspera = null;
     this.pc?.close();
     this.pc = null;
