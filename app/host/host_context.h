@@ -117,6 +117,9 @@ struct HostContext {
   capture::DesktopRoad road = capture::DesktopRoad::X11;
   DesktopRoadDeps desktop_deps;
   capture::SharedRemoteDesktop desktop;
+  // The compositor gives the picture but neither pointer nor keyboard: no input thread runs, and
+  // the controller's display lists say so.
+  bool view_only = false;
   // The controller was told that no picture comes, and no picture has started since.
   bool no_screen_told = false;
   // Why the last start of the screen video failed.

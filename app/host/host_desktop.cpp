@@ -70,6 +70,18 @@ std::string_view screen_loss_name(ScreenLoss loss) {
   return "indisponivel";
 }
 
+protocol::ScreenUnavailable screen_unavailable_of(ScreenLoss loss) {
+  switch (loss) {
+    case ScreenLoss::Permission:
+      return protocol::ScreenUnavailable::Permission;
+    case ScreenLoss::Interrupted:
+      return protocol::ScreenUnavailable::Ended;
+    case ScreenLoss::Unavailable:
+      break;
+  }
+  return protocol::ScreenUnavailable::Unsupported;
+}
+
 std::vector<capture::Display> compositor_displays(const capture::RemoteDesktopSession& desktop) {
   std::vector<capture::Display> out;
   for (const auto& s : desktop.streams()) out.push_back({s.id, s.width, s.height, 1.0f, s.primary});
@@ -102,9 +114,10 @@ rt::Task<void> tell_no_screen(HostContext& ctx, ScreenLoss loss) {
   ctx.no_screen_told = true;
   host_logger().warn("a tela não pode ser mostrada ao controlador session_id={} motivo={}",
                      sid(ctx), screen_loss_name(loss));
+  protocol::DisplaysList list;
+  list.unavailable = screen_unavailable_of(loss);
   // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
-  std::vector<protocol::ControlMessage> messages{
-      protocol::ControlMessage(protocol::DisplaysList{})};
+  std::vector<protocol::ControlMessage> messages{protocol::ControlMessage(std::move(list))};
   co_await send_control(ctx, std::move(messages));
   tell_own_page(ctx, "sem_tela", loss);
 }
@@ -128,6 +141,8 @@ rt::Task<void> start_session_media(HostContext& ctx) {
       host_logger().info(
           "sessão do compositor aberta session_id={} tipo={} monitores={} ponteiro={} teclado={}",
           sid(ctx), (*opened)->kind(), (*opened)->streams().size(), grant.pointer, grant.keyboard);
+      // Known before the picture starts, so that its display lists say it.
+      ctx.view_only = !grant.pointer && !grant.keyboard;
       take_desktop(ctx, std::move(*opened));
     }
   }
@@ -144,14 +159,11 @@ rt::Task<void> start_session_media(HostContext& ctx) {
 
   // Under Wayland, X11 input reaches only Xwayland's windows: no compositor session, no input.
   if (ctx.road == capture::DesktopRoad::Wayland && !ctx.desktop) co_return;
-  if (ctx.desktop) {
-    const auto grant = ctx.desktop->input_grant();
-    if (!grant.pointer && !grant.keyboard) {
-      host_logger().info(
-          "sessão somente de visualização: o compositor não deu entrada session_id={}", sid(ctx));
-      if (video) tell_own_page(ctx, "so_visualizacao");
-      co_return;
-    }
+  if (ctx.view_only) {
+    host_logger().info("sessão somente de visualização: o compositor não deu entrada session_id={}",
+                       sid(ctx));
+    if (video) tell_own_page(ctx, "so_visualizacao");
+    co_return;
   }
   if (ctx.start_input) {
     auto handle = ctx.start_input(ctx.selected_display);

@@ -11,6 +11,7 @@
 #include "capture/screen_capture.h"
 #include "capture/wayland/remote_desktop.h"
 #include "core/base/runtime.h"
+#include "core/protocol/control_records.h"
 #include "input/input_injector.h"
 #include "input/input_thread.h"
 
@@ -48,6 +49,8 @@ ScreenLoss screen_loss_of(const capture::CaptureError& error);
 // The video source's failure text, which carries the capture error's text.
 ScreenLoss screen_loss_of_text(std::string_view error);
 std::string_view screen_loss_name(ScreenLoss loss);
+// The reason the controller's display list carries for a loss.
+protocol::ScreenUnavailable screen_unavailable_of(ScreenLoss loss);
 
 // The displays a compositor session's streams are, as the input thread lists them.
 std::vector<capture::Display> compositor_displays(const capture::RemoteDesktopSession& desktop);
@@ -58,12 +61,13 @@ input::InputThreadDeps compositor_input_deps(capture::SharedRemoteDesktop deskto
 
 // After authentication: opens the road (Wayland), starts the screen video on the primary
 // display, the file service and the input thread. A picture that cannot start is told to both
-// sides (`tell_no_screen`); a session granted no pointer and no keyboard runs view-only.
+// sides (`tell_no_screen`); a session granted no pointer and no keyboard runs view-only, which
+// both sides are told too (this computer's page, and the controller's display lists).
 rt::Task<void> start_session_media(HostContext& ctx);
 
-// Tells the controller that no picture comes (an empty "displays.list", which its page shows as
-// the screen that cannot be shown) and this computer's page why. At most once while no picture
-// runs.
+// Tells the controller that no picture comes and why (an empty "displays.list" with its reason,
+// which its page shows as the screen that cannot be shown) and this computer's page why. At most
+// once while no picture runs.
 rt::Task<void> tell_no_screen(HostContext& ctx, ScreenLoss loss);
 // A picture runs again after `tell_no_screen`: this computer's page is told.
 void tell_screen_back(HostContext& ctx);

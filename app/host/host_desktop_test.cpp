@@ -164,6 +164,26 @@ std::vector<std::size_t> display_lists(const ondix::host::FakeHostPeer::Recorded
   return out;
 }
 
+// The "displays.list" messages the host sent.
+std::vector<protocol::DisplaysList> lists_sent(const ondix::host::FakeHostPeer::Recorded& r) {
+  std::vector<protocol::DisplaysList> out;
+  for (const auto& m : r.control_sent)
+    if (auto* l = std::get_if<protocol::DisplaysList>(&m)) out.push_back(*l);
+  return out;
+}
+
+// What a list says beside its displays: why it is empty, and whether input is refused.
+struct ListNotes {
+  std::optional<protocol::ScreenUnavailable> unavailable;
+  bool view_only = false;
+  bool operator==(const ListNotes&) const = default;
+};
+std::vector<ListNotes> list_notes(Harness& h) {
+  std::vector<ListNotes> out;
+  for (const auto& l : lists_sent(h.peer->recorded())) out.push_back({l.unavailable, l.view_only});
+  return out;
+}
+
 // Frames are written without waking the fake's waiters: look at its record until `done` holds.
 bool eventually(Harness& h,
                 const std::function<bool(const ondix::host::FakeHostPeer::Recorded&)>& done,
@@ -210,6 +230,7 @@ TEST(HostDesktop, AnX11SessionOpensNoCompositorSessionAndKeepsItsRoad) {
   authenticate(h);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(wait_lists(h, {2}));
+  EXPECT_EQ(list_notes(h), std::vector<ListNotes>{{}}) << "an X11 host says nothing more";
   EXPECT_TRUE(frames_flow(h));
   EXPECT_TRUE(keys_arrive(h));
   EXPECT_EQ(road.opens.load(), 0);
@@ -225,6 +246,7 @@ TEST(HostDesktop, AWaylandSessionSharesOneCompositorSessionThatEndsWithIt) {
     if (::testing::Test::HasFatalFailure()) return;
     // The picture comes from the compositor's stream, the displays from its monitors.
     ASSERT_TRUE(wait_lists(h, {1}));
+    EXPECT_EQ(list_notes(h), std::vector<ListNotes>{{}}) << "input is granted: not view-only";
     EXPECT_TRUE(frames_flow(h));
     EXPECT_TRUE(keys_arrive(h));
     opened = road.desktop();
@@ -246,19 +268,23 @@ TEST(HostDesktop, AWaylandSessionSharesOneCompositorSessionThatEndsWithIt) {
 TEST(HostDesktop, ARefusedOrMissingRoadTellsBothSidesThatNoPictureComes) {
   struct Case {
     capture::CaptureError error;
-    const char* motivo;
+    const char* motivo;                  // this computer's page
+    protocol::ScreenUnavailable reason;  // the controller's list
   };
-  for (const auto& c : {Case{capture::CaptureError::permission_denied(), "permissao"},
+  for (const auto& c : {Case{capture::CaptureError::permission_denied(), "permissao",
+                             protocol::ScreenUnavailable::Permission},
                         Case{capture::CaptureError::os("org.gnome.Mutter.RemoteDesktop ausente"),
-                             "indisponivel"}}) {
+                             "indisponivel", protocol::ScreenUnavailable::Unsupported}}) {
     SCOPED_TRACE(c.motivo);
     Road road;
     road.refuse = c.error;
     Harness h(Harness::Admission::ByUser, {}, std::nullopt, false, road.adjust());
     authenticate(h);
     if (::testing::Test::HasFatalFailure()) return;
-    // The controller gets an empty list (its page's "cannot be shown"), never a black picture.
+    // The controller gets an empty list with the reason (its page's "cannot be shown, because"),
+    // never a black picture.
     ASSERT_TRUE(wait_lists(h, {0}));
+    EXPECT_EQ(list_notes(h), (std::vector<ListNotes>{{c.reason, false}}));
     EXPECT_TRUE(h.ui->wait_event("ox:sessao-tela", screen_state("sem_tela", c.motivo)));
     EXPECT_TRUE(h.peer->recorded().video_ticks.empty());
     EXPECT_EQ(road.x11_captures.load(), 0);
@@ -275,7 +301,10 @@ TEST(HostDesktop, ASessionWithoutInputRunsViewOnlyAndSaysSo) {
   Harness h(Harness::Admission::ByUser, {}, std::nullopt, false, road.adjust());
   authenticate(h);
   if (::testing::Test::HasFatalFailure()) return;
+  // The controller's list says it as its first word: its page never offers input that goes
+  // nowhere.
   ASSERT_TRUE(wait_lists(h, {1}));
+  EXPECT_EQ(list_notes(h), (std::vector<ListNotes>{{std::nullopt, true}}));
   EXPECT_TRUE(frames_flow(h));
   EXPECT_TRUE(h.ui->wait_event("ox:sessao-tela", screen_state("so_visualizacao")));
   std::lock_guard lock(road.m);
@@ -294,6 +323,8 @@ TEST(HostDesktop, AStreamTheCompositorEndsIsToldOnceAndNotRestartedForEver) {
   // This computer's user stops the sharing: the stream ends and cannot be started again.
   road.desktop()->closed_.store(true);
   ASSERT_TRUE(wait_lists(h, {1, 0}));
+  EXPECT_EQ(list_notes(h),
+            (std::vector<ListNotes>{{}, {protocol::ScreenUnavailable::Ended, false}}));
   EXPECT_TRUE(h.ui->wait_event("ox:sessao-tela", screen_state("sem_tela", "interrompida")));
   // Ticks go on, but no start is tried again and no second empty list goes out.
   const int tried = road.captures.load();

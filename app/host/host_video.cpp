@@ -72,6 +72,7 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
     protocol::DisplaysList list;
     for (const auto& d : ctx.displays)
       list.displays.push_back({d.id.value, d.width, d.height, d.scale, d.primary});
+    list.view_only = ctx.view_only;
     // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
     std::vector<protocol::ControlMessage> messages{protocol::ControlMessage(std::move(list))};
     co_await send_control(ctx, std::move(messages));

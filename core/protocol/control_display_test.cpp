@@ -37,6 +37,54 @@ TEST(DisplayMessages, ExamplesRoundTrip) {
                     R"({"type":"quality.set","max_fps":30,"max_bitrate_kbps":12000})");
 }
 
+// The reason for an empty list and the view-only mark: each written only when set, read from
+// either form, and a reason this reader does not know read as none (an older or newer host).
+TEST(DisplayMessages, ReasonAndViewOnlyRoundTrip) {
+  const Display one{0, 1280, 800, 1.0f, true};
+  const auto list = [](std::vector<Display> d, std::optional<ScreenUnavailable> why, bool view) {
+    DisplaysList m{std::move(d), why, view};
+    return ControlMessage(std::move(m));
+  };
+  struct Case {
+    std::string_view text;
+    ControlMessage expected;
+    std::string_view written;  // empty: `text`
+  };
+  const std::string_view one_text =
+      R"({"id":0,"width":1280,"height":800,"scale":1.0,"primary":true})";
+  const std::string with_view = std::string(R"({"type":"displays.list","displays":[)") +
+                                std::string(one_text) + R"(],"view_only":true})";
+  const std::string without_view =
+      std::string(R"({"type":"displays.list","displays":[)") + std::string(one_text) + "]}";
+  const Case cases[] = {
+      {R"({"type":"displays.list","displays":[],"unavailable":"permission"})",
+       list({}, ScreenUnavailable::Permission, false),
+       {}},
+      {R"({"type":"displays.list","displays":[],"unavailable":"unsupported"})",
+       list({}, ScreenUnavailable::Unsupported, false),
+       {}},
+      {R"({"type":"displays.list","displays":[],"unavailable":"ended"})",
+       list({}, ScreenUnavailable::Ended, false),
+       {}},
+      {with_view, list({one}, std::nullopt, true), {}},
+      {without_view, list({one}, std::nullopt, false), {}},
+      // Absent and default forms are written back without the field.
+      {R"({"type":"displays.list","displays":[],"unavailable":null,"view_only":false})",
+       list({}, std::nullopt, false), R"({"type":"displays.list","displays":[]})"},
+      // A reason this reader does not know is none; the rest of the message stands.
+      {R"({"type":"displays.list","displays":[],"unavailable":"battery","view_only":true})",
+       list({}, std::nullopt, true), R"({"type":"displays.list","displays":[],"view_only":true})"},
+      {R"({"type":"displays.list","displays":[],"unavailable":{"later":null}})",
+       list({}, std::nullopt, false), R"({"type":"displays.list","displays":[]})"},
+      {R"({"type":"displays.list","unavailable":{"ended":null},"displays":[]})",
+       list({}, ScreenUnavailable::Ended, false),
+       R"({"type":"displays.list","displays":[],"unavailable":"ended"})"},
+      {R"(["displays.list",[],"permission",true])", list({}, ScreenUnavailable::Permission, true),
+       R"({"type":"displays.list","displays":[],"unavailable":"permission","view_only":true})"},
+  };
+  for (const auto& c : cases) expect_round_trip(c.text, c.expected, c.written);
+}
+
 TEST(DisplayMessages, Refusals) {
   run_read_cases({
       {R"({"type":"displays.list","displays":[{"id":0,"width":1,"height":1,"scale":1.0}]})",
@@ -62,7 +110,16 @@ TEST(DisplayMessages, Refusals) {
       {R"(["quality.set",30])",
        "invalid length 1, expected struct variant ControlMessage::QualitySet with 2 elements"},
       {R"(["displays.list"])",
-       "invalid length 0, expected struct variant ControlMessage::DisplaysList with 1 element"},
+       "invalid length 0, expected struct variant ControlMessage::DisplaysList with 3 elements"},
+      // The additions keep the reader's strictness about types.
+      {R"({"type":"displays.list","displays":[],"unavailable":1})",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"type":"displays.list","displays":[],"view_only":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
+      {R"({"type":"displays.list","displays":[],"view_only":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"type":"displays.list","displays":[],"unavailable":"ended","unavailable":"ended"})",
+       "duplicate field `unavailable`"},
       {R"(["session.recording"])",
        "invalid length 0, expected struct variant ControlMessage::SessionRecording with 1 element"},
       {R"({"type":"session.recording","active":"true"})",

@@ -51,6 +51,11 @@ struct AuthResult {  // 2 "auth.result"
 };
 struct DisplaysList {  // 3 "displays.list"
   std::vector<Display> displays;
+  // Later additions, which older readers skip as unknown keys. Why the host has no picture:
+  // set only with an empty list, not written when absent. Whether the picture comes without
+  // the partner's input reaching the host: not written when false.
+  std::optional<ScreenUnavailable> unavailable = std::nullopt;
+  bool view_only = false;
   bool operator==(const DisplaysList&) const = default;
 };
 struct DisplaySelect {  // 4 "display.select"

@@ -242,6 +242,8 @@ constexpr std::array<std::string_view, 6> kRootKindNames = {"home",      "deskto
                                                             "downloads", "drive",   "other"};
 constexpr std::array<std::string_view, 4> kErrorCodeNames = {"not_found", "access_denied",
                                                              "not_allowed", "unknown"};
+constexpr std::array<std::string_view, 3> kUnavailableNames = {"permission", "unsupported",
+                                                               "ended"};
 
 Err slot(const Tree& t, std::uint32_t v, PakeSlot& out) {
   return enumeration<PakeSlot>(t, v, kSlotNames, std::nullopt, out);
@@ -254,6 +256,17 @@ Err root_kind(const Tree& t, std::uint32_t v, FsRootKind& out) {
 }
 Err error_code(const Tree& t, std::uint32_t v, FsErrorCode& out) {
   return enumeration<FsErrorCode>(t, v, kErrorCodeNames, FsErrorCode::Unknown, out);
+}
+// A reason that a later host may name and this reader does not know reads as no reason, so
+// that the list stays readable.
+Err screen_unavailable(const Tree& t, std::uint32_t v, std::optional<ScreenUnavailable>& out) {
+  out.reset();
+  if (is_null(t, v)) return std::nullopt;
+  std::size_t index = 0;
+  if (Err e = enumeration<std::size_t>(t, v, kUnavailableNames, kUnavailableNames.size(), index))
+    return e;
+  if (index < kUnavailableNames.size()) out = static_cast<ScreenUnavailable>(index);
+  return std::nullopt;
 }
 
 template <class T, class F>
@@ -393,9 +406,16 @@ ONDIX_BODY(AuthResult) {
   });
 }
 ONDIX_BODY(DisplaysList) {
-  static constexpr Field f[] = {{"displays", R}};
-  return read_record(t, 0, f, ONDIX_DESC(DisplaysList), [&](std::size_t, std::uint32_t x) -> Err {
-    return sequence(t, x, m.displays, display);
+  static constexpr Field f[] = {{"displays", R}, {"unavailable", O}, {"view_only", D}};
+  return read_record(t, 0, f, ONDIX_DESC(DisplaysList), [&](std::size_t i, std::uint32_t x) -> Err {
+    switch (i) {
+      case 0:
+        return sequence(t, x, m.displays, display);
+      case 1:
+        return screen_unavailable(t, x, m.unavailable);
+      default:
+        return boolean(t, x, m.view_only);
+    }
   });
 }
 ONDIX_BODY(DisplaySelect) {

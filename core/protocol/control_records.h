@@ -18,11 +18,18 @@ enum class MouseButtonKind : std::uint8_t { Left, Right, Middle };
 enum class FsRootKind : std::uint8_t { Home, Desktop, Documents, Downloads, Drive, Other };
 // Reading maps every unknown name to `Unknown`.
 enum class FsErrorCode : std::uint8_t { NotFound, AccessDenied, NotAllowed, Unknown };
+// Why a host has no picture to show. Reading maps every unknown name to no reason at all.
+enum class ScreenUnavailable : std::uint8_t {
+  Permission,   // the recording was refused on the host
+  Unsupported,  // the host has no way to record its desktop
+  Ended,        // the sharing was stopped on the host
+};
 
 std::string_view to_string(PakeSlot v);
 std::string_view to_string(MouseButtonKind v);
 std::string_view to_string(FsRootKind v);
 std::string_view to_string(FsErrorCode v);
+std::string_view to_string(ScreenUnavailable v);
 
 // --- Records carried by messages ---
 

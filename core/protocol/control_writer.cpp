@@ -131,6 +131,8 @@ struct Body {
       o.f32("scale", d.scale);
       o.boolean("primary", d.primary);
     });
+    if (m.unavailable) w.name("unavailable", to_string(*m.unavailable));
+    if (m.view_only) w.boolean("view_only", true);
   }
   void operator()(const DisplaySelect& m) { w.u64("id", m.id); }
   void operator()(const QualitySet& m) {
@@ -259,6 +261,18 @@ std::string_view to_string(FsRootKind v) {
       return "other";
   }
   return "other";
+}
+
+std::string_view to_string(ScreenUnavailable v) {
+  switch (v) {
+    case ScreenUnavailable::Permission:
+      return "permission";
+    case ScreenUnavailable::Unsupported:
+      return "unsupported";
+    case ScreenUnavailable::Ended:
+      return "ended";
+  }
+  return "unsupported";
 }
 
 std::string_view to_string(FsErrorCode v) {

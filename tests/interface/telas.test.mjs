@@ -799,11 +799,64 @@ describe('tela da sessão', () => {
     assert.equal(await pagina.locator('.sessao-espera').isHidden(), true);
     assert.equal(await pagina.locator('.sessao-monitor').isHidden(), true);
     await capturar(pagina, 'sessao-sem-tela');
+    // A host that names why: the reason takes the general text's place; a reason the page does
+    // not know, or one beside displays, changes nothing.
+    const geral = await aviso.locator('.sessao-sem-tela-texto').textContent();
+    const textoAviso = (esperado) => pagina.waitForFunction((x) =>
+      document.querySelector('.sessao-sem-tela-texto')?.textContent === x, esperado);
+    for (const [unavailable, esperado, captura] of [
+      ['permission', 'A permissão de gravação de tela foi negada no computador do parceiro.', 'sessao-sem-tela-permissao'],
+      ['unsupported', 'A área de trabalho do computador do parceiro não oferece ao Ondix Viewer acesso à tela.', 'sessao-sem-tela-sem-acesso'],
+      ['ended', 'O compartilhamento da tela foi interrompido no computador do parceiro.', 'sessao-sem-tela-interrompida'],
+      ['bateria', geral],
+      [{ ended: null }, geral],
+    ]) {
+      await host(pagina, { type: 'displays.list', displays: [], unavailable });
+      await textoAviso(esperado);
+      assert.equal(await aviso.isVisible(), true);
+      assert.equal(await visivel(), 'hidden');
+      if (captura) await capturar(pagina, captura);
+    }
+    await host(pagina, { type: 'displays.list', displays: [], unavailable: 'ended' });
+    await textoAviso('O compartilhamento da tela foi interrompido no computador do parceiro.');
     // The picture comes back with a list of displays.
-    await host(pagina, { type: 'displays.list', displays: [{ id: 0, width: 1280, height: 720, scale: 1, primary: true }] });
+    await host(pagina, { type: 'displays.list', displays: [{ id: 0, width: 1280, height: 720, scale: 1, primary: true }], unavailable: 'permission' });
     await aviso.waitFor({ state: 'hidden' });
     assert.equal(await visivel(), 'visible');
     assert.equal(await pagina.locator('.sessao-espera').isHidden(), true);
+    assert.equal(await pagina.locator('.sessao-so-visualizacao').isHidden(), true);
+  });
+
+  test('tela da sessão: somente visualização, a barra diz que o mouse e o teclado não chegam', async (t) => {
+    const pagina = await abrirSessao(t);
+    const tag = pagina.getByRole('toolbar', { name: 'Barra da sessão' }).locator('.sessao-so-visualizacao');
+    const um = [{ id: 0, width: 1280, height: 720, scale: 1, primary: true }];
+    assert.equal(await tag.isHidden(), true);
+    await host(pagina, { type: 'displays.list', displays: um, view_only: true });
+    await tag.waitFor();
+    assert.equal(await tag.innerText(), 'Somente visualização');
+    assert.equal(await tag.getAttribute('title'),
+      'O computador do parceiro mostra a tela, mas o seu mouse e o seu teclado não chegam até ele.');
+    // The theme's warning tag, and the picture stays.
+    assert.match(await tag.getAttribute('class'), /\btag-amber\b/);
+    assert.equal(await pagina.locator('.sessao-video').evaluate((v) => getComputedStyle(v).visibility), 'visible');
+    await pagina.waitForFunction(() => document.querySelector('.tela-sessao [aria-live=polite]')?.textContent ===
+      'Somente visualização. O computador do parceiro mostra a tela, mas o seu mouse e o seu teclado não chegam até ele.');
+    await capturar(pagina, 'sessao-so-visualizacao');
+    // In the narrowest toolbar the label goes, the tooltip and the screen reader's text stay.
+    await pagina.setViewportSize({ width: 520, height: 600 });
+    await pagina.waitForFunction(() => document.querySelector('.sessao-barra').classList.contains('minima'));
+    assert.equal(await tag.isVisible(), true);
+    assert.equal(await tag.locator('.rotulo-tag').textContent(), 'Somente visualização');
+    await capturar(pagina, 'sessao-so-visualizacao-estreita');
+    await pagina.setViewportSize({ width: 1100, height: 720 });
+    // Only `true` counts; a list without the key, or with no picture, has no such notice.
+    for (const lista of [{ displays: um, view_only: 'true' }, { displays: um }, { displays: [], view_only: true }]) {
+      await host(pagina, { type: 'displays.list', displays: um, view_only: true });
+      await tag.waitFor();
+      await host(pagina, { type: 'displays.list', ...lista });
+      await tag.waitFor({ state: 'hidden' });
+    }
   });
 
   // The meter reads the connection's statistics every second for the whole session: with its

@@ -209,3 +209,39 @@ test('a lista de monitores de um host não autenticado não é aplicada; a que e
     v.destruir();
   }
 });
+
+test('o que a lista de monitores diz além dos monitores: o motivo de não haver imagem e a sessão só de visualização', () => {
+  const um = [{ id: 1, width: 800, height: 600, scale: 1, primary: true }];
+  const nada = { motivo: null, soVisualizacao: false };
+  // [what the host adds to the list, what the page reads beside the displays]
+  const casos = [
+    [{ displays: [] }, nada],
+    [{ displays: um }, nada],
+    [{ displays: [], unavailable: 'permission' }, { motivo: 'permission', soVisualizacao: false }],
+    [{ displays: [], unavailable: 'unsupported' }, { motivo: 'unsupported', soVisualizacao: false }],
+    [{ displays: [], unavailable: 'ended' }, { motivo: 'ended', soVisualizacao: false }],
+    [{ displays: um, view_only: true }, { motivo: null, soVisualizacao: true }],
+    // What the page does not know, or that does not fit the list, is read as nothing.
+    [{ displays: [], unavailable: 'bateria' }, nada],
+    [{ displays: [], unavailable: { ended: null } }, nada],
+    [{ displays: [], unavailable: 'toString' }, nada],
+    [{ displays: um, unavailable: 'permission' }, nada],
+    [{ displays: um, view_only: 'true' }, nada],
+    [{ displays: um, view_only: 1 }, nada],
+    [{ displays: [], view_only: true }, nada],
+  ];
+  for (const [lista, esperado] of casos) {
+    const backend = backendFalso();
+    const vistas = [];
+    const { v, canal } = conectado(backend, undefined, { onMonitores: (l, tela) => vistas.push([l.length, tela]) });
+    // Read when it arrives before the authentication too, and applied with it.
+    canal.onmessage({ data: JSON.stringify({ type: 'displays.list', ...lista }) });
+    backend.emitir('sessao', { tipo: 'iniciada', papel: 'controller', sessionId: v.sessionId });
+    assert.deepEqual(vistas, [[lista.displays.length, esperado]], JSON.stringify(lista));
+    assert.deepEqual(v.telaRemotaAtual, esperado);
+    // A new connection forgets it.
+    v.fecharConexao();
+    assert.deepEqual(v.telaRemotaAtual, nada);
+    v.destruir();
+  }
+});

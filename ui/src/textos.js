@@ -231,6 +231,11 @@ export const MessageCatalog = {
   'sessao.semTela.titulo': 'A tela do outro computador não pode ser mostrada',
   'sessao.semTela.texto':
     'O computador do parceiro não deixou o Ondix Viewer compartilhar a tela dele: a permissão foi negada, o compartilhamento foi interrompido ou a área de trabalho de lá não oferece esse acesso. O parceiro vê o motivo no computador dele.',
+  'sessao.semTela.permissao': 'A permissão de gravação de tela foi negada no computador do parceiro.',
+  'sessao.semTela.semAcesso': 'A área de trabalho do computador do parceiro não oferece ao Ondix Viewer acesso à tela.',
+  'sessao.semTela.interrompida': 'O compartilhamento da tela foi interrompido no computador do parceiro.',
+  'sessao.soVisualizacao': 'Somente visualização',
+  'sessao.soVisualizacao.dica': 'O computador do parceiro mostra a tela, mas o seu mouse e o seu teclado não chegam até ele.',
   'sessao.barra': 'Barra da sessão',
   'sessao.recolher': 'Recolher barra',
   'sessao.expandir': 'Mostrar barra',

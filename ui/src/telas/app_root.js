@@ -76,7 +76,7 @@ export class AppRoot {
       onStream: (s) => this.telaSessao?.definirStream(s),
       onConexao: (c) => this.telaSessao?.definirConexao(c),
       onQualidade: (q) => this.telaSessao?.definirQualidade(q),
-      onMonitores: (m) => this.telaSessao?.definirMonitores(m),
+      onMonitores: (m, tela) => this.telaSessao?.definirMonitores(m, true, tela),
     });
     this.controlador.definirPerfilQualidade(this.perfilQualidade);
 
@@ -373,7 +373,8 @@ export class AppRoot {
     definirTitulo(t('app.titulo.sessao', { parceiro: nome }));
     this.telaSessao.definirStream(stream ?? this.controlador.streamAtual);
     this.telaSessao.definirConexao(registro.conexao ?? this.controlador.conexaoAtual);
-    this.telaSessao.definirMonitores(this.controlador.monitoresAtuais, this.controlador.monitoresRecebidosAtuais);
+    this.telaSessao.definirMonitores(this.controlador.monitoresAtuais, this.controlador.monitoresRecebidosAtuais,
+      this.controlador.telaRemotaAtual);
     this.telaSessao.focarVideo();
   }
 

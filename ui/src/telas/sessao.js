@@ -30,6 +30,14 @@ const CAMINHOS = {
 // cut short; last, a second row.
 const FORMAS_BARRA = ['compacta', 'minima', 'quebrada'];
 
+// Why the host has no picture, by the name its display list gives; a list without a name it
+// knows keeps the general text.
+const MOTIVOS_SEM_TELA = {
+  permission: 'sessao.semTela.permissao',
+  unsupported: 'sessao.semTela.semAcesso',
+  ended: 'sessao.semTela.interrompida',
+};
+
 // Features the toolbar shows as not yet available.
 const EM_BREVE = [{ icone: 'teclado', texto: 'sessao.ctrlAltDel', dica: 'sessao.ctrlAltDel.dica' }];
 
@@ -47,14 +55,18 @@ export class SessionScreen {
     this.espera = h('div', { class: 'sessao-espera', role: 'status' },
       icone('carregando', { tamanho: 20, girando: true }), h('span', {}, t('sessao.aguardandoVideo')));
     // In place of the picture when the host has none to show (it sent an empty display list).
+    this.textoSemTela = h('p', { class: 'sessao-sem-tela-texto' }, t('sessao.semTela.texto'));
     this.semTela = h('div', { class: 'sessao-sem-tela', role: 'alert', hidden: true },
       icone('monitor', { tamanho: 24 }),
       h('p', { class: 'sessao-sem-tela-titulo' }, t('sessao.semTela.titulo')),
-      h('p', { class: 'sessao-sem-tela-texto' }, t('sessao.semTela.texto')));
+      this.textoSemTela);
     this.vivo = h('div', { class: 'visualmente-oculto', role: 'status', 'aria-live': 'polite' });
     const anunciar = (texto) => this.anunciar(texto);
 
     this.tagCaminho = h('span', { class: 'tag' });
+    // The host shows its screen but lets no pointer or key of ours reach it.
+    this.tagSoVisualizacao = h('span', { class: 'tag tag-amber sessao-so-visualizacao', title: t('sessao.soVisualizacao.dica'), hidden: true },
+      icone('olho', { tamanho: 12 }), h('span', { class: 'rotulo-tag' }, t('sessao.soVisualizacao')));
     this.medidor = new ConnectionMeter(anunciar);
     this.menuQualidade = new QualityMenu(acoes.qualidadeAtual?.(), (p) => acoes.escolherQualidade?.(p), anunciar);
     this.codigo = etiquetaCodigo(codigoVerificacao, 'sessao-codigo');
@@ -94,6 +106,7 @@ export class SessionScreen {
         h('span', { class: 'sessao-parceiro-nome', title: nome }, nome),
         comNome ? h('span', { class: 'sessao-parceiro-id' }, agruparIdProsa(parceiro?.id)) : null),
       this.tagCaminho,
+      this.tagSoVisualizacao,
       this.medidor.el,
       this.codigo,
       h('span', { class: 'sessao-divisor', 'aria-hidden': 'true' }),
@@ -195,9 +208,12 @@ export class SessionScreen {
   }
 
   // `recebida`: the host sent this list; an empty one means that it has no picture to show.
-  definirMonitores(lista, recebida = true) {
+  // `tela`: what the list said beside its displays (`motivo`, why there is no picture;
+  // `soVisualizacao`, no input of ours reaches the host), as the connection read it.
+  definirMonitores(lista, recebida = true, tela = {}) {
     const monitores = Array.isArray(lista) ? lista : [];
-    this.mostrarSemTela(recebida && monitores.length === 0);
+    this.mostrarSemTela(recebida && monitores.length === 0, tela?.motivo);
+    this.mostrarSoVisualizacao(recebida && monitores.length > 0 && tela?.soVisualizacao === true);
     const anterior = this.seletorMonitor.value;
     substituir(this.seletorMonitor, monitores.map((m, i) => h('option', { value: String(m.id) },
       t(m.primary ? 'sessao.monitor.principal' : 'sessao.monitor.opcao', { n: i + 1, largura: m.width, altura: m.height }))));
@@ -209,12 +225,24 @@ export class SessionScreen {
 
   // No picture: the message takes the place of the picture and of the wait (a picture held from
   // before would be a still image of a screen nobody sees any more).
-  mostrarSemTela(sim) {
-    if (this.fim || sim === !this.semTela.hidden) return;
+  // The text says why when the host named a reason; the general one lists the possible causes.
+  mostrarSemTela(sim, motivo) {
+    if (this.fim) return;
+    const chave = Object.hasOwn(MOTIVOS_SEM_TELA, motivo) ? MOTIVOS_SEM_TELA[motivo] : 'sessao.semTela.texto';
+    const texto = t(chave);
+    const mudou = this.textoSemTela.textContent !== texto;
+    this.textoSemTela.textContent = texto;
+    if (sim === !this.semTela.hidden && !(sim && mudou)) return;
     this.semTela.hidden = !sim;
     this.video.classList.toggle('sem-tela', sim);
     this.espera.hidden = sim || Boolean(this.quadroVisto);
-    if (sim) this.anunciar(t('sessao.semTela.titulo'));
+    if (sim) this.anunciar(chave === 'sessao.semTela.texto' ? t('sessao.semTela.titulo') : `${t('sessao.semTela.titulo')}. ${texto}`);
+  }
+
+  mostrarSoVisualizacao(sim) {
+    if (this.fim || sim === !this.tagSoVisualizacao.hidden) return;
+    this.tagSoVisualizacao.hidden = !sim;
+    if (sim) this.anunciar(`${t('sessao.soVisualizacao')}. ${t('sessao.soVisualizacao.dica')}`);
   }
 
   definirQualidade(resultado) {

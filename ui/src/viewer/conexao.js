@@ -71,6 +71,12 @@ export function amostraDeRelatorios(relatorios, agora) {
   return { amostra, caminho: relay ? 'relay' : 'direto' };
 }
 
+// The reasons a host may give for an empty list; any other value is read as no reason.
+const MOTIVOS_SEM_TELA = new Set(['permission', 'unsupported', 'ended']);
+
+// A host's display list: its displays, and what it may say beside them (both keys optional;
+// a host that sends neither is read as before): why an empty list has no picture
+// (`unavailable`), and that no input of ours reaches it (`view_only`).
 function lerListaMonitores(texto) {
   let m;
   try {
@@ -79,10 +85,17 @@ function lerListaMonitores(texto) {
     return null;
   }
   if (m?.type !== 'displays.list' || !Array.isArray(m.displays)) return null;
-  return m.displays.filter(
+  const monitores = m.displays.filter(
     (d) => typeof d?.id === 'number' && typeof d.width === 'number' && typeof d.height === 'number' && typeof d.primary === 'boolean',
   );
+  return {
+    monitores,
+    motivo: monitores.length === 0 && MOTIVOS_SEM_TELA.has(m.unavailable) ? m.unavailable : null,
+    soVisualizacao: monitores.length > 0 && m.view_only === true,
+  };
 }
+
+const TELA_PADRAO = Object.freeze({ motivo: null, soVisualizacao: false });
 
 export class ViewerConnection {
   constructor(backend, eventos = {}) {
@@ -104,6 +117,7 @@ export class ViewerConnection {
     this.stream = null;
     this.monitores = [];
     this.monitoresRecebidos = false;
+    this.telaRemota = TELA_PADRAO;
     this.monitoresEmEspera = null;
     this.perfilQualidade = PERFIL_PADRAO;
     this.avaliador = new QualityEvaluator();
@@ -152,6 +166,8 @@ export class ViewerConnection {
   get monitoresAtuais() { return this.monitores; }
   // The host sent its list, empty when it has no picture to show.
   get monitoresRecebidosAtuais() { return this.monitoresRecebidos; }
+  // What the host's last list said beside its displays: `motivo`, `soVisualizacao`.
+  get telaRemotaAtual() { return this.telaRemota; }
 
   async receberOferta(o) {
     this.fecharConexao();
@@ -253,10 +269,11 @@ export class ViewerConnection {
     };
   }
 
-  aplicarMonitores(lista) {
-    this.monitores = lista;
+  aplicarMonitores({ monitores, motivo, soVisualizacao }) {
+    this.monitores = monitores;
     this.monitoresRecebidos = true;
-    this.eventos.onMonitores?.(lista);
+    this.telaRemota = { motivo, soVisualizacao };
+    this.eventos.onMonitores?.(monitores, this.telaRemota);
   }
 
   prepararArquivo(canal) {
@@ -356,6 +373,7 @@ export class ViewerConnection {
     this.stream = null;
     this.monitores = [];
     this.monitoresRecebidos = false;
+    this.telaRemota = TELA_PADRAO;
     this.monitoresEmEspera = null;
     this.pc?.close();
     this.pc = null;
