@@ -190,8 +190,12 @@ def outer(size, env_file, command):
     env = {k: v for k, v in os.environ.items() if k not in FOREIGN}
     os.makedirs(base + "/run", mode=0o700)
     os.makedirs(base + "/home", mode=0o700)
+    # No window animations (mutter's own zoom effects): a window mapped, resized or closed is at
+    # once where it ends. In the headless compositor an effect at times stopped midway for tens
+    # of seconds, leaving a window half-zoomed on the screen.
     env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", XDG_SESSION_TYPE="wayland",
                XDG_CURRENT_DESKTOP="GNOME", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
+               MUTTER_DEBUG_DISABLE_ANIMATIONS="1",
                PATH=env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/usr/bin:/sbin:/bin")
     interrupted = []
 
