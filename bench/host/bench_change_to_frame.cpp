@@ -9,18 +9,26 @@
 // the queue is matched to the capture before it, and only the first frame of each change counts.
 // The video thread runs as a session runs it (30 fps, the program's encoder selection).
 //
+// Built by a bench build (the Xvfb fixture needs the tests on, as they are by default), and run
+// from the source folder, one road at a time (the other road's idle server would only add noise):
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDIX_BENCH=ON
+//   cmake --build build/bench --target bench_change_to_frame
+//   bench=build/bench/bench/host/bench_change_to_frame
+//   $bench --benchmark_filter=X11
+//   tests/wayland/gnome_session.py -- $bench --benchmark_filter=Wayland
 // - BM_ChangeToFrameX11: a private Xvfb (1280×800×24) and the X11 capture; the client is an X
-//   client (GDK_BACKEND=x11). Runs anywhere:
-//     bench_change_to_frame --benchmark_filter=X11 --benchmark_counters_tabular=true
+//   client (GDK_BACKEND=x11). Runs anywhere.
 // - BM_ChangeToFrameWayland: the compositor's remote-desktop session and the PipeWire capture;
-//   the client is Wayland-native. Runs inside a headless GNOME session (otherwise skipped):
-//     tests/wayland/gnome_session.py -- bench_change_to_frame --benchmark_filter=Wayland
+//   the client is Wayland-native. Runs inside a headless GNOME session (otherwise skipped).
+// --benchmark_counters_tabular=true puts the counters in columns.
 //
-// Counters: p50_ms / p95_ms (change → frame out of the queue), cpu_pct (this process), server_pct
-// (Xvfb, or mutter: the display server, which also composes the client's picture), pipewire_pct
-// (the PipeWire daemon, Wayland only), client_pct (the drawing client), changes_per_s (drawn),
-// frames_per_s (out of the queue), shown_pct (changes that had a frame of their own). Measured
-// over 10 s after 3 s of warm-up.
+// Counters: p50_ms / p95_ms (change → frame out of the queue), captured_p50_ms / captured_p95_ms
+// (change → the capture handing its picture to the video thread), cpu_pct (this process; of it
+// video_thread_pct, the video thread, and pw_thread_pct, the PipeWire capture's own thread),
+// server_pct (Xvfb, or mutter: the display server, which also composes the client's picture),
+// pipewire_pct (the PipeWire daemon, Wayland only), client_pct (the drawing client),
+// changes_per_s (drawn), frames_per_s (out of the queue), shown_pct (changes that had a frame of
+// their own). Measured over 10 s after 3 s of warm-up.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,6 +130,19 @@ std::optional<pid_t> ancestor_named(const std::string& comm) {
   return std::nullopt;
 }
 
+// CPU time so far of this process's threads named `comm`, in nanoseconds (schedstat).
+std::uint64_t threads_cpu_ns(const std::string& comm) {
+  std::uint64_t sum = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::uint64_t ns = 0;
+    std::ifstream(entry.path() / "comm") >> name;
+    std::ifstream(entry.path() / "schedstat") >> ns;
+    if (name == comm) sum += ns;
+  }
+  return sum;
+}
+
 std::uint64_t cpu_of(std::optional<pid_t> pid) {
   if (!pid) return 0;
   auto s = proc_stat(*pid);
@@ -147,8 +168,7 @@ class ChangingWindow {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -278,7 +298,8 @@ void measure(benchmark::State& state, Road road) {
   auto ex = runtime.executor();
   app::host::VideoSourceDeps deps;
   deps.make_capture =
-      [&road, log]() -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+      [&road,
+       log]() -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
     auto made = road.make_capture();
     if (!made) return ondix::err(made.error());
     return std::unique_ptr<capture::ScreenCapture>(
@@ -297,7 +318,7 @@ void measure(benchmark::State& state, Road road) {
     }
     auto frames = std::move(started.started->frames);
     const auto from = Clock::now() + kWarmUp, to = from + kMeasure;
-    std::vector<double> latencies_ms;
+    std::vector<double> latencies_ms, captured_ms;
     std::uint64_t out_frames = 0;
     std::size_t last_change = kChangeIds;
     // The frame sender's side: every frame as it comes out of the queue.
@@ -308,24 +329,26 @@ void measure(benchmark::State& state, Road road) {
         const auto out_ns = now_ns();
         if (Clock::now() < from || Clock::now() >= to) continue;
         ++out_frames;
-        std::optional<std::size_t> change;
+        std::optional<Captured> change;
         {
           std::lock_guard lock(log->first);
           auto& captured = log->second;
           const auto at = f->captured_at.time_since_epoch().count();
           while (captured.size() > 1 && captured[1].at_ns <= at) captured.pop_front();
-          if (!captured.empty() && captured.front().at_ns <= at) change = captured.front().change;
+          if (!captured.empty() && captured.front().at_ns <= at) change = captured.front();
         }
-        if (!change || *change == last_change) continue;
-        last_change = *change;
-        const auto drawn = client.drawn_at(*change);
-        if (drawn == 0 || drawn > out_ns || out_ns - drawn > 2'000'000'000) continue;
+        if (!change || change->change == last_change) continue;
+        last_change = change->change;
+        const auto drawn = client.drawn_at(change->change);
+        if (drawn == 0 || drawn > change->at_ns || out_ns - drawn > 2'000'000'000) continue;
         latencies_ms.push_back(static_cast<double>(out_ns - drawn) / 1e6);
+        captured_ms.push_back(static_cast<double>(change->at_ns - drawn) / 1e6);
       }
     };
     auto done = boost::asio::co_spawn(ex, drain(), boost::asio::use_future);
     std::this_thread::sleep_until(from);
-    const auto cpu0 = process_cpu_ns(), server0 = cpu_of(road.server),
+    const auto cpu0 = process_cpu_ns(), video0 = threads_cpu_ns("ondix-video"),
+               pw_thread0 = threads_cpu_ns("ondix-captura"), server0 = cpu_of(road.server),
                pipewire0 = cpu_of(road.pipewire), client0 = cpu_of(client.pid());
     const auto changes0 = client.changes();
     if (changes0 == 0) {
@@ -341,6 +364,9 @@ void measure(benchmark::State& state, Road road) {
       return static_cast<double>(b - a) / 1e9 / wall * 100.0;
     };
     state.counters["cpu_pct"] = pct(cpu0, process_cpu_ns());
+    state.counters["video_thread_pct"] = pct(video0, threads_cpu_ns("ondix-video"));
+    if (road.pipewire)
+      state.counters["pw_thread_pct"] = pct(pw_thread0, threads_cpu_ns("ondix-captura"));
     state.counters["server_pct"] = pct(server0, cpu_of(road.server));
     if (road.pipewire) state.counters["pipewire_pct"] = pct(pipewire0, cpu_of(road.pipewire));
     state.counters["client_pct"] = pct(client0, cpu_of(client.pid()));
@@ -353,6 +379,8 @@ void measure(benchmark::State& state, Road road) {
         changes > 0 ? static_cast<double>(latencies_ms.size()) / changes * 100.0 : 0;
     state.counters["p50_ms"] = percentile(latencies_ms, 0.50);
     state.counters["p95_ms"] = percentile(latencies_ms, 0.95);
+    state.counters["captured_p50_ms"] = percentile(captured_ms, 0.50);
+    state.counters["captured_p95_ms"] = percentile(captured_ms, 0.95);
   }
   runtime.stop();
   runtime.join();
