@@ -3,7 +3,7 @@
 #include "capture/wayland/screen_capture_pipewire.h"
 #include "capture/wayland/dbus_connection.h"
 #include "capture/wayland/mutter_remote_desktop.h"
-#include "capture/wayland/testing/desktop_window.h"
+#include "tests/wayland/desktop_window.h"
 #include "tests/wayland/test_window.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ std::string describe(Rgb c) {
 // corner the colour, outside each corner the background (a window still being placed shows the
 // colour elsewhere).
 bool shows_rect(const CapturedFrame& f, Rgb want) {
-  using namespace testing_wayland;
+  using namespace testing;
   const Rgb background{0x20, 0x20, 0x20};
   const std::uint32_t left = kRectX, top = kRectY, right = kRectX + kRectW - 1,
                       bottom = kRectY + kRectH - 1;
@@ -47,7 +47,7 @@ bool shows_rect(const CapturedFrame& f, Rgb want) {
 // Frames until one shows the rectangle in `want`, within the bound; `seen` tells what the last
 // frame had at the corners, inside and out, and in the background.
 std::optional<CapturedFrame> frame_showing(ScreenCapture& capture, Rgb want, std::string& seen) {
-  using namespace testing_wayland;
+  using namespace testing;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto f = capture.next_frame(1s);
@@ -81,7 +81,7 @@ std::optional<CapturedFrame> frame_showing(ScreenCapture& capture, Rgb want, std
 class PipeWireCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_wayland::desktop_window();
+    testing::desktop_window();
     open();
   }
   void open() {
@@ -108,7 +108,7 @@ TEST_F(PipeWireCaptureTest, ListsTheMonitorAndRefusesWhatIsNotThere) {
 }
 
 TEST_F(PipeWireCaptureTest, FramesShowTheWindowFollowItsColourAndStopWhenStill) {
-  auto* window = &testing_wayland::desktop_window();
+  auto* window = &testing::desktop_window();
   window->set_color("ff0000");
   capture_->set_compose_cursor(false);
   ASSERT_TRUE(capture_->start_duplication(DisplayId{0}));
@@ -137,7 +137,7 @@ TEST_F(PipeWireCaptureTest, FramesShowTheWindowFollowItsColourAndStopWhenStill) 
 }
 
 TEST_F(PipeWireCaptureTest, TheCursorFollowsAPointerMoveAndIsDrawnWhenAsked) {
-  testing_wayland::desktop_window().set_color("00ff00");
+  testing::desktop_window().set_color("00ff00");
   ASSERT_TRUE(capture_->start_duplication(DisplayId{0}));
   const CompositorStream& stream = session_->streams()[0];
   std::string seen;

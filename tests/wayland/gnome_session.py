@@ -98,8 +98,9 @@ def child(base, env_file, command):
             for k in ("WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                       "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR", "HOME"):
                 f.write("%s=%s\n" % (k, os.environ.get(k, "")))
+    cwd = os.environ.pop("ONDIX_GNOME_SESSION_CWD", None) or os.getcwd()
     try:
-        status = subprocess.run(command).returncode
+        status = subprocess.run(command, cwd=cwd).returncode
     except OSError as e:
         print("gnome_session: %s: %s" % (command[0], e), file=sys.stderr)
         status = 127
@@ -211,7 +212,11 @@ def outer(size, env_file, command):
                 base, "--size", size]
         if env_file:
             argv += ["--env-file", env_file]
-        proc = subprocess.Popen(argv + ["--", *command], env=env, start_new_session=True)
+        # The session's own processes run in the private folder: Xwayland, which mutter starts
+        # with -core, leaves a core file in its folder when the session ends under it.
+        env["ONDIX_GNOME_SESSION_CWD"] = os.getcwd()
+        proc = subprocess.Popen(argv + ["--", *command], env=env, cwd=base,
+                                start_new_session=True)
         proc.wait()
         try:
             with open(base + "/status") as f:
