@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,14 +79,27 @@ TEST(ThreadWithStack, RunsTheJobOnAThreadWithTheGivenStack) {
   EXPECT_GE(probe.stack, 8u * 1024 * 1024);
 }
 
-// The real program, started as a child process with its output read through a pipe.
+// The real program, started as a child process with its output read through a pipe, or through
+// a terminal (a pseudo-terminal's master side) with `terminal`.
 class Program {
  public:
   // `launcher`: a command (absolute path first) that starts the program given after it.
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
-          std::vector<std::string> launcher = {}) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+          std::vector<std::string> launcher = {}, bool terminal = false) {
+    int fds[2] = {-1, -1};
+    if (terminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(fds[0], 0);
+      EXPECT_EQ(fcntl(fds[0], F_SETFD, FD_CLOEXEC), 0);
+      EXPECT_EQ(grantpt(fds[0]), 0);
+      EXPECT_EQ(unlockpt(fds[0]), 0);
+      char name[128] = {};
+      EXPECT_EQ(ptsname_r(fds[0], name, sizeof name), 0);
+      fds[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(fds[1], 0) << name;
+    } else {
+      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -327,24 +341,30 @@ TEST(Program, EndsCleanlyOnASignalWhileOnline) {
   EXPECT_NE(p.output().find("cliente de sinalização encerrado"), std::string::npos) << p.output();
 }
 
+// The filter variable sets what is logged; levels are coloured only on a colour terminal and
+// without NO_COLOR, never where the output is a pipe (or a file, or the journal).
 TEST(Program, FilterVariableAndColour) {
   struct Case {
     std::map<std::string, std::string> env;
+    bool terminal;
     bool warning_shown;
     bool coloured;
   };
   const Case cases[] = {
-      {{{"NO_COLOR", "1"}}, true, false},
-      {{{"NO_COLOR", ""}}, true, true},
-      {{}, true, true},
-      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error"}}, false, false},
-      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "ondix_viewer=off,info"}}, false, false},
-      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer::app=warn"}}, true, false},
+      {{{"NO_COLOR", "1"}, {"TERM", "xterm"}}, true, true, false},
+      {{{"NO_COLOR", ""}, {"TERM", "xterm"}}, true, true, true},
+      {{{"TERM", "xterm"}}, true, true, true},
+      {{{"TERM", "xterm"}}, false, true, false},
+      {{{"NO_COLOR", ""}, {"TERM", "xterm"}}, false, true, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error"}}, false, false, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "ondix_viewer=off,info"}}, false, false, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer::app=warn"}}, false, true, false},
       // Does not parse: the default filter applies.
-      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer=barulhento"}}, true, false},
+      {{{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", "error,ondix_viewer=barulhento"}}, false, true, false},
   };
   for (const auto& c : cases) {
-    Program p({"--configurar-nao-assistido"}, c.env);
+    SCOPED_TRACE(::testing::PrintToString(c.env) + (c.terminal ? " terminal" : " pipe"));
+    Program p({"--configurar-nao-assistido"}, c.env, {}, c.terminal);
     EXPECT_EQ(p.exit_status(), 2);
     EXPECT_EQ(p.output().find("processo elevado sem pipe válido") != std::string::npos,
               c.warning_shown)

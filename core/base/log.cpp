@@ -153,7 +153,9 @@ void install(const Filter& filter, bool colour) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.filter = filter;
-  r.sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  // Automatic: escapes only where standard output is a terminal that shows colour, as spdlog
+  // decides it; a file, a pipe or the journal gets plain text.
+  r.sink->set_color_mode(colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   for (auto& [name, logger] : r.loggers) logger->set_level(r.filter.level_for(name));
 }
 

@@ -56,8 +56,9 @@ Filter filter_from_environment();
 // True when colour escapes should be written: "NO_COLOR" unset or empty.
 bool colour_from_environment();
 
-// Installs the process-wide logging: records to standard output, with or without colour,
-// filtered by `filter`. Loggers already handed out take the new levels.
+// Installs the process-wide logging: records to standard output, filtered by `filter`. With
+// `colour`, levels are coloured where standard output is a colour terminal, never elsewhere.
+// Loggers already handed out take the new levels.
 void install(const Filter& filter, bool colour);
 
 // A text from outside (a peer's path, a name) as a log field: control characters escaped
