@@ -183,10 +183,29 @@ def wait_child(deadline):
         os.close(w)
 
 
+def ensure_x11_socket_folder():
+    """Makes /tmp/.X11-unix as X servers expect it (1777) when nobody has yet.
+
+    Mutter makes it when it starts Xwayland, with the caller's umask (1755 under 022); a later
+    mutter of another user, or of root, then refuses that folder and starts no Xwayland.
+    """
+    path = "/tmp/.X11-unix"
+    try:
+        os.mkdir(path, 0o1777)
+    except FileExistsError:
+        pass
+    try:
+        if os.stat(path).st_uid == os.getuid():
+            os.chmod(path, 0o1777)
+    except OSError:
+        pass
+
+
 def outer(size, env_file, command):
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         print("gnome_session: prctl(PR_SET_CHILD_SUBREAPER) failed", file=sys.stderr)
         return 125
+    ensure_x11_socket_folder()
     base = tempfile.mkdtemp(prefix="ondix-gnome-")
     env = {k: v for k, v in os.environ.items() if k not in FOREIGN}
     os.makedirs(base + "/run", mode=0o700)
