@@ -223,11 +223,13 @@ let barramento;
 let pastaExecucao;
 const SEM_TELA = [
   { caso: 'sem o mutter nem o portal no barramento', motivo: 'indisponivel', captura: 'wayland-sem-tela',
+    razao: 'A área de trabalho do computador do parceiro não oferece ao Ondix Viewer acesso à tela.',
     texto: 'O parceiro não vê a sua tela: esta área de trabalho não ofereceu acesso à tela para o Ondix Viewer.' },
   { caso: 'o diálogo do portal recusado', portal: ['--answer', 'decline'], motivo: 'permissao', captura: 'wayland-recusada',
+    razao: 'A permissão de gravação de tela foi negada no computador do parceiro.',
     texto: 'O parceiro não vê a sua tela: a permissão de gravação de tela foi negada.' },
 ];
-for (const { caso, portal, motivo, captura, texto } of SEM_TELA) {
+for (const { caso, portal, motivo, captura, razao, texto } of SEM_TELA) {
   test(`A numa sessão Wayland, ${caso}: aviso dos dois lados, nunca imagem preta`, async () => {
     if (!semTela) {
       barramento = await iniciarBarramentoVazio();
@@ -247,7 +249,8 @@ for (const { caso, portal, motivo, captura, texto } of SEM_TELA) {
       await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
       const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
       await aviso.waitFor({ timeout: 90000 });
-      assert.match(await aviso.innerText(), /O parceiro vê o motivo no computador dele\.$/);
+      // The controller is told why, as the controlled computer said it.
+      assert.equal((await aviso.innerText()).split('\n').filter(Boolean).at(-1), razao);
       assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
       assert.equal(await b.pagina.evaluate(() => document.querySelector('.sessao-video').videoWidth), 0);
       await semTela.pagina.waitForFunction((t) => document.querySelector('.inicio-avisos .alerta-warn .alerta-texto')
@@ -339,6 +342,8 @@ test('a transmissão da tela de A para no meio da sessão: B vê o aviso no luga
   process.kill(pipewire[0], 'SIGKILL');
   const aviso = b.pagina.getByRole('alert').filter({ hasText: 'A tela do outro computador não pode ser mostrada' });
   await aviso.waitFor({ timeout: ESPERA });
+  assert.equal((await aviso.innerText()).split('\n').filter(Boolean).at(-1),
+    'O compartilhamento da tela foi interrompido no computador do parceiro.');
   assert.equal(await b.pagina.locator('.sessao-espera').isHidden(), true);
   // The last frame is no longer shown: it would be a still picture of a screen nobody sees.
   assert.equal(await b.pagina.locator('.sessao-video.sem-tela').count(), 1);
