@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/base/private_folder.h"
 #include "core/base/spawn.h"
 #include "shell/window_launcher.h"
 
@@ -84,8 +86,10 @@ DebuggingConnection open_debugging_connection() {
 }
 
 int open_browser_log(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  // The profile holds the bridge's cookie: 0700 like the program's other folders, whatever the
+  // umask, and a default ACL of the folder above it grants nothing through its mask.
+  if (auto not_made = base::make_private_folder(data_dir))
+    window_launcher_chromium_log().warn("pasta do navegador não ficou privada erro={}", *not_made);
   const auto path = data_dir / kBrowserLogName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -96,6 +100,12 @@ int open_browser_log(const std::filesystem::path& data_dir) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > (1 << 20)) (void)::ftruncate(fd, 0);
   return fd;
+}
+
+// Signals the group that the unreaped browser `pid` leads; the browser alone when it has left that
+// group for another.
+void signal_group(pid_t pid, int signal) {
+  if (::kill(-pid, signal) != 0 && errno == ESRCH) ::kill(pid, signal);
 }
 
 class ChromiumLauncher final : public WindowLauncher {
@@ -124,7 +134,9 @@ class ChromiumLauncher final : public WindowLauncher {
       }
       stdio.extra = {debugging.child, debugging.child};
     }
-    auto spawned = proc::spawn_program(argv, stdio);
+    // In a group of its own: the end signals go to the group (terminate_all), so that what the
+    // browser starts there ends with it, a wrapper script's browser started in the background too.
+    auto spawned = proc::spawn_program(argv, stdio, proc::ProcessGroup::own);
     if (log_fd >= 0) ::close(log_fd);
     debugging.close_child();
     if (!spawned) debugging.close_all();
@@ -132,9 +144,9 @@ class ChromiumLauncher final : public WindowLauncher {
     const pid_t pid = *spawned;
     {
       std::lock_guard lock(mutex_);
-      // Running from here on: an earlier browser that had the same pid left `false` behind, and
+      // Running from here on: an earlier browser that had the same pid left `reaped` behind, and
       // terminate_all would otherwise pass this one over until its waiter starts.
-      running_[pid] = true;
+      leaders_[pid] = Leader::running;
       children_.push_back(Child{pid, std::thread([this, pid] { wait_child(pid); })});
     }
     if (debugging.ours >= 0) launch_req.debugging_pipe(pid, debugging.ours);
@@ -146,24 +158,32 @@ class ChromiumLauncher final : public WindowLauncher {
     {
       std::unique_lock lock(mutex_);
       children.swap(children_);
-      // Not yet reaped, since reaping happens under the mutex: the pid is still the browser's.
-      const auto running = [this](const Child& c) {
-        const auto it = running_.find(c.pid);
-        return it == running_.end() || it->second;
+      // Until the groups have had their last signal, a browser that ends is left unreaped (see
+      // wait_child): its pid, which is its group's id, is not given to another process meanwhile,
+      // so a signal to the group reaches nothing but what the browser started.
+      ++holding_;
+      const auto leader = [this](const Child& c) {
+        const auto it = leaders_.find(c.pid);
+        return it == leaders_.end() ? Leader::running : it->second;
       };
+      const auto running = [&](const Child& c) { return leader(c) == Leader::running; };
       for (auto& c : children)
-        if (running(c)) ::kill(c.pid, SIGTERM);
-      const bool ended = ended_.wait_for(lock, end_bound_, [&] {
-        return std::none_of(children.begin(), children.end(), running);
-      });
-      if (!ended)
-        for (auto& c : children)
-          if (running(c)) {
-            window_launcher_chromium_log().warn(
-                "navegador não terminou após SIGTERM; encerrando à força pid={}", c.pid);
-            ::kill(c.pid, SIGKILL);
-          }
+        if (leader(c) != Leader::reaped) signal_group(c.pid, SIGTERM);
+      ended_.wait_for(lock, end_bound_,
+                      [&] { return std::none_of(children.begin(), children.end(), running); });
+      // Once its browser has ended (it closed its profile first), what is left in a group heeded
+      // no SIGTERM, or started late, and would outlive the program: killed with what is still
+      // running at the bound.
+      for (auto& c : children) {
+        if (leader(c) == Leader::reaped) continue;
+        if (running(c))
+          window_launcher_chromium_log().warn(
+              "navegador não terminou após SIGTERM; encerrando à força pid={}", c.pid);
+        signal_group(c.pid, SIGKILL);
+      }
+      --holding_;
     }
+    ended_.notify_all();
     for (auto& c : children)
       if (c.waiter.joinable()) c.waiter.join();
   }
@@ -180,7 +200,8 @@ class ChromiumLauncher final : public WindowLauncher {
   };
 
   void wait_child(pid_t pid) {
-    // Waits for the end without reaping, and reaps under the mutex (see terminate_all).
+    // Waits for the end without reaping, and reaps under the mutex, never while terminate_all
+    // holds the ended browsers back (see there).
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
@@ -188,13 +209,15 @@ class ChromiumLauncher final : public WindowLauncher {
     int status = 0;
     ExitCallback cb;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      leaders_[pid] = Leader::ended;
+      ended_.notify_all();
+      ended_.wait(lock, [this] { return holding_ == 0; });
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      running_[pid] = false;
+      leaders_[pid] = Leader::reaped;
       cb = on_exit_;
     }
-    ended_.notify_all();
     window_launcher_chromium_log().debug("navegador terminou pid={} status={}", pid, status);
     if (cb) cb(pid, status);
   }
@@ -202,9 +225,13 @@ class ChromiumLauncher final : public WindowLauncher {
   std::string binary_;
   std::chrono::milliseconds end_bound_;
   std::mutex mutex_;
-  std::condition_variable ended_;  // a child was reaped
+  // A browser's process, which leads its group: running, ended but not yet reaped (its pid still
+  // its own), or reaped (the pid free for another process).
+  enum class Leader { running, ended, reaped };
+  std::condition_variable ended_;  // a browser ended, or holding_ went back to 0
   std::vector<Child> children_;
-  std::map<pid_t, bool> running_;
+  std::map<pid_t, Leader> leaders_;
+  int holding_ = 0;  // terminate_alls under way: ended browsers stay unreaped
   ExitCallback on_exit_;
 };
 

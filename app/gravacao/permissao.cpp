@@ -86,6 +86,25 @@ bool MicPermissionState::armed() const {
 }
 
 void MicPermissionState::attach(std::shared_ptr<shell::DevToolsPipe> browser) {
+  // A browser that hands its window to the one already running with the same data folder ends at
+  // once without reading its connection; the window then lives in the running browser, whose
+  // settings (set when it attached) cover every page it shows. The settings go to a browser only
+  // once it has answered, so only to one that stays.
+  browser->call("Browser.getVersion", shell::Json::object(),
+                [weak = weak_from_this(), pipe = std::weak_ptr<shell::DevToolsPipe>(browser)](
+                    const shell::DevToolsAnswer& a) {
+                  const auto self = weak.lock();
+                  auto b = pipe.lock();
+                  if (!self || !b) return;
+                  if (!a.ok) {
+                    logger().debug("navegador encerrado antes das permissões erro={}", a.error);
+                    return;
+                  }
+                  self->settle(std::move(b));
+                });
+}
+
+void MicPermissionState::settle(std::shared_ptr<shell::DevToolsPipe> browser) {
   bool grant = false;
   {
     std::lock_guard lock(mutex_);

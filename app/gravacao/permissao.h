@@ -50,8 +50,9 @@ class MicPermissionState : public std::enable_shared_from_this<MicPermissionStat
   MicPermissionState(boost::asio::any_io_executor ex, std::string origin)
       : MicPermissionState(std::move(ex), std::move(origin), Deps{}) {}
 
-  // A browser just started with `browser` as its DevTools connection: its prompts are denied,
-  // and the microphone granted when an arming is in force.
+  // A browser just started with `browser` as its DevTools connection: once it answers (it stays,
+  // rather than handing its window to the browser already running), its prompts are denied and
+  // the microphone granted when an arming is in force.
   void attach(std::shared_ptr<shell::DevToolsPipe> browser);
   // Grants the microphone to the origin for 10 seconds from now (a later arming replaces the
   // deadline). `done` runs once every browser confirmed it, or after the bound.
@@ -74,6 +75,8 @@ class MicPermissionState : public std::enable_shared_from_this<MicPermissionStat
   Clock::time_point now() const;
   void schedule(Clock::time_point when, std::function<void()> fn);
   void expire(std::uint64_t generation);
+  // The settings of `browser`, which answered: from now on one of the browsers armings reach.
+  void settle(std::shared_ptr<shell::DevToolsPipe> browser);
   // Takes the grant back from every browser (the deadline is already cleared).
   void revoke(std::string_view reason);
   std::vector<std::shared_ptr<shell::DevToolsPipe>> live_browsers();

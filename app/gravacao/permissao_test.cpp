@@ -17,9 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "core/arquivos/files_test_util.h"
+#include "core/base/log.h"
 #include "core/base/runtime.h"
 #include "shell/window_launcher.h"
 #include "tests/xvfb/xvfb.h"
@@ -163,6 +170,26 @@ shell::DevToolsAnswer call(shell::DevToolsPipe& pipe, std::string method, Json p
   return got.get();
 }
 
+// The lines the permission state logs, as written.
+class PermissionLogLines : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    lines_.emplace_back(text.data(), text.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 class MicPermissionInChromium : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +209,17 @@ class MicPermissionInChromium : public ::testing::Test {
     if (launcher_) launcher_->terminate_all();
     runtime_.stop();
     runtime_.join();
+    if (log_lines_) std::erase(permission_log().sinks(), log_lines_);
+  }
+
+  static spdlog::logger& permission_log() {
+    return log::get("ondix_viewer::app::gravacao::permissao");
+  }
+  // From now on, what the permission state logs is kept; before the browser starts, while no
+  // thread logs.
+  void keep_log() {
+    log_lines_ = std::make_shared<PermissionLogLines>();
+    permission_log().sinks().push_back(log_lines_);
   }
 
   // Opens the page in a browser whose connection goes to the permission state (and the test).
@@ -205,6 +243,12 @@ class MicPermissionInChromium : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<pid_t>(pid)) << std::get<std::string>(pid);
     ASSERT_EQ(attached.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(call(*pipe_, "Target.setDiscoverTargets", {{"discover", true}}).ok);
+    go_to_page(janela.url);
+  }
+
+  // Waits for the browser's page at `url` to be announced, attaches to it (`session_` from then
+  // on) and waits for the page's load.
+  void go_to_page(const std::string& url) {
     // The page's target once it shows our page, then a session on it and its load.
     std::string target;
     {
@@ -215,7 +259,7 @@ class MicPermissionInChromium : public ::testing::Test {
           if (params == e.end() || !params->is_object()) continue;
           const auto info = params->find("targetInfo");
           if (info == params->end() || !info->is_object()) continue;
-          if (info->value("type", "") == "page" && info->value("url", "") == janela.url) {
+          if (info->value("type", "") == "page" && info->value("url", "") == url) {
             target = info->value("targetId", "");
             return true;
           }
@@ -234,7 +278,7 @@ class MicPermissionInChromium : public ::testing::Test {
       });
     };
     const std::string loaded =
-        "String(location.href === '" + janela.url + "' && document.readyState === 'complete')";
+        "String(location.href === '" + url + "' && document.readyState === 'complete')";
     for (;;) {
       std::ptrdiff_t seen = 0;
       {
@@ -279,6 +323,7 @@ class MicPermissionInChromium : public ::testing::Test {
   std::unique_ptr<shell::WindowLauncher> launcher_;
   std::shared_ptr<MicPermissionState> mic_;
   std::shared_ptr<shell::DevToolsPipe> pipe_;
+  std::shared_ptr<PermissionLogLines> log_lines_;
   std::string session_;
   std::mutex events_mutex_;
   std::condition_variable events_changed_;
@@ -363,6 +408,61 @@ TEST_F(MicPermissionInChromium, GrantedOnlyWhileArmedAndNoPromptEver) {
   EXPECT_EQ(ask_microphone(), "concedido");
   time_.advance(4s);
   EXPECT_EQ(ask_microphone(), "NotAllowedError");
+}
+
+// A browser started with the data folder of the one already running hands its window to that one
+// and ends without reading its connection. The settings are sent only to a browser that answers,
+// so none to it (nothing for it to leave unanswered); the window it handed over lives in the
+// running browser and has that browser's denials.
+TEST_F(MicPermissionInChromium, AHandedOverWindowHasTheRunningBrowsersDenials) {
+  keep_log();
+  // Outlives the test's body: the running browser ends in TearDown.
+  struct Exits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<pid_t, int> status;
+  };
+  const auto exits = std::make_shared<Exits>();
+  launcher_->set_exit_callback([exits](pid_t pid, int status) {
+    std::lock_guard lock(exits->mutex);
+    exits->status[pid] = status;
+    exits->changed.notify_all();
+  });
+  open_page();
+  if (HasFatalFailure()) return;
+
+  std::shared_ptr<shell::DevToolsPipe> handing;
+  std::promise<void> attached;
+  shell::LaunchSpec second;
+  second.url = page_.origin() + "/entregue.html";
+  second.data_dir = fs::path(dir_.path()) / "perfil";
+  second.debugging_pipe = [&](pid_t, int connection) {
+    handing = shell::DevToolsPipe::start(runtime_.executor(), connection);
+    mic_->attach(handing);
+    attached.set_value();
+  };
+  const auto launched = launcher_->launch(second);
+  ASSERT_TRUE(std::holds_alternative<pid_t>(launched)) << std::get<std::string>(launched);
+  ASSERT_EQ(attached.get_future().wait_for(10s), std::future_status::ready);
+  // Answered only once the browser has gone, after every command sent before it.
+  EXPECT_FALSE(call(*handing, "Browser.getVersion", Json::object()).ok);
+  {
+    const pid_t pid = std::get<pid_t>(launched);
+    std::unique_lock lock(exits->mutex);
+    ASSERT_TRUE(exits->changed.wait_for(lock, 30s, [&] { return exits->status.count(pid) != 0; }));
+    EXPECT_EQ(exits->status[pid], 0) << "it handed its window over and ended";
+  }
+  std::string all;
+  for (const auto& l : log_lines_->lines()) all += l;
+  EXPECT_EQ(all.find("permissão não negada"), std::string::npos) << all;
+  EXPECT_NE(all.find("navegador encerrado antes das permissões"), std::string::npos) << all;
+
+  go_to_page(second.url);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ask_microphone(), "NotAllowedError");
+  EXPECT_EQ(permission("camera"), "denied");
+  EXPECT_EQ(permission("geolocation"), "denied");
+  EXPECT_EQ(permission("notifications"), "denied");
 }
 
 }  // namespace

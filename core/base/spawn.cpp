@@ -24,7 +24,7 @@ void set_stdio(posix_spawn_file_actions_t& fa, int which, int source) {
 }  // namespace
 
 Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
-                                         const ChildStdio& stdio) {
+                                         const ChildStdio& stdio, ProcessGroup group) {
   if (argv.empty()) return err(std::string(std::strerror(EINVAL)));
   const int first_free = STDERR_FILENO + 1 + static_cast<int>(stdio.extra.size());
   for (const int fd : stdio.extra)
@@ -48,7 +48,12 @@ Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == ProcessGroup::own) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   // glibc's posix_spawnp waits until the exec has happened or failed, so a program that cannot
   // run is this call's error rather than the child's exit status.
   pid_t pid = 0;

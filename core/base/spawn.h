@@ -31,10 +31,15 @@ struct ChildStdio {
   std::vector<int> extra{};
 };
 
+// The child's process group: ours, or a new one that the child leads (its id is the child's pid),
+// so that a signal to that group reaches whatever the child starts and leaves in it.
+enum class ProcessGroup { ours, own };
+
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) and returns its pid without
 // waiting; the caller reaps it. A program that cannot be started, because it is missing or not
 // executable, is reported here as the error text, never as a child that ends at once.
 Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
-                                         const ChildStdio& stdio = {});
+                                         const ChildStdio& stdio = {},
+                                         ProcessGroup group = ProcessGroup::ours);
 
 }  // namespace ondix::proc
