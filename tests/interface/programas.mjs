@@ -31,10 +31,12 @@ export function encerrarTodos(sinal = 'SIGKILL') {
 }
 process.on('exit', () => encerrarTodos());
 
-// A private X server; resolves with its display name.
+// A private X server; resolves with its display name. Without -noreset, Xvfb resets whenever its
+// last client leaves and drops the connections still in their set-up: a browser starting just as
+// a short-lived client (xdotool, a probe) ends would lose its display and exit.
 export function iniciarXvfb({ largura = 1280, altura = 800 } = {}) {
   return new Promise((resolve, reject) => {
-    const x = adotar(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${largura}x${altura}x24`, '-nolisten', 'tcp'],
+    const x = adotar(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${largura}x${altura}x24`, '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
     let saida = '';
     x.stdio[3].on('data', (d) => {
