@@ -6,9 +6,9 @@
 // a thread of its own that runs a private GMainContext; method calls are synchronous, from any
 // thread, and never wait longer than the bound they are given.
 //
-// Threading: every member may be called from any thread except `subscribe` and `unsubscribe`
-// from inside a signal handler (they wait for the signal thread). A handler runs on the signal
-// thread and must not call back into whatever destroys the connection.
+// Threading: every member may be called from any thread, also from a signal handler, except
+// that a handler never unsubscribes itself nor destroys the connection. Handlers run on the
+// signal thread, one at a time.
 #pragma once
 
 #include "core/base/result.h"

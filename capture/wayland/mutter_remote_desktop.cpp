@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace ondix::capture::wayland {
 
@@ -259,7 +260,15 @@ class MutterSession final : public RemoteDesktopSession {
       if (best == std::end(kTextTypes)) return std::optional<std::string>{};
       mime = *best;
     }
+    // Mutter refuses a read while it still finishes the one before ("Tried to read in
+    // parallel"), for a moment after that read's end was seen here: asked again within the bound.
+    const auto deadline = std::chrono::steady_clock::now() + kCallBound;
     auto fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
+    while (!fd && fd.error().find("in parallel") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
+    }
     if (!fd) {
       if (!offered && !closed_) return std::optional<std::string>{};
       return err(std::move(fd).error());

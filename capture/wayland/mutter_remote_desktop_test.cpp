@@ -2,6 +2,7 @@
 // headless GNOME session (tests/wayland/gnome_session.py) with one 1280x800 virtual monitor.
 #include "capture/wayland/dbus_connection.h"
 #include "capture/wayland/remote_desktop.h"
+#include "tests/wayland/desktop_window.h"
 #include "tests/wayland/test_window.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ SharedRemoteDesktop open_session() {
 }
 
 TEST(MutterRemoteDesktopTest, OpensWithEveryMonitorAsAStream) {
+  testing::desktop_window();
   EXPECT_EQ(desktop_road(), DesktopRoad::Wayland);
   auto session = open_session();
   EXPECT_EQ(session->kind(), "mutter");
@@ -45,7 +47,7 @@ TEST(MutterRemoteDesktopTest, OpensWithEveryMonitorAsAStream) {
 }
 
 TEST(MutterRemoteDesktopTest, PointerWheelAndKeysReachAWaylandWindow) {
-  auto window = WaylandTestWindow::start({});
+  auto* window = &testing::desktop_window();
   auto session = open_session();
   const CompositorStream& s = session->streams()[0];
 

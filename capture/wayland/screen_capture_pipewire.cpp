@@ -301,7 +301,7 @@ class PipeWireStream {
         (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && w > 0 && h > 0) {
       const std::size_t stride =
           d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : std::size_t{w} * 4;
-      const std::size_t offset = d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1);
+      const std::size_t offset = std::min(d.chunk->offset, d.maxsize);
       if (stride >= std::size_t{w} * 4 &&
           offset + stride * (h - 1) + std::size_t{w} * 4 <= d.maxsize) {
         shared_.bgra.resize(std::size_t{w} * h * 4);
@@ -401,7 +401,8 @@ class PipeWireCapture final : public ScreenCapture {
     sh.new_image = false;
     sh.cursor_changed = false;
     if (image) {
-      frame_.assign(sh.bgra.begin(), sh.bgra.end());
+      // The PipeWire thread rewrites the whole picture for each frame: its buffer can be taken.
+      frame_.swap(sh.bgra);
       width_ = sh.width;
       height_ = sh.height;
       has_image_ = true;

@@ -3,6 +3,7 @@
 #include "capture/wayland/screen_capture_pipewire.h"
 #include "capture/wayland/dbus_connection.h"
 #include "capture/wayland/mutter_remote_desktop.h"
+#include "tests/wayland/desktop_window.h"
 #include "tests/wayland/test_window.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,24 @@ std::string describe(Rgb c) {
   return buf;
 }
 
-// Frames until one shows `want` at (x, y), within the bound; the last frame seen otherwise.
-std::optional<CapturedFrame> frame_showing(ScreenCapture& capture, std::uint32_t x, std::uint32_t y,
-                                           Rgb want, std::string& seen) {
+// Whether the frame shows the test window's rectangle in `want`, in its place: inside each
+// corner the colour, outside each corner the background (a window still being placed shows the
+// colour elsewhere).
+bool shows_rect(const CapturedFrame& f, Rgb want) {
+  using namespace testing;
+  const Rgb background{0x20, 0x20, 0x20};
+  const std::uint32_t left = kRectX, top = kRectY, right = kRectX + kRectW - 1,
+                      bottom = kRectY + kRectH - 1;
+  return pixel(f, left + 2, top + 2) == want && pixel(f, right - 2, bottom - 2) == want &&
+         pixel(f, right - 2, top + 2) == want && pixel(f, left + 2, bottom - 2) == want &&
+         pixel(f, left - 3, top - 3) == background &&
+         pixel(f, right + 3, bottom + 3) == background && pixel(f, 100, 100) == background;
+}
+
+// Frames until one shows the rectangle in `want`, within the bound; `seen` tells what the last
+// frame had at the corners, inside and out, and in the background.
+std::optional<CapturedFrame> frame_showing(ScreenCapture& capture, Rgb want, std::string& seen) {
+  using namespace testing;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto f = capture.next_frame(1s);
@@ -40,15 +56,34 @@ std::optional<CapturedFrame> frame_showing(ScreenCapture& capture, std::uint32_t
       return std::nullopt;
     }
     if (!*f) continue;
-    seen = describe(pixel(**f, x, y));
-    if (pixel(**f, x, y) == want) return std::move(*f);
+    seen.clear();
+    for (auto [x, y] : {std::pair{kRectX + 2, kRectY + 2},
+                        {kRectX + kRectW - 3, kRectY + kRectH - 3},
+                        {kRectX - 3, kRectY - 3},
+                        {kRectX + kRectW + 2, kRectY + kRectH + 2},
+                        {100u, 100u}})
+      seen += describe(pixel(**f, x, y)) + " ";
+    if (shows_rect(**f, want)) return std::move(*f);
+    if (getenv("PWDUMP")) {
+      FILE* o = fopen("/tmp/wl-captura-frame.ppm", "wb");
+      fprintf(o, "P6 %u %u 255\n", (*f)->width, (*f)->height);
+      for (std::size_t i = 0; i < (*f)->data.size(); i += 4) {
+        fputc((*f)->data[i + 2], o);
+        fputc((*f)->data[i + 1], o);
+        fputc((*f)->data[i], o);
+      }
+      fclose(o);
+    }
   }
   return std::nullopt;
 }
 
 class PipeWireCaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    testing::desktop_window();
+    open();
+  }
   void open() {
     auto s = open_remote_desktop_session({});
     ASSERT_TRUE(s) << s.error().message();
@@ -73,52 +108,40 @@ TEST_F(PipeWireCaptureTest, ListsTheMonitorAndRefusesWhatIsNotThere) {
 }
 
 TEST_F(PipeWireCaptureTest, FramesShowTheWindowFollowItsColourAndStopWhenStill) {
-  capture_.reset();
-  session_.reset();
-  auto window = WaylandTestWindow::start(
-      {.color = "ff0000", .background = "202020", .rect = "320,200,640,400"});
-  open();
+  auto* window = &testing::desktop_window();
+  window->set_color("ff0000");
   capture_->set_compose_cursor(false);
   ASSERT_TRUE(capture_->start_duplication(DisplayId{0}));
   std::string seen;
-  auto red = frame_showing(*capture_, 640, 400, {0xff, 0, 0}, seen);
+  auto red = frame_showing(*capture_, {0xff, 0, 0}, seen);
   ASSERT_TRUE(red) << "last seen " << seen;
   EXPECT_EQ(red->width, 1280u);
   EXPECT_EQ(red->height, 800u);
   EXPECT_EQ(red->stride, 1280u * 4);
   EXPECT_EQ(red->data.size(), 1280u * 800 * 4);
-  EXPECT_EQ(pixel(*red, 330, 210), (Rgb{0xff, 0, 0}));
-  EXPECT_EQ(pixel(*red, 100, 100), (Rgb{0x20, 0x20, 0x20}));
-  EXPECT_EQ(pixel(*red, 1000, 700), (Rgb{0x20, 0x20, 0x20}));
   EXPECT_EQ(red->data[3], 255);
 
   window->set_color("0000ff");
-  auto blue = frame_showing(*capture_, 640, 400, {0, 0, 0xff}, seen);
+  auto blue = frame_showing(*capture_, {0, 0, 0xff}, seen);
   ASSERT_TRUE(blue) << "last seen " << seen;
-  EXPECT_EQ(pixel(*blue, 100, 100), (Rgb{0x20, 0x20, 0x20}));
 
-  // Nothing changes any more: the frames the change left come out, then none, and no error.
-  std::optional<CapturedFrame> last;
-  for (int i = 0; i < 50; ++i) {
-    auto f = capture_->next_frame(300ms);
+  // Nothing changes any more: once the frames the change left are out, a wait ends with none
+  // at its timeout, and no error.
+  bool quiet = false;
+  for (int i = 0; i < 20 && !quiet; ++i) {
+    auto f = capture_->next_frame(1s);
     ASSERT_TRUE(f) << f.error().message();
-    if (!*f) break;
+    quiet = !*f;
   }
-  auto still = capture_->next_frame(500ms);
-  ASSERT_TRUE(still) << still.error().message();
-  EXPECT_FALSE(*still);
+  EXPECT_TRUE(quiet);
 }
 
 TEST_F(PipeWireCaptureTest, TheCursorFollowsAPointerMoveAndIsDrawnWhenAsked) {
-  capture_.reset();
-  session_.reset();
-  auto window =
-      WaylandTestWindow::start({.color = "00ff00", .background = "000000", .rect = "0,0,1280,800"});
-  open();
+  testing::desktop_window().set_color("00ff00");
   ASSERT_TRUE(capture_->start_duplication(DisplayId{0}));
   const CompositorStream& stream = session_->streams()[0];
   std::string seen;
-  ASSERT_TRUE(frame_showing(*capture_, 10, 10, {0, 0xff, 0}, seen)) << "last seen " << seen;
+  ASSERT_TRUE(frame_showing(*capture_, {0, 0xff, 0}, seen)) << "last seen " << seen;
 
   // Each attempt moves somewhere new (a new session's first move may be dropped).
   std::optional<CursorState> state;
@@ -143,26 +166,25 @@ TEST_F(PipeWireCaptureTest, TheCursorFollowsAPointerMoveAndIsDrawnWhenAsked) {
   EXPECT_TRUE(state->visible);
   ASSERT_TRUE(state->shape);
   EXPECT_GT(state->shape->width(), 0u);
-  // The composed frame differs from the plain green somewhere in the pointer's picture.
-  const auto& shape = *state->shape;
-  bool differs = false;
-  for (std::uint32_t dy = 0; dy < shape.height() && !differs; ++dy)
-    for (std::uint32_t dx = 0; dx < shape.width() && !differs; ++dx) {
-      const auto px = x - static_cast<std::int32_t>(shape.hot_x()) + static_cast<std::int32_t>(dx);
-      const auto py = y - static_cast<std::int32_t>(shape.hot_y()) + static_cast<std::int32_t>(dy);
-      if (px >= 0 && py >= 0 && px < 1280 && py < 800)
-        differs = pixel(*drawn, static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py)) !=
-                  Rgb{0, 0xff, 0};
-    }
-  EXPECT_TRUE(differs);
-
-  // Turned off, the very next frame is plain.
+  // Turned off, the very next frame is plain; the composed one differed in the pointer's place.
   capture_->set_compose_cursor(false);
   auto plain = capture_->next_frame(0ms);
   ASSERT_TRUE(plain) << plain.error().message();
   ASSERT_TRUE(*plain);
   EXPECT_EQ(pixel(**plain, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)),
-            (Rgb{0, 0xff, 0}));
+            (Rgb{0x20, 0x20, 0x20}));
+  const auto& shape = *state->shape;
+  bool differs = false;
+  for (std::uint32_t dy = 0; dy < shape.height(); ++dy)
+    for (std::uint32_t dx = 0; dx < shape.width(); ++dx) {
+      const auto px = x - static_cast<std::int32_t>(shape.hot_x()) + static_cast<std::int32_t>(dx);
+      const auto py = y - static_cast<std::int32_t>(shape.hot_y()) + static_cast<std::int32_t>(dy);
+      if (px >= 0 && py >= 0 && px < 1280 && py < 800) {
+        const auto ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
+        differs |= pixel(*drawn, ux, uy) != pixel(**plain, ux, uy);
+      }
+    }
+  EXPECT_TRUE(differs);
 }
 
 // The compositor ends the session (its client vanished): the capture reports the loss, never

@@ -98,8 +98,9 @@ def child(base, env_file, command):
             for k in ("WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                       "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR", "HOME"):
                 f.write("%s=%s\n" % (k, os.environ.get(k, "")))
+    cwd = os.environ.pop("ONDIX_GNOME_SESSION_CWD", None) or os.getcwd()
     try:
-        status = subprocess.run(command).returncode
+        status = subprocess.run(command, cwd=cwd).returncode
     except OSError as e:
         print("gnome_session: %s: %s" % (command[0], e), file=sys.stderr)
         status = 127
@@ -190,8 +191,12 @@ def outer(size, env_file, command):
     env = {k: v for k, v in os.environ.items() if k not in FOREIGN}
     os.makedirs(base + "/run", mode=0o700)
     os.makedirs(base + "/home", mode=0o700)
+    # No window animations (mutter's own zoom effects): a window mapped, resized or closed is at
+    # once where it ends. In the headless compositor an effect at times stopped midway for tens
+    # of seconds, leaving a window half-zoomed on the screen.
     env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", XDG_SESSION_TYPE="wayland",
                XDG_CURRENT_DESKTOP="GNOME", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
+               MUTTER_DEBUG_DISABLE_ANIMATIONS="1",
                PATH=env.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/usr/bin:/sbin:/bin")
     interrupted = []
 
@@ -207,7 +212,11 @@ def outer(size, env_file, command):
                 base, "--size", size]
         if env_file:
             argv += ["--env-file", env_file]
-        proc = subprocess.Popen(argv + ["--", *command], env=env, start_new_session=True)
+        # The session's own processes run in the private folder: Xwayland, which mutter starts
+        # with -core, leaves a core file in its folder when the session ends under it.
+        env["ONDIX_GNOME_SESSION_CWD"] = os.getcwd()
+        proc = subprocess.Popen(argv + ["--", *command], env=env, cwd=base,
+                                start_new_session=True)
         proc.wait()
         try:
             with open(base + "/status") as f:

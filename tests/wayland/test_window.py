@@ -116,8 +116,11 @@ class TestWindow:
             Gtk.main_quit()
             return False
         if len(words) == 2 and words[0] == "color":
-            self.color = words[1]
-            self.area.queue_draw()
+            if words[1] == self.color:
+                self.emit("color " + self.color)
+            else:
+                self.color = words[1]
+                self.area.queue_draw()
         return True
 
 
