@@ -41,6 +41,17 @@ void init_pipewire_once() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// The newest picture: a buffer of the stream, kept out of its queue (the producer does not
+// write into it) until a newer picture comes or the stream lets its buffers go. Its pixels are
+// copied once, straight into each frame handed out, as the X11 road copies its shared image.
+struct HeldPicture {
+  pw_buffer* buffer = nullptr;
+  const std::uint8_t* pixels = nullptr;  // the first row
+  std::size_t stride = 0;
+  std::uint32_t width = 0, height = 0;
+  spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN;
+};
+
 // What the PipeWire thread hands to the capture's thread, under `mutex`.
 struct Shared {
   std::mutex mutex;
@@ -53,23 +64,40 @@ struct Shared {
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   std::uint32_t width = 0, height = 0;
   spa_video_format format = SPA_VIDEO_FORMAT_UNKNOWN;
-  std::vector<std::uint8_t> bgra;  // the last picture, BGRA, packed
+  HeldPicture picture;  // the last picture; read only under `mutex`
   // The pointer: its hotspot's position on the stream, its shape, whether it is shown.
   std::int32_t cursor_x = 0, cursor_y = 0;
   bool cursor_shown = false;
   std::optional<RawPointerShape> cursor_shape;
 };
 
-// Copies one row to BGRA with alpha 255, whatever of the four layouts it comes in.
-void row_to_bgra(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
-                 spa_video_format format) {
-  const bool swap = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
-  for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-    dst[0] = swap ? src[2] : src[0];
-    dst[1] = src[1];
-    dst[2] = swap ? src[0] : src[2];
-    dst[3] = 255;
+// The picture as a packed BGRA frame with alpha 255 (as the X11 road gives it), whatever of the
+// four layouts it comes in.
+std::vector<std::uint8_t> to_bgra(const HeldPicture& p) {
+  const std::size_t w = p.width, h = p.height;
+  std::vector<std::uint8_t> out(w * h * 4);
+  const bool swap = p.format == SPA_VIDEO_FORMAT_RGBx || p.format == SPA_VIDEO_FORMAT_RGBA;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = p.pixels + y * p.stride;
+    std::uint8_t* dst = out.data() + y * w * 4;
+    if (!swap) {
+      // Word by word (rows of a mapped buffer may not be word-aligned): the compiler vectorizes it.
+      for (std::size_t x = 0; x < w; ++x) {
+        std::uint32_t px;
+        std::memcpy(&px, src + x * 4, 4);
+        px |= 0xFF000000u;
+        std::memcpy(dst + x * 4, &px, 4);
+      }
+      continue;
+    }
+    for (std::size_t x = 0; x < w; ++x, src += 4, dst += 4) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      dst[3] = 255;
+    }
   }
+  return out;
 }
 
 // The pointer picture of the metadata as premultiplied ARGB words (the X11 road's form).
@@ -119,6 +147,10 @@ class PipeWireStream {
     if (loop_ == nullptr) return;
     pw_thread_loop_lock(loop_);
     if (stream_ != nullptr) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.picture = {};  // the stream takes its buffers back with it
+      }
       spa_hook_remove(&stream_listener_);
       pw_stream_disconnect(stream_);
       pw_stream_destroy(stream_);
@@ -158,6 +190,7 @@ class PipeWireStream {
       e.state_changed = &PipeWireStream::on_state;
       e.param_changed = &PipeWireStream::on_param;
       e.process = &PipeWireStream::on_process;
+      e.remove_buffer = &PipeWireStream::on_remove_buffer;
       return e;
     }();
     pw_stream_add_listener(stream_, &stream_listener_, &events, this);
@@ -257,15 +290,26 @@ class PipeWireStream {
     auto* self = static_cast<PipeWireStream*>(data);
     // Every queued buffer in order: an older one may carry a pointer change the newest lacks.
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-      self->take(*b);
-      pw_stream_queue_buffer(self->stream_, b);
+      if (pw_buffer* done = self->take(*b)) pw_stream_queue_buffer(self->stream_, done);
     }
   }
 
-  // Takes the picture and the pointer out of one buffer.
-  void take(pw_buffer& pb) {
+  // A buffer the stream lets go (a new format, or the end) is no longer the picture.
+  static void on_remove_buffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<PipeWireStream*>(data);
+    std::lock_guard lock(self->shared_.mutex);
+    if (self->shared_.picture.buffer == b) {
+      self->shared_.picture = {};
+      self->shared_.new_image = false;
+    }
+  }
+
+  // Takes the pointer out of one buffer, and keeps it when it holds a picture; returns the buffer
+  // the stream may have back (this one, or the picture it replaces; none at the first picture).
+  pw_buffer* take(pw_buffer& pb) {
     spa_buffer* buf = pb.buffer;
     bool image = false, cursor = false;
+    pw_buffer* done = &pb;
     std::unique_lock lock(shared_.mutex);
     if (auto* c = static_cast<spa_meta_cursor*>(
             spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
@@ -304,11 +348,9 @@ class PipeWireStream {
       const std::size_t offset = std::min(d.chunk->offset, d.maxsize);
       if (stride >= std::size_t{w} * 4 &&
           offset + stride * (h - 1) + std::size_t{w} * 4 <= d.maxsize) {
-        shared_.bgra.resize(std::size_t{w} * h * 4);
-        const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-        for (std::uint32_t y = 0; y < h; ++y)
-          row_to_bgra(src + y * stride, shared_.bgra.data() + std::size_t{y} * w * 4, w,
-                      shared_.format);
+        done = shared_.picture.buffer;
+        shared_.picture = {
+            &pb, static_cast<const std::uint8_t*>(d.data) + offset, stride, w, h, shared_.format};
         image = true;
       }
     }
@@ -316,6 +358,7 @@ class PipeWireStream {
     shared_.cursor_changed |= cursor;
     lock.unlock();
     if (image || cursor) shared_.cv.notify_all();
+    return done;
   }
 
   pw_thread_loop* loop_ = nullptr;
@@ -354,8 +397,6 @@ class PipeWireCapture final : public ScreenCapture {
       return r;
     }
     stream_ = std::move(stream);
-    width_ = found->width;
-    height_ = found->height;
     has_image_ = false;
     started_at_ = PwClock::now();
     pipewire_capture_log().info("captura de tela iniciada display={} nó={}", display, found->node);
@@ -400,25 +441,21 @@ class PipeWireCapture final : public ScreenCapture {
     const bool moved = sh.cursor_changed;
     sh.new_image = false;
     sh.cursor_changed = false;
-    if (image) {
-      // The PipeWire thread rewrites the whole picture for each frame: its buffer can be taken.
-      frame_.swap(sh.bgra);
-      width_ = sh.width;
-      height_ = sh.height;
-      has_image_ = true;
-    }
-    lock.unlock();
-
+    // The stream can let its buffers go (a new format) and leave no picture until the next one.
+    has_image_ = sh.picture.buffer != nullptr;
     const bool was_pending = cursor_pending_;
     cursor_pending_ = false;
     if (!has_image_ || !(image || was_pending || (compose_ && moved)))
       return std::optional<CapturedFrame>{};
     CapturedFrame f;
-    f.width = width_;
-    f.height = height_;
-    f.stride = width_ * 4;
+    f.width = sh.picture.width;
+    f.height = sh.picture.height;
+    f.stride = f.width * 4;
     f.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(entered - started_at_);
-    f.data = frame_;
+    // Under the lock: the PipeWire thread gives the buffer back only once this copy is done.
+    f.data = to_bgra(sh.picture);
+    lock.unlock();
+
     if (compose_ && pointer_.last_raw) {
       const auto& raw = *pointer_.last_raw;
       compose_cursor(f.data, f.width, f.height, f.stride, &raw, cursor_.x - raw.hot_x,
@@ -430,7 +467,6 @@ class PipeWireCapture final : public ScreenCapture {
   void stop_duplication() override {
     if (!stream_) return;
     stream_.reset();
-    frame_.clear();
     has_image_ = false;
     lost_logged_ = false;
     pointer_ = {};
@@ -457,8 +493,6 @@ class PipeWireCapture final : public ScreenCapture {
 
   SharedRemoteDesktop session_;
   std::unique_ptr<PipeWireStream> stream_;
-  std::vector<std::uint8_t> frame_;  // the last picture, without the pointer
-  std::uint32_t width_ = 0, height_ = 0;
   bool has_image_ = false;
   bool compose_ = true;
   bool cursor_pending_ = false;
