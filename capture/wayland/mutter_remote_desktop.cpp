@@ -97,9 +97,9 @@ Result<std::vector<MonitorInfo>, std::string> active_monitors(DbusConnection& bu
   std::vector<MonitorInfo> out;
   Variant monitors = state->child(1);
   for (gsize i = 0; i < g_variant_n_children(monitors.get()); ++i) {
-    Variant spec = monitors.child(i).child(0);
+    Variant monitor_id = monitors.child(i).child(0);
     const gchar* connector = nullptr;
-    g_variant_get_child(spec.get(), 0, "&s", &connector);
+    g_variant_get_child(monitor_id.get(), 0, "&s", &connector);
     if (auto it = in_use.find(connector); it != in_use.end()) out.push_back(it->second);
   }
   return out;
