@@ -149,7 +149,8 @@ class InputThread : public ::testing::Test {
     };
     // What the default does with a real capture: make one, list, drop it.
     d.list_displays =
-        [calls = list_calls_, displays]() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
+        [calls = list_calls_,
+         displays]() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
       calls->add();
       capture::FakeScreenCapture capture;
       capture.displays = displays;
@@ -218,10 +219,13 @@ TEST_F(InputThread, TheEndDropsQueuedInputAndReleasesWhatIsHeld) {
   { auto h = std::move(*handle); }  // the session ends
   key_gate_->open();
   ASSERT_TRUE(wait_destroyed());
-  const std::vector<InjectorEvent> expected = {
-      KeyEvent{42, true},  MoveEvent{0, 0},    ButtonEvent{MouseButtonKind::Left, true},
-      KeyEvent{60, true},  KeyEvent{60, false}, KeyEvent{42, false},
-      ButtonEvent{MouseButtonKind::Left, false}};
+  const std::vector<InjectorEvent> expected = {KeyEvent{42, true},
+                                               MoveEvent{0, 0},
+                                               ButtonEvent{MouseButtonKind::Left, true},
+                                               KeyEvent{60, true},
+                                               KeyEvent{60, false},
+                                               KeyEvent{42, false},
+                                               ButtonEvent{MouseButtonKind::Left, false}};
   EXPECT_EQ(backend_->events(), expected);
   EXPECT_EQ(logs_.count("info",
                         "teclas=2 movimentos=0 botoes=1 rodas=0 erros=0 "
@@ -244,10 +248,10 @@ TEST_F(InputThread, AFullQueueDropsTheControllersInputWithOneLogLine) {
   send_input_command(*handle, cmd::Key{0x05, false});  // dropped: B would stay held
   for (int i = 0; i < 99; ++i) send_input_command(*handle, cmd::Key{0x06, i % 2 == 0});
   send_input_command(*handle, cmd::SelectDisplay{DisplayId{1}});
-  EXPECT_EQ(logs_.count("warning",
-                        "fila de entrada cheia; comandos do controlador descartados id=" +
-                            std::to_string(handle->id()) + " capacidade=512"),
-            1);
+  EXPECT_EQ(
+      logs_.count("warning", "fila de entrada cheia; comandos do controlador descartados id=" +
+                                 std::to_string(handle->id()) + " capacidade=512"),
+      1);
   key_gate_->open();
   ASSERT_TRUE(backend_->wait_for([](FakeBackendLog& l) {
     for (const auto& b : l.batches)
@@ -264,8 +268,7 @@ TEST_F(InputThread, AFullQueueDropsTheControllersInputWithOneLogLine) {
   ASSERT_TRUE(wait_destroyed());
 
   std::vector<InjectorEvent> expected = {KeyEvent{60, true}, KeyEvent{48, true}};
-  for (std::size_t i = 1; i < kInputQueueCapacity; ++i)
-    expected.push_back(WheelEvent{false, 120});
+  for (std::size_t i = 1; i < kInputQueueCapacity; ++i) expected.push_back(WheelEvent{false, 120});
   // Everything held is let go where the drops began (ascending usage: B, then F2).
   expected.push_back(KeyEvent{48, false});
   expected.push_back(KeyEvent{60, false});

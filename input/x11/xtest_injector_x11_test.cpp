@@ -294,8 +294,8 @@ TEST(XTestInputThread, TheEndOfASessionStopsAFloodOfKeysAtOnce) {
       << "the input thread is still typing what was queued";
   ASSERT_TRUE(observer.server_time(presses));
 
-  const auto after_end = static_cast<std::size_t>(std::count_if(
-      presses.begin(), presses.end(), [&](Time t) { return t > *ended_at; }));
+  const auto after_end = static_cast<std::size_t>(
+      std::count_if(presses.begin(), presses.end(), [&](Time t) { return t > *ended_at; }));
   const Time last = *std::max_element(presses.begin(), presses.end());
   const long last_after_ms = last > *ended_at ? static_cast<long>(last - *ended_at) : 0;
   std::cout << "presses sent " << sent.get() << ", typed before the end " << before_end
