@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,14 +16,30 @@ namespace ondix::input {
 
 namespace detail {
 
-// An unbounded queue with many senders and one receiver. With every sender gone the receiver
-// reads the end; with the receiver gone sending fails.
+// What a send did.
+enum class Sent { Queued, Dropped, FirstDrop, Gone };
+
+namespace {
+// The controller's input, which a full queue or the end drops; the session's own commands are
+// few and always taken.
+bool is_controller_input(const InputCommand& c) {
+  return std::holds_alternative<cmd::Move>(c) || std::holds_alternative<cmd::Button>(c) ||
+         std::holds_alternative<cmd::Wheel>(c) || std::holds_alternative<cmd::Key>(c);
+}
+}  // namespace
+
+// A queue with many senders and one receiver, bounded for the controller's input. With every
+// sender gone the receiver reads the end; with the receiver gone sending fails.
 struct CommandChannel {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<InputCommand> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  bool ending = false;  // `End` was posted: nothing else is taken or handed out
+  bool overflowed = false;
+  std::uint64_t dropped_full = 0;    // refused by a full queue
+  std::uint64_t dropped_at_end = 0;  // queued, or sent later, when the end came
 
   void add_sender() {
     std::lock_guard lock(mutex);
@@ -32,12 +49,40 @@ struct CommandChannel {
     std::lock_guard lock(mutex);
     if (--senders == 0) cv.notify_all();
   }
-  bool send(InputCommand c) {
+  Sent send(InputCommand c) {
     std::lock_guard lock(mutex);
-    if (receiver_gone) return false;
+    if (receiver_gone) return Sent::Gone;
+    if (ending) {
+      dropped_at_end += is_controller_input(c);
+      return Sent::Dropped;
+    }
+    if (std::holds_alternative<cmd::End>(c)) {
+      // Input queued for a session that has ended must not reach the desktop.
+      ending = true;
+      dropped_at_end += static_cast<std::uint64_t>(
+          std::count_if(queue.begin(), queue.end(), is_controller_input));
+      queue.clear();
+      queue.push_back(cmd::End{});
+      cv.notify_one();
+      return Sent::Queued;
+    }
+    if (auto* move = std::get_if<cmd::Move>(&c); move && !queue.empty()) {
+      // The thread would merge them anyway.
+      if (auto* last = std::get_if<cmd::Move>(&queue.back())) {
+        *last = *move;
+        return Sent::Queued;
+      }
+    }
+    if (is_controller_input(c) && queue.size() >= kInputQueueCapacity) {
+      ++dropped_full;
+      // A dropped release would leave its key or button held: once the commands queued before
+      // the drop are injected, everything held is let go (one `Suspend` for a run of drops).
+      if (!std::holds_alternative<cmd::Suspend>(queue.back())) queue.push_back(cmd::Suspend{});
+      return std::exchange(overflowed, true) ? Sent::Dropped : Sent::FirstDrop;
+    }
     queue.push_back(std::move(c));
     cv.notify_one();
-    return true;
+    return Sent::Queued;
   }
   // Blocks for the next command; none once every sender is gone and the queue is empty.
   std::optional<InputCommand> receive() {
@@ -54,6 +99,17 @@ struct CommandChannel {
     auto c = std::move(queue.front());
     queue.pop_front();
     return c;
+  }
+  // Whether `End` was posted; `held` (a command the thread took but has not handled) is then
+  // dropped too.
+  bool ended(const std::optional<InputCommand>& held) {
+    std::lock_guard lock(mutex);
+    if (ending && held) dropped_at_end += is_controller_input(*held);
+    return ending;
+  }
+  std::pair<std::uint64_t, std::uint64_t> dropped() {
+    std::lock_guard lock(mutex);
+    return {dropped_full, dropped_at_end};
   }
   void close_receiver() {
     std::lock_guard lock(mutex);
@@ -77,7 +133,7 @@ class Sender {
   Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
   Sender& operator=(const Sender&) = delete;
   ~Sender() { ch_->drop_sender(); }
-  bool send(InputCommand c) const { return ch_->send(std::move(c)); }
+  void send(InputCommand c) const { ch_->send(std::move(c)); }
 
  private:
   std::shared_ptr<detail::CommandChannel> ch_;
@@ -124,16 +180,19 @@ class InputLoop {
   void run() {
     for (;;) {
       std::optional<InputCommand> next = std::exchange(held_back_, std::nullopt);
+      // Checked before every command: the end does not wait behind one held back.
+      if (channel_->ended(next)) break;
       if (!next) next = channel_->receive();
       if (!next || std::holds_alternative<cmd::End>(*next)) break;
       std::visit([this](auto& c) { handle(c); }, *next);
     }
     if (auto r = injector_->release_all(); !r)
       logger().warn("release_all falhou no fim da sessão erro={}", r.error().message());
+    const auto [full, at_end] = channel_->dropped();
     logger().info(
         "entrada encerrada; teclas e botões soltos teclas={} movimentos={} botoes={} "
-        "rodas={} erros={}",
-        n_.teclas, n_.movimentos, n_.botoes, n_.rodas, n_.erros);
+        "rodas={} erros={} descartados_fila_cheia={} descartados_no_fim={}",
+        n_.teclas, n_.movimentos, n_.botoes, n_.rodas, n_.erros, full, at_end);
     injector_.reset();
     channel_->close_receiver();
   }
@@ -291,8 +350,15 @@ ondix::Result<InputHandle, InputError> start_input_thread(std::optional<DisplayI
 }
 
 void send_input_command(const InputHandle& handle, InputCommand command) {
-  if (!handle.channel_ || !handle.channel_->send(std::move(command)))
+  const auto sent =
+      handle.channel_ ? handle.channel_->send(std::move(command)) : detail::Sent::Gone;
+  if (sent == detail::Sent::Gone) {
     logger().debug("thread de entrada já encerrada");
+  } else if (sent == detail::Sent::FirstDrop) {
+    // Once per thread: a flood must not flood the log too (the count is in the end's summary).
+    logger().warn("fila de entrada cheia; comandos do controlador descartados id={} capacidade={}",
+                  handle.id_, kInputQueueCapacity);
+  }
 }
 
 void send_pointer_position(const InputHandle& handle, std::uint16_t x, std::uint16_t y) {

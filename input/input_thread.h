@@ -1,14 +1,21 @@
 // The host's input thread: one operating-system thread "ondix-entrada" per authenticated
 // session, owning that session's `InputInjector`.
 //
-// The session posts `InputCommand`s through an unbounded queue and never waits for the
-// injection. The thread merges bursts of pointer moves, resolves which display coordinates
-// refer to (the selected one, else the primary display), counts what it did and releases every
-// held key and button on `Suspend` and at the end. A process-wide registry of running threads
-// lets the application release input on exit (`stop_input_thread`).
+// The session posts `InputCommand`s through a bounded queue and never waits for the injection.
+// The thread merges bursts of pointer moves, resolves which display coordinates refer to (the
+// selected one, else the primary display), counts what it did and releases every held key and
+// button on `Suspend` and at the end. A process-wide registry of running threads lets the
+// application release input on exit (`stop_input_thread`).
+//
+// The end of a session stops its input at once: `End` drops every command still queued (the
+// controller's keys, buttons, wheel steps and moves that have not reached the desktop yet) and
+// is handled as soon as the command being injected returns; later commands are refused. The
+// controller's input beyond `kInputQueueCapacity` queued commands is dropped, logged once per
+// thread, and what the dropped commands would have let go of is released after the commands
+// queued before them.
 //
 // Threading: any thread may post; posting never blocks. Commands are handled strictly in order,
-// except that consecutive moves are merged into the last one.
+// except that consecutive moves are merged into the last one and `End` overtakes what is queued.
 #pragma once
 
 #include "capture/display.h"
@@ -16,6 +23,7 @@
 #include "input/input_injector.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,12 +61,20 @@ struct End {};
 using InputCommand = std::variant<cmd::Move, cmd::Button, cmd::Wheel, cmd::Key, cmd::SelectDisplay,
                                   cmd::Suspend, cmd::End>;
 
+// How many of the controller's commands (moves, buttons, wheel steps, keys) may wait for the
+// injector; moves queued one after another take one place. The slowest road measured (a
+// compositor's remote-desktop session, about 1,400 events a second) injects a full queue in under
+// 0.4 s, so the desktop never lags the controller by more than that, while a person's fastest
+// bursts (key repeat, a wheel flick, input held back by a network stall) fit many times over.
+// The session's own commands (`SelectDisplay`, `Suspend`, `End`) are never dropped.
+inline constexpr std::size_t kInputQueueCapacity = 512;
+
 namespace detail {
 struct CommandChannel;
 }
 
-// Held by the session. Destroying it ends the thread (it posts `End`), which releases
-// everything still held.
+// Held by the session. Destroying it ends the thread (it posts `End`): what is still queued is
+// dropped and everything held is released.
 class InputHandle {
  public:
   InputHandle(std::shared_ptr<detail::CommandChannel> channel, std::uint64_t id);
@@ -90,7 +106,8 @@ InputThreadDeps default_input_thread_deps();
 ondix::Result<InputHandle, InputError> start_input_thread(
     std::optional<DisplayId> initial_display, InputThreadDeps deps = default_input_thread_deps());
 
-// Never blocks. When the thread has gone the command is dropped (logged at DEBUG).
+// Never blocks. When the thread has gone the command is dropped (logged at DEBUG); the
+// controller's input that finds the queue full is dropped (the first time logged at WARN).
 void send_input_command(const InputHandle& handle, InputCommand command);
 
 // Posts `Move` {x / 65535, y / 65535} for a pointer packet's 16-bit coordinates.

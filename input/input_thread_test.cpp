@@ -71,30 +71,68 @@ class Gate {
   int waiting_ = 0;
 };
 
-// Wraps the real bookkeeping injector so that key presses of usage 0x3B (F2) wait at the gate
-// and release_all can be made to wait too.
-class GatedInjector final : public InputInjector {
+// A count that another thread can wait for.
+class Count {
  public:
-  GatedInjector(std::unique_ptr<InputInjector> inner, std::shared_ptr<Gate> key_gate,
-                std::shared_ptr<Gate> release_gate)
-      : inner_(std::move(inner)),
-        key_gate_(std::move(key_gate)),
-        release_gate_(std::move(release_gate)) {}
-  InputResult move(float x, float y, DisplayId d) override { return inner_->move(x, y, d); }
-  InputResult button(MouseButtonKind b, bool down) override { return inner_->button(b, down); }
-  InputResult wheel(std::int32_t dx, std::int32_t dy) override { return inner_->wheel(dx, dy); }
-  InputResult key(std::uint16_t code, bool down) override {
-    if (code == 0x3B) key_gate_->pass();
-    return inner_->key(code, down);
+  void add() {
+    {
+      std::lock_guard l(m_);
+      ++n_;
+    }
+    cv_.notify_all();
   }
-  InputResult release_all() override {
-    release_gate_->pass();
-    return inner_->release_all();
+  int value() {
+    std::lock_guard l(m_);
+    return n_;
+  }
+  bool wait_for(int n, std::chrono::milliseconds bound = 5000ms) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, bound, [&] { return n_ >= n; });
   }
 
  private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Wraps the real bookkeeping injector so that key presses of usage 0x3B (F2) wait at the gate
+// and release_all can be made to wait too; counts the calls that returned. The end drops what
+// is still queued, so a test that wants its commands injected waits for them before it ends.
+class GatedInjector final : public InputInjector {
+ public:
+  GatedInjector(std::unique_ptr<InputInjector> inner, std::shared_ptr<Gate> key_gate,
+                std::shared_ptr<Gate> release_gate, std::shared_ptr<Count> calls)
+      : inner_(std::move(inner)),
+        key_gate_(std::move(key_gate)),
+        release_gate_(std::move(release_gate)),
+        calls_(std::move(calls)) {}
+  InputResult move(float x, float y, DisplayId d) override {
+    return counted(inner_->move(x, y, d));
+  }
+  InputResult button(MouseButtonKind b, bool down) override {
+    return counted(inner_->button(b, down));
+  }
+  InputResult wheel(std::int32_t dx, std::int32_t dy) override {
+    return counted(inner_->wheel(dx, dy));
+  }
+  InputResult key(std::uint16_t code, bool down) override {
+    if (code == 0x3B) key_gate_->pass();
+    return counted(inner_->key(code, down));
+  }
+  InputResult release_all() override {
+    release_gate_->pass();
+    return counted(inner_->release_all());
+  }
+
+ private:
+  InputResult counted(InputResult r) {
+    calls_->add();
+    return r;
+  }
   std::unique_ptr<InputInjector> inner_;
   std::shared_ptr<Gate> key_gate_, release_gate_;
+  std::shared_ptr<Count> calls_;
 };
 
 class InputThread : public ::testing::Test {
@@ -107,12 +145,13 @@ class InputThread : public ::testing::Test {
       auto inner = TrackingInjector::create(std::make_unique<FakeInjectorBackend>(backend_));
       if (!inner) return ondix::err(inner.error());
       return std::unique_ptr<InputInjector>(
-          std::make_unique<GatedInjector>(std::move(*inner), key_gate_, release_gate_));
+          std::make_unique<GatedInjector>(std::move(*inner), key_gate_, release_gate_, calls_));
     };
     // What the default does with a real capture: make one, list, drop it.
     d.list_displays =
-        [this, displays]() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
-      ++list_calls_;
+        [calls = list_calls_,
+         displays]() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
+      calls->add();
       capture::FakeScreenCapture capture;
       capture.displays = displays;
       return capture.list_displays();
@@ -130,7 +169,8 @@ class InputThread : public ::testing::Test {
   std::shared_ptr<FakeBackendLog> backend_;
   std::shared_ptr<Gate> key_gate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> release_gate_ = std::make_shared<Gate>();
-  std::atomic<int> list_calls_{0};
+  std::shared_ptr<Count> calls_ = std::make_shared<Count>();
+  std::shared_ptr<Count> list_calls_ = std::make_shared<Count>();
   LogCapture logs_;
 };
 
@@ -140,10 +180,14 @@ TEST_F(InputThread, MergesQueuedMovesAndKeepsOrderWithOtherCommands) {
   key_gate_->close();
   send_input_command(*handle, cmd::Key{0x3B, true});
   ASSERT_TRUE(key_gate_->wait_until_blocked());
-  for (int i = 1; i <= 10; ++i) send_input_command(*handle, cmd::Move{i / 10.0f, 0.5f});
+  // More moves than the queue holds: queued one after another they take one place.
+  constexpr int kMoves = 2 * static_cast<int>(kInputQueueCapacity);
+  for (int i = 1; i <= kMoves; ++i)
+    send_input_command(*handle, cmd::Move{static_cast<float>(i) / kMoves, 0.5f});
   send_input_command(*handle, cmd::Key{0x04, true});
   send_input_command(*handle, cmd::Move{0.0f, 0.0f});
   key_gate_->open();
+  ASSERT_TRUE(calls_->wait_for(4));
   { auto h = std::move(*handle); }  // dropping the handle ends the thread
   ASSERT_TRUE(wait_destroyed());
   const std::vector<InjectorEvent> expected = {
@@ -152,8 +196,88 @@ TEST_F(InputThread, MergesQueuedMovesAndKeepsOrderWithOtherCommands) {
   EXPECT_EQ(backend_->events(), expected);
   EXPECT_EQ(logs_.count("info",
                         "entrada encerrada; teclas e botões soltos teclas=2 movimentos=2 "
-                        "botoes=0 rodas=0 erros=0"),
+                        "botoes=0 rodas=0 erros=0 descartados_fila_cheia=0 "
+                        "descartados_no_fim=0"),
             1);
+  EXPECT_EQ(logs_.count("warning", "fila de entrada cheia"), 0);
+}
+
+// The injector is busy (a slow compositor) while the controller's input piles up and the
+// session ends: what is queued never reaches the desktop, and what was held is let go.
+TEST_F(InputThread, TheEndDropsQueuedInputAndReleasesWhatIsHeld) {
+  auto handle = start_input_thread(DisplayId{0}, deps());
+  ASSERT_TRUE(handle);
+  send_input_command(*handle, cmd::Key{0xE1, true});  // left Shift
+  send_input_command(*handle, cmd::Button{MouseButtonKind::Left, true, 0, 0});
+  key_gate_->close();
+  send_input_command(*handle, cmd::Key{0x3B, true});  // F2, held inside the injector
+  ASSERT_TRUE(key_gate_->wait_until_blocked());
+  for (int i = 0; i < 200; ++i) send_input_command(*handle, cmd::Key{0x04, i % 2 == 0});
+  send_input_command(*handle, cmd::Wheel{0, 120});
+  send_input_command(*handle, cmd::Button{MouseButtonKind::Right, true, 0.5f, 0.5f});
+  send_input_command(*handle, cmd::Move{1, 1});
+  { auto h = std::move(*handle); }  // the session ends
+  key_gate_->open();
+  ASSERT_TRUE(wait_destroyed());
+  const std::vector<InjectorEvent> expected = {KeyEvent{42, true},
+                                               MoveEvent{0, 0},
+                                               ButtonEvent{MouseButtonKind::Left, true},
+                                               KeyEvent{60, true},
+                                               KeyEvent{60, false},
+                                               KeyEvent{42, false},
+                                               ButtonEvent{MouseButtonKind::Left, false}};
+  EXPECT_EQ(backend_->events(), expected);
+  EXPECT_EQ(logs_.count("info",
+                        "teclas=2 movimentos=0 botoes=1 rodas=0 erros=0 "
+                        "descartados_fila_cheia=0 descartados_no_fim=203"),
+            1);
+}
+
+// A controller that outruns the injector fills the queue: the rest of its input is dropped with
+// one log line, a release among what was dropped is made good once the queued input is typed,
+// the session's own commands still pass, and input is taken again once there is room.
+TEST_F(InputThread, AFullQueueDropsTheControllersInputWithOneLogLine) {
+  auto handle = start_input_thread(DisplayId{0}, deps());
+  ASSERT_TRUE(handle);
+  key_gate_->close();
+  send_input_command(*handle, cmd::Key{0x3B, true});  // F2, held inside the injector
+  ASSERT_TRUE(key_gate_->wait_until_blocked());
+  send_input_command(*handle, cmd::Key{0x05, true});  // B: queued
+  for (std::size_t i = 1; i < kInputQueueCapacity; ++i)
+    send_input_command(*handle, cmd::Wheel{0, 120});
+  send_input_command(*handle, cmd::Key{0x05, false});  // dropped: B would stay held
+  for (int i = 0; i < 99; ++i) send_input_command(*handle, cmd::Key{0x06, i % 2 == 0});
+  send_input_command(*handle, cmd::SelectDisplay{DisplayId{1}});
+  EXPECT_EQ(
+      logs_.count("warning", "fila de entrada cheia; comandos do controlador descartados id=" +
+                                 std::to_string(handle->id()) + " capacidade=512"),
+      1);
+  key_gate_->open();
+  ASSERT_TRUE(backend_->wait_for([](FakeBackendLog& l) {
+    for (const auto& b : l.batches)
+      for (const auto& e : b)
+        if (e == InjectorEvent{KeyEvent{48, false}}) return true;
+    return false;
+  }));
+  send_input_command(*handle, cmd::Move{0.5f, 0.5f});
+  send_input_command(*handle, cmd::Key{0x07, true});  // D
+  ASSERT_TRUE(backend_->wait_for([](FakeBackendLog& l) {
+    return !l.batches.empty() && l.batches.back() == std::vector<InjectorEvent>{KeyEvent{32, true}};
+  }));
+  { auto h = std::move(*handle); }
+  ASSERT_TRUE(wait_destroyed());
+
+  std::vector<InjectorEvent> expected = {KeyEvent{60, true}, KeyEvent{48, true}};
+  for (std::size_t i = 1; i < kInputQueueCapacity; ++i) expected.push_back(WheelEvent{false, 120});
+  // Everything held is let go where the drops began (ascending usage: B, then F2).
+  expected.push_back(KeyEvent{48, false});
+  expected.push_back(KeyEvent{60, false});
+  expected.push_back(MoveEvent{1920 + 500, 500});  // on the display selected meanwhile
+  expected.push_back(KeyEvent{32, true});
+  expected.push_back(KeyEvent{32, false});
+  EXPECT_EQ(backend_->events(), expected);
+  EXPECT_EQ(logs_.count("warning", "fila de entrada cheia"), 1) << "one line for the whole flood";
+  EXPECT_EQ(logs_.count("info", "descartados_fila_cheia=100 descartados_no_fim=0"), 1);
 }
 
 TEST_F(InputThread, ResolvesThePrimaryDisplayOnceAndFollowsSelection) {
@@ -164,6 +288,7 @@ TEST_F(InputThread, ResolvesThePrimaryDisplayOnceAndFollowsSelection) {
   send_input_command(*handle, cmd::SelectDisplay{DisplayId{0}});
   send_input_command(*handle, cmd::Button{MouseButtonKind::Left, false, 0.0f, 0.0f});
   send_input_command(*handle, cmd::Wheel{0, 120});
+  ASSERT_TRUE(calls_->wait_for(6));
   { auto h = std::move(*handle); }
   ASSERT_TRUE(wait_destroyed());
   const std::vector<InjectorEvent> expected = {MoveEvent{1920 + 999, 0},
@@ -173,7 +298,7 @@ TEST_F(InputThread, ResolvesThePrimaryDisplayOnceAndFollowsSelection) {
                                                ButtonEvent{MouseButtonKind::Left, false},
                                                WheelEvent{false, 120}};
   EXPECT_EQ(backend_->events(), expected);
-  EXPECT_EQ(list_calls_.load(), 1) << "the primary display is remembered";
+  EXPECT_EQ(list_calls_->value(), 1) << "the primary display is remembered";
 }
 
 TEST_F(InputThread, MissingPrimaryDisplayIsCountedAndRetried) {
@@ -181,10 +306,12 @@ TEST_F(InputThread, MissingPrimaryDisplayIsCountedAndRetried) {
   ASSERT_TRUE(handle);
   send_input_command(*handle, cmd::Button{MouseButtonKind::Left, true, 0.5f, 0.5f});
   send_input_command(*handle, cmd::Move{0.5f, 0.5f});
+  // Nothing was stored, so the next command tries again.
+  ASSERT_TRUE(list_calls_->wait_for(2));
   { auto h = std::move(*handle); }
   ASSERT_TRUE(wait_destroyed());
   EXPECT_TRUE(backend_->events().empty());
-  EXPECT_EQ(list_calls_.load(), 2) << "nothing was stored, so the next command tries again";
+  EXPECT_EQ(list_calls_->value(), 2);
   EXPECT_EQ(logs_.count("warning",
                         "falha ao injetar entrada erro=erro do sistema: monitor principal "
                         "não encontrado erros=1"),
@@ -198,6 +325,7 @@ TEST_F(InputThread, LogsTheFirstAndEveryHundredthFailure) {
   ASSERT_TRUE(handle);
   send_input_command(*handle, cmd::Key{0x74, true});  // unmapped: error 1, DEBUG only
   for (int i = 0; i < 199; ++i) send_input_command(*handle, cmd::Wheel{0, 120});
+  ASSERT_TRUE(calls_->wait_for(200));
   { auto h = std::move(*handle); }
   ASSERT_TRUE(wait_destroyed());
   EXPECT_EQ(logs_.count("debug", "tecla sem mapeamento ignorada"), 1);
@@ -214,6 +342,7 @@ TEST_F(InputThread, SuspendReleasesHeldInputAndInjectionGoesOn) {
   send_input_command(*handle, cmd::Button{MouseButtonKind::Left, true, 0, 0});
   send_input_command(*handle, cmd::Suspend{});
   send_input_command(*handle, cmd::Key{0x04, true});
+  ASSERT_TRUE(calls_->wait_for(5));
   { auto h = std::move(*handle); }
   ASSERT_TRUE(wait_destroyed());
   const std::vector<InjectorEvent> expected = {KeyEvent{42, true},
@@ -252,6 +381,7 @@ TEST_F(InputThread, StopReleasesEveryThreadBeforeReturning) {
   EXPECT_EQ(b->id(), a->id() + 1);
   send_input_command(*a, cmd::Key{0x04, true});
   send_input_command(*b, cmd::Key{0x05, true});
+  ASSERT_TRUE(calls_->wait_for(2));
   stop_input_thread();
   // Both confirmed: their releases were sent before the call returned.
   auto events = backend_->events();

@@ -11,10 +11,42 @@ namespace {
 
 using namespace testing;
 
+// The compositor's side of the key calls, kept apart from the session so that it outlives it:
+// records the calls, keeps the presses of chosen keys inside the call until they are let go (a
+// compositor that takes its time), and says when the session was destroyed.
+struct CompositorKeys {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint32_t, bool>> calls;
+  std::set<std::uint32_t> held;  // evdev codes whose presses wait
+  int waiting = 0;
+  bool destroyed = false;
+
+  void call(std::uint32_t evdev, bool pressed) {
+    std::unique_lock lock(m);
+    calls.emplace_back(evdev, pressed);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !pressed || held.count(evdev) == 0; });
+    --waiting;
+  }
+  void let_go(std::set<std::uint32_t> keys = {}) {
+    std::lock_guard lock(m);
+    std::erase_if(held, [&](std::uint32_t k) { return keys.empty() || keys.count(k) != 0; });
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool wait(Pred done, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, bound, [&] { return done(*this); });
+  }
+};
+
 // A compositor session with one 64 × 32 monitor; records who asked for it.
 class FakeDesktop final : public capture::RemoteDesktopSession {
  public:
-  explicit FakeDesktop(capture::InputGrant grant) : grant_(grant) {
+  FakeDesktop(capture::InputGrant grant, std::shared_ptr<CompositorKeys> keys)
+      : keys_(std::move(keys)), grant_(grant) {
     capture::CompositorStream s;
     s.id = capture::DisplayId{0};
     s.name = "Meta-0";
@@ -22,6 +54,11 @@ class FakeDesktop final : public capture::RemoteDesktopSession {
     s.width = 64;
     s.height = 32;
     streams_.push_back(s);
+  }
+  ~FakeDesktop() override {
+    std::lock_guard lock(keys_->m);
+    keys_->destroyed = true;
+    keys_->cv.notify_all();
   }
   const std::vector<capture::CompositorStream>& streams() const override { return streams_; }
   int pipewire_fd() const override { return -1; }
@@ -33,7 +70,10 @@ class FakeDesktop final : public capture::RemoteDesktopSession {
   }
   Result<void, std::string> pointer_button(std::uint32_t, bool) override { return {}; }
   Result<void, std::string> pointer_axis_discrete(bool, std::int32_t) override { return {}; }
-  Result<void, std::string> keyboard_keycode(std::uint32_t, bool) override { return {}; }
+  Result<void, std::string> keyboard_keycode(std::uint32_t evdev, bool pressed) override {
+    keys_->call(evdev, pressed);
+    return {};
+  }
   bool has_clipboard() const override { return false; }
   Result<void, std::string> set_selection_text() override { return {}; }
   Result<std::optional<std::string>, std::string> read_selection_text(std::size_t) override {
@@ -48,6 +88,7 @@ class FakeDesktop final : public capture::RemoteDesktopSession {
   std::atomic<bool> closed_{false};
 
  private:
+  std::shared_ptr<CompositorKeys> keys_;
   capture::InputGrant grant_;
   std::vector<capture::CompositorStream> streams_;
 };
@@ -82,6 +123,9 @@ struct Road {
   capture::DesktopRoad road = capture::DesktopRoad::Wayland;
   std::optional<capture::CaptureError> refuse;  // the open fails with this
   capture::InputGrant grant{true, true};
+  // The Wayland injector over the session, instead of the recording one.
+  bool compositor_injector = false;
+  std::shared_ptr<CompositorKeys> keys = std::make_shared<CompositorKeys>();
 
   std::atomic<int> opens{0};
   std::mutex m;
@@ -110,7 +154,7 @@ struct Road {
       hd.desktop.open = [this]() -> Result<capture::SharedRemoteDesktop, capture::CaptureError> {
         opens.fetch_add(1);
         if (refuse) return ondix::err(*refuse);
-        auto d = std::make_shared<FakeDesktop>(grant);
+        auto d = std::make_shared<FakeDesktop>(grant, keys);
         std::lock_guard lock(m);
         opened = d;
         return capture::SharedRemoteDesktop(d);
@@ -129,6 +173,7 @@ struct Road {
           std::lock_guard lock(m);
           given_to_injector.insert(d.get());
         }
+        if (compositor_injector) return input::create_input_injector_wayland(d);
         auto inner =
             input::TrackingInjector::create(std::make_unique<input::FakeInjectorBackend>(log));
         if (!inner) return ondix::err(inner.error());
@@ -263,6 +308,51 @@ TEST(HostDesktop, AWaylandSessionSharesOneCompositorSessionThatEndsWithIt) {
     EXPECT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return l.destroyed >= 1; }));
   }
   EXPECT_TRUE(opened.expired()) << "the compositor session outlived its host session";
+}
+
+// The compositor takes its time over each key while the controller's keys pile up, and the
+// session ends: none of them reaches the desktop after the end, the key being typed is released,
+// and the compositor session closes as soon as that call returns, not after the queue.
+TEST(HostDesktop, TheEndStopsQueuedInputAndClosesTheCompositorSessionAtOnce) {
+  constexpr std::uint32_t kF2 = 60, kA = 30;
+  Road road;
+  road.compositor_injector = true;
+  auto keys = road.keys;
+  // Whatever happens, no call stays held once the test is over.
+  struct LetGo {
+    std::shared_ptr<CompositorKeys> keys;
+    ~LetGo() { keys->let_go(); }
+  } let_go{keys};
+  {
+    std::lock_guard lock(keys->m);
+    keys->held = {kF2, kA};
+  }
+  Harness h(Harness::Admission::ByUser, {}, std::nullopt, false, road.adjust());
+  authenticate(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(wait_lists(h, {1}));
+
+  h.peer->post(hev::Control{protocol::Key{0x3B, true}});  // F2
+  ASSERT_TRUE(keys->wait([](CompositorKeys& k) { return k.waiting > 0; }));
+  for (int i = 0; i < 400; ++i)
+    ASSERT_TRUE(h.peer->post(hev::Control{protocol::Key{0x04, i % 2 == 0}}));  // A
+  // Handled after the keys: once it shows, the loop has handed all of them to the input thread.
+  ASSERT_TRUE(h.peer->post(hev::Control{protocol::SessionRecording{true}}));
+  ASSERT_TRUE(h.ui->wait_count("ox:gravacao", 1));
+
+  boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),
+                        boost::asio::use_future)
+      .wait_for(10s);
+  ASSERT_TRUE(h.finished());
+  keys->let_go({kF2});  // the compositor answers the call in progress; A would still wait
+  EXPECT_TRUE(keys->wait([](CompositorKeys& k) { return k.destroyed; }))
+      << "the compositor session waits for the queued input";
+  std::lock_guard lock(keys->m);
+  const auto typed = std::find(keys->calls.begin(), keys->calls.end(), std::pair{kF2, true});
+  ASSERT_NE(typed, keys->calls.end());
+  EXPECT_EQ(std::vector(typed, keys->calls.end()),
+            (std::vector<std::pair<std::uint32_t, bool>>{{kF2, true}, {kF2, false}}));
+  EXPECT_EQ(std::count(keys->calls.begin(), keys->calls.end(), std::pair{kA, true}), 0);
 }
 
 TEST(HostDesktop, ARefusedOrMissingRoadTellsBothSidesThatNoPictureComes) {

@@ -8,6 +8,7 @@
 #include "core/base/spawn.h"
 #include "input/clipboard/system_clipboard.h"
 #include "input/input_injector.h"
+#include "input/input_thread.h"
 #include "tests/wayland/test_window.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <iostream>
 #include <thread>
 
 namespace ondix::input {
@@ -140,6 +143,50 @@ TEST_F(WaylandSessionTest, TypedTextArrivesWholeAndInOrderFirstKeyIncludedInEver
     // The session's keyboard has gone with it; the next session's must come anew.
     ASSERT_FALSE(window_->wait_for("focus out").empty());
   }
+}
+
+// The controller floods the session with key presses faster than the compositor takes them
+// (about 1,400 a second), and the session ends while they are being typed: the compositor's
+// session closes at once (the window loses that session's keyboard), not after what was queued.
+TEST_F(WaylandSessionTest, TheEndOfASessionClosesTheCompositorSessionAtOnce) {
+  auto session = open_session();
+  const DisplayId display = session->streams().front().id;
+  InputThreadDeps deps;
+  deps.make_injector = [session] { return create_input_injector_wayland(session); };
+  auto started = start_input_thread(display, std::move(deps));
+  ASSERT_TRUE(started) << started.error().message();
+  session.reset();  // the input thread holds the only share, as in a host session's end
+  ASSERT_FALSE(window_->wait_for("focus in").empty());
+
+  std::atomic<bool> end{false};
+  std::promise<long> ended;
+  auto sent = ended.get_future();
+  std::thread controller([handle = std::move(*started), &end, &ended]() mutable {
+    long n = 0;
+    for (; !end.load(); ++n) {
+      send_input_command(handle, cmd::Key{0x04, true});
+      send_input_command(handle, cmd::Key{0x04, false});
+    }
+    { auto h = std::move(handle); }  // the session ends
+    ended.set_value(n);
+  });
+  for (int i = 0; i < 20; ++i)
+    if (window_->wait_for("key a").empty()) break;
+  end.store(true);
+  const bool controller_ended = sent.wait_for(kBound) == std::future_status::ready;
+  const auto ended_at = std::chrono::steady_clock::now();
+  controller.join();
+  ASSERT_TRUE(controller_ended);
+  const auto lines = window_->lines_until("focus out", kBound);
+  const auto closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - ended_at);
+  const auto keys = std::count_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.rfind("key a", 0) == 0; });
+  std::cout << "presses sent " << sent.get() << ", seen after the end " << keys
+            << ", the session closed " << closed_after.count() << " ms after the end\n";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "focus out") << "the compositor session is still open";
+  EXPECT_LT(closed_after, 2s);
 }
 
 TEST_F(WaylandSessionTest, PointerMovesClicksAndTheWheelLandWhereTheControllerPointed) {

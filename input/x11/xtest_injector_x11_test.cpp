@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "input/input_injector.h"
+#include "input/input_thread.h"
 #include "tests/xvfb/xvfb.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <optional>
+#include <thread>
 
 namespace ondix::input {
 namespace {
@@ -27,8 +34,8 @@ class Observer {
     const int s = DefaultScreen(d_);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    attrs.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       StructureNotifyMask | PropertyChangeMask;
     w_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, static_cast<unsigned>(DisplayWidth(d_, s)),
                        static_cast<unsigned>(DisplayHeight(d_, s)), 0, CopyFromParent, InputOutput,
                        CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
@@ -41,18 +48,42 @@ class Observer {
 
   // The next event of `type`, skipping others, waiting at most `bound`.
   std::optional<XEvent> next(int type, std::chrono::milliseconds bound = 5000ms) {
+    return next_of({type}, bound);
+  }
+  std::optional<XEvent> next_of(std::initializer_list<int> types,
+                                std::chrono::milliseconds bound = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       while (XPending(d_)) {
         XEvent ev;
         XNextEvent(d_, &ev);
-        if (ev.type == type) return ev;
+        if (std::find(types.begin(), types.end(), ev.type) != types.end()) return ev;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // The server's time now: a property change's own time stamp, read after every event the
+  // server delivered before it. The key presses among those events add their times to `presses`.
+  std::optional<Time> server_time(std::vector<Time>& presses,
+                                  std::chrono::milliseconds bound = 5000ms) {
+    const Atom clock = XInternAtom(d_, "ONDIX_TEST_CLOCK", False);
+    XChangeProperty(d_, w_, clock, XA_STRING, 8, PropModeReplace, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto ev = next_of({KeyPress, PropertyNotify}, std::max(left, 0ms));
+      if (!ev) return std::nullopt;
+      if (ev->type == KeyPress) {
+        presses.push_back(ev->xkey.time);
+      } else if (ev->xproperty.atom == clock) {
+        return ev->xproperty.time;
+      }
     }
   }
 
@@ -190,6 +221,89 @@ TEST_F(XTestInjector, RefusedCombinationsNeverReachTheServer) {
     ASSERT_TRUE(injector_->release_all());
     EXPECT_FALSE(observer_->any_key_down());
   }
+}
+
+// Tells when the input thread has let go of its injector: nothing can reach the server from it
+// after that.
+class WatchedInjector final : public InputInjector {
+ public:
+  WatchedInjector(std::unique_ptr<InputInjector> inner, std::shared_ptr<std::promise<void>> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  ~WatchedInjector() override {
+    inner_.reset();
+    gone_->set_value();
+  }
+  InputResult move(float x, float y, DisplayId d) override { return inner_->move(x, y, d); }
+  InputResult button(MouseButtonKind b, bool down) override { return inner_->button(b, down); }
+  InputResult wheel(std::int32_t dx, std::int32_t dy) override { return inner_->wheel(dx, dy); }
+  InputResult key(std::uint16_t code, bool down) override { return inner_->key(code, down); }
+  InputResult release_all() override { return inner_->release_all(); }
+
+ private:
+  std::unique_ptr<InputInjector> inner_;
+  std::shared_ptr<std::promise<void>> gone_;
+};
+
+// The controller floods the session with key presses faster than the desktop takes them; the
+// session ends while they are being typed. No press reaches the window after the end, beyond
+// the one being injected at that moment, and no key stays held.
+TEST(XTestInputThread, TheEndOfASessionStopsAFloodOfKeysAtOnce) {
+  auto server = Xvfb::start(640, 480);
+  Observer observer(server->display_name());
+  auto gone = std::make_shared<std::promise<void>>();
+  auto injector_gone = gone->get_future();
+  InputThreadDeps deps;
+  deps.make_injector = [name = server->display_name(),
+                        gone]() -> ondix::Result<std::unique_ptr<InputInjector>, InputError> {
+    auto inner = create_input_injector(name);
+    if (!inner) return ondix::err(inner.error());
+    return std::unique_ptr<InputInjector>(new WatchedInjector(std::move(*inner), gone));
+  };
+  auto started = start_input_thread(DisplayId{0}, std::move(deps));
+  ASSERT_TRUE(started) << started.error().message();
+
+  // The controller's side: presses of A as fast as it can post them, until told to end the
+  // session.
+  std::atomic<bool> end{false};
+  std::promise<long> ended;
+  auto sent = ended.get_future();
+  std::thread controller([handle = std::move(*started), &end, &ended]() mutable {
+    long n = 0;
+    for (; !end.load(); ++n) {
+      send_input_command(handle, cmd::Key{0x04, true});
+      send_input_command(handle, cmd::Key{0x04, false});
+    }
+    { auto h = std::move(handle); }  // the session ends
+    ended.set_value(n);
+  });
+
+  std::vector<Time> presses;
+  for (int i = 0; i < 50; ++i) {
+    auto press = observer.next(KeyPress);
+    ASSERT_TRUE(press) << "the flood never reached the window";
+    presses.push_back(press->xkey.time);
+  }
+  end.store(true);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  controller.join();
+  const auto ended_at = observer.server_time(presses);
+  ASSERT_TRUE(ended_at);
+  const std::size_t before_end = presses.size();
+  // Everything the thread injected has reached the server once it let go of its injector.
+  ASSERT_EQ(injector_gone.wait_for(10s), std::future_status::ready)
+      << "the input thread is still typing what was queued";
+  ASSERT_TRUE(observer.server_time(presses));
+
+  const auto after_end = static_cast<std::size_t>(
+      std::count_if(presses.begin(), presses.end(), [&](Time t) { return t > *ended_at; }));
+  const Time last = *std::max_element(presses.begin(), presses.end());
+  const long last_after_ms = last > *ended_at ? static_cast<long>(last - *ended_at) : 0;
+  std::cout << "presses sent " << sent.get() << ", typed before the end " << before_end
+            << ", after it " << after_end << ", the last " << last_after_ms
+            << " ms after the end\n";
+  EXPECT_LE(after_end, 1u) << "only the press being injected when the session ended";
+  EXPECT_LT(last_after_ms, 500);
+  EXPECT_FALSE(observer.any_key_down());
 }
 
 TEST(XTestInjectorServer, NoXTestMeansPermissionDenied) {
