@@ -717,6 +717,11 @@ describe('tela da sessão', () => {
     assert.equal(await pagina.locator('.sessao-codigo [aria-hidden=true]').textContent(), `Código ${codigo}`);
     assert.equal(await pagina.locator('.sessao-codigo .visualmente-oculto').textContent(),
       `Código de verificação ${codigo}: confira com o parceiro; o mesmo código aparece na tela dele.`);
+    // A control that is not offered yet says so in the person's words, as its name and its tooltip.
+    const cad = barra.locator('button[title^="Ctrl+Alt+Del"]');
+    assert.equal(await cad.getAttribute('title'), 'Ctrl+Alt+Del: ainda não disponível');
+    assert.equal(await cad.getAttribute('aria-label'), 'Ctrl+Alt+Del: ainda não disponível');
+    assert.equal(await cad.isDisabled(), true);
 
     // The path comes from the connection's own statistics (loopback: direct) and the meter from
     // the second sample on; the panel shows the figures.

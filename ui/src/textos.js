@@ -251,7 +251,7 @@ export const MessageCatalog = {
   'sessao.monitor.opcao': 'Monitor {n} · {largura}×{altura}',
   'sessao.emBreve': '{recurso} (em breve)',
   'sessao.ctrlAltDel': 'Ctrl+Alt+Del',
-  'sessao.ctrlAltDel.dica': 'Ctrl+Alt+Del: disponível com o serviço (Fase 4)',
+  'sessao.ctrlAltDel.dica': 'Ctrl+Alt+Del: ainda não disponível',
   'sessao.conexao.titulo': 'Qualidade da conexão',
   'sessao.conexao.rotulo': 'Qualidade da conexão: {estado}. Clique para ver os detalhes.',
   'sessao.conexao.boa': 'Boa',
