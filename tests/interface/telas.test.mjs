@@ -629,6 +629,14 @@ describe('configurações', () => {
     assert.equal(await texto(pagina, '.na-form button[type=submit]'), 'Ligar acesso sem confirmação');
     assert.equal(await pagina.locator('.na-form button[type=submit]').isEnabled(), true);
     assert.equal(await pagina.getByRole('button', { name: 'Cancelar' }).isEnabled(), true);
+    // Where nobody could be asked (no authorization service), the box does not say that permission was refused.
+    await senha.fill('sem-pedido-esta-senha');
+    await repetir.fill('sem-pedido-esta-senha');
+    await pagina.click('.na-form button[type=submit]');
+    await pagina.locator('.na-form button[type=submit]:not([aria-busy])').waitFor();
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-titulo'), 'Não foi possível pedir a permissão de administrador');
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-texto'), 'O sistema não conseguiu pedir a permissão de administrador. Nada foi alterado.');
+    await capturar(pagina, 'config-sem-pedido');
     await senha.fill('uma frase longa e boa');
     await repetir.fill('uma frase longa e boa');
     await pagina.click('.na-form button[type=submit]');

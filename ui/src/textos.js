@@ -548,6 +548,8 @@ export const MessageCatalog = {
   'config.na.desligadoOk': 'Acesso sem confirmação desligado',
   'config.na.erro.elevacao.titulo': 'Permissão de administrador negada',
   'config.na.erro.elevacao': 'O sistema não deu permissão de administrador. Nada foi alterado.',
+  'config.na.erro.semPedido.titulo': 'Não foi possível pedir a permissão de administrador',
+  'config.na.erro.semPedido': 'O sistema não conseguiu pedir a permissão de administrador. Nada foi alterado.',
   'config.na.erro.generico.titulo': 'Não foi possível aplicar',
   'config.na.erro.generico': 'Algo deu errado e nada foi alterado. Tente de novo.',
 
