@@ -77,7 +77,7 @@ CommandError refusal_from_exit(int status) {
     platform_logger().info("elevação recusada pelo usuário");
     return {CodigoErro::ElevacaoRecusada, std::nullopt};
   }
-  return {CodigoErro::ElevacaoRecusada, "autorização negada (pkexec 127)"};
+  return {CodigoErro::ElevacaoRecusada, "autorização não obtida (pkexec 127)"};
 }
 
 // Waits for the launched copy to connect, or for it to end first, within the connect wait.

@@ -160,6 +160,8 @@ TEST_F(Configure, RefusedOrFailedElevation) {
   EXPECT_EQ(configure(false, std::nullopt, {}),
             (CommandError{CodigoErro::ElevacaoRecusada, std::nullopt}));
   EXPECT_TRUE(logs.contains("info " + kPlatform + ": elevação recusada pelo usuário"));
+  // Nobody could be asked (no polkit authority or agent): the page tells this from a refusal by
+  // the detail.
   use_mode("sair:127");
   const auto denied = configure(false, std::nullopt, {});
   ASSERT_TRUE(denied);

@@ -471,6 +471,26 @@ TEST(KeySelection, OnlyAVaultWithoutACollectionGivesTheNewKeyToTheFile) {
   }
 }
 
+// Where the note says that the Secret Service holds the key, a service without the collection
+// has the key out of reach: a new key (a replacement asked for, or the key missing there) is
+// its error, never a key file that would take the profile's key over for good.
+TEST(KeySelection, WithTheNoteAVaultWithoutACollectionIsUnavailableAndNoFileIsMade) {
+  Selection s;
+  MemoryRecords records;
+  auto first = load_or_create_identity(*s.store, records);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(fs::exists(s.dir.path / "k.armazenamento"));
+  s.vault->fail_set = IdentityError{IdentityError::Kind::VaultNoCollection, "x", {}, 0};
+  auto replaced = replace_device_key(*first, *s.store, records);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind, IdentityError::Kind::VaultUnavailable);
+  s.vault->secret.reset();
+  auto later = load_or_create_identity(*s.store, records);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, IdentityError::Kind::VaultUnavailable);
+  EXPECT_FALSE(fs::exists(s.dir.path / "k.key"));
+}
+
 TEST(KeySelection, AKeyFoundInTheVaultWithoutTheNoteIsPinnedThere) {
   Selection s;
   s.vault->secret = seed_of(3);  // the profile folder was made anew: no note

@@ -2,11 +2,11 @@
 //
 // The Secret Service (libsecret) is the store. A file readable only by the user serves instead
 // only where no Secret Service exists when a profile's key is first created, or where it has no
-// collection to hold the key and makes none (a keyring never created, its prompt dismissed or
-// impossible to show); whichever store
-// holds the key stays that profile's store, so the key never moves silently between stores
-// (which would change the key and lose the device ID). A Secret Service that is locked,
-// refuses, fails, or gives no answer within a bound is an error, never "no entry".
+// collection to hold that first key and makes none (a keyring never created, its prompt
+// dismissed or impossible to show); whichever store holds the key stays that profile's store, so
+// the key never moves silently between stores (which would change the key and lose the device
+// ID). A Secret Service that is locked, refuses, fails, or gives no answer within a bound is an
+// error, never "no entry"; so is one that lacks the collection of a profile whose key it holds.
 #pragma once
 
 #include "core/identity/identity.h"
@@ -41,7 +41,8 @@ class SecretServiceKeyStore : public KeyStore {
   // A locked collection is not searched, so `get` unlocks (through the service's prompt) before
   // it reports no entry: the collection of `collection` always, and every other locked one too
   // where `held_here` says that the item was stored in this service. A collection that stays
-  // locked makes the store unavailable.
+  // locked makes the store unavailable, and so, where `held_here` says so, does an alias
+  // `collection` that names no collection.
   SecretServiceKeyStore(std::string service, std::string user, std::string collection,
                         std::chrono::milliseconds answer_bound = kAnswerBound,
                         std::function<bool()> held_here = {});

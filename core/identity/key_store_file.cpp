@@ -99,11 +99,19 @@ class SelectingKeyStore : public KeyStore {
   Result<void, IdentityError> set(std::span<const std::uint8_t> secret) override {
     auto& log = log::get("ondix_core::identity");
     KeyStore* store = &choose();
+    std::error_code ec;
+    const bool noted = std::filesystem::exists(marker_, ec);
     auto r = store->set(secret);
     // A Secret Service with no collection to hold the key, and none it would make, keeps no key
-    // at all: the program would stay without an identity for good. It counts as no Secret
-    // Service, and the key file becomes this profile's store from now on.
+    // at all: the program would stay without an identity for good. Where no key of this profile
+    // was ever kept there, it counts as no Secret Service, and the key file becomes this
+    // profile's store from now on. Where the note says that the service holds the key, its
+    // collection is only out of reach: moving to a file would leave the key behind for good.
     if (!r && store == vault_.get() && r.error().kind == IdentityError::Kind::VaultNoCollection) {
+      if (noted) {
+        r.error().kind = IdentityError::Kind::VaultUnavailable;
+        return r;
+      }
       log.warn(
           "chave do dispositivo em arquivo local (Secret Service sem coleção padrão) arquivo={} "
           "erro={}",

@@ -100,20 +100,29 @@ Result<Ptr<SecretService>, IdentityError> open_service() {
   return Ptr<SecretService>(svc);
 }
 
+// Whether `alias` names a collection of the service; object paths count as named.
+Result<bool, IdentityError> alias_names_collection(SecretService* svc, const std::string& alias) {
+  if (alias.empty() || alias.front() == '/') return true;
+  GError* e = nullptr;
+  if (SecretCollection* found = secret_collection_for_alias_sync(
+          svc, alias.c_str(), SECRET_COLLECTION_NONE, nullptr, &e)) {
+    g_object_unref(found);
+    return true;
+  }
+  if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "alias ilegível"));
+  return false;
+}
+
 // A collection alias names no collection on a service where nothing was ever stored under it
 // (gnome-keyring started on demand, without the login keyring that PAM would have made): the
 // service then refuses every new item. Such a collection is created the way libsecret creates
 // the default one, through the service's own prompt for the new keyring's password. Object paths
 // and aliases that name a collection are left as they are.
 Result<void, IdentityError> ensure_alias_collection(SecretService* svc, const std::string& alias) {
-  if (alias.empty() || alias.front() == '/') return {};
+  auto named = alias_names_collection(svc, alias);
+  if (!named) return err(std::move(named.error()));
+  if (*named) return {};
   GError* e = nullptr;
-  if (SecretCollection* found = secret_collection_for_alias_sync(
-          svc, alias.c_str(), SECRET_COLLECTION_NONE, nullptr, &e)) {
-    g_object_unref(found);
-    return {};
-  }
-  if (e) return err(call_error(e, IdentityError::Kind::VaultFailure, "alias ilegível"));
   SecretCollection* made = secret_collection_create_sync(
       svc, kNewCollectionLabel, alias.c_str(), SECRET_COLLECTION_CREATE_NONE, nullptr, &e);
   if (!made)
@@ -319,6 +328,16 @@ Result<std::optional<SecretBytes>, IdentityError> SecretServiceKeyStore::get() {
         if (!still) return err(std::move(still.error()));
         if (!still->empty())
           return err(make(IdentityError::Kind::VaultUnavailable, "item do cofre bloqueado"));
+        // The key of a profile whose key this service holds went to the collection of
+        // `collection`: with no such collection (a keyring folder gone or not yet mounted, the
+        // daemon started on another one) the key is out of reach, not absent.
+        if (everywhere) {
+          auto named = alias_names_collection(svc->get(), collection);
+          if (!named) return err(std::move(named.error()));
+          if (!*named)
+            return err(make(IdentityError::Kind::VaultUnavailable,
+                            "Secret Service sem a coleção que guarda a chave"));
+        }
         return found;
       });
 }

@@ -293,16 +293,35 @@ class LockedKeyring : public ::testing::Test {
 
   // The identity as the program loads it at start, with a bounded wait of the test's own.
   Result<DeviceIdentity, IdentityError> load(std::chrono::milliseconds store_bound) {
+    return load_from(
+        [store_bound] {
+          return std::make_unique<SecretServiceKeyStore>(
+              std::string(config::kAppId), "device-key-bloqueio", "default", store_bound);
+        },
+        store_bound);
+  }
+
+  // The same through the program's choice of store for a profile, with its note and key file in
+  // the test's folder.
+  Result<DeviceIdentity, IdentityError> load_profile(const std::string& user) {
+    return load_from(
+        [options = DeviceKeyStoreOptions{std::string(config::kAppId), user, "default", dir_}] {
+          return make_device_key_store(options);
+        },
+        SecretServiceKeyStore::kAnswerBound);
+  }
+
+  Result<DeviceIdentity, IdentityError> load_from(
+      std::function<std::unique_ptr<KeyStore>()> make_store, std::chrono::milliseconds bound) {
     auto task = std::make_shared<std::packaged_task<Result<DeviceIdentity, IdentityError>()>>(
-        [dir = dir_, store_bound] {
-          SecretServiceKeyStore keys(std::string(config::kAppId), "device-key-bloqueio", "default",
-                                     store_bound);
+        [dir = dir_, make_store = std::move(make_store)] {
+          auto keys = make_store();
           DeviceRecordFile records(dir / "dispositivo.json");
-          return load_or_create_identity(keys, records);
+          return load_or_create_identity(*keys, records);
         });
     auto answer = task->get_future();
     std::thread([task] { (*task)(); }).detach();
-    if (answer.wait_for(store_bound + 30s) != std::future_status::ready)
+    if (answer.wait_for(bound + 30s) != std::future_status::ready)
       return err(
           IdentityError{IdentityError::Kind::VaultFailure, "o carregamento não voltou", {}, 0});
     return answer.get();
@@ -413,6 +432,42 @@ TEST_F(LockedKeyring, WithTheNoteEveryLockedKeyringIsSearchedBeforeNoKey) {
   ASSERT_TRUE(held->has_value()) << "a chave de outro chaveiro foi lida como ausente";
   EXPECT_TRUE(std::equal(seed.begin(), seed.end(), (*held)->data()));
   EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+}
+
+// A profile whose key the Secret Service holds, started while the service has no keyring at all
+// (its keyring folder out of reach) and the prompt for a new one is dismissed: the store is
+// unavailable, no key file is made and the ID stays; with the keyring back, the key and the ID
+// are there.
+TEST_F(LockedKeyring, AKeyringGoneFromTheServiceKeepsTheNotedKeyAndItsId) {
+  const std::string user = "device-key-sumiu";
+  auto first = load_profile(user);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(std::filesystem::exists(dir_ / (user + ".armazenamento")));
+  first->device_id = kKnownId;
+  ASSERT_TRUE(
+      DeviceRecordFile(dir_ / "dispositivo.json").save(device_record_from_identity(*first)));
+
+  const auto keyrings = dir_ / "data" / "keyrings";
+  const auto away = dir_ / "chaveiros-fora";
+  std::filesystem::rename(keyrings, away);
+  ASSERT_NO_FATAL_FAILURE(start_daemon(false));
+  gcr_mock_prompter_expect_password_cancel();  // the new keyring's prompt, should one come
+  auto r = load_profile(user);
+  ASSERT_FALSE(r) << "carregou sem o chaveiro que guarda a chave";
+  EXPECT_EQ(r.error().kind, IdentityError::Kind::VaultUnavailable) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / (user + ".key"))) << "a chave foi para um arquivo";
+  EXPECT_TRUE(gcr_mock_prompter_is_expecting()) << "um chaveiro novo foi pedido";
+  auto record = DeviceRecordFile(dir_ / "dispositivo.json").load();
+  ASSERT_TRUE(record && record->has_value());
+  EXPECT_EQ((*record)->device_id, kKnownId) << "o ID foi descartado";
+
+  std::filesystem::remove_all(keyrings);
+  std::filesystem::rename(away, keyrings);
+  ASSERT_NO_FATAL_FAILURE(start_daemon(true));
+  auto again = load_profile(user);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->key.public_key(), first->key.public_key()) << "a chave foi substituída";
+  EXPECT_EQ(again->device_id, kKnownId);
 }
 
 // gnome-keyring may end while a prompt of ours is pending (it aborts when the call is cancelled

@@ -629,6 +629,14 @@ describe('configurações', () => {
     assert.equal(await texto(pagina, '.na-form button[type=submit]'), 'Ligar acesso sem confirmação');
     assert.equal(await pagina.locator('.na-form button[type=submit]').isEnabled(), true);
     assert.equal(await pagina.getByRole('button', { name: 'Cancelar' }).isEnabled(), true);
+    // Where nobody could be asked (no authorization service), the box does not say that permission was refused.
+    await senha.fill('sem-pedido-esta-senha');
+    await repetir.fill('sem-pedido-esta-senha');
+    await pagina.click('.na-form button[type=submit]');
+    await pagina.locator('.na-form button[type=submit]:not([aria-busy])').waitFor();
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-titulo'), 'Não foi possível pedir a permissão de administrador');
+    assert.equal(await texto(pagina, '.na-form .alerta-danger .alerta-texto'), 'O sistema não conseguiu pedir a permissão de administrador. Nada foi alterado.');
+    await capturar(pagina, 'config-sem-pedido');
     await senha.fill('uma frase longa e boa');
     await repetir.fill('uma frase longa e boa');
     await pagina.click('.na-form button[type=submit]');
@@ -717,6 +725,11 @@ describe('tela da sessão', () => {
     assert.equal(await pagina.locator('.sessao-codigo [aria-hidden=true]').textContent(), `Código ${codigo}`);
     assert.equal(await pagina.locator('.sessao-codigo .visualmente-oculto').textContent(),
       `Código de verificação ${codigo}: confira com o parceiro; o mesmo código aparece na tela dele.`);
+    // A control that is not offered yet says so in the person's words, as its name and its tooltip.
+    const cad = barra.locator('button[title^="Ctrl+Alt+Del"]');
+    assert.equal(await cad.getAttribute('title'), 'Ctrl+Alt+Del: ainda não disponível');
+    assert.equal(await cad.getAttribute('aria-label'), 'Ctrl+Alt+Del: ainda não disponível');
+    assert.equal(await cad.isDisabled(), true);
 
     // The path comes from the connection's own statistics (loopback: direct) and the meter from
     // the second sample on; the panel shows the figures.

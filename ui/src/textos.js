@@ -251,7 +251,7 @@ export const MessageCatalog = {
   'sessao.monitor.opcao': 'Monitor {n} · {largura}×{altura}',
   'sessao.emBreve': '{recurso} (em breve)',
   'sessao.ctrlAltDel': 'Ctrl+Alt+Del',
-  'sessao.ctrlAltDel.dica': 'Ctrl+Alt+Del: disponível com o serviço (Fase 4)',
+  'sessao.ctrlAltDel.dica': 'Ctrl+Alt+Del: ainda não disponível',
   'sessao.conexao.titulo': 'Qualidade da conexão',
   'sessao.conexao.rotulo': 'Qualidade da conexão: {estado}. Clique para ver os detalhes.',
   'sessao.conexao.boa': 'Boa',
@@ -548,6 +548,8 @@ export const MessageCatalog = {
   'config.na.desligadoOk': 'Acesso sem confirmação desligado',
   'config.na.erro.elevacao.titulo': 'Permissão de administrador negada',
   'config.na.erro.elevacao': 'O sistema não deu permissão de administrador. Nada foi alterado.',
+  'config.na.erro.semPedido.titulo': 'Não foi possível pedir a permissão de administrador',
+  'config.na.erro.semPedido': 'O sistema não conseguiu pedir a permissão de administrador. Nada foi alterado.',
   'config.na.erro.generico.titulo': 'Não foi possível aplicar',
   'config.na.erro.generico': 'Algo deu errado e nada foi alterado. Tente de novo.',
 

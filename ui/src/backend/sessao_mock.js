@@ -545,6 +545,8 @@ export class BackendMock {
     if (ligar) {
       if (!senha || [...senha].length < 12) throw { codigo: 'senha_curta' };
       if (senha.startsWith('recusar')) throw { codigo: 'elevacao_recusada' };
+      // As without a polkit authority: pkexec ends at once, nobody asked.
+      if (senha.startsWith('sem-pedido')) throw { codigo: 'elevacao_recusada', detalhe: 'autorização não obtida (pkexec 127)' };
       this.naoAssistido = { ligado: true, idsAutorizados: [...idsAutorizados] };
     } else {
       if (senha?.startsWith('recusar')) throw { codigo: 'elevacao_recusada' };

@@ -76,11 +76,18 @@ class PainelAcesso {
     return h('p', { class: 'na-admin' }, icone('escudo', { tamanho: 14 }), t('config.na.admin'));
   }
 
+  // A refused elevation carries no detail when the person refused it, and the system's text when
+  // nobody could be asked (no authorization service, no way to start the request).
   mostrarErro(area, e) {
-    const caixa = e?.codigo === 'elevacao_recusada'
-      ? caixaAlerta('danger', 'cadeado', t('config.na.erro.elevacao.titulo'), t('config.na.erro.elevacao'))
-      : caixaAlerta('danger', 'alerta', t('config.na.erro.generico.titulo'),
+    let caixa;
+    if (e?.codigo === 'elevacao_recusada' && e.detalhe == null) {
+      caixa = caixaAlerta('danger', 'cadeado', t('config.na.erro.elevacao.titulo'), t('config.na.erro.elevacao'));
+    } else if (e?.codigo === 'elevacao_recusada') {
+      caixa = caixaAlerta('danger', 'cadeado', t('config.na.erro.semPedido.titulo'), t('config.na.erro.semPedido'));
+    } else {
+      caixa = caixaAlerta('danger', 'alerta', t('config.na.erro.generico.titulo'),
         e?.codigo === 'senha_curta' ? t('config.na.senhaCurta') : t('config.na.erro.generico'));
+    }
     substituir(area, caixa);
     caixa.scrollIntoView?.({ block: 'nearest' });
   }
