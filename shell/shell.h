@@ -132,7 +132,7 @@ class Shell {
   bool is_shown(const std::string& label) const;
   // Closes the browser window but keeps its record, so `show` opens it again.
   std::optional<std::string> hide(const std::string& label);
-  // Focuses an open window; opens a hidden or lost one again.
+  // Brings an open window forward with the focus; opens a hidden or lost one again.
   std::optional<std::string> show(const std::string& label);
   // Closes the window and forgets it.
   std::optional<std::string> close(const std::string& label);
@@ -174,6 +174,8 @@ class Shell {
   };
 
   std::optional<std::string> launch_locked(Window& w);
+  // Asks the browsers to bring the window of `label`'s page forward and give it the focus.
+  void bring_forward_locked(const std::string& label);
   // The launch URL with a fresh code when `start_url` is the start address of a window that waits
   // for its page (see LaunchCodeIssuer). On the loop.
   std::optional<std::string> launch_url_for(std::string_view start_url);
@@ -202,7 +204,8 @@ class Shell {
   DevToolsPipeHandler debugging_pipe_;  // under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
-  std::set<pid_t> browsers_;  // started and not yet ended
+  std::set<pid_t> browsers_;                                    // started and not yet ended
+  std::map<pid_t, std::weak_ptr<DevToolsPipe>> browser_pipes_;  // their DevTools connections
   std::optional<int> exit_code_;
   bool exiting_ = false;
   std::atomic<bool> exit_requested_{false};
