@@ -140,7 +140,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
         // Another start on this profile (see app_setup).
         entry_log().info("outro início no mesmo perfil; trazendo a janela principal à frente");
         if (g_running_shell == nullptr) continue;
-        if (auto err = g_running_shell->show("main"))
+        if (auto err = g_running_shell->bring_forward("main"))
           entry_log().warn("falha ao mostrar a janela principal erro={}", *err);
         continue;
       }

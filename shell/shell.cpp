@@ -192,6 +192,14 @@ std::optional<std::string> Shell::hide(const std::string& label) {
 }
 
 std::optional<std::string> Shell::show(const std::string& label) {
+  return show_window(label, /*activate=*/false);
+}
+
+std::optional<std::string> Shell::bring_forward(const std::string& label) {
+  return show_window(label, /*activate=*/true);
+}
+
+std::optional<std::string> Shell::show_window(const std::string& label, bool activate) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return "janela inexistente: " + label;
@@ -200,7 +208,7 @@ std::optional<std::string> Shell::show(const std::string& label) {
   if (w.state == WindowState::gone) return launch_locked(w);
   if (w.connections > 0 && !w.closing) {
     bridge_->send_to(label, window_frame({{"janela", "focar"}}));
-    bring_forward_locked(label);
+    if (activate) bring_forward_locked(label);
   }
   return std::nullopt;
 }

@@ -132,8 +132,11 @@ class Shell {
   bool is_shown(const std::string& label) const;
   // Closes the browser window but keeps its record, so `show` opens it again.
   std::optional<std::string> hide(const std::string& label);
-  // Brings an open window forward with the focus; opens a hidden or lost one again.
+  // Focuses an open window; opens a hidden or lost one again.
   std::optional<std::string> show(const std::string& label);
+  // The same, and an open window is brought forward with the keyboard focus by its browser (what
+  // its page cannot do), whatever window the person is in.
+  std::optional<std::string> bring_forward(const std::string& label);
   // Closes the window and forgets it.
   std::optional<std::string> close(const std::string& label);
 
@@ -174,6 +177,7 @@ class Shell {
   };
 
   std::optional<std::string> launch_locked(Window& w);
+  std::optional<std::string> show_window(const std::string& label, bool activate);
   // Asks the browsers to bring the window of `label`'s page forward and give it the focus.
   void bring_forward_locked(const std::string& label);
   // The launch URL with a fresh code when `start_url` is the start address of a window that waits
