@@ -113,6 +113,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   // Called by the launcher as the browser starts, under our lock: nothing here takes it.
   launch_req.debugging_pipe = [this, app = debugging_pipe_](pid_t pid, int connection) {
     auto browser = DevToolsPipe::start(loop_.get_executor(), connection);
+    browser_pipes_[pid] = browser;
     if (app) app(pid, browser);
     send_windows_to_their_pages(browser, bridge_->origin(),
                                 [this](std::string_view url) { return launch_url_for(url); });
@@ -191,14 +192,58 @@ std::optional<std::string> Shell::hide(const std::string& label) {
 }
 
 std::optional<std::string> Shell::show(const std::string& label) {
+  return show_window(label, /*activate=*/false);
+}
+
+std::optional<std::string> Shell::bring_forward(const std::string& label) {
+  return show_window(label, /*activate=*/true);
+}
+
+std::optional<std::string> Shell::show_window(const std::string& label, bool activate) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return "janela inexistente: " + label;
   auto& w = it->second;
   w.hidden = false;
   if (w.state == WindowState::gone) return launch_locked(w);
-  if (w.connections > 0 && !w.closing) bridge_->send_to(label, window_frame({{"janela", "focar"}}));
+  if (w.connections > 0 && !w.closing) {
+    bridge_->send_to(label, window_frame({{"janela", "focar"}}));
+    if (activate) bring_forward_locked(label);
+  }
   return std::nullopt;
+}
+
+void Shell::bring_forward_locked(const std::string& label) {
+  // A page cannot raise its own window (the browser lets window.focus() do that only after the
+  // person's gesture there); its browser's DevTools connection can. The window's page may be on
+  // any of the browsers: one started while another ran on the same data folder handed its window
+  // to that one.
+  const std::string pages = bridge_->origin() + "/";
+  for (auto it = browser_pipes_.begin(); it != browser_pipes_.end();) {
+    auto pipe = it->second.lock();
+    if (!pipe) {
+      it = browser_pipes_.erase(it);
+      continue;
+    }
+    ++it;
+    pipe->call("Target.getTargets", Json::object(),
+               [weak = std::weak_ptr(pipe), pages, label](const DevToolsAnswer& a) {
+                 const auto pipe = weak.lock();
+                 const auto targets = a.ok ? a.result.find("targetInfos") : a.result.end();
+                 if (!pipe || targets == a.result.end() || !targets->is_array()) return;
+                 for (const auto& t : *targets) {
+                   if (!t.is_object() || t.value("type", "") != "page") continue;
+                   const auto url = t.value("url", "");
+                   if (!url.starts_with(pages) || query_param(url, "janela") != label) continue;
+                   pipe->call("Target.activateTarget", {{"targetId", t.value("targetId", "")}},
+                              [label](const DevToolsAnswer& done) {
+                                if (!done.ok)
+                                  shell_log().debug("janela não trazida à frente rotulo={} erro={}",
+                                                    label, done.error);
+                              });
+                 }
+               });
+  }
 }
 
 std::optional<std::string> Shell::close(const std::string& label) {
@@ -383,6 +428,7 @@ void Shell::on_child_exit(pid_t pid, int status) {
   {
     std::lock_guard lock(mutex_);
     browsers_.erase(pid);
+    browser_pipes_.erase(pid);
     for (auto& [l, w] : windows_)
       if (w.pid == pid && !w.ever_connected && w.state == WindowState::launching) label = l;
     // With no browser left, a window whose page was lost (not closed) will not come back.

@@ -134,6 +134,9 @@ class Shell {
   std::optional<std::string> hide(const std::string& label);
   // Focuses an open window; opens a hidden or lost one again.
   std::optional<std::string> show(const std::string& label);
+  // The same, and an open window is brought forward with the keyboard focus by its browser (what
+  // its page cannot do), whatever window the person is in.
+  std::optional<std::string> bring_forward(const std::string& label);
   // Closes the window and forgets it.
   std::optional<std::string> close(const std::string& label);
 
@@ -174,6 +177,9 @@ class Shell {
   };
 
   std::optional<std::string> launch_locked(Window& w);
+  std::optional<std::string> show_window(const std::string& label, bool activate);
+  // Asks the browsers to bring the window of `label`'s page forward and give it the focus.
+  void bring_forward_locked(const std::string& label);
   // The launch URL with a fresh code when `start_url` is the start address of a window that waits
   // for its page (see LaunchCodeIssuer). On the loop.
   std::optional<std::string> launch_url_for(std::string_view start_url);
@@ -202,7 +208,8 @@ class Shell {
   DevToolsPipeHandler debugging_pipe_;  // under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
-  std::set<pid_t> browsers_;  // started and not yet ended
+  std::set<pid_t> browsers_;                                    // started and not yet ended
+  std::map<pid_t, std::weak_ptr<DevToolsPipe>> browser_pipes_;  // their DevTools connections
   std::optional<int> exit_code_;
   bool exiting_ = false;
   std::atomic<bool> exit_requested_{false};
