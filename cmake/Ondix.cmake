@@ -173,3 +173,13 @@ function(ondix_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The session bus a test runs under when it needs one of its own: dbus-run-session on the private
+# test bus's configuration, which starts no service on demand, so that none of the desktop's
+# services the machine has (a portal and its backends, a keyring) is started by a test and
+# outlives it. Used as `COMMAND ${ONDIX_TEST_SESSION_BUS} <test> …`.
+find_program(ONDIX_DBUS_RUN_SESSION dbus-run-session)
+set(ONDIX_TEST_PRIVATE_BUS_CONF ${PROJECT_SOURCE_DIR}/tests/wayland/private_bus.conf)
+if(ONDIX_DBUS_RUN_SESSION)
+  set(ONDIX_TEST_SESSION_BUS ${ONDIX_DBUS_RUN_SESSION} --config-file=${ONDIX_TEST_PRIVATE_BUS_CONF} --)
+endif()
