@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { CASOS_JUNTOS, capturar, suiteDeTelas } = await import(
+const { capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 const { t } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
@@ -43,7 +43,7 @@ async function tabAte(p, texto) {
 
 const linhas = (p) => p.locator('.agenda-tabela tr[data-id]');
 
-describe('agenda', { concurrency: CASOS_JUNTOS }, () => {
+describe('agenda', () => {
   test('só o teclado: adicionar pelo diálogo, ID repetido sem chamar o serviço, Esc devolve o foco', async (tt) => {
     const p = await abrir(tt);
     await abrirAba(p, 'agenda');
@@ -216,7 +216,7 @@ describe('agenda', { concurrency: CASOS_JUNTOS }, () => {
   });
 });
 
-describe('agenda no início', { concurrency: CASOS_JUNTOS }, () => {
+describe('agenda no início', () => {
   test('entrada offline não chama; com o servidor fora, a ajuda aparece; online chama; "Ver agenda" abre a aba; sair tira o bloco', async (tt) => {
     const p = await abrir(tt, 'mock=1&rapido=1&conta=logado&servidor=online');
     await p.locator('.inicio-agenda-contato').first().waitFor();
@@ -239,7 +239,7 @@ describe('agenda no início', { concurrency: CASOS_JUNTOS }, () => {
   });
 });
 
-describe('busca por nome no campo do ID', { concurrency: CASOS_JUNTOS }, () => {
+describe('busca por nome no campo do ID', () => {
   test('só o teclado: sugestões com setas e volta ao início, Enter escolhe, Esc fecha; nome sem resultado; um só resultado chama', async (tt) => {
     const p = await abrir(tt, 'mock=1&rapido=1&conta=logado&servidor=online');
     await p.locator('.inicio-agenda-contato').first().waitFor();
@@ -278,7 +278,7 @@ describe('busca por nome no campo do ID', { concurrency: CASOS_JUNTOS }, () => {
   });
 });
 
-describe('histórico', { concurrency: CASOS_JUNTOS }, () => {
+describe('histórico', () => {
   // 120 sessions on the service; device 615204873 takes part only in every tenth of them.
   const semear = (p) => p.evaluate(() => {
     const m = window.oxConta.mock;
@@ -349,7 +349,7 @@ describe('histórico', { concurrency: CASOS_JUNTOS }, () => {
   });
 });
 
-describe('minha conta', { concurrency: CASOS_JUNTOS }, () => {
+describe('minha conta', () => {
   // A picture made in the page, as file bytes for the chooser.
   const imagem = async (p, tipo, largura, altura, ruido = false) => Buffer.from(await p.evaluate(async ([tp, w, h, r]) => {
     const c = document.createElement('canvas');
