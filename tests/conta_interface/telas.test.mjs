@@ -302,7 +302,9 @@ describe('segunda etapa', { concurrency: CASOS_JUNTOS }, () => {
   });
 });
 
-describe('ativar a verificação em duas etapas', { concurrency: CASOS_JUNTOS }, () => {
+// One case at a time: a case reads back what it copied, and the others copy the recovery codes to
+// the browser's one clipboard.
+describe('ativar a verificação em duas etapas', () => {
   test('três passos: senha, QR code e chave, códigos copiados com CRLF; "Concluir" só com a caixa marcada', async (t) => {
     const pagina = await abrir(t, 'conta=logado');
     await abrirPainel(pagina);
