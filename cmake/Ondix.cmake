@@ -89,6 +89,9 @@ endif()
 # so a 2-core machine runs one such test at a time instead of eight browsers at once, and an
 # 8-core one four. Tests give it as PROCESSORS; this is the one place to tune it.
 set(ONDIX_HEAVY_TEST_PROCESSORS 2)
+# The longest tests also give a COST: their seconds on a loaded two-core machine. On a fresh clone
+# ctest has no timings of its own yet and would start them in the order they are defined, so a
+# long one started last runs on alone at the end; with a cost they start first.
 
 # ondix_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [TIMEOUT <s>]
 #            [HEAVY])
