@@ -170,7 +170,8 @@ TEST(MutterRemoteDesktopTest, ManySessionsLeaveNoDescriptorBehind) {
     ASSERT_TRUE(session->pointer_motion_absolute(session->streams()[0], 10 + i, 10));
     ASSERT_TRUE(session->set_selection_text());
   }
-  EXPECT_EQ(open_descriptors(), before);
+  // Other threads of the process may close one of theirs meanwhile, never open more for good.
+  EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace

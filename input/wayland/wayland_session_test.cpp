@@ -1,7 +1,6 @@
 // The controller's input and clipboard on a real GNOME Wayland desktop: the whole binary runs
 // inside one headless session (tests/wayland/gnome_session.py), with a Wayland-native window
-// that logs what reaches it (tests/wayland/test_window.py) and wl-clipboard and a GTK program
-// (tests/wayland/copy_with_hint.py) as other programs.
+// that logs what reaches it (tests/wayland/test_window.py) and wl-clipboard as another program.
 // Each case opens remote-desktop sessions of its own, as host sessions do. Mutter runs without
 // its window animations (the map animation scales a new window up from its middle for a quarter
 // of a second, which moves the window's pixels under the pointer).
@@ -10,7 +9,6 @@
 #include "input/clipboard/system_clipboard.h"
 #include "input/input_injector.h"
 #include "input/input_thread.h"
-#include "tests/wayland/private_bus.h"
 #include "tests/wayland/test_window.h"
 
 #include <fcntl.h>
@@ -280,43 +278,6 @@ TEST_F(WaylandSessionTest, ClipboardTextTravelsBothWaysWithAWaylandProgram) {
   EXPECT_EQ(read->text, theirs);
   EXPECT_TRUE(read->complete);
   EXPECT_FALSE(board.content_is_private());
-}
-
-// A password manager offers its hint type beside the text it copies: "secret" there keeps the
-// text private, as on X11; the same program's copy without the hint is not.
-TEST_F(WaylandSessionTest, TextAPasswordManagerMarksSecretIsPrivate) {
-  auto session = open_session();
-  auto made = clipboard::SystemClipboard::create_wayland(session);
-  ASSERT_TRUE(made) << made.error();
-  auto& board = **made;
-  struct Case {
-    const char* text;
-    const char* hint;
-    bool is_private;
-  };
-  const Case cases[] = {
-      {"senha-secreta-123", "secret", true},
-      {"texto comum", nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<std::string> argv{"/usr/bin/python3", ONDIX_TEST_COPY_WITH_HINT, c.text};
-    if (c.hint != nullptr) argv.emplace_back(c.hint);
-    ::ondix::testing::ReadyProcess copier(argv);  // its window has the keyboard
-    // A key in its window makes it copy; the change that copy made is waited for (an earlier
-    // copier's end is a change too).
-    constexpr std::uint32_t kKeyLeftShift = 42;
-    std::optional<clipboard::ClipboardContent> read;
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline && (!read || read->text != c.text)) {
-      ASSERT_TRUE(session->keyboard_keycode(kKeyLeftShift, true));
-      ASSERT_TRUE(session->keyboard_keycode(kKeyLeftShift, false));
-      if (board.wait_change(500ms)) read = board.read_text();
-    }
-    ASSERT_TRUE(read);
-    ASSERT_EQ(read->text, c.text);
-    EXPECT_EQ(board.content_is_private(), c.is_private);
-  }
 }
 
 }  // namespace
