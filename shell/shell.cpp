@@ -132,7 +132,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   return std::nullopt;
 }
 
-std::optional<std::string> Shell::launch_url_for(std::string_view start_url) {
+std::optional<WindowLaunch> Shell::launch_url_for(std::string_view start_url) {
   const auto page = query_param(start_url, "pagina");
   const auto label = query_param(start_url, "janela");
   if (!page || !label) return std::nullopt;
@@ -143,7 +143,8 @@ std::optional<std::string> Shell::launch_url_for(std::string_view start_url) {
   if (it == windows_.end() || it->second.state != WindowState::launching ||
       it->second.options.page != *page || bridge_->start_url(*page, *label) != start_url)
     return std::nullopt;
-  return bridge_->launch_url(*page, *label);
+  return WindowLaunch{bridge_->launch_url(*page, *label), it->second.options.width,
+                      it->second.options.height};
 }
 
 std::optional<std::string> Shell::open_window(const WindowOptions& options) {

@@ -39,6 +39,7 @@
 #include "shell/bridge_server.h"
 #include "shell/devtools_pipe.h"
 #include "shell/ipc.h"
+#include "shell/launch_navigator.h"
 #include "shell/page_message.h"
 #include "shell/state_registry.h"
 #include "shell/window_launcher.h"
@@ -180,9 +181,9 @@ class Shell {
   std::optional<std::string> show_window(const std::string& label, bool activate);
   // Asks the browsers to bring the window of `label`'s page forward and give it the focus.
   void bring_forward_locked(const std::string& label);
-  // The launch URL with a fresh code when `start_url` is the start address of a window that waits
-  // for its page (see LaunchCodeIssuer). On the loop.
-  std::optional<std::string> launch_url_for(std::string_view start_url);
+  // The launch URL with a fresh code, and the window's size, when `start_url` is the start address
+  // of a window that waits for its page (see LaunchCodeIssuer). On the loop.
+  std::optional<WindowLaunch> launch_url_for(std::string_view start_url);
   void on_connected(ConnectionId id, const std::string& label, const std::string& instance);
   void on_disconnected(ConnectionId id, const std::string& label);
   void on_page_leaving(const std::string& label, const std::string& instance);

@@ -497,6 +497,14 @@ TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWai
   ASSERT_TRUE(url);
   EXPECT_NE(url->find("codigo="), std::string::npos);
   EXPECT_NE(url->find("&pagina=indicador.html&janela=indicador"), std::string::npos) << *url;
+  // The running browser gives the window it takes its own size: the window is given its own.
+  const auto bounds = launcher->wait_command("Browser.setWindowBounds");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ((*bounds)["params"],
+            Json::parse(R"({"windowId":7,"bounds":{"width":360,"height":240}})"));
+  const auto asked = launcher->wait_command("Browser.getWindowForTarget", 2);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["params"]["targetId"], "indicador");
   std::lock_guard lock(launcher->mutex);
   for (const auto& c : launcher->commands)
     EXPECT_NE(c.value("params", Json::object()).value("targetId", ""), "outra") << c.dump();
