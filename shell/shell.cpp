@@ -51,6 +51,7 @@ Shell::Shell(Config config, std::unique_ptr<WindowLauncher> launcher)
   h.window_op = [this](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
     if (!operation_allowed(label, op)) return {Json(not_allowed_text(op)), true};
     if (op == "app.versao") return {Json(config_.version), false};
+    if (op == "janela.fechar") on_page_closing(label);
     return {Json(nullptr), false};
   };
   bridge_ =
@@ -351,6 +352,16 @@ void Shell::on_page_leaving(const std::string& label, const std::string& instanc
     w.lost.reset();
     close_after_grace_locked(label, ++w.generation);
   }
+}
+
+// The page asks to close its own window and closes it once answered: its connection ends as a
+// leaving page's, whether or not its unload notices still reach the bridge (a page that closes
+// itself is torn down before either leaves).
+void Shell::on_page_closing(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  for (auto& [id, page] : it->second.pages) page.leaving = true;
 }
 
 void Shell::close_after_grace_locked(const std::string& label, std::uint64_t gen) {

@@ -187,6 +187,7 @@ class Shell {
   void on_connected(ConnectionId id, const std::string& label, const std::string& instance);
   void on_disconnected(ConnectionId id, const std::string& label);
   void on_page_leaving(const std::string& label, const std::string& instance);
+  void on_page_closing(const std::string& label);
   void close_after_grace_locked(const std::string& label, std::uint64_t generation);
   void on_window_gone(const std::string& label);  // on the loop
   void on_window_message(ConnectionId id, const std::string& label, const Json& msg);

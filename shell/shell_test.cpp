@@ -429,6 +429,35 @@ TEST_F(ShellFixture, TheLeavingNoticeOfAnEarlierLoadOfThePageIsNotAClose) {
   shell.reset();
 }
 
+// A page that closes its own window (the indicator's OK, or its closing by itself a while after
+// the session) asks the program first; the window is then closed and forgotten even though the
+// page is torn down before any notice of its unloading leaves, so the next one opens anew.
+TEST_F(ShellFixture, AWindowWhosePageClosedItselfIsGoneAndOpensAnew) {
+  start();
+  auto [cookie, port] = open_page(1);
+  WsClient main_page(port, cookie, "main");
+  main_page.receive();  // the title
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  auto [ind_cookie, ind_port] = open_page(2);
+  {
+    WsClient page(ind_port, ind_cookie, "indicador");
+    page.receive();  // the title
+    page.send(R"({"id":1,"op":"janela.fechar"})");
+    EXPECT_EQ(Json::parse(page.receive())["id"], 1);
+    page.close();  // torn down with no notice
+  }
+  ASSERT_TRUE(wait_events(2));
+  {
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<std::string, Kind>> want{{"indicador", Kind::close_requested},
+                                                         {"indicador", Kind::destroyed}};
+    EXPECT_EQ(events, want);
+  }
+  EXPECT_FALSE(shell->has_window("indicador"));
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  EXPECT_TRUE(launcher->wait_navigation(3));
+}
+
 TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
   launcher->fail_with = "sem navegador";
   start();
