@@ -208,6 +208,14 @@ std::optional<std::string> Shell::show_window(const std::string& label, bool act
   auto& w = it->second;
   w.hidden = false;
   if (w.state == WindowState::gone) return launch_locked(w);
+  if (w.state == WindowState::open && w.connections == 0 && w.lost && !w.closing) {
+    // Its page was lost and has not come back (a crashed renderer is not reloaded by itself):
+    // asked for again, the window opens anew.
+    shell_log().info("janela sem a sua página; abrindo de novo rotulo={}", label);
+    w.lost.reset();
+    ++w.generation;
+    return launch_locked(w);
+  }
   if (w.connections > 0 && !w.closing) {
     bridge_->send_to(label, window_frame({{"janela", "focar"}}));
     if (activate) bring_forward_locked(label);

@@ -361,6 +361,25 @@ TEST_F(ShellFixture, ALostConnectionIsNotAClose) {
   shell.reset();
 }
 
+// A page lost for good while its browser runs on (its renderer crashed) leaves the window to be
+// opened anew when it is asked for again, rather than taken for shown.
+TEST_F(ShellFixture, ShowingAWindowWhosePageWasLostOpensItAnew) {
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main");
+    page.receive();
+    page.close();
+  }
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  ASSERT_FALSE(shell->show("main"));
+  auto [again_cookie, again_port] = open_page(2);
+  WsClient again(again_port, again_cookie, "main");
+  EXPECT_EQ(Json::parse(again.receive())["janela"], "titulo");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(events.empty());
+}
+
 // The leaving notice a page posts as it is unloaded, apart from its connection.
 Response post_leaving(std::uint16_t port, const std::string& cookie, const std::string& instance) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
