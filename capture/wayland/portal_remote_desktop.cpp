@@ -89,7 +89,10 @@ class PortalSession final : public RemoteDesktopSession {
 
     if (remote_desktop_) {
       auto r = start_session(screen_cast_version, remote_desktop_version);
-      if (r || r.error().kind != CaptureError::Kind::Os || portal_left_ || bus_->is_closed())
+      // Only a request that failed before its dialog is asked again: once the person has been
+      // asked (Start), a failure or a closed session is theirs to see, not a second dialog.
+      if (r || r.error().kind != CaptureError::Kind::Os || asked_ || portal_left_ ||
+          bus_->is_closed())
         return r;
       // The portal offers RemoteDesktop through a backend that cannot serve it here (GNOME's,
       // outside a mutter session, answers 2 to CreateSession) while its ScreenCast works: the
@@ -180,6 +183,7 @@ class PortalSession final : public RemoteDesktopSession {
       g_variant_builder_add(&o, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
       portal_remote_desktop_log().info("pedindo ao portal o compartilhamento da tela controle={}",
                                        remote_desktop_);
+      asked_ = true;
       auto r = request(session_iface, "Start", token,
                        g_variant_new("(osa{sv})", session_path_.c_str(), "", &o));
       if (!r) return err(std::move(r).error());
@@ -454,6 +458,7 @@ class PortalSession final : public RemoteDesktopSession {
   unsigned session_closed_ = 0;  // the subscription to the session's Closed
   unsigned tokens_ = 0;
   std::atomic<bool> closed_{false};
+  bool asked_ = false;  // a Start, the request whose dialog the person sees, was made
   std::atomic<bool> portal_left_{false};
   std::mutex call_mutex_;  // serializes input calls
   std::mutex mutex_;

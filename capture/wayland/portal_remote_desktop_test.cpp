@@ -258,16 +258,12 @@ TEST(PortalRemoteDesktopTest, ARefusedOrUnansweredDialogOpensNoSession) {
       EXPECT_NE(opened.error().os_text.find("Start"), std::string::npos) << opened.error().os_text;
     }
     auto names = h.names();
-    // A failed start is asked again for the picture alone, which fails the same way here; a
-    // person's refusal is not asked again.
+    // Once the dialog was shown (Start), nothing is asked again: neither a refusal nor a failure
+    // puts a second dialog before the person.
     const std::string answer = c.answer;
     const std::vector<std::string> expected_tail =
         answer == "none"
             ? std::vector<std::string>{"RemoteDesktop.Start", "Request.Close", "Session.Close"}
-        : answer == "fail"
-            ? std::vector<std::string>{"RemoteDesktop.Start",      "Session.Close",
-                                       "ScreenCast.CreateSession", "ScreenCast.SelectSources",
-                                       "ScreenCast.Start",         "Session.Close"}
             : std::vector<std::string>{"RemoteDesktop.Start", "Session.Close"};
     ASSERT_GE(names.size(), expected_tail.size());
     EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(expected_tail.size()),
