@@ -132,11 +132,22 @@ int run_shell(const AppContext& context, sigset_t signals) {
     g_running_shell = &sh;
   }
   std::thread([signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    entry_log().info("sinal recebido; encerrando sinal={}", strsignal(sig));
-    std::lock_guard lock(g_running_mutex);
-    if (g_running_shell != nullptr) g_running_shell->exit(0);
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      std::lock_guard lock(g_running_mutex);
+      if (sig == kShowMainWindowSignal) {
+        // Another start on this profile (see app_setup).
+        entry_log().info("outro início no mesmo perfil; trazendo a janela principal à frente");
+        if (g_running_shell == nullptr) continue;
+        if (auto err = g_running_shell->bring_forward("main"))
+          entry_log().warn("falha ao mostrar a janela principal erro={}", *err);
+        continue;
+      }
+      entry_log().info("sinal recebido; encerrando sinal={}", strsignal(sig));
+      if (g_running_shell != nullptr) g_running_shell->exit(0);
+      return;
+    }
   }).detach();
 
   entry_log().info("Ondix Viewer em execução");
@@ -213,11 +224,12 @@ int run_app(int argc, const char* const* argv) {
   if (cl.configurator) return nao_assistido::run_elevated_configurator(cl.channel);
 
   // Every thread started from here on inherits the blocked set, so the signals that end the
-  // program reach only the main loop's sigwait.
+  // program, and the one that asks for its main window, reach only the main loop's sigwait.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, kShowMainWindowSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   AppContext context;

@@ -458,11 +458,12 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
   }
 }
 
-// One program per profile: a second one started on a profile that a running program holds says
-// so and ends with 1 before its identity or a window, also when something else stood where the
-// lock file goes; other profiles, and the elevated configurator, are not held back; a program
+// One program per profile: a second one started on a profile that a running program holds asks
+// that one for its main window and ends with 0 before its identity or a window, also when
+// something else stood where the lock file goes (one that finds no program to ask says so and
+// ends with 1); other profiles, and the elevated configurator, are not held back; a program
 // killed outright leaves its profile free.
-TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
+TEST(Program, ASecondProgramOnAProfileInUseBringsTheFirstForwardAndEnds) {
   const TestFolder test_folder("ondix-perfil-em-uso");
   const std::string base = test_folder.path();
   const auto env = [&](std::optional<std::string> profile) {
@@ -493,14 +494,35 @@ TEST(Program, ASecondProgramOnAProfileInUseSaysSoAndEnds) {
   EXPECT_TRUE(std::filesystem::is_regular_file(profile_dir + "/em-uso.lock"));
 
   {
+    // The second asks the first to bring its main window forward and ends without a failure.
     Program second({}, env("a"));
-    EXPECT_EQ(second.exit_status(), 1) << second.output();
-    EXPECT_NE(second.output().find(
-                  "Failed to setup app: O perfil a já está em uso por outro Ondix Viewer.\n"),
+    EXPECT_EQ(second.exit_status(), 0) << second.output();
+    EXPECT_NE(second.output().find("perfil em uso por outro programa; a janela principal dele vem "
+                                   "à frente perfil=a pid=" +
+                                   std::to_string(first->pid())),
               std::string::npos)
         << second.output();
+    EXPECT_EQ(second.output().find("Failed to setup app"), std::string::npos) << second.output();
     // It stopped before the state files, the identity and the windows.
     EXPECT_EQ(second.output().find("dados do app"), std::string::npos) << second.output();
+    EXPECT_TRUE(
+        first->wait_for("outro início no mesmo perfil; trazendo a janela principal à "
+                        "frente"))
+        << first->output();
+  }
+  {
+    // A lock file that names a live process which does not hold it (this test, which SIGUSR1
+    // would end): that one is not asked, and the second says why it ends.
+    const std::string lock_file = profile_dir + "/em-uso.lock";
+    std::stringstream held;
+    held << std::ifstream(lock_file).rdbuf();
+    std::ofstream(lock_file, std::ios::trunc) << ::getpid() << "\n";
+    Program second({}, env("a"));
+    EXPECT_EQ(second.exit_status(), 1) << second.output();
+    EXPECT_NE(second.output().find("O perfil a já está em uso por outro Ondix Viewer.\n"),
+              std::string::npos)
+        << second.output();
+    std::ofstream(lock_file, std::ios::trunc) << held.str();
   }
   {
     // The elevated configurator is not the application: the profile's lock is none of its

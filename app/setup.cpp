@@ -287,6 +287,17 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
       setup_log().info("encerrado antes de travar o perfil");
       return std::nullopt;
     case ondix::base::ProfileLock::Outcome::in_use:
+      // A second start on the profile is a person looking for the program: the one that holds
+      // the profile brings its main window forward, and this one ends.
+      if (const auto holder = ondix::base::profile_holder(profile_dir);
+          holder && ::kill(*holder, kShowMainWindowSignal) == 0) {
+        setup_log().info(
+            "perfil em uso por outro programa; a janela principal dele vem à frente "
+            "perfil={} pid={}",
+            settings.perfil.value_or("nenhum"), *holder);
+        app.shell.exit(0);
+        return std::nullopt;
+      }
       setup_log().error("perfil em uso por outro programa perfil={}",
                         settings.perfil.value_or("nenhum"));
       return profile_in_use_text(settings);

@@ -3,6 +3,8 @@
 // Runs once on the shell's event loop (the main thread) before any page can call a command.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,6 +56,10 @@ std::variant<ProfilePaths, std::string> profile_paths(
 std::optional<std::filesystem::path> user_data_home();
 std::optional<std::filesystem::path> user_cache_home();
 std::optional<std::filesystem::path> user_videos_dir();
+
+// The signal by which a second program started on a profile in use asks the program that holds
+// it to bring its main window forward (only a process of the same user can send it).
+inline constexpr int kShowMainWindowSignal = SIGUSR1;
 
 // Why start-up stops when another program holds the profile: "O perfil <profile> já está em uso
 // por outro Ondix Viewer." ("padrão" without a profile).

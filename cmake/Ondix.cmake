@@ -89,6 +89,9 @@ endif()
 # so a 2-core machine runs one such test at a time instead of eight browsers at once, and an
 # 8-core one four. Tests give it as PROCESSORS; this is the one place to tune it.
 set(ONDIX_HEAVY_TEST_PROCESSORS 2)
+# The longest tests also give a COST: their seconds on a loaded two-core machine. On a fresh clone
+# ctest has no timings of its own yet and would start them in the order they are defined, so a
+# long one started last runs on alone at the end; with a cost they start first.
 
 # ondix_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [TIMEOUT <s>]
 #            [HEAVY])
@@ -173,3 +176,13 @@ function(ondix_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The session bus a test runs under when it needs one of its own: dbus-run-session on the private
+# test bus's configuration, which starts no service on demand, so that none of the desktop's
+# services the machine has (a portal and its backends, a keyring) is started by a test and
+# outlives it. Used as `COMMAND ${ONDIX_TEST_SESSION_BUS} <test> …`.
+find_program(ONDIX_DBUS_RUN_SESSION dbus-run-session)
+set(ONDIX_TEST_PRIVATE_BUS_CONF ${PROJECT_SOURCE_DIR}/tests/wayland/private_bus.conf)
+if(ONDIX_DBUS_RUN_SESSION)
+  set(ONDIX_TEST_SESSION_BUS ${ONDIX_DBUS_RUN_SESSION} --config-file=${ONDIX_TEST_PRIVATE_BUS_CONF} --)
+endif()

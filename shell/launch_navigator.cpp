@@ -1,6 +1,8 @@
 #include "shell/launch_navigator.h"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -18,6 +20,14 @@ std::string text_field(const Json& object, const char* name) {
   if (!object.is_object()) return {};
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An integer field of a browser's message; none when it is missing or not an integer.
+std::optional<std::int64_t> int_field(const Json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 // One browser connection's page targets, on the connection's strand. Owned by the connection's
@@ -58,7 +68,36 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
     auto launch = issue(url);
     if (!launch) return;
     sent.insert(target);
-    send_on(target, std::move(*launch));
+    if (launch->width > 0 && launch->height > 0) resize(target, launch->width, launch->height);
+    send_on(target, std::move(launch->url));
+  }
+
+  // Gives the target's window its size, unless it has it already.
+  void resize(const std::string& target, int width, int height) {
+    const auto pipe = browser.lock();
+    if (!pipe) return;
+    pipe->call("Browser.getWindowForTarget", {{"targetId", target}},
+               [self = shared_from_this(), width, height](const DevToolsAnswer& a) {
+                 const auto id = a.ok ? int_field(a.result, "windowId") : std::nullopt;
+                 if (!id) {
+                   launch_navigator_log().debug(
+                       "janela do navegador não encontrada para o tamanho erro={}", a.error);
+                   return;
+                 }
+                 const auto bounds = a.result.find("bounds");
+                 if (bounds != a.result.end() && int_field(*bounds, "width") == width &&
+                     int_field(*bounds, "height") == height)
+                   return;
+                 const auto pipe = self->browser.lock();
+                 if (!pipe) return;
+                 pipe->call("Browser.setWindowBounds",
+                            {{"windowId", *id}, {"bounds", {{"width", width}, {"height", height}}}},
+                            [](const DevToolsAnswer& answer) {
+                              if (!answer.ok)
+                                launch_navigator_log().warn(
+                                    "a janela não recebeu o seu tamanho erro={}", answer.error);
+                            });
+               });
   }
 
   void send_on(const std::string& target, std::string launch) {

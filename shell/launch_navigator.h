@@ -11,7 +11,10 @@
 // the page is let go. A page target gets one code at most.
 //
 // A browser that hands its window to one already running with the same data folder ends at once;
-// the window then appears on that browser's connection and is sent on there. A browser that never
+// the window then appears on that browser's connection and is sent on there. Such a window takes
+// the running browser's size, not the one on its own command line, so a window sent on is also
+// given its own size over the connection; its place stays where the browser (or the compositor)
+// put it. A browser that never
 // answers leaves its window on the start address; nothing waits for it.
 #pragma once
 
@@ -25,9 +28,15 @@
 
 namespace ondix::shell {
 
-// The launch address, with a code issued now, of the window whose start address is `url`; none
-// when no window waits for its page there. Called on the connection's strand.
-using LaunchCodeIssuer = std::function<std::optional<std::string>(std::string_view url)>;
+// Where a window that waits for its page goes: its launch address, with a code issued now, and
+// its size in logical pixels (0: the browser's own).
+struct WindowLaunch {
+  std::string url;
+  int width = 0, height = 0;
+};
+// The launch of the window whose start address is `url`; none when no window waits for its page
+// there. Called on the connection's strand.
+using LaunchCodeIssuer = std::function<std::optional<WindowLaunch>(std::string_view url)>;
 
 // Sends, from now on, every page of `browser` that shows a start address of the bridge at
 // `origin` ("http://127.0.0.1:PORT") to its launch address, as above.

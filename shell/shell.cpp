@@ -51,6 +51,7 @@ Shell::Shell(Config config, std::unique_ptr<WindowLauncher> launcher)
   h.window_op = [this](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
     if (!operation_allowed(label, op)) return {Json(not_allowed_text(op)), true};
     if (op == "app.versao") return {Json(config_.version), false};
+    if (op == "janela.fechar") on_page_closing(label);
     return {Json(nullptr), false};
   };
   bridge_ =
@@ -113,6 +114,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   // Called by the launcher as the browser starts, under our lock: nothing here takes it.
   launch_req.debugging_pipe = [this, app = debugging_pipe_](pid_t pid, int connection) {
     auto browser = DevToolsPipe::start(loop_.get_executor(), connection);
+    browser_pipes_[pid] = browser;
     if (app) app(pid, browser);
     send_windows_to_their_pages(browser, bridge_->origin(),
                                 [this](std::string_view url) { return launch_url_for(url); });
@@ -131,7 +133,7 @@ std::optional<std::string> Shell::launch_locked(Window& w) {
   return std::nullopt;
 }
 
-std::optional<std::string> Shell::launch_url_for(std::string_view start_url) {
+std::optional<WindowLaunch> Shell::launch_url_for(std::string_view start_url) {
   const auto page = query_param(start_url, "pagina");
   const auto label = query_param(start_url, "janela");
   if (!page || !label) return std::nullopt;
@@ -142,7 +144,8 @@ std::optional<std::string> Shell::launch_url_for(std::string_view start_url) {
   if (it == windows_.end() || it->second.state != WindowState::launching ||
       it->second.options.page != *page || bridge_->start_url(*page, *label) != start_url)
     return std::nullopt;
-  return bridge_->launch_url(*page, *label);
+  return WindowLaunch{bridge_->launch_url(*page, *label), it->second.options.width,
+                      it->second.options.height};
 }
 
 std::optional<std::string> Shell::open_window(const WindowOptions& options) {
@@ -191,14 +194,66 @@ std::optional<std::string> Shell::hide(const std::string& label) {
 }
 
 std::optional<std::string> Shell::show(const std::string& label) {
+  return show_window(label, /*activate=*/false);
+}
+
+std::optional<std::string> Shell::bring_forward(const std::string& label) {
+  return show_window(label, /*activate=*/true);
+}
+
+std::optional<std::string> Shell::show_window(const std::string& label, bool activate) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return "janela inexistente: " + label;
   auto& w = it->second;
   w.hidden = false;
   if (w.state == WindowState::gone) return launch_locked(w);
-  if (w.connections > 0 && !w.closing) bridge_->send_to(label, window_frame({{"janela", "focar"}}));
+  if (w.state == WindowState::open && w.connections == 0 && w.lost && !w.closing) {
+    // Its page was lost and has not come back (a crashed renderer is not reloaded by itself):
+    // asked for again, the window opens anew.
+    shell_log().info("janela sem a sua página; abrindo de novo rotulo={}", label);
+    w.lost.reset();
+    ++w.generation;
+    return launch_locked(w);
+  }
+  if (w.connections > 0 && !w.closing) {
+    bridge_->send_to(label, window_frame({{"janela", "focar"}}));
+    if (activate) bring_forward_locked(label);
+  }
   return std::nullopt;
+}
+
+void Shell::bring_forward_locked(const std::string& label) {
+  // A page cannot raise its own window (the browser lets window.focus() do that only after the
+  // person's gesture there); its browser's DevTools connection can. The window's page may be on
+  // any of the browsers: one started while another ran on the same data folder handed its window
+  // to that one.
+  const std::string pages = bridge_->origin() + "/";
+  for (auto it = browser_pipes_.begin(); it != browser_pipes_.end();) {
+    auto pipe = it->second.lock();
+    if (!pipe) {
+      it = browser_pipes_.erase(it);
+      continue;
+    }
+    ++it;
+    pipe->call("Target.getTargets", Json::object(),
+               [weak = std::weak_ptr(pipe), pages, label](const DevToolsAnswer& a) {
+                 const auto pipe = weak.lock();
+                 const auto targets = a.ok ? a.result.find("targetInfos") : a.result.end();
+                 if (!pipe || targets == a.result.end() || !targets->is_array()) return;
+                 for (const auto& t : *targets) {
+                   if (!t.is_object() || t.value("type", "") != "page") continue;
+                   const auto url = t.value("url", "");
+                   if (!url.starts_with(pages) || query_param(url, "janela") != label) continue;
+                   pipe->call("Target.activateTarget", {{"targetId", t.value("targetId", "")}},
+                              [label](const DevToolsAnswer& done) {
+                                if (!done.ok)
+                                  shell_log().debug("janela não trazida à frente rotulo={} erro={}",
+                                                    label, done.error);
+                              });
+                 }
+               });
+  }
 }
 
 std::optional<std::string> Shell::close(const std::string& label) {
@@ -307,6 +362,16 @@ void Shell::on_page_leaving(const std::string& label, const std::string& instanc
   }
 }
 
+// The page asks to close its own window and closes it once answered: its connection ends as a
+// leaving page's, whether or not its unload notices still reach the bridge (a page that closes
+// itself is torn down before either leaves).
+void Shell::on_page_closing(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  for (auto& [id, page] : it->second.pages) page.leaving = true;
+}
+
 void Shell::close_after_grace_locked(const std::string& label, std::uint64_t gen) {
   auto timer = std::make_shared<asio::steady_timer>(loop_, config_.close_grace);
   timer->async_wait([this, timer, label, gen](boost::system::error_code ec) {
@@ -383,6 +448,7 @@ void Shell::on_child_exit(pid_t pid, int status) {
   {
     std::lock_guard lock(mutex_);
     browsers_.erase(pid);
+    browser_pipes_.erase(pid);
     for (auto& [l, w] : windows_)
       if (w.pid == pid && !w.ever_connected && w.state == WindowState::launching) label = l;
     // With no browser left, a window whose page was lost (not closed) will not come back.

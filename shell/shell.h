@@ -39,6 +39,7 @@
 #include "shell/bridge_server.h"
 #include "shell/devtools_pipe.h"
 #include "shell/ipc.h"
+#include "shell/launch_navigator.h"
 #include "shell/page_message.h"
 #include "shell/state_registry.h"
 #include "shell/window_launcher.h"
@@ -134,6 +135,9 @@ class Shell {
   std::optional<std::string> hide(const std::string& label);
   // Focuses an open window; opens a hidden or lost one again.
   std::optional<std::string> show(const std::string& label);
+  // The same, and an open window is brought forward with the keyboard focus by its browser (what
+  // its page cannot do), whatever window the person is in.
+  std::optional<std::string> bring_forward(const std::string& label);
   // Closes the window and forgets it.
   std::optional<std::string> close(const std::string& label);
 
@@ -174,12 +178,16 @@ class Shell {
   };
 
   std::optional<std::string> launch_locked(Window& w);
-  // The launch URL with a fresh code when `start_url` is the start address of a window that waits
-  // for its page (see LaunchCodeIssuer). On the loop.
-  std::optional<std::string> launch_url_for(std::string_view start_url);
+  std::optional<std::string> show_window(const std::string& label, bool activate);
+  // Asks the browsers to bring the window of `label`'s page forward and give it the focus.
+  void bring_forward_locked(const std::string& label);
+  // The launch URL with a fresh code, and the window's size, when `start_url` is the start address
+  // of a window that waits for its page (see LaunchCodeIssuer). On the loop.
+  std::optional<WindowLaunch> launch_url_for(std::string_view start_url);
   void on_connected(ConnectionId id, const std::string& label, const std::string& instance);
   void on_disconnected(ConnectionId id, const std::string& label);
   void on_page_leaving(const std::string& label, const std::string& instance);
+  void on_page_closing(const std::string& label);
   void close_after_grace_locked(const std::string& label, std::uint64_t generation);
   void on_window_gone(const std::string& label);  // on the loop
   void on_window_message(ConnectionId id, const std::string& label, const Json& msg);
@@ -202,7 +210,8 @@ class Shell {
   DevToolsPipeHandler debugging_pipe_;  // under mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Window> windows_;
-  std::set<pid_t> browsers_;  // started and not yet ended
+  std::set<pid_t> browsers_;                                    // started and not yet ended
+  std::map<pid_t, std::weak_ptr<DevToolsPipe>> browser_pipes_;  // their DevTools connections
   std::optional<int> exit_code_;
   bool exiting_ = false;
   std::atomic<bool> exit_requested_{false};

@@ -361,6 +361,25 @@ TEST_F(ShellFixture, ALostConnectionIsNotAClose) {
   shell.reset();
 }
 
+// A page lost for good while its browser runs on (its renderer crashed) leaves the window to be
+// opened anew when it is asked for again, rather than taken for shown.
+TEST_F(ShellFixture, ShowingAWindowWhosePageWasLostOpensItAnew) {
+  start();
+  auto [cookie, port] = open_page(1);
+  {
+    WsClient page(port, cookie, "main");
+    page.receive();
+    page.close();
+  }
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  ASSERT_FALSE(shell->show("main"));
+  auto [again_cookie, again_port] = open_page(2);
+  WsClient again(again_port, again_cookie, "main");
+  EXPECT_EQ(Json::parse(again.receive())["janela"], "titulo");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(events.empty());
+}
+
 // The leaving notice a page posts as it is unloaded, apart from its connection.
 Response post_leaving(std::uint16_t port, const std::string& cookie, const std::string& instance) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -427,6 +446,35 @@ TEST_F(ShellFixture, TheLeavingNoticeOfAnEarlierLoadOfThePageIsNotAClose) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(std::get<int>(result.get()), 0);
   shell.reset();
+}
+
+// A page that closes its own window (the indicator's OK, or its closing by itself a while after
+// the session) asks the program first; the window is then closed and forgotten even though the
+// page is torn down before any notice of its unloading leaves, so the next one opens anew.
+TEST_F(ShellFixture, AWindowWhosePageClosedItselfIsGoneAndOpensAnew) {
+  start();
+  auto [cookie, port] = open_page(1);
+  WsClient main_page(port, cookie, "main");
+  main_page.receive();  // the title
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  auto [ind_cookie, ind_port] = open_page(2);
+  {
+    WsClient page(ind_port, ind_cookie, "indicador");
+    page.receive();  // the title
+    page.send(R"({"id":1,"op":"janela.fechar"})");
+    EXPECT_EQ(Json::parse(page.receive())["id"], 1);
+    page.close();  // torn down with no notice
+  }
+  ASSERT_TRUE(wait_events(2));
+  {
+    std::lock_guard lock(mutex);
+    const std::vector<std::pair<std::string, Kind>> want{{"indicador", Kind::close_requested},
+                                                         {"indicador", Kind::destroyed}};
+    EXPECT_EQ(events, want);
+  }
+  EXPECT_FALSE(shell->has_window("indicador"));
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  EXPECT_TRUE(launcher->wait_navigation(3));
 }
 
 TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
@@ -497,6 +545,14 @@ TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWai
   ASSERT_TRUE(url);
   EXPECT_NE(url->find("codigo="), std::string::npos);
   EXPECT_NE(url->find("&pagina=indicador.html&janela=indicador"), std::string::npos) << *url;
+  // The running browser gives the window it takes its own size: the window is given its own.
+  const auto bounds = launcher->wait_command("Browser.setWindowBounds");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ((*bounds)["params"],
+            Json::parse(R"({"windowId":7,"bounds":{"width":360,"height":240}})"));
+  const auto asked = launcher->wait_command("Browser.getWindowForTarget", 2);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["params"]["targetId"], "indicador");
   std::lock_guard lock(launcher->mutex);
   for (const auto& c : launcher->commands)
     EXPECT_NE(c.value("params", Json::object()).value("targetId", ""), "outra") << c.dump();

@@ -8,16 +8,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/base/log.h"
 #include "core/base/private_folder.h"
+#include "core/base/small_file.h"
 #include "core/base/spawn.h"
 #include "shell/window_launcher.h"
+
+#include <nlohmann/json.hpp>
 
 namespace ondix::shell {
 
@@ -102,6 +108,38 @@ int open_browser_log(const std::filesystem::path& data_dir) {
   return fd;
 }
 
+// The browser's password manager is off in the profile of the program's windows: they never offer
+// to store a password typed into a page (another computer's fixed password, the account's), and
+// nothing goes to the profile's password store. Chromium reads `credentials_enable_service` from
+// the profile's preferences at its start (the setting its PasswordManagerEnabled policy governs);
+// a policy would be the whole machine's. The rest of the file is the browser's and stays as it is;
+// the file is written only while the setting is not off yet, so never under a browser that runs.
+void turn_off_password_saving(const std::filesystem::path& data_dir) {
+  constexpr std::size_t kPreferencesLimit = 16 * 1024 * 1024;
+  const auto folder = data_dir / "Default";
+  const auto path = folder / "Preferences";
+  auto prefs = nlohmann::json::object();
+  if (auto text = base::read_small_file(path, kPreferencesLimit)) {
+    // One that does not parse is one the browser starts over from anyway.
+    auto read = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (read.is_object()) prefs = std::move(read);
+    const auto it = prefs.find("credentials_enable_service");
+    if (it != prefs.end() && *it == false) return;
+  } else if (text.error().kind != base::SmallFileError::Kind::missing) {
+    window_launcher_chromium_log().warn(
+        "preferências do navegador não lidas; o navegador pode oferecer guardar senhas erro={}",
+        text.error().text);
+    return;
+  }
+  prefs["credentials_enable_service"] = false;
+  auto failed = base::make_private_folder(folder);
+  if (!failed) failed = base::replace_small_file(path, prefs.dump());
+  if (failed)
+    window_launcher_chromium_log().warn(
+        "preferências do navegador não gravadas; o navegador pode oferecer guardar senhas erro={}",
+        *failed);
+}
+
 // Signals the group that the unreaped browser `pid` leads; the browser alone when it has left that
 // group for another.
 void signal_group(pid_t pid, int signal) {
@@ -121,6 +159,7 @@ class ChromiumLauncher final : public WindowLauncher {
     // would bury the program's log. Nothing of ours reaches it besides (the bridge's listening
     // socket would outlive the program and hold its port), nor our blocked signals.
     const int log_fd = launch_req.data_dir ? open_browser_log(*launch_req.data_dir) : -1;
+    if (launch_req.data_dir) turn_off_password_saving(*launch_req.data_dir);
     proc::ChildStdio stdio{proc::ChildStdio::kNull, proc::ChildStdio::kNull,
                            proc::ChildStdio::kInherit};
     if (log_fd >= 0) stdio.out = stdio.err = log_fd;
@@ -136,7 +175,9 @@ class ChromiumLauncher final : public WindowLauncher {
     }
     // In a group of its own: the end signals go to the group (terminate_all), so that what the
     // browser starts there ends with it, a wrapper script's browser started in the background too.
-    auto spawned = proc::spawn_program(argv, stdio, proc::ProcessGroup::own);
+    std::vector<std::string> environment;
+    if (auto temp = temporary_folder()) environment.push_back("TMPDIR=" + temp->string());
+    auto spawned = proc::spawn_program(argv, stdio, proc::ProcessGroup::own, environment);
     if (log_fd >= 0) ::close(log_fd);
     debugging.close_child();
     if (!spawned) debugging.close_all();
@@ -186,6 +227,7 @@ class ChromiumLauncher final : public WindowLauncher {
     ended_.notify_all();
     for (auto& c : children)
       if (c.waiter.joinable()) c.waiter.join();
+    remove_temporary_folder();
   }
 
   void set_exit_callback(ExitCallback cb) override {
@@ -198,6 +240,38 @@ class ChromiumLauncher final : public WindowLauncher {
     pid_t pid;
     std::thread waiter;
   };
+
+  // The browsers' temporary folder (their TMPDIR), made at the first launch. Chromium keeps there
+  // the folder of the socket through which a later window reaches the browser that runs, and
+  // leaves it behind when it is ended by a signal; removed once every browser has ended. None
+  // when it cannot be made (the browsers then use the system's).
+  std::optional<std::filesystem::path> temporary_folder() {
+    std::lock_guard lock(mutex_);
+    if (temp_) return temp_;
+    const char* base = std::getenv("TMPDIR");
+    std::string name =
+        (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) +
+        "/ondix-navegador-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      window_launcher_chromium_log().warn("pasta temporária do navegador não criada erro={}",
+                                          std::strerror(errno));
+      return std::nullopt;
+    }
+    temp_ = name;
+    return temp_;
+  }
+
+  void remove_temporary_folder() {
+    std::lock_guard lock(mutex_);
+    if (!temp_ || !children_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*temp_, ec);
+    if (ec)
+      window_launcher_chromium_log().warn(
+          "pasta temporária do navegador não removida caminho={} erro={}", temp_->string(),
+          ec.message());
+    temp_.reset();
+  }
 
   void wait_child(pid_t pid) {
     // Waits for the end without reaping, and reaps under the mutex, never while terminate_all
@@ -233,6 +307,7 @@ class ChromiumLauncher final : public WindowLauncher {
   std::map<pid_t, Leader> leaders_;
   int holding_ = 0;  // terminate_alls under way: ended browsers stay unreaped
   ExitCallback on_exit_;
+  std::optional<std::filesystem::path> temp_;
 };
 
 }  // namespace

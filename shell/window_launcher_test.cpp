@@ -19,11 +19,14 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "shell/window_launcher.h"
+
+#include <nlohmann/json.hpp>
 
 namespace ondix::shell {
 namespace {
@@ -198,6 +201,98 @@ TEST(ChromiumLauncher, WhatTheBrowserStartedEndsWithIt) {
     EXPECT_EQ(::poll(&gone, 1, 20000), 1) << "the browser's child outlived it";
     ::close(child_fd);
   }
+}
+
+// The profile's password manager is off before the browser starts, and whatever else the browser
+// keeps in its preferences stays; preferences where it is off already are left as they are.
+TEST(ChromiumLauncher, ThePasswordManagerIsOffAndThePreferencesKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the profile's preferences; none: no file
+    nlohmann::json after;
+  };
+  const Case cases[] = {
+      {"a new profile", std::nullopt, {{"credentials_enable_service", false}}},
+      {"the browser's own preferences",
+       R"({"browser":{"window_placement":{"left":10,"top":20}},"credentials_enable_service":true,)"
+       R"("profile":{"exit_type":"Crashed"}})",
+       {{"browser", {{"window_placement", {{"left", 10}, {"top", 20}}}}},
+        {"credentials_enable_service", false},
+        {"profile", {{"exit_type", "Crashed"}}}}},
+      {"preferences that do not parse",
+       "{\"credentials_enable_service\":",
+       {{"credentials_enable_service", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherTemp t;
+    ASSERT_FALSE(t.path.empty());
+    const auto data = t.path / "webview";
+    const auto prefs = data / "Default" / "Preferences";
+    if (c.before) {
+      fs::create_directories(prefs.parent_path());
+      std::ofstream(prefs) << *c.before;
+    }
+    auto launcher = WindowLauncher::create_chromium(stand_in_browser(t.path, "exit 0\n").string());
+    EXPECT_EQ(launch_and_wait(*launcher, data), 0);
+    std::ifstream in(prefs);
+    EXPECT_EQ(nlohmann::json::parse(in, nullptr, false), c.after);
+  }
+  // Off already: not written again (a browser that runs may be writing the file).
+  LauncherTemp t;
+  ASSERT_FALSE(t.path.empty());
+  const auto data = t.path / "webview";
+  const auto prefs = data / "Default" / "Preferences";
+  fs::create_directories(prefs.parent_path());
+  const std::string off = "{ \"credentials_enable_service\" : false, \"x\": [1, 2] }";
+  std::ofstream(prefs) << off;
+  auto launcher = WindowLauncher::create_chromium(stand_in_browser(t.path, "exit 0\n").string());
+  EXPECT_EQ(launch_and_wait(*launcher, data), 0);
+  std::stringstream kept;
+  kept << std::ifstream(prefs).rdbuf();
+  EXPECT_EQ(kept.str(), off);
+}
+
+// The browsers' TMPDIR is a folder of their own under the program's (Chromium leaves the folder
+// of its singleton socket there when a signal ends it), removed with what is in it once every
+// browser has ended.
+TEST(ChromiumLauncher, TheBrowsersTemporaryFolderGoesWithThem) {
+  LauncherTemp t;
+  ASSERT_FALSE(t.path.empty());
+  const auto ours = t.path / "tmp";
+  fs::create_directory(ours);
+  const auto said = t.path / "tmpdir";
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", ours.c_str(), 1);
+  auto launcher = WindowLauncher::create_chromium(
+      stand_in_browser(t.path, "echo \"$TMPDIR\" > '" + said.string() +
+                                   "'\nmkdir \"$TMPDIR/org.chromium.Chromium.abcdef\"\n"
+                                   "exec tail --pid=" +
+                                   std::to_string(::getpid()) + " -f /dev/null\n")
+          .string());
+  const bool launched =
+      std::holds_alternative<pid_t>(launcher->launch({"http://127.0.0.1:1/", {}, 0, 0}));
+  if (kept)
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(launched);
+  std::string folder;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(fs::path(folder) / "org.chromium.Chromium.abcdef") &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::getline(std::ifstream(said), folder);
+    ::poll(nullptr, 0, 10);
+  }
+  ASSERT_TRUE(fs::exists(fs::path(folder) / "org.chromium.Chromium.abcdef")) << folder;
+  EXPECT_EQ(fs::path(folder).parent_path(), ours);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  launcher->terminate_all();
+  EXPECT_TRUE(fs::is_empty(ours)) << folder;
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class FakeDesktop final : public capture::RemoteDesktopSession {
   Result<std::optional<std::string>, std::string> read_selection_text(std::size_t) override {
     return std::optional<std::string>();
   }
+  Result<std::optional<std::string>, std::string> read_selection(const std::string&,
+                                                                 std::size_t) override {
+    return std::optional<std::string>();
+  }
   void set_selection_handlers(SelectionHandlers) override {}
   Result<void, std::string> write_selection_text(std::uint32_t, const std::string&) override {
     return {};

@@ -27,6 +27,9 @@ std::string error_text(const char* operation, GError* error) {
   return std::string(operation) + ": " + error->message;
 }
 
+// How long a connection's end waits for GLib to report it closed.
+constexpr std::chrono::seconds kCloseBound{5};
+
 int timeout_ms(std::chrono::milliseconds bound) {
   return static_cast<int>(std::clamp<std::int64_t>(bound.count(), 1, G_MAXINT));
 }
@@ -48,7 +51,8 @@ struct DbusConnection::Impl {
   std::atomic<bool> ending{false};
 
   std::mutex mutex;
-  std::function<void()> on_closed;  // under mutex
+  std::condition_variable closed_cv;  // with mutex: `closed` became true
+  std::function<void()> on_closed;    // under mutex
   // The handlers, owned here: GLib holds only their address, which stays valid until their
   // subscription is removed on the signal thread (GLib drops queued deliveries of a removed
   // subscription).
@@ -71,13 +75,13 @@ struct DbusConnection::Impl {
 
   static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    self->closed = true;
-    if (self->ending) return;
     std::function<void()> handler;
     {
       std::lock_guard lock(self->mutex);
-      handler = self->on_closed;
+      self->closed = true;
+      if (!self->ending) handler = self->on_closed;
     }
+    self->closed_cv.notify_all();
     if (handler) handler();
   }
 };
@@ -144,16 +148,30 @@ Result<std::shared_ptr<DbusConnection>, std::string> DbusConnection::open(
 DbusConnection::DbusConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DbusConnection::~DbusConnection() {
-  impl_->ending = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ending = true;
+  }
   run_on_signal_thread([this] {
     for (auto& [id, handler] : impl_->handlers)
       g_dbus_connection_signal_unsubscribe(impl_->bus, id);
     impl_->handlers.clear();
-    g_signal_handler_disconnect(impl_->bus, impl_->closed_handler);
-    g_dbus_connection_close(impl_->bus, nullptr, nullptr, nullptr);
   });
+  // The connection keeps a reference to the private context, and GLib's work for it (its
+  // "closed" emission, signal deliveries still queued) waits there holding a reference to the
+  // connection: work left undone when the loop stops would keep both, and the context's
+  // descriptor, for ever. So the connection is closed while the signal thread still runs, its
+  // "closed" emission is waited for, and whatever is still queued runs before the context goes.
+  g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->closed_cv.wait_for(lock, kCloseBound, [&] { return impl_->closed.load(); });
+  }
+  run_on_signal_thread([this] { g_signal_handler_disconnect(impl_->bus, impl_->closed_handler); });
   g_main_loop_quit(impl_->loop);
   impl_->thread.join();
+  while (g_main_context_iteration(impl_->context, FALSE)) {
+  }
 }
 
 void DbusConnection::run_on_signal_thread(const std::function<void()>& fn) {

@@ -53,14 +53,22 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
     std::lock_guard lock(m_);
     calls_.clear();
   }
-  // Another program copies `text` (nothing: a non-text content) and the compositor says so.
-  void desktop_copies(std::optional<std::string> text) {
+  // Another program copies `text` (nothing: a non-text content), offering `other_types` (type,
+  // content) beside it, and the compositor says so.
+  void desktop_copies(std::optional<std::string> text,
+                      std::vector<std::pair<std::string, std::string>> other_types = {}) {
     {
       std::lock_guard lock(m_);
       desktop_text_ = text;
+      desktop_other_ = std::move(other_types);
       announced_ = false;
     }
     emit_owner_changed(text.has_value());
+  }
+  // Reads of the types beside the text fail from now on (the owner never writes them).
+  void fail_other_reads() {
+    std::lock_guard lock(m_);
+    other_reads_fail_ = true;
   }
   void emit_owner_changed(bool has_text) {
     if (auto h = handlers(); h.owner_changed) h.owner_changed(has_text);
@@ -128,6 +136,19 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
     if (announced_ || !desktop_text_) return std::optional<std::string>{};
     return std::optional<std::string>{desktop_text_->substr(0, limit)};
   }
+  Result<std::optional<std::string>, std::string> read_selection(const std::string& mime,
+                                                                 std::size_t limit) override {
+    std::lock_guard lock(m_);
+    if (closed_) return err(std::string("sessão encerrada"));
+    if (announced_) return std::optional<std::string>{};
+    for (const auto& [type, content] : desktop_other_) {
+      if (type != mime) continue;
+      if (other_reads_fail_)
+        return err(std::string("SelectionRead: o conteúdo não chegou a tempo"));
+      return std::optional<std::string>{content.substr(0, limit)};
+    }
+    return std::optional<std::string>{};
+  }
   void set_selection_handlers(SelectionHandlers h) override {
     std::lock_guard lock(m_);
     handlers_ = std::move(h);
@@ -167,6 +188,8 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
   std::vector<Call> calls_;
   SelectionHandlers handlers_;
   std::optional<std::string> desktop_text_;
+  std::vector<std::pair<std::string, std::string>> desktop_other_;
+  bool other_reads_fail_ = false;
   bool announced_ = false;  // this side holds the clipboard
   int announcements_ = 0;
   std::vector<std::pair<std::uint32_t, std::string>> written_;

@@ -33,7 +33,7 @@ constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kScreenCastIface = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScSessionIface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kStreamIface = "org.gnome.Mutter.ScreenCast.Stream";
-constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigIface = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 // RecordMonitor's "cursor-mode": the pointer travels as stream metadata, never in the pixels.
 constexpr std::uint32_t kCursorModeMetadata = 2;
@@ -73,12 +73,21 @@ struct MonitorInfo {
   double scale = 1.0;
 };
 
-// The monitors that show part of the desktop, in GetCurrentState's order.
-Result<std::vector<MonitorInfo>, std::string> active_monitors(DbusConnection& bus) {
-  auto state = bus.call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName,
-                        "GetCurrentState", nullptr, nullptr, RemoteDesktopSession::kCallBound);
+// GetCurrentState's reply: (u serial, a((ssss)a(siiddada{sv})a{sv}) monitors,
+// a(iiduba(ssss)a{sv}) logical monitors, a{sv} properties).
+constexpr const char* kCurrentStateType =
+    "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})";
+
+// The monitors that show part of the desktop, in GetCurrentState's order, asked of mutter's own
+// connection `mutter` (its unique name): mutter lets another program take over the
+// DisplayConfig name, and a reply of another shape is the caller's error.
+Result<std::vector<MonitorInfo>, std::string> active_monitors(DbusConnection& bus,
+                                                              const std::string& mutter) {
+  if (mutter.empty())
+    return err(std::string("GetCurrentState: ") + kMutterRemoteDesktopName + " sem dono");
+  auto state = bus.call(mutter.c_str(), kDisplayConfigPath, kDisplayConfigIface, "GetCurrentState",
+                        nullptr, kCurrentStateType, RemoteDesktopSession::kCallBound);
   if (!state) return err(std::move(state).error());
-  // (u serial, a((ssss)a(siiddada{sv})a{sv}) monitors, a(iiduba(ssss)a{sv}) logical, a{sv})
   std::map<std::string, MonitorInfo> in_use;
   Variant logical = state->child(2);
   for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
@@ -121,7 +130,7 @@ class MutterSession final : public RemoteDesktopSession {
   Result<void, CaptureError> open() {
     const auto bound = kCallBound;
     owner_ = owner_of(kRemoteDesktopIface);
-    auto monitors = active_monitors(*bus_);
+    auto monitors = active_monitors(*bus_, owner_);
     if (!monitors) return err(CaptureError::os(monitors.error()));
     if (monitors->empty())
       return err(CaptureError::os("GetCurrentState: o compositor não tem monitor ativo"));
@@ -261,19 +270,24 @@ class MutterSession final : public RemoteDesktopSession {
       if (best == std::end(kTextTypes)) return std::optional<std::string>{};
       mime = *best;
     }
-    // Mutter refuses a read while it still finishes the one before ("Tried to read in
-    // parallel"), for a moment after that read's end was seen here: asked again within the bound.
-    const auto deadline = std::chrono::steady_clock::now() + kCallBound;
-    auto fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
-    while (!fd && fd.error().find("in parallel") != std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
-    }
+    auto fd = selection_read(mime);
     if (!fd) {
       if (!offered && !closed_) return std::optional<std::string>{};
       return err(std::move(fd).error());
     }
+    return read_bounded(*fd, limit);
+  }
+
+  Result<std::optional<std::string>, std::string> read_selection(const std::string& mime,
+                                                                 std::size_t limit) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!offered_types_ ||
+          std::find(offered_types_->begin(), offered_types_->end(), mime) == offered_types_->end())
+        return std::optional<std::string>{};
+    }
+    auto fd = selection_read(mime);
+    if (!fd) return err(std::move(fd).error());
     return read_bounded(*fd, limit);
   }
 
@@ -399,6 +413,20 @@ class MutterSession final : public RemoteDesktopSession {
                         kCallBound);
     if (!r) return err(std::move(r).error());
     return {};
+  }
+
+  // SelectionRead of `mime`: the descriptor the offering program writes to. Mutter refuses a
+  // read while it still finishes the one before ("Tried to read in parallel"), for a moment after
+  // that read's end was seen here: asked again within the bound.
+  Result<int, std::string> selection_read(const std::string& mime) {
+    const auto deadline = std::chrono::steady_clock::now() + kCallBound;
+    auto fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
+    while (!fd && fd.error().find("in parallel") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fd = call_fd("SelectionRead", g_variant_new("(s)", mime.c_str()));
+    }
+    return fd;
   }
 
   // A selection call that answers with a descriptor; the caller owns it.

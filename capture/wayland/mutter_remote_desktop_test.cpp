@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 namespace ondix::capture {
@@ -146,6 +147,31 @@ TEST(MutterRemoteDesktopTest, DestructionStopsTheScreenCast) {
                                     "org.gnome.Mutter.ScreenCast.Stream", "Parameters",
                                     std::chrono::seconds(5));
   EXPECT_FALSE(after);
+}
+
+// Descriptors open in this process now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Every session's connection, its loop and whatever GLib queued on it go with the session: many
+// sessions leave no descriptor behind.
+TEST(MutterRemoteDesktopTest, ManySessionsLeaveNoDescriptorBehind) {
+  open_session().reset();  // what GLib makes once for the process
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 30; ++i) {
+    auto session = open_session();
+    // A session that did some work, as a host session's does.
+    ASSERT_TRUE(session->pointer_motion_absolute(session->streams()[0], 10 + i, 10));
+    ASSERT_TRUE(session->set_selection_text());
+  }
+  // Other threads of the process may close one of theirs meanwhile, never open more for good.
+  EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace ondix::capture::wayland {
 
@@ -54,13 +55,9 @@ class PortalSession final : public RemoteDesktopSession {
 
   ~PortalSession() override {
     for (unsigned id : subscriptions_) bus_->unsubscribe(id);
-    if (!session_path_.empty() && !closed()) {
-      auto r = bus_->call(kPortalName, session_path_.c_str(), kPortalSession, "Close", nullptr,
-                          nullptr, kCallBound);
-      if (!r) portal_remote_desktop_log().debug("Session.Close falhou error={}", r.error());
-    }
-    if (pipewire_fd_ >= 0) ::close(pipewire_fd_);
-    if (!session_path_.empty())
+    const bool had_session = !session_path_.empty();
+    drop_session();
+    if (had_session)
       portal_remote_desktop_log().info("sessão de área de trabalho remota do portal encerrada");
   }
 
@@ -90,6 +87,25 @@ class PortalSession final : public RemoteDesktopSession {
     std::replace(sender_part_.begin(), sender_part_.end(), '.', '_');
     watch();
 
+    if (remote_desktop_) {
+      auto r = start_session(screen_cast_version, remote_desktop_version);
+      if (r || r.error().kind != CaptureError::Kind::Os || portal_left_ || bus_->is_closed())
+        return r;
+      // The portal offers RemoteDesktop through a backend that cannot serve it here (GNOME's,
+      // outside a mutter session, answers 2 to CreateSession) while its ScreenCast works: the
+      // picture alone is still worth a session.
+      portal_remote_desktop_log().warn(
+          "o portal recusou o controle remoto: sessão só de imagem error={}", r.error().message());
+      drop_session();
+      remote_desktop_ = false;
+      closed_ = false;  // that session's end, not the portal's
+    }
+    return start_session(screen_cast_version, remote_desktop_version);
+  }
+
+  // One session of the kind `remote_desktop_` says, from CreateSession to the PipeWire remote.
+  Result<void, CaptureError> start_session(std::uint32_t screen_cast_version,
+                                           std::uint32_t remote_desktop_version) {
     const char* session_iface = remote_desktop_ ? kPortalRemoteDesktop : kPortalScreenCast;
     {
       const std::string token = next_token();
@@ -105,9 +121,9 @@ class PortalSession final : public RemoteDesktopSession {
         return err(CaptureError::os("CreateSession: o portal não deu a sessão"));
       session_path_ = handle;
     }
-    subscriptions_.push_back(
+    session_closed_ =
         bus_->subscribe(owner_.c_str(), kPortalSession, "Closed", session_path_.c_str(),
-                        [this](const Signal&) { mark_closed("o portal encerrou a sessão"); }));
+                        [this](const Signal&) { mark_closed("o portal encerrou a sessão"); });
 
     // A token of another shape would make the portal refuse the whole call.
     const bool have_token = !options_.restore_token.empty() &&
@@ -239,6 +255,10 @@ class PortalSession final : public RemoteDesktopSession {
   Result<std::optional<std::string>, std::string> read_selection_text(std::size_t) override {
     return err(std::string("o portal não oferece a área de transferência"));
   }
+  Result<std::optional<std::string>, std::string> read_selection(const std::string&,
+                                                                 std::size_t) override {
+    return err(std::string("o portal não oferece a área de transferência"));
+  }
   void set_selection_handlers(SelectionHandlers) override {}
   Result<void, std::string> write_selection_text(std::uint32_t, const std::string&) override {
     return no_clipboard();
@@ -247,6 +267,22 @@ class PortalSession final : public RemoteDesktopSession {
   bool closed() const override { return closed_ || bus_->is_closed(); }
 
  private:
+  // Ends the session made so far on the portal (unless it ended it) and forgets it.
+  void drop_session() {
+    if (session_closed_ != 0) bus_->unsubscribe(std::exchange(session_closed_, 0u));
+    if (!session_path_.empty() && !closed()) {
+      auto r = bus_->call(kPortalName, session_path_.c_str(), kPortalSession, "Close", nullptr,
+                          nullptr, kCallBound);
+      if (!r) portal_remote_desktop_log().debug("Session.Close falhou error={}", r.error());
+    }
+    session_path_.clear();
+    streams_.clear();
+    grant_ = {};
+    if (pipewire_fd_ >= 0) ::close(std::exchange(pipewire_fd_, -1));
+    std::lock_guard lock(mutex_);
+    responses_.clear();
+  }
+
   std::string next_token() {
     return "ondix" + std::to_string(g_random_int()) + "_" + std::to_string(++tokens_);
   }
@@ -284,7 +320,10 @@ class PortalSession final : public RemoteDesktopSession {
         [this](const Signal& s) {
           const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
           g_variant_get(s.parameters.get(), "(&s&s&s)", &name, &old_owner, &new_owner);
-          if (owner_ == old_owner && new_owner[0] == '\0') mark_closed("o portal saiu");
+          if (owner_ == old_owner && new_owner[0] == '\0') {
+            portal_left_ = true;
+            mark_closed("o portal saiu");
+          }
         }));
   }
 
@@ -406,14 +445,16 @@ class PortalSession final : public RemoteDesktopSession {
   RemoteDesktopOptions options_;
   std::string owner_;            // the portal's unique name
   std::string sender_part_;      // this connection's unique name as request paths spell it
-  std::string session_path_;     // set once by open()
+  std::string session_path_;     // set by open()
   bool remote_desktop_ = false;  // a RemoteDesktop session; otherwise ScreenCast only
   std::vector<CompositorStream> streams_;
   InputGrant grant_;
   int pipewire_fd_ = -1;
   std::vector<unsigned> subscriptions_;
+  unsigned session_closed_ = 0;  // the subscription to the session's Closed
   unsigned tokens_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> portal_left_{false};
   std::mutex call_mutex_;  // serializes input calls
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -6,7 +6,9 @@
 // opens only once they accept. What they allowed decides the session's shape:
 // - RemoteDesktop present: keyboard and pointer asked for; `input_grant()` is what the dialog
 //   granted (GNOME's "allow remote interaction" switch left off grants nothing: view-only).
-// - RemoteDesktop absent, ScreenCast present: a picture-only session (no input at all).
+// - RemoteDesktop absent, ScreenCast present: a picture-only session (no input at all). So too
+//   where RemoteDesktop is offered but its request fails in a step other than the person's
+//   refusal (a backend that cannot serve it answers 2): the session is asked again as ScreenCast.
 // - Neither (no portal on the bus, or a portal without them): `Os` with the reason.
 // A declined dialog is `PermissionDenied`; so is one nobody answers within the dialog bound
 // (the request is then withdrawn from the portal): in both cases the person at this computer did

@@ -258,9 +258,16 @@ TEST(PortalRemoteDesktopTest, ARefusedOrUnansweredDialogOpensNoSession) {
       EXPECT_NE(opened.error().os_text.find("Start"), std::string::npos) << opened.error().os_text;
     }
     auto names = h.names();
+    // A failed start is asked again for the picture alone, which fails the same way here; a
+    // person's refusal is not asked again.
+    const std::string answer = c.answer;
     const std::vector<std::string> expected_tail =
-        std::string(c.answer) == "none"
+        answer == "none"
             ? std::vector<std::string>{"RemoteDesktop.Start", "Request.Close", "Session.Close"}
+        : answer == "fail"
+            ? std::vector<std::string>{"RemoteDesktop.Start",      "Session.Close",
+                                       "ScreenCast.CreateSession", "ScreenCast.SelectSources",
+                                       "ScreenCast.Start",         "Session.Close"}
             : std::vector<std::string>{"RemoteDesktop.Start", "Session.Close"};
     ASSERT_GE(names.size(), expected_tail.size());
     EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<long>(expected_tail.size()),
@@ -268,6 +275,34 @@ TEST(PortalRemoteDesktopTest, ARefusedOrUnansweredDialogOpensNoSession) {
               expected_tail);
     EXPECT_TRUE(h.stored().empty());
   }
+}
+
+// GNOME's portal backend on another compositor offers RemoteDesktop but answers 2 to its
+// CreateSession, while ScreenCast works: the session shows the screen without input, as where the
+// portal has no RemoteDesktop at all.
+TEST(PortalRemoteDesktopTest, AFailingRemoteDesktopRequestFallsBackToThePictureAlone) {
+  PortalHarness h({"--fail-remote-desktop-session", "--streams", "2"});
+  auto opened = open_remote_desktop_on(h.connection(), h.options());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& session = **opened;
+  EXPECT_EQ(session.kind(), "portal");
+  EXPECT_EQ(session.streams().size(), 2u);
+  EXPECT_FALSE(session.input_grant().pointer);
+  EXPECT_FALSE(session.input_grant().keyboard);
+  EXPECT_GE(session.pipewire_fd(), 0);
+  EXPECT_FALSE(session.closed());
+  EXPECT_EQ(h.names(),
+            (std::vector<std::string>{"RemoteDesktop.CreateSession", "ScreenCast.CreateSession",
+                                      "ScreenCast.SelectSources", "ScreenCast.Start",
+                                      "ScreenCast.OpenPipeWireRemote"}));
+  // The picture-only session persists as one made that way from the start.
+  EXPECT_EQ(h.last("ScreenCast.SelectSources").u("persist_mode"), 2u);
+  EXPECT_EQ(h.stored().size(), 1u);
+  EXPECT_FALSE(session.keyboard_keycode(30, true));
+
+  const std::string session_path = *h.last("ScreenCast.Start").s("session");
+  opened->reset();
+  EXPECT_EQ(h.last("Session.Close").s("path"), session_path);
 }
 
 TEST(PortalRemoteDesktopTest, WithoutThePortalsInterfacesOpeningFailsWithTheReason) {

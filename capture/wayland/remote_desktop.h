@@ -110,6 +110,11 @@ class RemoteDesktopSession {
   // bytes within the call bound. Nothing when no text is offered.
   virtual Result<std::optional<std::string>, std::string> read_selection_text(
       std::size_t limit) = 0;
+  // The content another program offers on the clipboard as `mime` (a type beside its text, such
+  // as a password manager's hint), at most `limit` bytes. Nothing when the offer lacks that type,
+  // or no owner change was seen yet.
+  virtual Result<std::optional<std::string>, std::string> read_selection(const std::string& mime,
+                                                                         std::size_t limit) = 0;
   // Called on the session's own thread: another program took the clipboard (`has_text`: it
   // offers text); the compositor asks for the text this side announced (answer with
   // `write_selection_text(serial, …)` from any thread).

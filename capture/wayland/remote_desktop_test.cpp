@@ -138,5 +138,35 @@ TEST(RemoteDesktopOpenTest, ABusWithoutTheCompositorsInterfaceFails) {
       << session.error().os_text;
 }
 
+// The monitors are asked of mutter's own connection, and only a reply of the right shape is
+// read: a program that took over the DisplayConfig name, or a reply of another shape, can make
+// the session fail, never the process crash.
+TEST(RemoteDesktopOpenTest, TheMonitorListComesFromMutterItselfAndAWrongShapeIsAnError) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* failed_step;
+  };
+  const Case cases[] = {
+      // The list is read from mutter; the stand-in then refuses the session itself.
+      {"another program owns the DisplayConfig name", {"--impostor"}, "CreateSession"},
+      {"mutter answers another shape", {"--wrong-state"}, "GetCurrentState"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateBus bus;
+    std::vector<std::string> argv{"/usr/bin/python3", ONDIX_TEST_MUTTER_STANDIN, "--address",
+                                  bus.address()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::ReadyProcess stand_in(argv);
+    auto conn = DbusConnection::open(bus.address(), std::chrono::seconds(10));
+    ASSERT_TRUE(conn) << conn.error();
+    auto session = wayland::open_remote_desktop_on(*conn, {});
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, CaptureError::Kind::Os);
+    EXPECT_EQ(session.error().os_text.rfind(c.failed_step, 0), 0u) << session.error().os_text;
+  }
+}
+
 }  // namespace
 }  // namespace ondix::capture

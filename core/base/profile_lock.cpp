@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ondix::base {
@@ -102,6 +103,26 @@ std::optional<int> replace_at_name(int dir, bool& replaced) {
   return std::nullopt;
 }
 
+// The holder's process id, in the lock file it holds (see profile_holder).
+void write_holder(int fd) {
+  const auto text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  (void)::pwrite(fd, text.data(), text.size(), 0);
+}
+
+// Whether process `pid` has the file `st` open.
+bool has_open(pid_t pid, const struct stat& st) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat open_file {};
+    if (::stat(it->path().c_str(), &open_file) == 0 && open_file.st_dev == st.st_dev &&
+        open_file.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
   // A lock handed over is already this process's: a second lock of the same file through the
   // descriptor just opened would collide with it.
@@ -111,6 +132,7 @@ ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
     if (same_file(handed_over, fd) && ::flock(handed_over, LOCK_EX | LOCK_NB) == 0) {
       ::close(fd);
       g_held_lock = handed_over;
+      write_holder(handed_over);
       return ProfileLock{ProfileLock::Outcome::held, {}, replaced};
     }
     ::close(handed_over);
@@ -131,6 +153,8 @@ ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
   if (e != 0) {
     held.unlocked = true;
     held.error = file.string() + ": " + std::strerror(e);
+  } else {
+    write_holder(fd);
   }
   return held;
 }
@@ -172,6 +196,28 @@ ProfileLock hold_profile_lock(const std::filesystem::path& folder,
   ProfileLock held = hold_in(dir, folder, give_up);
   ::close(dir);
   return held;
+}
+
+std::optional<pid_t> profile_holder(const std::filesystem::path& folder) {
+  const auto file = folder / kProfileLockFileName;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char text[32] = {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto n = regular ? ::pread(fd, text, sizeof text - 1, 0) : -1;
+  // Free: nobody to ask.
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (n <= 0 || !locked) return std::nullopt;
+  std::string_view digits(text, static_cast<std::size_t>(n));
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 1 || pid == ::getpid())
+    return std::nullopt;
+  if (!has_open(pid, st)) return std::nullopt;
+  return pid;
 }
 
 void take_handed_over_profile_lock() {

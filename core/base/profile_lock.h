@@ -7,9 +7,12 @@
 // to which it is handed over without being released in between.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace ondix::base {
@@ -51,6 +54,13 @@ inline constexpr std::chrono::milliseconds kProfileFolderTurnBound{3000};
 // profile must not run on it. Call once, from one thread.
 ProfileLock hold_profile_lock(const std::filesystem::path& folder,
                               const std::function<bool()>& give_up = {});
+
+// The process that holds the profile whose files are in `folder`, so that a second program started
+// on it can ask that one to show itself: the holder writes its process id into the lock file, and
+// it counts only while the profile is locked and that process has the lock file open. None when
+// no such process can be told (the profile is free, the holder wrote no id, or its open files
+// cannot be seen).
+std::optional<pid_t> profile_holder(const std::filesystem::path& folder);
 
 // Takes the descriptor named by kProfileLockVariable, if any, out of the environment, and keeps
 // it from every process started later. Call first thing in main, before any thread starts.

@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -24,7 +26,8 @@ void set_stdio(posix_spawn_file_actions_t& fa, int which, int source) {
 }  // namespace
 
 Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
-                                         const ChildStdio& stdio, ProcessGroup group) {
+                                         const ChildStdio& stdio, ProcessGroup group,
+                                         const std::vector<std::string>& set_environment) {
   if (argv.empty()) return err(std::string(std::strerror(EINVAL)));
   const int first_free = STDERR_FILENO + 1 + static_cast<int>(stdio.extra.size());
   for (const int fd : stdio.extra)
@@ -32,6 +35,20 @@ Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  char** envp = environ;
+  std::vector<char*> env;
+  if (!set_environment.empty()) {
+    const auto set_here = [&](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(set_environment.begin(), set_environment.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!set_here(*e)) env.push_back(*e);
+    for (const auto& e : set_environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    envp = env.data();
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -57,7 +74,7 @@ Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
   // glibc's posix_spawnp waits until the exec has happened or failed, so a program that cannot
   // run is this call's error rather than the child's exit status.
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return err(std::string(std::strerror(rc)));

@@ -37,9 +37,12 @@ enum class ProcessGroup { ours, own };
 
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) and returns its pid without
 // waiting; the caller reaps it. A program that cannot be started, because it is missing or not
-// executable, is reported here as the error text, never as a child that ends at once.
+// executable, is reported here as the error text, never as a child that ends at once. The child's
+// environment is ours, with the "NAME=value" entries of `set_environment` in place of ours of the
+// same names.
 Result<pid_t, std::string> spawn_program(const std::vector<std::string>& argv,
                                          const ChildStdio& stdio = {},
-                                         ProcessGroup group = ProcessGroup::ours);
+                                         ProcessGroup group = ProcessGroup::ours,
+                                         const std::vector<std::string>& set_environment = {});
 
 }  // namespace ondix::proc

@@ -10,9 +10,10 @@
 # does not unlock a keyring at login: no "default" collection exists, and with no display no
 # prompt can make one.
 #
-# The document portal, which a desktop portal on the bus would start, is kept from starting: it
-# mounts a file system of its own in the runtime folder, which would outlive the bus for a while
-# and keep the temporary folder from being removed. Everything else the bus started ends with it.
+# The bus starts on demand only the keyring and its prompters, from a service folder of its own:
+# none of the desktop's other services the machine has (a portal and its backends, the document
+# portal, which mounts a file system of its own in the runtime folder) is started by the test and
+# outlives it. Everything the bus started ends with it.
 set -eu
 mode=login
 if [ "${1:-}" = "--sem-colecao" ]; then
@@ -35,16 +36,38 @@ if [ -z "${ONDIX_IN_KEYRING_SESSION:-}" ]; then
   trap clean_up EXIT
   unset DISPLAY WAYLAND_DISPLAY
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  # The bus looks for services in $XDG_DATA_HOME first: this one stands in for the document
-  # portal's and fails at once, so whoever asks for it gets an error rather than a mount.
-  mkdir -p "$XDG_DATA_HOME/dbus-1/services"
-  printf '[D-BUS Service]\nName=org.freedesktop.portal.Documents\nExec=/bin/false\n' \
-    >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.portal.Documents.service"
+  services="$home/services"
+  mkdir -p "$services"
+  for name in org.freedesktop.secrets org.gnome.keyring org.gnome.keyring.SystemPrompter \
+    org.gnome.keyring.PrivatePrompter; do
+    for data_dir in $(printf '%s' "${XDG_DATA_DIRS:-/usr/local/share:/usr/share}" | tr ':' ' '); do
+      if [ -f "$data_dir/dbus-1/services/$name.service" ]; then
+        cp "$data_dir/dbus-1/services/$name.service" "$services/"
+        break
+      fi
+    done
+  done
+  cat >"$home/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
   status=0
   if [ "$mode" = login ]; then
-    dbus-run-session -- "$0" "$@" || status=$?
+    dbus-run-session --config-file="$home/bus.conf" -- "$0" "$@" || status=$?
   else
-    dbus-run-session -- "$0" --sem-colecao "$@" || status=$?
+    dbus-run-session --config-file="$home/bus.conf" -- "$0" --sem-colecao "$@" || status=$?
   fi
   exit "$status"
 fi

@@ -19,6 +19,10 @@ class RemoteDesktopSession;
 
 namespace ondix::clipboard {
 
+// The type a password manager offers beside a secret it copies; its content "secret" marks the
+// text as one that must not leave this computer.
+inline constexpr const char* kPasswordHintType = "x-kde-passwordManagerHint";
+
 // What another program holds on the clipboard.
 struct ClipboardContent {
   std::string text;      // UTF-8; empty when `complete` is false

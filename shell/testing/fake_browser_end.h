@@ -1,7 +1,8 @@
 // The browser's side of a DevTools connection (`--remote-debugging-pipe`) for the shell's tests,
 // as far as the shell uses it: every command is answered with an empty result, except that
 // Target.setDiscoverTargets also announces one page target showing the window's first URL,
-// Target.attachToTarget gives a session ("sessao-<target>") and Page.navigate a frame. Each
+// Target.attachToTarget gives a session ("sessao-<target>"), Page.navigate a frame, and
+// Browser.getWindowForTarget window 7 at the size of a main window (880x640). Each
 // command is handed to `on_command` as it comes, on the object's own thread, which reads the
 // connection until the program closes it or the object goes.
 #pragma once
@@ -80,6 +81,11 @@ class FakeBrowserEnd {
       result["sessionId"] = "sessao-" + command["params"].value("targetId", "");
     else if (method == "Page.navigate")
       result = {{"frameId", kPageTarget}, {"loaderId", "carga"}};
+    else if (method == "Browser.getWindowForTarget")
+      result = {
+          {"windowId", 7},
+          {"bounds",
+           {{"left", 0}, {"top", 0}, {"width", 880}, {"height", 640}, {"windowState", "normal"}}}};
     Json reply = {{"id", command.value("id", 0)}, {"result", result}};
     if (command.contains("sessionId")) reply["sessionId"] = command["sessionId"];
     send(reply);

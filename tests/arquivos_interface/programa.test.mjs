@@ -14,9 +14,11 @@ import {
 } from '../interface/programas.mjs';
 
 const ESPERA = 60000;
-// Size of the files sent each way; see the note on the figures: a sanitizer build on two cores
-// moves a few MB/s, so the whole test stays within a few minutes.
-const TAMANHO = Number(process.env.ONDIX_ARQUIVO_BYTES ?? 48 * 1024 * 1024);
+// Size of the files sent each way: four times the largest batch the page hands the program (4 MiB)
+// and many times the file pump's window, so every loop of a transfer turns many times, and the
+// long file is still under way when B is killed at a fifth of it. A sanitizer build on two cores
+// moves a few MB/s: larger files only lengthen the test (ONDIX_ARQUIVO_BYTES sets another size).
+const TAMANHO = Number(process.env.ONDIX_ARQUIVO_BYTES ?? 16 * 1024 * 1024);
 let navegador;
 let servico;
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { capturar, suiteDeTelas } = await import(
+const { CASOS_JUNTOS, capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 
@@ -59,7 +59,7 @@ async function abrirPasta(p, lado, nome) {
   }, [lado, nome]);
 }
 
-describe('painéis de arquivos', () => {
+describe('painéis de arquivos', { concurrency: CASOS_JUNTOS }, () => {
   test('navegação: raízes, migalhas, pastas primeiro, voltar, subir, pasta vazia, página longa', async (t) => {
     const p = await gerenciador(t);
     await listado(p, 'remoto');
@@ -213,7 +213,7 @@ describe('painéis de arquivos', () => {
   });
 });
 
-describe('gerenciador e transferências', () => {
+describe('gerenciador e transferências', { concurrency: CASOS_JUNTOS }, () => {
   test('enviar com pasta e arquivo: aviso da pasta ignorada; tabela, progresso, cancelar, falhas e registro', async (t) => {
     const p = await gerenciador(t);
     await listado(p, 'remoto');
@@ -521,7 +521,7 @@ describe('gerenciador e transferências', () => {
   });
 });
 
-describe('indicador', () => {
+describe('indicador', { concurrency: CASOS_JUNTOS }, () => {
   const ind = (t, consulta) => abrir(t, 'indicador.html', consulta, { width: 380, height: 300 });
 
   test('sessão, relógio longo, prancheta grande, gravação, atividade de arquivos, chave da prancheta', async (t) => {

@@ -3,7 +3,7 @@
 // devices, with DOM assertions and a screenshot of each main state.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ate, capturar, suiteDeTelas } from '../interface/comum.mjs';
+import { CASOS_JUNTOS, ate, capturar, suiteDeTelas } from '../interface/comum.mjs';
 
 const suite = suiteDeTelas();
 
@@ -51,7 +51,7 @@ async function entrar(pagina, email, senha) {
   await pagina.click('.conta-login-enviar');
 }
 
-describe('botão e painel da conta', () => {
+describe('botão e painel da conta', { concurrency: CASOS_JUNTOS }, () => {
   test('sem conta: "Entrar" no topo, painel com o formulário, título da janela e volta ao Início', async (t) => {
     const pagina = await abrir(t);
     assert.equal(await texto(pagina, '.conta-botao-topo'), 'Entrar');
@@ -116,7 +116,7 @@ describe('botão e painel da conta', () => {
   });
 });
 
-describe('entrar e criar conta', () => {
+describe('entrar e criar conta', { concurrency: CASOS_JUNTOS }, () => {
   test('só o teclado: e-mail, senha, código de 6 dígitos que se envia sozinho, e as abas da conta', async (t) => {
     const pagina = await abrir(t);
     await pagina.focus('.conta-botao-topo');
@@ -230,7 +230,7 @@ describe('entrar e criar conta', () => {
   });
 });
 
-describe('segunda etapa', () => {
+describe('segunda etapa', { concurrency: CASOS_JUNTOS }, () => {
   async function ateOCodigo(t) {
     const pagina = await abrir(t);
     await abrirPainel(pagina);
@@ -302,6 +302,8 @@ describe('segunda etapa', () => {
   });
 });
 
+// One case at a time: a case reads back what it copied, and the others copy the recovery codes to
+// the browser's one clipboard.
 describe('ativar a verificação em duas etapas', () => {
   test('três passos: senha, QR code e chave, códigos copiados com CRLF; "Concluir" só com a caixa marcada', async (t) => {
     const pagina = await abrir(t, 'conta=logado');
@@ -431,7 +433,7 @@ describe('ativar a verificação em duas etapas', () => {
   });
 });
 
-describe('meus dispositivos', () => {
+describe('meus dispositivos', { concurrency: CASOS_JUNTOS }, () => {
   test('este computador fora da lista: vincular com sucesso, e desvincular traz o convite de volta', async (t) => {
     const pagina = await abrir(t, 'conta=logado&este=livre');
     await abrirPainel(pagina);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { capturar, suiteDeTelas } = await import(
+const { CASOS_JUNTOS, capturar, suiteDeTelas } = await import(
   pathToFileURL(join(process.env.ONDIX_UI_DIR, '..', 'tests', 'interface', 'comum.mjs')).href
 );
 const { t: texto } = await import(pathToFileURL(join(process.env.ONDIX_UI_DIR, 'src', 'textos.js')).href);
@@ -33,7 +33,7 @@ const daFamilia = ([nome]) => {
   return true;
 };
 
-describe('cenários de demonstração', () => {
+describe('cenários de demonstração', { concurrency: CASOS_JUNTOS }, () => {
   for (const [nome, verificar, extra = '', rotulo = nome] of CENARIOS.filter(daFamilia)) {
     test(rotulo, async (t) => {
       const p = await abrir(t, `mock=1&rapido=1&tela=${encodeURIComponent(nome)}${extra}`);

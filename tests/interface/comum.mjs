@@ -54,6 +54,13 @@ export async function contextoFixo(navegador, opcoes = {}) {
   return contexto;
 }
 
+// How many cases of one suite of screen tests run at once in its browser, each in a context of its
+// own. A case spends most of its time waiting on the browser (a page to load, a frame to paint, a
+// scripted delay of the demonstration backend), not computing: a few side by side keep two cores
+// busy where one at a time leaves them idle. The browser has one clipboard for all its contexts:
+// cases that copy and read it back belong to suites where no other case copies.
+export const CASOS_JUNTOS = 3;
+
 // One browser and one static server of the built pages for a suite of screen tests, started before
 // its first test and closed after its last. `pagina(t, opcoes)` opens a page in a fresh context
 // that closes with the test, in Portuguese and São Paulo's time, with the clock starting at

@@ -2,7 +2,7 @@
 // stage, with DOM assertions and a screenshot of each main state.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ate, capturar, suiteDeTelas } from './comum.mjs';
+import { CASOS_JUNTOS, ate, capturar, suiteDeTelas } from './comum.mjs';
 
 const suite = suiteDeTelas();
 
@@ -26,7 +26,7 @@ async function chamar(pagina, id, { esperar = true } = {}) {
   if (esperar) await dialogoChamada(pagina).waitFor();
 }
 
-describe('página e tema', () => {
+describe('página e tema', { concurrency: CASOS_JUNTOS }, () => {
   test('declara a língua, não se oferece para traduzir e carrega a fonte Sora dos arquivos embutidos', async (t) => {
     const pagina = await abrir(t);
     await online(pagina);
@@ -53,7 +53,7 @@ describe('página e tema', () => {
   });
 });
 
-describe('tela inicial', () => {
+describe('tela inicial', { concurrency: CASOS_JUNTOS }, () => {
   test('fases do servidor: conectando, online; offline com o erro e nova tentativa', async (t) => {
     const pagina = await abrir(t, 'rapido=1&servidor=conectando');
     assert.equal(await pagina.locator('.badge-servidor').getAttribute('data-fase'), 'conectando');
@@ -239,7 +239,7 @@ async function conferirFalha(pagina, titulo, textoErro, retentar, caso) {
   assert.equal(foco, retentar ? 'Tentar de novo' : 'Fechar', caso);
 }
 
-describe('diálogo de chamada', () => {
+describe('diálogo de chamada', { concurrency: CASOS_JUNTOS }, () => {
   test('chamada comum: enviando, aguardando, conectando, liberada; a sessão abre', async (t) => {
     const pagina = await abrir(t, '');
     await online(pagina);
@@ -446,7 +446,7 @@ describe('diálogo de chamada', () => {
   });
 });
 
-describe('pedido de acesso', () => {
+describe('pedido de acesso', { concurrency: CASOS_JUNTOS }, () => {
   test('aceitar: aviso de sessão controlada na tela inicial, encerrar', async (t) => {
     const pagina = await abrir(t);
     await online(pagina);
@@ -584,7 +584,7 @@ describe('pedido de acesso', () => {
   });
 });
 
-describe('configurações', () => {
+describe('configurações', { concurrency: CASOS_JUNTOS }, () => {
   test('ligar o acesso sem confirmação: validação, 12 a 128 caracteres, IDs, elevação negada, sucesso, desligar', async (t) => {
     const pagina = await abrir(t, '');
     await online(pagina);
@@ -657,7 +657,7 @@ describe('configurações', () => {
   });
 });
 
-describe('larguras pequenas', () => {
+describe('larguras pequenas', { concurrency: CASOS_JUNTOS }, () => {
   test('a janela mínima de 720x480 mostra o ID e o campo', async (t) => {
     const pagina = await abrir(t, 'rapido=1', { width: 720, height: 480 });
     await online(pagina);
@@ -681,7 +681,7 @@ describe('larguras pequenas', () => {
   });
 });
 
-describe('tela da sessão', () => {
+describe('tela da sessão', { concurrency: CASOS_JUNTOS }, () => {
   // `antes` runs in the page before the call.
   const abrirSessao = async (t, antes) => {
     const pagina = await abrir(t);

@@ -356,3 +356,43 @@ test('a transmissão da tela de A para no meio da sessão: B vê o aviso no luga
   await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
   await a.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
 });
+
+// A program with its own Chromium in the session: the browser shows its windows on Wayland itself,
+// where a window that it adds to those it shows takes their size unless the program gives it its
+// own. The indicator opens at its size (the compositor places it), not the main window's.
+test('A com o seu próprio Chromium na sessão Wayland: o indicador abre no seu tamanho, não no da janela principal', async () => {
+  const c = await iniciarPrograma({
+    perfil: 'wayland-indicador', porta: servico.porta, navegador, prefixo: 'ondix-wayland', espera: ESPERA,
+    chromiumProprio: [], display: gnome.ambiente.DISPLAY, ambiente: gnome.ambiente,
+  });
+  try {
+    const tamanho = (pg) => pg.evaluate(() => [window.outerWidth, window.outerHeight]);
+    await ate(async () => (await tamanho(c.pagina))[0] === 880, ESPERA, 'a janela principal de A no seu tamanho');
+    await chamarEAceitar(c, b);
+    await b.pagina.locator('.tela-sessao').waitFor({ timeout: 90000 });
+    const ind = await ate(() => c.contexto.pages().find((pg) => pg.url().includes('/indicador.html')), 90000,
+      'a página do indicador de A');
+    await ind.locator('.indicador-nome', { hasText: 'está conectado' }).waitFor({ timeout: 90000 });
+    let visto;
+    await ate(async () => {
+      visto = await tamanho(ind);
+      return visto[0] === 360 && visto[1] === 240;
+    }, ESPERA, 'o indicador no seu tamanho').catch((e) => {
+      e.message += `: ${visto?.join('x')}`;
+      throw e;
+    });
+    assert.deepEqual(await tamanho(c.pagina), [880, 640]);
+    await b.pagina.getByRole('button', { name: 'Encerrar' }).click();
+    await b.pagina.locator('.tela-inicio:not([hidden])').waitFor();
+  } catch (e) {
+    e.message += `\n-- registro de ${c.perfil}:\n${c.log().slice(-4000)}`;
+    throw e;
+  } finally {
+    // The program ends its browser before it ends itself.
+    const fim = new Promise((resolve) => (c.processo.exitCode !== null ? resolve() : c.processo.on('exit', resolve)));
+    c.processo.kill('SIGTERM');
+    await fim;
+    await c.navegador.close().catch(() => {});
+    rmSync(c.pasta, { recursive: true, force: true, maxRetries: 3 });
+  }
+});

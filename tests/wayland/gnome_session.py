@@ -7,7 +7,10 @@ The session: its own session bus (dbus-run-session), PipeWire and WirePlumber, a
 `mutter --headless --wayland` with one virtual monitor and Xwayland. COMMAND runs inside it with
 the environment a GNOME login gives: WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS,
 XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME, and a private XDG_RUNTIME_DIR and HOME (the
-rest of the caller's environment is kept). Services the bus starts on demand see the display.
+rest of the caller's environment is kept). The bus starts on demand only the desktop portal and
+its GNOME and GTK backends (the services a GNOME session's screen sharing uses), never whatever
+else the machine's desktop packages put in the session service folders; services it starts see
+the display.
 
 The exit status is COMMAND's (125 when the session could not start). Whatever COMMAND does, every
 process started under this one is ended before it returns (it makes itself their subreaper), also
@@ -36,6 +39,26 @@ FOREIGN = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS
            "XDG_CACHE_HOME", "XDG_STATE_HOME", "DESKTOP_SESSION", "GNOME_SETUP_DISPLAY",
            "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "GDK_BACKEND", "SWAYSOCK")
 EXPORTED = ("WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY")
+# The only services the session's bus starts on demand: the portal and what it uses on GNOME.
+ACTIVATABLE = ("org.freedesktop.portal.Desktop", "org.freedesktop.portal.Documents",
+               "org.freedesktop.impl.portal.PermissionStore",
+               "org.freedesktop.impl.portal.desktop.gnome",
+               "org.freedesktop.impl.portal.desktop.gtk")
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%s</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -183,6 +206,24 @@ def wait_child(deadline):
         os.close(w)
 
 
+def write_bus_config(base):
+    """The session bus's configuration: a service folder of its own, holding the machine's
+    description of each ACTIVATABLE service (the first found, as the session bus would)."""
+    services = os.path.join(base, "services")
+    os.makedirs(services)
+    data = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    for name in ACTIVATABLE:
+        for folder in data.split(":"):
+            path = os.path.join(folder, "dbus-1", "services", name + ".service")
+            if os.path.isfile(path):
+                shutil.copyfile(path, os.path.join(services, name + ".service"))
+                break
+    config = os.path.join(base, "bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG % services)
+    return config
+
+
 def ensure_x11_socket_folder():
     """Makes /tmp/.X11-unix as X servers expect it (1777) when nobody has yet.
 
@@ -227,8 +268,8 @@ def outer(size, env_file, command):
     signal.signal(signal.SIGHUP, on_signal)
     status = 125
     try:
-        argv = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
-                base, "--size", size]
+        argv = ["dbus-run-session", "--config-file=" + write_bus_config(base), "--",
+                sys.executable, os.path.abspath(__file__), "--inner", base, "--size", size]
         if env_file:
             argv += ["--env-file", env_file]
         # The session's own processes run in the private folder: Xwayland, which mutter starts

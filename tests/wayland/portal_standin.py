@@ -3,7 +3,7 @@
 
     portal_standin.py --address BUS [--remote-desktop-version N] [--no-screen-cast]
                       [--cursor-modes MASK] [--answer accept|decline|none|fail]
-                      [--grant MASK] [--streams N]
+                      [--grant MASK] [--streams N] [--fail-remote-desktop-session]
 
 Owns org.freedesktop.portal.Desktop and answers as xdg-desktop-portal 1.16 does (ScreenCast
 version 4, RemoteDesktop version 1 unless told): each call returns a Request path
@@ -15,6 +15,8 @@ The "dialog" of Start answers as --answer says: accept (streams of 1280x800 moni
 the devices --grant allows of those asked for, a new restore token where the session persists),
 decline (response 1), fail (response 2), none (never; the Request may be closed).
 --remote-desktop-version 0 leaves RemoteDesktop out; --no-screen-cast leaves both out.
+--fail-remote-desktop-session answers 2 to RemoteDesktop.CreateSession (and drops the session), as
+GNOME's backend does outside a mutter session.
 
 Prints "ready" once the name is owned. Test hooks on /org/ondix/test, org.ondix.test.PortalStandIn:
 Calls() -> a(sa{sv}) (every call so far: "Interface.Method" or "Request.Close"/"Session.Close",
@@ -183,6 +185,10 @@ class StandIn:
             self.sessions[spath] = s
             req = self.new_request(sender, options)
             inv.return_value(GLib.Variant("(o)", (req,)))
+            if s.remote_desktop and self.args.fail_remote_desktop_session:
+                self.drop_session(spath)
+                self.respond(sender, req, 2, {})
+                return
             self.respond(sender, req, 0, {"session_handle": GLib.Variant("s", spath)})
             return
         if method == "OpenPipeWireRemote":
@@ -291,6 +297,7 @@ def main():
     parser.add_argument("--answer", default="accept", choices=("accept", "decline", "none", "fail"))
     parser.add_argument("--grant", type=int, default=3)
     parser.add_argument("--streams", type=int, default=1)
+    parser.add_argument("--fail-remote-desktop-session", action="store_true")
     args = parser.parse_args()
 
     conn = Gio.DBusConnection.new_for_address_sync(

@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // Fetched in one piece; anything longer is only known to be too long (as on X11).
 constexpr std::size_t kWaylandFetchBytes = 64 * 1024;
+// Enough of a password manager's hint to compare it.
+constexpr std::size_t kHintBytes = 64;
 
 // What the session's thread tells the clipboard thread.
 struct SelectionEvents {
@@ -85,8 +87,15 @@ class WaylandClipboard final : public SystemClipboard {
     return ClipboardContent{std::move(text), size, true};
   }
 
-  // The compositor tells nothing of a secret's hint through this road.
-  bool content_is_private() override { return false; }
+  // The same rule as on X11: a password manager offers its hint type beside the text, and its
+  // content "secret" marks the text. An owner that offers the hint but does not hand it over is
+  // not trusted with a secret.
+  bool content_is_private() override {
+    if (own_ && !taken_by_another()) return false;
+    auto hint = session_->read_selection(kPasswordHintType, kHintBytes);
+    if (!hint) return true;
+    return *hint && **hint == "secret";
+  }
 
   Result<void, std::string> write_text(std::string text) override {
     std::optional<std::string> previous = std::exchange(own_, std::move(text));

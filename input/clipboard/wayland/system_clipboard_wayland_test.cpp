@@ -95,6 +95,38 @@ TEST_F(WaylandClipboardTest, WrittenTextIsAnnouncedAndHandedToEachRequestWhileWa
   EXPECT_EQ(clipboard_->read_text()->text, "de outro programa");
 }
 
+// A password manager offers "x-kde-passwordManagerHint" beside the text; "secret" there keeps
+// the text on this computer, as on X11.
+TEST_F(WaylandClipboardTest, TextMarkedSecretByItsOwnerIsPrivate) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> other_types;
+    bool unreadable;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"plain text", {}, false, false},
+      {"another type beside it", {{"text/html", "secret"}}, false, false},
+      {"hint secret", {{"x-kde-passwordManagerHint", "secret"}}, false, true},
+      {"hint of another value", {{"x-kde-passwordManagerHint", "public"}}, false, false},
+      {"hint never handed over", {{"x-kde-passwordManagerHint", "secret"}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_ = fake_session();
+    auto made = SystemClipboard::create_wayland(session_);
+    ASSERT_TRUE(made) << made.error();
+    clipboard_ = std::move(*made);
+    if (c.unreadable) session_->fail_other_reads();
+    session_->desktop_copies("senha-secreta-123", c.other_types);
+    ASSERT_TRUE(clipboard_->wait_change(0ms));
+    EXPECT_EQ(clipboard_->content_is_private(), c.is_private);
+  }
+  // Our own text, held on the clipboard, is never the owner's secret.
+  ASSERT_TRUE(clipboard_->write_text("do controlador"));
+  EXPECT_FALSE(clipboard_->content_is_private());
+}
+
 TEST(WaylandClipboardCreation, ASessionWithoutClipboardOrClosedGivesNone) {
   EXPECT_FALSE(SystemClipboard::create_wayland(nullptr));
   auto without = fake_session();

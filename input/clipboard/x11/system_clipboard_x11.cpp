@@ -26,8 +26,6 @@ constexpr std::chrono::milliseconds kConvertLimit{1000};
 constexpr std::chrono::milliseconds kPollInterval{250};
 // Fetched in one piece; anything longer is only measured (it cannot be shared anyway).
 constexpr long kFetchBytes = 64 * 1024;
-// What a password manager sets on a secret it copies, and the value that marks it.
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 
 struct Fetched {
   Atom type = None;
@@ -45,7 +43,7 @@ class X11Clipboard final : public SystemClipboard {
     targets_ = XInternAtom(d, "TARGETS", False);
     incr_ = XInternAtom(d, "INCR", False);
     property_ = XInternAtom(d, "ONDIX_PRANCHETA", False);
-    hint_ = XInternAtom(d, kPasswordHint, False);
+    hint_ = XInternAtom(d, kPasswordHintType, False);
     int error_base = 0;
     if (XFixesQueryExtension(d, &xfixes_event_, &error_base)) {
       XFixesSelectSelectionInput(d, win_, clipboard_,
