@@ -207,6 +207,8 @@ std::optional<std::string> Shell::show_window(const std::string& label, bool act
   if (it == windows_.end()) return "janela inexistente: " + label;
   auto& w = it->second;
   w.hidden = false;
+  // Asked for while it closes: it opens anew once it is gone, rather than being forgotten.
+  w.forget = false;
   if (w.state == WindowState::gone) return launch_locked(w);
   if (w.state == WindowState::open && w.connections == 0 && w.lost && !w.closing) {
     // Its page was lost and has not come back (a crashed renderer is not reloaded by itself):
@@ -362,14 +364,18 @@ void Shell::on_page_leaving(const std::string& label, const std::string& instanc
   }
 }
 
-// The page asks to close its own window and closes it once answered: its connection ends as a
-// leaving page's, whether or not its unload notices still reach the bridge (a page that closes
-// itself is torn down before either leaves).
+// The page asks to close its own window and closes it once answered: the window is closed and
+// forgotten as by `close`, whether or not the page's unload notices still reach the bridge (a page
+// that closes itself is torn down before either leaves).
 void Shell::on_page_closing(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
-  for (auto& [id, page] : it->second.pages) page.leaving = true;
+  auto& w = it->second;
+  for (auto& [id, page] : w.pages) page.leaving = true;
+  w.closing = true;
+  w.forget = true;
+  w.held.clear();
 }
 
 void Shell::close_after_grace_locked(const std::string& label, std::uint64_t gen) {

@@ -450,8 +450,12 @@ TEST_F(ShellFixture, TheLeavingNoticeOfAnEarlierLoadOfThePageIsNotAClose) {
 
 // A page that closes its own window (the indicator's OK, or its closing by itself a while after
 // the session) asks the program first; the window is then closed and forgotten even though the
-// page is torn down before any notice of its unloading leaves, so the next one opens anew.
-TEST_F(ShellFixture, AWindowWhosePageClosedItselfIsGoneAndOpensAnew) {
+// page is torn down before any notice of its unloading leaves, so the next one opens anew; and one
+// asked for again while it closes opens again once it is gone.
+class PageClosingItself : public ShellFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PageClosingItself, TheWindowGoesAndOpensAnewWhenAskedFor) {
+  const bool shown_while_closing = GetParam();
   start();
   auto [cookie, port] = open_page(1);
   WsClient main_page(port, cookie, "main");
@@ -463,19 +467,32 @@ TEST_F(ShellFixture, AWindowWhosePageClosedItselfIsGoneAndOpensAnew) {
     page.receive();  // the title
     page.send(R"({"id":1,"op":"janela.fechar"})");
     EXPECT_EQ(Json::parse(page.receive())["id"], 1);
+    if (shown_while_closing) {
+      ASSERT_FALSE(shell->show("indicador"));
+    }
     page.close();  // torn down with no notice
   }
-  ASSERT_TRUE(wait_events(2));
+  if (shown_while_closing) {
+    EXPECT_TRUE(launcher->wait_navigation(3));
+    EXPECT_TRUE(shell->has_window("indicador"));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  ASSERT_TRUE(wait_events(1));
   {
     std::lock_guard lock(mutex);
-    const std::vector<std::pair<std::string, Kind>> want{{"indicador", Kind::close_requested},
-                                                         {"indicador", Kind::destroyed}};
+    const std::vector<std::pair<std::string, Kind>> want{{"indicador", Kind::destroyed}};
     EXPECT_EQ(events, want);
   }
   EXPECT_FALSE(shell->has_window("indicador"));
   ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
   EXPECT_TRUE(launcher->wait_navigation(3));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shell, PageClosingItself, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "ShownAgainWhileItCloses" : "LeftAlone";
+});
 
 TEST_F(ShellFixture, ASetupErrorStopsStartUp) {
   launcher->fail_with = "sem navegador";

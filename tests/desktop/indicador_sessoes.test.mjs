@@ -11,7 +11,6 @@ import {
 } from '../interface/programas.mjs';
 
 const ESPERA = 90000;
-const ABERTO = 'indicador de sessão aberto';
 
 let navegador;
 let servico;
@@ -31,16 +30,15 @@ after(async () => {
   await encerrarProgramas([a, b], [navegador, a?.navegador]);
 });
 
-const paginaDoIndicador = () => a.contexto.pages().find((pg) => pg.url().includes('/indicador.html'));
-const aberturas = () => a.log().split('\n').filter((l) => l.includes(ABERTO)).length;
+// A's indicator page, other than `anterior` (the last session's, closed or not).
+const paginaDoIndicador = (anterior) => a.contexto.pages()
+  .find((pg) => pg !== anterior && !pg.isClosed() && pg.url().includes('/indicador.html'));
 
 // B calls, A accepts; resolves with A's indicator page once it shows the partner.
-async function sessao() {
-  const antes = aberturas();
+async function sessao(anterior) {
   await chamarEAceitar(a, b);
   await b.pagina.locator('.tela-sessao').waitFor({ timeout: ESPERA });
-  await ate(() => aberturas() > antes, ESPERA, `"${ABERTO}" no registro de A`);
-  const ind = await ate(paginaDoIndicador, ESPERA, 'a página do indicador de A');
+  const ind = await ate(() => paginaDoIndicador(anterior), ESPERA, 'a página do indicador de A');
   ind.setDefaultTimeout(ESPERA);
   await ind.locator('.indicador-nome', { hasText: 'está conectado' }).waitFor();
   return ind;
@@ -87,7 +85,7 @@ test('cada sessão aceita abre o indicador, como quer que o da anterior tenha id
       const fechada = ind;
       await f.fim(ind);
       if (f.nome.includes('fecha')) await ate(() => fechada.isClosed(), ESPERA, `${f.nome}: a janela fechada`);
-      ind = await sessao().catch((e) => {
+      ind = await sessao(fechada).catch((e) => {
         e.message = `${f.nome}: ${e.message}\n-- A sobre as janelas:\n${a.log().split('\n')
           .filter((l) => /rotulo=|indicador|navegador/.test(l) && !l.includes('comando recebido')).join('\n')}`;
         throw e;
