@@ -71,7 +71,10 @@ const fins = [
     nome: 'a página se perde com o processo que a mostrava',
     fim: async (ind) => {
       const cdp = await ind.context().newCDPSession(ind);
-      await cdp.send('Page.crash').catch(() => {});
+      const caiu = ind.waitForEvent('crash', { timeout: ESPERA });
+      // The renderer goes before it can answer: the crash event is what is awaited.
+      cdp.send('Page.crash').catch(() => {});
+      await caiu;
     },
   },
 ];

@@ -265,7 +265,13 @@ for (const { caso, portal, motivo, captura, razao, texto } of SEM_TELA) {
       await semTela.pagina.locator('.inicio-avisos').waitFor({ state: 'hidden' });
     } finally {
       substituto?.kill('SIGTERM');
-      // A case that failed midway leaves B in its session: the next one starts from B's home.
+      // A case that failed midway leaves B in its call dialog (the call still going, or failed and
+      // waiting to be closed) or in its session: the next one starts from B's home.
+      const chamada = b.pagina.locator('.modal-chamada');
+      if (await chamada.isVisible()) {
+        await chamada.getByRole('button', { name: 'Cancelar e fechar' }).click();
+        await chamada.waitFor({ state: 'hidden' });
+      }
       const encerrar = b.pagina.locator('.sessao-barra').getByRole('button', { name: 'Encerrar' });
       if (await encerrar.isVisible()) await encerrar.click();
     }
