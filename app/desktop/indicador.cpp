@@ -245,11 +245,19 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
         if (m.primary) scale = m.scale;
     // Built in place: the flag it carries cannot be copied.
     auto p = std::shared_ptr<Placement>(new Placement{
-        app, state.indicator_desktop, desk, state.opened_at,
+        app,
+        state.indicator_desktop,
+        desk,
+        state.opened_at,
         place ? std::optional(capture::ScreenPoint{place->at.x, place->at.y}) : std::nullopt,
         capture::ScreenSize{scaled_pixels(kIndicatorWidth, scale),
                             scaled_pixels(kIndicatorHeight, scale)},
-        focus_before, creation, d.now() + d.find_limit, std::move(known), {false}, std::nullopt});
+        focus_before,
+        creation,
+        d.now() + d.find_limit,
+        std::move(known),
+        {false},
+        std::nullopt});
     place_when_mapped(p);
     if (p->focus_before) give_focus_back(p);
   }
