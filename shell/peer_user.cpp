@@ -94,6 +94,9 @@ std::optional<uid_t> tcp_client_uid_diag(int diag_socket, std::uint32_t client_i
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     int left = static_cast<int>(n);
+// glibc's NLMSG_OK compares the header's unsigned length with the signed count it walks down.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != ask.head.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -110,6 +113,7 @@ std::optional<uid_t> tcp_client_uid_diag(int diag_socket, std::uint32_t client_i
       if (msg->idiag_state == TCP_TIME_WAIT) return std::nullopt;
       return msg->idiag_uid;
     }
+#pragma GCC diagnostic pop
   }
   return std::nullopt;
 }

@@ -133,7 +133,7 @@ TEST(TrayBus, TooltipIconAndMenuFollowTheSessionAndChangeOnlyOnAChange) {
                                                        "Sobre o Ondix Viewer", "Sair"}));
   // The badge: a green dot in a white ring at the bottom right, in ARGB.
   auto [bw, bh, badged] = host.pixmap();
-  auto px = [&](int x, int y) {
+  auto px = [&, bw = bw, &badged = badged](int x, int y) {
     const auto* p = &badged[static_cast<std::size_t>((y * bw + x) * 4)];
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };

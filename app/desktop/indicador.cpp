@@ -243,12 +243,21 @@ void open_indicator_window(const AppHandle& app, const WindowEventState& state) 
     else
       for (const auto& m : monitors)
         if (m.primary) scale = m.scale;
-    auto p = std::make_shared<Placement>(
-        app, state.indicator_desktop, desk, state.opened_at,
+    // Built in place: the flag it carries cannot be copied.
+    auto p = std::shared_ptr<Placement>(new Placement{
+        app,
+        state.indicator_desktop,
+        desk,
+        state.opened_at,
         place ? std::optional(capture::ScreenPoint{place->at.x, place->at.y}) : std::nullopt,
         capture::ScreenSize{scaled_pixels(kIndicatorWidth, scale),
                             scaled_pixels(kIndicatorHeight, scale)},
-        focus_before, creation, d.now() + d.find_limit, std::move(known));
+        focus_before,
+        creation,
+        d.now() + d.find_limit,
+        std::move(known),
+        {false},
+        std::nullopt});
     place_when_mapped(p);
     if (p->focus_before) give_focus_back(p);
   }

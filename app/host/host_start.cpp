@@ -65,7 +65,7 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
 
   auto signals = make_host_signal_queue(app->executor());
   if (!sessao::attach_host_session(*app, id, signal_sink(signals))) {
-    co_await session->close();
+    (void)co_await session->close();  // already failing: the close's own outcome adds nothing
     close_host_signal_queue(*signals);
     co_return;
   }
@@ -73,7 +73,7 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
   auto offer = co_await session->create_offer();
   if (!offer) {
     host_logger().warn("falha ao criar a oferta session_id={} erro={}", sid, offer.error().text());
-    co_await session->close();
+    (void)co_await session->close();
     co_await sessao::end_controlled_session(app, id, EndReason::ConnectionFailed,
                                             sessao::Origem::Remoto);
     close_host_signal_queue(*signals);

@@ -154,7 +154,7 @@ rt::Task<Outcome> poc_iniciar(Call call, std::shared_ptr<PocState> state) {
   if (!created) co_return reject_text(error_text(created.error()));
   auto offer = co_await created->session->create_offer();
   if (!offer) {
-    co_await created->session->close();
+    (void)co_await created->session->close();
     co_return reject_text(error_text(offer.error()));
   }
   PocSession s;
