@@ -215,7 +215,16 @@ rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
   }
   if (ctx.authenticated || ctx.local_accept_pending) co_return EndCode::none();
   if (now - *ctx.connected_at <= bounds.auth_bound) co_return EndCode::none();
-  host_logger().warn("sem autenticação no prazo; encerrando session_id={}", sid(ctx));
+  // Which step never came, for whoever reads the log: the control channel's opening, the
+  // controller's opening message, or the rest of the exchange.
+  const auto step = [&ctx]() -> std::string_view {
+    if (!ctx.control_open) return "o canal control não abriu";
+    if (!ctx.pake || ctx.pake->state() == pake::HostPake::State::Started)
+      return "nenhuma mensagem do controlador";
+    return "autenticação incompleta";
+  };
+  host_logger().warn("sem autenticação no prazo; encerrando session_id={} etapa=\"{}\"", sid(ctx),
+                     step());
   co_return EndCode::end(EndReason::Timeout);
 }
 
