@@ -9,6 +9,7 @@
 #include "input/clipboard/system_clipboard.h"
 #include "input/input_injector.h"
 #include "input/input_thread.h"
+#include "input/key_flood.h"
 #include "tests/wayland/test_window.h"
 
 #include <fcntl.h>
@@ -158,31 +159,18 @@ TEST_F(WaylandSessionTest, TheEndOfASessionClosesTheCompositorSessionAtOnce) {
   session.reset();  // the input thread holds the only share, as in a host session's end
   ASSERT_FALSE(window_->wait_for("focus in").empty());
 
-  std::atomic<bool> end{false};
-  std::promise<long> ended;
-  auto sent = ended.get_future();
-  std::thread controller([handle = std::move(*started), &end, &ended]() mutable {
-    long n = 0;
-    for (; !end.load(); ++n) {
-      send_input_command(handle, cmd::Key{0x04, true});
-      send_input_command(handle, cmd::Key{0x04, false});
-    }
-    { auto h = std::move(handle); }  // the session ends
-    ended.set_value(n);
-  });
+  KeyFlood controller(std::move(*started));
   for (int i = 0; i < 20; ++i)
     if (window_->wait_for("key a").empty()) break;
-  end.store(true);
-  const bool controller_ended = sent.wait_for(kBound) == std::future_status::ready;
+  const bool controller_ended = controller.end(kBound);
   const auto ended_at = std::chrono::steady_clock::now();
-  controller.join();
   ASSERT_TRUE(controller_ended);
   const auto lines = window_->lines_until("focus out", kBound);
   const auto closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - ended_at);
   const auto keys = std::count_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.rfind("key a", 0) == 0; });
-  std::cout << "presses sent " << sent.get() << ", seen after the end " << keys
+  std::cout << "presses sent " << controller.presses() << ", seen after the end " << keys
             << ", the session closed " << closed_after.count() << " ms after the end\n";
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "focus out") << "the compositor session is still open";

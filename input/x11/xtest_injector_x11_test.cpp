@@ -4,6 +4,7 @@
 
 #include "input/input_injector.h"
 #include "input/input_thread.h"
+#include "input/key_flood.h"
 #include "tests/xvfb/xvfb.h"
 
 #include <X11/Xatom.h>
@@ -264,18 +265,7 @@ TEST(XTestInputThread, TheEndOfASessionStopsAFloodOfKeysAtOnce) {
 
   // The controller's side: presses of A as fast as it can post them, until told to end the
   // session.
-  std::atomic<bool> end{false};
-  std::promise<long> ended;
-  auto sent = ended.get_future();
-  std::thread controller([handle = std::move(*started), &end, &ended]() mutable {
-    long n = 0;
-    for (; !end.load(); ++n) {
-      send_input_command(handle, cmd::Key{0x04, true});
-      send_input_command(handle, cmd::Key{0x04, false});
-    }
-    { auto h = std::move(handle); }  // the session ends
-    ended.set_value(n);
-  });
+  KeyFlood controller(std::move(*started));
 
   std::vector<Time> presses;
   for (int i = 0; i < 50; ++i) {
@@ -283,9 +273,7 @@ TEST(XTestInputThread, TheEndOfASessionStopsAFloodOfKeysAtOnce) {
     ASSERT_TRUE(press) << "the flood never reached the window";
     presses.push_back(press->xkey.time);
   }
-  end.store(true);
-  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
-  controller.join();
+  ASSERT_TRUE(controller.end(10s));
   const auto ended_at = observer.server_time(presses);
   ASSERT_TRUE(ended_at);
   const std::size_t before_end = presses.size();
@@ -298,7 +286,7 @@ TEST(XTestInputThread, TheEndOfASessionStopsAFloodOfKeysAtOnce) {
       std::count_if(presses.begin(), presses.end(), [&](Time t) { return t > *ended_at; }));
   const Time last = *std::max_element(presses.begin(), presses.end());
   const long last_after_ms = last > *ended_at ? static_cast<long>(last - *ended_at) : 0;
-  std::cout << "presses sent " << sent.get() << ", typed before the end " << before_end
+  std::cout << "presses sent " << controller.presses() << ", typed before the end " << before_end
             << ", after it " << after_end << ", the last " << last_after_ms
             << " ms after the end\n";
   EXPECT_LE(after_end, 1u) << "only the press being injected when the session ended";
