@@ -38,8 +38,14 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
   std::string launch_path;   // "http://127.0.0.1:PORT/_inicio"
   std::string page_prefix;   // "http://127.0.0.1:PORT/"
   LaunchCodeIssuer issue;
-  std::set<std::string> sent;                   // targets given a code
-  std::map<std::string, std::string> arriving;  // target → its session, until its page is there
+  std::set<std::string> sent;  // targets given a code
+  // A target given its page, until the page is there: its session and the window's size.
+  struct Arriving {
+    std::string session;
+    int width = 0;
+    int height = 0;
+  };
+  std::map<std::string, Arriving> arriving;
 
   void on_event(const Json& message) {
     const auto method = text_field(message, "method");
@@ -59,7 +65,11 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
     if (target.empty()) return;
     if (const auto a = arriving.find(target); a != arriving.end()) {
       if (url.starts_with(page_prefix) && !url.starts_with(launch_path)) {
-        arrived(a->second);
+        arrived(a->second.session);
+        // Once more with the page there: a browser that shows the window only after it was given
+        // its size can still give it the size of the windows it already shows.
+        if (a->second.width > 0 && a->second.height > 0)
+          resize(target, a->second.width, a->second.height);
         arriving.erase(a);
       }
       return;
@@ -69,7 +79,7 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
     if (!launch) return;
     sent.insert(target);
     if (launch->width > 0 && launch->height > 0) resize(target, launch->width, launch->height);
-    send_on(target, std::move(launch->url));
+    send_on(target, std::move(launch->url), launch->width, launch->height);
   }
 
   // Gives the target's window its size, unless it has it already.
@@ -90,6 +100,11 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
                    return;
                  const auto pipe = self->browser.lock();
                  if (!pipe) return;
+                 launch_navigator_log().debug(
+                     "janela do navegador recebe o seu tamanho largura={} altura={} tinha={}x{}",
+                     width, height,
+                     bounds != a.result.end() ? int_field(*bounds, "width").value_or(0) : 0,
+                     bounds != a.result.end() ? int_field(*bounds, "height").value_or(0) : 0);
                  pipe->call("Browser.setWindowBounds",
                             {{"windowId", *id}, {"bounds", {{"width", width}, {"height", height}}}},
                             [](const DevToolsAnswer& answer) {
@@ -100,33 +115,33 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
                });
   }
 
-  void send_on(const std::string& target, std::string launch) {
+  void send_on(const std::string& target, std::string launch, int width, int height) {
     const auto pipe = browser.lock();
     if (!pipe) return;
-    pipe->call(
-        "Target.attachToTarget", {{"targetId", target}, {"flatten", true}},
-        [self = shared_from_this(), target, launch = std::move(launch)](const DevToolsAnswer& a) {
-          const auto session = a.ok ? text_field(a.result, "sessionId") : std::string();
-          const auto pipe = self->browser.lock();
-          if (session.empty() || !pipe) {
-            launch_navigator_log().warn(
-                "janela sem controle do navegador; fica sem a sua página "
-                "erro={}",
-                a.error);
-            return;
-          }
-          self->arriving[target] = session;
-          pipe->call(
-              "Page.navigate", {{"url", launch}},
-              [](const DevToolsAnswer& answer) {
-                const auto failure =
-                    answer.ok ? text_field(answer.result, "errorText") : answer.error;
-                if (!failure.empty())
-                  launch_navigator_log().warn("a janela não foi levada à sua página erro={}",
-                                              failure);
-              },
-              session);
-        });
+    pipe->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}},
+               [self = shared_from_this(), target, launch = std::move(launch), width,
+                height](const DevToolsAnswer& a) {
+                 const auto session = a.ok ? text_field(a.result, "sessionId") : std::string();
+                 const auto pipe = self->browser.lock();
+                 if (session.empty() || !pipe) {
+                   launch_navigator_log().warn(
+                       "janela sem controle do navegador; fica sem a sua página "
+                       "erro={}",
+                       a.error);
+                   return;
+                 }
+                 self->arriving[target] = {session, width, height};
+                 pipe->call(
+                     "Page.navigate", {{"url", launch}},
+                     [](const DevToolsAnswer& answer) {
+                       const auto failure =
+                           answer.ok ? text_field(answer.result, "errorText") : answer.error;
+                       if (!failure.empty())
+                         launch_navigator_log().warn("a janela não foi levada à sua página erro={}",
+                                                     failure);
+                     },
+                     session);
+               });
   }
 
   void arrived(const std::string& session) {

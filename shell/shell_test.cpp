@@ -540,7 +540,7 @@ TEST_F(ShellFixture, TheCodeGoesToTheAnnouncedPageAndItsHistoryIsClearedOnceTheP
 // A browser started with the data folder of one already running hands its window to that one and
 // ends: the window shows up on the running browser's connection and gets its code there. A page
 // showing the launch address of a window that does not wait for its page (open already) gets
-// none.
+// none. The window is given its own size, and again once its page is there.
 TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWaitingWindowGetsOne) {
   start();
   ASSERT_TRUE(launcher->wait_navigation(1));
@@ -570,6 +570,15 @@ TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWai
   const auto asked = launcher->wait_command("Browser.getWindowForTarget", 2);
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["params"]["targetId"], "indicador");
+  // A browser that shows the window only once its page is there can give it the size of its
+  // other windows then: the window is given its own size once more.
+  running.send(FakeBrowserEnd::page_event(
+      "Target.targetInfoChanged", "indicador",
+      "http://127.0.0.1:" + std::to_string(port) + "/indicador.html?janela=indicador"));
+  ASSERT_TRUE(launcher->wait_command("Target.detachFromTarget"));
+  const auto again = launcher->wait_command("Browser.setWindowBounds", 2);
+  ASSERT_TRUE(again) << "not given its size once its page was there";
+  EXPECT_EQ((*again)["params"], (*bounds)["params"]);
   std::lock_guard lock(launcher->mutex);
   for (const auto& c : launcher->commands)
     EXPECT_NE(c.value("params", Json::object()).value("targetId", ""), "outra") << c.dump();
