@@ -15,20 +15,25 @@ namespace {
 
 using ondix::arquivos::testing::TempDir;
 
-// Runs `task` on `io` to its end (bounded); results need not be default-constructible.
+// Runs `task` on `io` to its end (bounded); results need not be default-constructible. Waits
+// for the completion of the spawned task itself, not only for its result: a completion still
+// queued when this returned would write into this frame after it was gone.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
+  bool ended = false;
   auto wrapper = [](boost::asio::awaitable<T> t,
                     std::optional<T>& o) -> boost::asio::awaitable<void> {
     o.emplace(co_await std::move(t));
   };
-  boost::asio::co_spawn(io, wrapper(std::move(task), out),
-                        [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, wrapper(std::move(task), out), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
+  });
   io.restart();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!out && !failure) {
+  while (!ended) {
     io.run_for(std::chrono::milliseconds(5));
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end");
     io.restart();
