@@ -51,6 +51,18 @@ const fecharAvisos = (pagina) => pagina.evaluate(() => document.querySelectorAll
 const recebidosPeloHost = (pagina) => pagina.evaluate(() => window.oxMock.controlVisto()
   .map((x) => JSON.parse(x)).filter((m) => m.type === 'session.recording').map((m) => m.active));
 
+// Holds the next notice on screen as a person does who reads it (the focus in it) until it is
+// closed: its six seconds would otherwise run out during the checks before its button is pressed,
+// on a loaded machine.
+const segurarProximoAviso = (pagina) => pagina.evaluate(() => {
+  new MutationObserver((_, observador) => {
+    const aviso = document.querySelector('.toast');
+    if (!aviso) return;
+    observador.disconnect();
+    aviso.dispatchEvent(new FocusEvent('focusin'));
+  }).observe(document.body, { childList: true, subtree: true });
+});
+
 async function gravar(pagina) {
   await botao(pagina).click();
   await pagina.locator('.sessao-gravar.gravando').waitFor();
@@ -109,6 +121,7 @@ describe('gravação da sessão', () => {
     assert.match(await b.getAttribute('aria-label'), /^Parar gravação \(00:\d\d\)$/);
     await b.click({ force: true });
     await capturar(pagina, 'gravacao-parando');
+    await segurarProximoAviso(pagina);
     await pagina.evaluate(() => window.oxGravacao.soltarBlocos());
 
     const lista = await esperarAvisos(pagina, 1);
