@@ -46,6 +46,9 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
     int height = 0;
   };
   std::map<std::string, Arriving> arriving;
+  // A window's size as the browser reported it when the window was announced, until its page is
+  // there.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> first_seen;
 
   void on_event(const Json& message) {
     const auto method = text_field(message, "method");
@@ -55,6 +58,7 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
       const auto target = text_field(*params, "targetId");
       sent.erase(target);
       arriving.erase(target);
+      first_seen.erase(target);
       return;
     }
     if (method != "Target.targetCreated" && method != "Target.targetInfoChanged") return;
@@ -69,7 +73,7 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
         // Once more with the page there: a browser that shows the window only after it was given
         // its size can still give it the size of the windows it already shows.
         if (a->second.width > 0 && a->second.height > 0)
-          resize(target, a->second.width, a->second.height);
+          resize(target, a->second.width, a->second.height, Pass::arrived);
         arriving.erase(a);
       }
       return;
@@ -78,16 +82,22 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
     auto launch = issue(url);
     if (!launch) return;
     sent.insert(target);
-    if (launch->width > 0 && launch->height > 0) resize(target, launch->width, launch->height);
+    if (launch->width > 0 && launch->height > 0)
+      resize(target, launch->width, launch->height, Pass::announced);
     send_on(target, std::move(launch->url), launch->width, launch->height);
   }
 
-  // Gives the target's window its size, unless it has it already.
-  void resize(const std::string& target, int width, int height) {
+  enum class Pass { announced, arrived };
+
+  // Gives the target's window its size, unless it has it already. A maximized, full-screen or
+  // minimized window is left in its state. Once the page is there, the window is given its size
+  // again only where the browser changed it back (to the size it had at its announcement, or away
+  // from the size it was given then): a size that someone else chose since then stays.
+  void resize(const std::string& target, int width, int height, Pass pass) {
     const auto pipe = browser.lock();
     if (!pipe) return;
     pipe->call("Browser.getWindowForTarget", {{"targetId", target}},
-               [self = shared_from_this(), width, height](const DevToolsAnswer& a) {
+               [self = shared_from_this(), target, width, height, pass](const DevToolsAnswer& a) {
                  const auto id = a.ok ? int_field(a.result, "windowId") : std::nullopt;
                  if (!id) {
                    launch_navigator_log().debug(
@@ -95,16 +105,27 @@ struct LaunchWatch : std::enable_shared_from_this<LaunchWatch> {
                    return;
                  }
                  const auto bounds = a.result.find("bounds");
-                 if (bounds != a.result.end() && int_field(*bounds, "width") == width &&
-                     int_field(*bounds, "height") == height)
-                   return;
+                 if (bounds == a.result.end() || !bounds->is_object()) return;
+                 const auto state = text_field(*bounds, "windowState");
+                 if (!state.empty() && state != "normal") return;
+                 const auto had = std::pair(int_field(*bounds, "width").value_or(0),
+                                            int_field(*bounds, "height").value_or(0));
+                 const auto wanted = std::pair<std::int64_t, std::int64_t>(width, height);
+                 if (pass == Pass::announced) {
+                   self->first_seen[target] = had;
+                 } else {
+                   const auto seen = self->first_seen.find(target);
+                   const bool changed_back = seen == self->first_seen.end() ||
+                                             seen->second == wanted || seen->second == had;
+                   if (seen != self->first_seen.end()) self->first_seen.erase(seen);
+                   if (!changed_back) return;
+                 }
+                 if (had == wanted) return;
                  const auto pipe = self->browser.lock();
                  if (!pipe) return;
                  launch_navigator_log().debug(
                      "janela do navegador recebe o seu tamanho largura={} altura={} tinha={}x{}",
-                     width, height,
-                     bounds != a.result.end() ? int_field(*bounds, "width").value_or(0) : 0,
-                     bounds != a.result.end() ? int_field(*bounds, "height").value_or(0) : 0);
+                     width, height, had.first, had.second);
                  pipe->call("Browser.setWindowBounds",
                             {{"windowId", *id}, {"bounds", {{"width", width}, {"height", height}}}},
                             [](const DevToolsAnswer& answer) {

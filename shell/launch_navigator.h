@@ -13,9 +13,9 @@
 // A browser that hands its window to one already running with the same data folder ends at once;
 // the window then appears on that browser's connection and is sent on there. Such a window takes
 // the running browser's size, not the one on its own command line, so a window sent on is also
-// given its own size over the connection; its place stays where the browser (or the compositor)
-// put it. A browser that never
-// answers leaves its window on the start address; nothing waits for it.
+// given its own size over the connection, and again once its page is there where the browser
+// changed it back; its place stays where the browser (or the compositor) put it. A browser that
+// never answers leaves its window on the start address; nothing waits for it.
 #pragma once
 
 #include <functional>

@@ -540,7 +540,7 @@ TEST_F(ShellFixture, TheCodeGoesToTheAnnouncedPageAndItsHistoryIsClearedOnceTheP
 // A browser started with the data folder of one already running hands its window to that one and
 // ends: the window shows up on the running browser's connection and gets its code there. A page
 // showing the launch address of a window that does not wait for its page (open already) gets
-// none. The window is given its own size, and again once its page is there.
+// none.
 TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWaitingWindowGetsOne) {
   start();
   ASSERT_TRUE(launcher->wait_navigation(1));
@@ -570,20 +570,86 @@ TEST_F(ShellFixture, AWindowHandedToTheRunningBrowserGetsItsCodeThereAndOnlyAWai
   const auto asked = launcher->wait_command("Browser.getWindowForTarget", 2);
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["params"]["targetId"], "indicador");
-  // A browser that shows the window only once its page is there can give it the size of its
-  // other windows then: the window is given its own size once more.
-  running.send(FakeBrowserEnd::page_event(
-      "Target.targetInfoChanged", "indicador",
-      "http://127.0.0.1:" + std::to_string(port) + "/indicador.html?janela=indicador"));
-  ASSERT_TRUE(launcher->wait_command("Target.detachFromTarget"));
-  const auto again = launcher->wait_command("Browser.setWindowBounds", 2);
-  ASSERT_TRUE(again) << "not given its size once its page was there";
-  EXPECT_EQ((*again)["params"], (*bounds)["params"]);
   std::lock_guard lock(launcher->mutex);
   for (const auto& c : launcher->commands)
     EXPECT_NE(c.value("params", Json::object()).value("targetId", ""), "outra") << c.dump();
   EXPECT_EQ(launcher->navigations.size(), 2u);
 }
+
+// Once its page is there, a window taken by the running browser is given its own size again
+// where the browser changed it back: to the size it had when it was announced, or away from its
+// own size that it had then (a browser that shows the window only after its page came can give it
+// the size of its other windows). A size that someone else chose meanwhile, and a maximized
+// window, are left alone.
+struct SizeOnArrivalCase {
+  const char* name;
+  int announced_width, announced_height;  // the window's size when it was announced
+  Json at_arrival;                        // its bounds once its page is there
+  bool sized_again;
+  friend void PrintTo(const SizeOnArrivalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SizeOnArrival : public ShellFixture,
+                      public ::testing::WithParamInterface<SizeOnArrivalCase> {};
+
+Json window_bounds(int width, int height, const char* state = "normal") {
+  return {{"left", 0}, {"top", 0}, {"width", width}, {"height", height}, {"windowState", state}};
+}
+
+TEST_P(SizeOnArrival, TheWindowIsSizedAgainOnlyWhereTheBrowserChangedItBack) {
+  const auto& c = GetParam();
+  start();
+  auto [cookie, port] = follow(*launcher->wait_navigation(1));
+  WsClient page(port, cookie, "main");
+  page.receive();  // the title: the window is open
+  {
+    std::lock_guard lock(launcher->mutex);
+    launcher->handed_over = true;
+  }
+  auto& running = *launcher->browsers.at(0);
+  running.set_window_bounds(window_bounds(c.announced_width, c.announced_height));
+  ASSERT_FALSE(shell->open_window({"indicador", "indicador.html", "t", 360, 240, 0, 0, "/tmp/wv"}));
+  const auto handed = launcher->wait_launch(2);
+  ASSERT_TRUE(handed);
+  running.send(FakeBrowserEnd::page_event("Target.targetCreated", "indicador", handed->url));
+  ASSERT_TRUE(launcher->wait_navigation(2));
+  running.set_window_bounds(c.at_arrival);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  running.send(FakeBrowserEnd::page_event("Target.targetInfoChanged", "indicador",
+                                          origin + "/indicador.html?janela=indicador"));
+  // The main window's, the announced and the arrived indicator's.
+  ASSERT_TRUE(running.wait_answered("Browser.getWindowForTarget", 3));
+  // Whatever that last answer makes the program send comes before what the main window's arrival,
+  // written after it, makes it send.
+  running.send(FakeBrowserEnd::page_event("Target.targetInfoChanged", FakeBrowserEnd::kPageTarget,
+                                          origin + "/index.html?janela=main"));
+  ASSERT_TRUE(launcher->wait_command("Page.resetNavigationHistory", 2));
+  std::lock_guard lock(launcher->mutex);
+  std::size_t given = 0;
+  for (const auto& command : launcher->commands) {
+    const auto method = command.value("method", "");
+    if (method == "Page.resetNavigationHistory" &&
+        command.value("sessionId", "") == "sessao-pagina")
+      break;
+    if (method != "Browser.setWindowBounds") continue;
+    ++given;
+    EXPECT_EQ(command["params"],
+              Json::parse(R"({"windowId":7,"bounds":{"width":360,"height":240}})"));
+  }
+  const bool sized_at_announcement = c.announced_width != 360 || c.announced_height != 240;
+  EXPECT_EQ(given, (sized_at_announcement ? 1u : 0u) + (c.sized_again ? 1u : 0u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, SizeOnArrival,
+    ::testing::Values(
+        SizeOnArrivalCase{"BrowsersSizeBack", 880, 640, window_bounds(880, 640), true},
+        SizeOnArrivalCase{"ShownAtItsSizeThenGivenTheBrowsers", 360, 240, window_bounds(880, 640),
+                          true},
+        SizeOnArrivalCase{"KeptItsSize", 880, 640, window_bounds(360, 240), false},
+        SizeOnArrivalCase{"SizedBySomeoneElse", 880, 640, window_bounds(500, 300), false},
+        SizeOnArrivalCase{"Maximized", 880, 640, window_bounds(880, 640, "maximized"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The browser gets the three standard descriptors and nothing else of the program's: not a
 // socket (the bridge's listening one would keep the port after the program died), not a file.
