@@ -976,8 +976,18 @@ describe('tela da sessão', { concurrency: CASOS_JUNTOS }, () => {
     await host(pagina, { type: 'displays.list', displays: [
       { id: 4, width: 1920, height: 1080, scale: 1, primary: false }, { id: 7, width: 1280, height: 720, scale: 1, primary: true }] });
     await pagina.locator('.sessao-monitor').waitFor();
+    // The upload's counter shows only while it runs, a fraction of a second here: an observer set
+    // before the click sees it, where a poll on a loaded machine can come too late.
+    await pagina.evaluate(() => {
+      const contador = document.querySelector('.sessao-contador');
+      new MutationObserver((_, observador) => {
+        if (contador.hidden) return;
+        window.contadorVisto = true;
+        observador.disconnect();
+      }).observe(contador, { attributes: true, attributeFilter: ['hidden'] });
+    });
     await pagina.getByRole('button', { name: 'Enviar arquivo' }).click();
-    await pagina.locator('.sessao-contador:not([hidden])').waitFor();
+    await pagina.waitForFunction(() => window.contadorVisto === true);
     await pagina.locator('.sessao-gravar:not([disabled])').click();
     // A start that fails says why in a notice: the test reports it rather than waiting out its bound.
     const inicio = await ate(() => pagina.evaluate(() => {
