@@ -12,7 +12,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { comandoDoNavegador } from '../double/navegador.mjs';
-import { removerAoFim } from '../interface/comum.mjs';
+import { SEM_OMNIBOX, removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
 const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
@@ -71,7 +71,7 @@ test('a página de teste recebe e decodifica o padrão de teste', async (t) => {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--allow-loopback-in-peer-connection', `--disable-features=WebRtcHideLocalIpsWithMdns,${SEM_OMNIBOX}`,
       ...(comoRoot ? ['--no-sandbox'] : [])],
   });
   t.after(() => browser.close());

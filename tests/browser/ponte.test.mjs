@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { comandoDoNavegador } from '../double/navegador.mjs';
-import { fatorDeCarga, removerAoFim } from '../interface/comum.mjs';
+import { SEM_OMNIBOX, fatorDeCarga, removerAoFim } from '../interface/comum.mjs';
 
 const programa = process.env.ONDIX_VIEWER_BIN;
 const require = createRequire(join(process.env.ONDIX_UI_DIR, 'package.json'));
@@ -89,7 +89,7 @@ describe('o programa e o Chromium', { concurrency: true }, () => {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-        ...(comoRoot ? ['--no-sandbox'] : [])],
+        `--disable-features=${SEM_OMNIBOX}`, ...(comoRoot ? ['--no-sandbox'] : [])],
     });
     t.after(() => browser.close());
     const page = await (await browser.newContext()).newPage();

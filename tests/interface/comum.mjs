@@ -26,6 +26,12 @@ export function fatorDeCarga() {
   return Math.max(1, loadavg()[0] / cpus().length);
 }
 
+// A headless browser (new headless, Chromium 156) gives every window the WebUI of its address
+// bar's popup, which nobody sees here, and that page works on every navigation of the window:
+// about three quarters of the processor time a test page's load costs, measured (8 against 2
+// processor seconds per page). App windows, such as the program's own, have no address bar.
+export const SEM_OMNIBOX = 'WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup';
+
 // `extra`: more command-line flags; `opcoes`: launch options over the defaults (e.g. a headed
 // browser on some display).
 export function abrirNavegador(extra = [], opcoes = {}) {
@@ -35,8 +41,9 @@ export function abrirNavegador(extra = [], opcoes = {}) {
     ...opcoes,
     args: [
       '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-      // Two peer connections inside one page find each other by their loopback addresses.
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // Two peer connections inside one page find each other by their loopback addresses. The
+      // rest: see SEM_OMNIBOX.
+      `--disable-features=WebRtcHideLocalIpsWithMdns,${SEM_OMNIBOX}`,
       ...(comoRoot ? ['--no-sandbox'] : []),
       ...extra,
     ],

@@ -16,12 +16,19 @@ The exit status is COMMAND's (125 when the session could not start). Whatever CO
 process started under this one is ended before it returns (it makes itself their subreaper), also
 when it is interrupted, and the private folders are removed. Works for root and ordinary users,
 without systemd, logind or a display.
+
+The command's standard output and error are the caller's. Where the caller's standard error is a
+pipe or a terminal (ctest, a shell), what the session's own processes say (the bus, mutter,
+Xwayland, the portal) goes to a log instead, written out after the command's output when the
+command fails: a failure's first lines are then the command's, not the compositor's chatter.
+(A file is left as it is: a second opening of it would write over what the first one wrote.)
 """
 import ctypes
 import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -99,7 +106,8 @@ def inner(base, size, env_file, command):
         child += ["--env-file", env_file]
     argv = ["mutter", "--headless", "--wayland", 
 "--virtual-monitor", size, "--", *child, "--", *command]
-    # Mutter's child inherits its standard error, which therefore stays the caller's.
+    # Mutter's child inherits its standard error (the session's log); the command gets the
+    # caller's back.
     subprocess.run(argv, stdin=subprocess.DEVNULL)
     # Mutter ends with its child; the outer part ends whatever is left, this only saves it time.
     for p in (wp, pw):
@@ -122,8 +130,16 @@ def child(base, env_file, command):
                       "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR", "HOME"):
                 f.write("%s=%s\n" % (k, os.environ.get(k, "")))
     cwd = os.environ.pop("ONDIX_GNOME_SESSION_CWD", None) or os.getcwd()
+    # The caller's standard error, reopened through the outer part's descriptor (a socket cannot
+    # be: the session's log is then the command's too).
+    caller_stderr = os.environ.pop("ONDIX_GNOME_SESSION_STDERR", None)
+    err = None
     try:
-        status = subprocess.run(command, cwd=cwd).returncode
+        err = open(caller_stderr, "wb", buffering=0) if caller_stderr else None
+    except OSError:
+        pass
+    try:
+        status = subprocess.run(command, cwd=cwd, stderr=err).returncode
     except OSError as e:
         print("gnome_session: %s: %s" % (command[0], e), file=sys.stderr)
         status = 127
@@ -275,8 +291,14 @@ def outer(size, env_file, command):
         # The session's own processes run in the private folder: Xwayland, which mutter starts
         # with -core, leaves a core file in its folder when the session ends under it.
         env["ONDIX_GNOME_SESSION_CWD"] = os.getcwd()
-        proc = subprocess.Popen(argv + ["--", *command], env=env, cwd=base,
-                                start_new_session=True)
+        mode = os.fstat(2).st_mode
+        apart = stat.S_ISFIFO(mode) or stat.S_ISCHR(mode)
+        if apart:
+            env["ONDIX_GNOME_SESSION_STDERR"] = "/proc/%d/fd/2" % os.getpid()
+        # The bus, what it starts, and mutter write to the session's log.
+        with open(base + "/session.log", "wb") as log:
+            proc = subprocess.Popen(argv + ["--", *command], env=env, cwd=base,
+                                    start_new_session=True, stderr=log if apart else None)
         proc.wait()
         try:
             with open(base + "/status") as f:
@@ -289,6 +311,14 @@ def outer(size, env_file, command):
                         sys.stderr.write(f.read()[-4000:])
                 except OSError:
                     pass
+        if status != 0 and apart:
+            print("gnome_session: the command failed (%d); the session's log:" % status,
+                  file=sys.stderr)
+            try:
+                with open(os.path.join(base, "session.log"), errors="replace") as f:
+                    sys.stderr.write(f.read()[-30000:])
+            except OSError:
+                pass
     except KeyboardInterrupt:
         status = 128 + (interrupted[0] if interrupted else signal.SIGINT)
     finally:
