@@ -1035,13 +1035,22 @@ describe('tela da sessão', { concurrency: CASOS_JUNTOS }, () => {
     await pagina.keyboard.press('Enter');
     await menu.waitFor({ state: 'hidden' });
     assert.deepEqual(await vistos(pagina, 'quality.set'), []);
-    // Speed: sent, stored, announced; back to balanced is sent too.
+    // Speed: sent, stored, announced; back to balanced is sent too. The screen's one live region
+    // also announces the connection's quality, which a loaded machine can change at any moment:
+    // what it said is recorded from before the click.
+    await pagina.evaluate(() => {
+      const vivo = document.querySelector('.tela-sessao > .visualmente-oculto');
+      window.anunciados = [];
+      new MutationObserver(() => window.anunciados.push(vivo.textContent))
+        .observe(vivo, { childList: true, characterData: true, subtree: true });
+    });
     await botao.click();
     await menu.locator('[data-perfil=velocidade]').click();
     await pagina.waitForFunction(() => window.oxMock.controlVisto().some((x) => x.includes('quality.set')));
     assert.deepEqual(await vistos(pagina, 'quality.set'), [{ type: 'quality.set', max_fps: 0, max_bitrate_kbps: 3000 }]);
     assert.equal(await pagina.evaluate(() => localStorage.getItem('ox:qualidade')), 'velocidade');
-    assert.equal(await pagina.locator('.tela-sessao > .visualmente-oculto').textContent(), 'Qualidade da imagem: Velocidade.');
+    const anunciados = await pagina.evaluate(() => window.anunciados);
+    assert.ok(anunciados.includes('Qualidade da imagem: Velocidade.'), JSON.stringify(anunciados));
     assert.equal(await botao.getAttribute('aria-label'), 'Qualidade da imagem: Velocidade');
     await botao.click();
     await menu.locator('[data-perfil=nitidez]').click();
