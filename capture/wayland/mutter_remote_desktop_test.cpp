@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace ondix::capture {
 namespace {
@@ -170,8 +171,17 @@ TEST(MutterRemoteDesktopTest, ManySessionsLeaveNoDescriptorBehind) {
     ASSERT_TRUE(session->pointer_motion_absolute(session->streams()[0], 10 + i, 10));
     ASSERT_TRUE(session->set_selection_text());
   }
-  // Other threads of the process may close one of theirs meanwhile, never open more for good.
-  EXPECT_LE(open_descriptors(), before);
+  // GLib's own thread lets go of the last connection (and with it its context's descriptor) once
+  // it is done with it, which on a loaded machine comes a moment after the session's end: the
+  // count must come back down within the bound, and a descriptor left behind never does. (No
+  // event tells of a descriptor closed, so the count is looked at again until then.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t now = open_descriptors();
+  while (now > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = open_descriptors();
+  }
+  EXPECT_LE(now, before);
 }
 
 }  // namespace
