@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { cpus, loadavg } from 'node:os';
+import { availableParallelism, loadavg } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -21,9 +21,12 @@ const comoRoot = process.getuid?.() === 0;
 // the runnable processes per processor over the last minute, at least 1. Bounds that wait for
 // something to happen scale by it, so a loaded machine stretches them instead of failing the
 // test; on a quiet machine they are the bounds as written. (The load average counts the whole
-// machine, so it is shared out over all its processors.)
+// machine; it is shared out over the processors this run may use, which a run pinned to a few of
+// them, or limited by its control group, has fewer of than the machine. Run elsewhere, the rest of
+// the machine's load then stretches the bounds more than it slows the run, which costs only time
+// when something does fail.)
 export function fatorDeCarga() {
-  return Math.max(1, loadavg()[0] / cpus().length);
+  return Math.max(1, loadavg()[0] / availableParallelism());
 }
 
 // A headless browser (new headless, Chromium 156) gives every window the WebUI of its address
