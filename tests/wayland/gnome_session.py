@@ -106,8 +106,8 @@ def inner(base, size, env_file, command):
         child += ["--env-file", env_file]
     argv = ["mutter", "--headless", "--wayland", 
 "--virtual-monitor", size, "--", *child, "--", *command]
-    # Mutter's child inherits its standard error (the session's log); the command gets the
-    # caller's back.
+    # Mutter's child inherits its standard error (the session's log where the outer part keeps
+    # one); the command then gets the caller's back.
     subprocess.run(argv, stdin=subprocess.DEVNULL)
     # Mutter ends with its child; the outer part ends whatever is left, this only saves it time.
     for p in (wp, pw):
