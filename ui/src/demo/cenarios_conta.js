@@ -48,11 +48,15 @@ async function segundoPasso(conta) {
   return f;
 }
 
-// A tab shown and loaded, then the scenario's wait before it acts.
+// A tab shown and, when the scenario acts on it, loaded (its list there, however long the answer
+// takes), then the scenario's wait before it acts.
 async function aba(conta, id, espera = 700) {
   await painel(conta, id);
   const tab = await esperarPor(() => conta.tela.sessao?.abas?.[id]);
-  if (espera) await esperar(espera);
+  if (espera) {
+    await esperarPor(() => tab?.estado !== 'carregando');
+    await esperar(espera);
+  }
   return tab;
 }
 
