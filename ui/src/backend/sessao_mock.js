@@ -23,8 +23,12 @@ function corDoTema(nome) {
   return getComputedStyle(document.documentElement).getPropertyValue(nome).trim() || '#033e66';
 }
 
-// The fake remote desktop: a 1280x720 canvas redrawn 30 times a second, as a 30 fps stream.
+// The fake remote desktop: a 1280x720 canvas redrawn 30 times a second, as a 30 fps stream. At
+// the tests' pace (`rapido`) it changes 5 times a second: encoding and decoding 30 pictures a
+// second was most of the processor time of a test that shows a session, and no test looks at the
+// motion.
 export function criarTelaFalsa() {
+  const fps = new URLSearchParams(location.search).get('rapido') ? 5 : 30;
   const canvas = document.createElement('canvas');
   canvas.width = 1280;
   canvas.height = 720;
@@ -72,8 +76,8 @@ export function criarTelaFalsa() {
     f += 1;
   };
   desenhar();
-  const timer = setInterval(desenhar, 1000 / 30);
-  const stream = canvas.captureStream(30);
+  const timer = setInterval(desenhar, 1000 / fps);
+  const stream = canvas.captureStream(fps);
   return {
     stream,
     parar() {
