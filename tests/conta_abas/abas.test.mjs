@@ -239,6 +239,20 @@ describe('agenda no início', () => {
   });
 });
 
+describe('dispositivos', () => {
+  test('"Conectar" num dispositivo: a chamada sobre o painel; aceita, a tela da sessão fica à vista e o painel fechado', async (tt) => {
+    const p = await abrir(tt);
+    await abrirAba(p, 'dispositivos');
+    await p.locator('.conta-dispositivos tr[data-id="615204873"] button', { hasText: t('conta.disp.conectar') }).click();
+    await p.locator('.modal-chamada').waitFor();
+    await p.locator('.tela-sessao').waitFor();
+    await p.locator('.tela-conta').waitFor({ state: 'hidden' });
+    // What is on top in the middle of the window is the session's own screen.
+    assert.equal(await p.evaluate(() => !!document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('.tela-sessao')), true);
+    await capturar(p, 'conta-dispositivos-conectar-sessao');
+  });
+});
+
 describe('busca por nome no campo do ID', () => {
   test('só o teclado: sugestões com setas e volta ao início, Enter escolhe, Esc fecha; nome sem resultado; um só resultado chama', async (tt) => {
     const p = await abrir(tt, 'mock=1&rapido=1&conta=logado&servidor=online');

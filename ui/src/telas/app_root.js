@@ -367,6 +367,9 @@ export class AppRoot {
       escolherQualidade: (p) => this.escolherQualidade(p),
       avisarGravacao: (ativa) => this.controlador.avisarGravacao(ativa),
     });
+    // The session is what the window shows now: the account panel (where a device's "Conectar"
+    // may have started this call) gives way to it instead of covering it.
+    this.conta?.fechar();
     this.inicio.el.hidden = true;
     this.raiz.append(this.telaSessao.el);
     const nome = nomeSeguro(registro.parceiro?.nome) || agruparId(registro.parceiro?.id);
