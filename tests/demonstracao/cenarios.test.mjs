@@ -15,8 +15,8 @@ const { CENARIOS } = await import('./cenarios_tabela.mjs');
 
 const suite = suiteDeTelas();
 
-async function abrir(t, consulta, tamanho = { width: 1280, height: 800 }) {
-  const p = await suite.pagina(t, { tamanho });
+async function abrir(t, consulta, tamanho = { width: 1280, height: 800 }, reutilizavel = false) {
+  const p = await suite.pagina(t, { tamanho, reutilizavel });
   await p.goto(suite.url(`index.html?${consulta}`));
   return p;
 }
@@ -36,7 +36,8 @@ const daFamilia = ([nome]) => {
 describe('cenários de demonstração', { concurrency: CASOS_JUNTOS }, () => {
   for (const [nome, verificar, extra = '', rotulo = nome] of CENARIOS.filter(daFamilia)) {
     test(rotulo, async (t) => {
-      const p = await abrir(t, `mock=1&rapido=1&tela=${encodeURIComponent(nome)}${extra}`);
+      // A scenario drives the page by its own script: the page can serve the next one.
+      const p = await abrir(t, `mock=1&rapido=1&tela=${encodeURIComponent(nome)}${extra}`, undefined, true);
       await verificar(p, texto);
       await semAnimacoes(p);
       await capturar(p, `cenario-${rotulo}`);

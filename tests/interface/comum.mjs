@@ -76,8 +76,15 @@ export const CASOS_JUNTOS = 3;
 // that closes with the test, in Portuguese and São Paulo's time, with the clock starting at
 // AGORA_FIXO, and fails the test on any script error of the page; `url(caminho)` is the address
 // of a built page.
+//
+// With `reutilizavel`, the page of a case that passed is kept for the next such case instead
+// (its own context, not shared with any other case at the same time): loading the next address
+// into a page whose renderer is already up costs about half the processor time of a new context
+// and page. For cases that only navigate the page and act on it: the page's storage, cookies and
+// size are reset and its clock starts at AGORA_FIXO again, but listeners, routes or clock
+// changes a case made would stay.
 export function suiteDeTelas() {
-  const suite = {};
+  const suite = { livres: [] };
   before(async () => {
     suite.servidor = await servirPasta(process.env.ONDIX_UI_DIST);
     suite.navegador = await abrirNavegador();
@@ -87,14 +94,37 @@ export function suiteDeTelas() {
     suite.servidor?.fechar();
   });
   suite.url = (caminho) => `${suite.servidor.url}/${caminho}`;
-  suite.pagina = async (t, { tamanho = { width: 1280, height: 800 }, permissoes = [], espera = 20000 } = {}) => {
-    const contexto = await contextoFixo(suite.navegador, { viewport: tamanho });
-    t.after(() => contexto.close());
-    if (permissoes.length) await contexto.grantPermissions(permissoes);
-    const pagina = await contexto.newPage();
+  suite.pagina = async (t, {
+    tamanho = { width: 1280, height: 800 }, permissoes = [], espera = 20000, reutilizavel = false,
+  } = {}) => {
+    let usada = reutilizavel && !permissoes.length ? suite.livres.pop() : undefined;
+    if (usada) {
+      await usada.pagina.setViewportSize(tamanho);
+      await usada.pagina.clock.setSystemTime(AGORA_FIXO);
+    } else {
+      const contexto = await contextoFixo(suite.navegador, { viewport: tamanho });
+      if (permissoes.length) await contexto.grantPermissions(permissoes);
+      usada = { contexto, pagina: await contexto.newPage() };
+    }
+    const { contexto, pagina } = usada;
     pagina.setDefaultTimeout(espera * fatorDeCarga());
     const erros = [];
-    pagina.on('pageerror', (e) => erros.push(e.message));
+    const aoErro = (e) => erros.push(e.message);
+    pagina.on('pageerror', aoErro);
+    t.after(async () => {
+      pagina.off('pageerror', aoErro);
+      if (reutilizavel && t.passed && !permissoes.length && erros.length === 0) {
+        // What the page kept in the origin's storage goes with the case.
+        await pagina.evaluate(() => {
+          localStorage.clear();
+          sessionStorage.clear();
+        }).catch(() => {});
+        await contexto.clearCookies();
+        suite.livres.push(usada);
+      } else {
+        await contexto.close();
+      }
+    });
     t.after(() => assert.deepEqual(erros, [], 'erros de script na página'));
     return pagina;
   };
