@@ -3,14 +3,15 @@
 // A, both byte-identical; B is killed (-9) in the middle of a download, started again, fetches
 // again and resumes from its partial file; a transfer is cancelled; files dropped on B's page are
 // staged and sent; clipboard text goes both ways until A's indicator switch stops it.
-import { after, before, test } from 'node:test';
+import { after, before, test as testeNode } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { abrirNavegador, ate, capturar } from '../interface/comum.mjs';
 import {
-  adotar, arquivoAleatorio, chamarEAceitar, encerrarProgramas, hashDe, iniciarPrograma as iniciar, iniciarServico,
+  adotar, arquivoAleatorio, chamarEAceitar, comRegistros, encerrarProgramas, hashDe, iniciarPrograma as iniciar,
+  iniciarServico,
 } from '../interface/programas.mjs';
 
 const ESPERA = 60000;
@@ -31,6 +32,8 @@ const iniciarPrograma = (perfil, porta, anterior) => iniciar({
 let a;
 let b;
 const hashes = {};
+// A case that fails carries the end of both programs' logs.
+const test = (nome, corpo) => testeNode(nome, comRegistros(() => [a, b], corpo));
 
 before(async () => {
   navegador = await abrirNavegador();

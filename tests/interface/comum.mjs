@@ -23,10 +23,11 @@ const comoRoot = process.getuid?.() === 0;
 // test; on a quiet machine they are the bounds as written. (The load average counts the whole
 // machine; it is shared out over the processors this run may use, which a run pinned to a few of
 // them, or limited by its control group, has fewer of than the machine. Run elsewhere, the rest of
-// the machine's load then stretches the bounds more than it slows the run, which costs only time
-// when something does fail.)
+// the machine's load then stretches the bounds more than it slows the run.) At most 5: a wait
+// stretched further outlasts the test's own time limit, and the test is then ended without saying
+// which wait ran out or what its programs logged meanwhile.
 export function fatorDeCarga() {
-  return Math.max(1, loadavg()[0] / availableParallelism());
+  return Math.min(5, Math.max(1, loadavg()[0] / availableParallelism()));
 }
 
 // A headless browser (new headless, Chromium 156) gives every window the WebUI of its address
