@@ -272,6 +272,8 @@ rt::Task<EndCode> on_control(HostContext& ctx, protocol::ControlMessage message)
     co_await dispatch_control(ctx, std::move(message));
     co_return EndCode::none();
   }
+  host_logger().debug("mensagem no control antes da autenticação tipo={} session_id={}",
+                      protocol::control_kind_name(message), sid(ctx));
   if (!ctx.pake) {
     auto code = co_await prepare_host_auth(ctx);
     if (code.ends()) co_return code;
@@ -315,6 +317,8 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
         break;
     }
   } else if (auto* e = std::get_if<hev::ChannelOpen>(&event)) {
+    host_logger().debug("canal aberto canal={} session_id={}", ondix::host::channel_label(e->kind),
+                        sid(ctx));
     if (e->kind == DataChannelKind::Control) {
       ctx.control_open = true;
       co_await flush_control_queue(ctx);

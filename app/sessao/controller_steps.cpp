@@ -29,7 +29,11 @@ OutgoingCall* checked_call(SessionState& s, const SessionId& id) {
 CommandError no_session() { return CommandError{CodigoErro::SessaoInexistente, std::nullopt}; }
 
 void send_messages(const OutgoingCall& c, const pake::Messages& messages, Outbox& out) {
-  for (const auto& m : messages) emit_control_send_event(out, *c.session_id, m);
+  for (const auto& m : messages) {
+    controller_steps_log().debug("autenticação: mensagem à página para o control tipo={}",
+                                 protocol::control_kind_name(m));
+    emit_control_send_event(out, *c.session_id, m);
+  }
 }
 
 void start_fixed_job(OutgoingCall& c, Outbox& out) {

@@ -56,12 +56,19 @@ after(async () => {
 async function conectar() {
   const janelas = () => a.linhas().filter((u) => u.includes('indicador'));
   const antes = janelas().length;
+  const desde = a.log().length;
+  // A session that A ended or never started fails the case at once, with the line that said so.
+  const acabou = () => {
+    const fim = a.log().slice(desde)
+      .match(/.*(encerrando sessão controlada|pedido expirou|pedido recusado|encerrada pelo parceiro).*/);
+    if (fim) throw new Error(`a sessão de A acabou antes do seu indicador: ${fim[0]}`);
+  };
   await chamarEAceitar(a, b);
   // A opens its indicator window as the session starts (its launch code is short-lived, so the
   // test's browser opens it at once), or shows the new session in the window still open.
   const mostra = async () => a.indicador
     && (await a.indicador.pages()[0].locator('.indicador-nome').textContent()).includes('está conectado');
-  const url = await ate(async () => (janelas().length > antes && janelas().pop()) || ((await mostra()) && 'aberta'),
+  const url = await ate(async () => acabou() || (janelas().length > antes && janelas().pop()) || ((await mostra()) && 'aberta'),
     90000, 'a janela do indicador de A');
   if (url !== 'aberta') {
     await a.indicador?.close();

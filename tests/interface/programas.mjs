@@ -141,6 +141,10 @@ export async function iniciarPrograma({
     p.stdout.on('data', (d) => (log += d));
     p.stderr.on('data', (d) => (log += d));
   }
+  // What the pages warn of goes into the log beside the program's own lines.
+  const escutar = (pagina) => pagina.on('console', (m) => {
+    if (m.type() === 'warning' || m.type() === 'error') log += `[página ${perfil}] ${m.type()}: ${m.text()}\n`;
+  });
   const linhas = () => (existsSync(urls) ? readFileSync(urls, 'utf8').split('\n').filter(Boolean) : []);
   const url = await ate(() => linhas()[0], espera, `a URL de início de ${perfil}`);
   const erros = [];
@@ -166,6 +170,7 @@ export async function iniciarPrograma({
       `a página principal de ${perfil}`);
     pagina.setDefaultTimeout(espera);
     pagina.on('pageerror', (e) => erros.push(e.message));
+    escutar(pagina);
     return {
       perfil, processo: p, pagina, contexto, navegador: proprio, pasta, casa: pastaCasa, display: tela, inicio, erros, linhas,
       log: () => log,
@@ -175,6 +180,7 @@ export async function iniciarPrograma({
   const pagina = await contexto.newPage();
   pagina.setDefaultTimeout(espera);
   pagina.on('pageerror', (e) => erros.push(e.message));
+  escutar(pagina);
   try {
     await pagina.goto(url);
   } catch (e) {
