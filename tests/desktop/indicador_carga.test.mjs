@@ -7,8 +7,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { availableParallelism, tmpdir } from 'node:os';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { abrirNavegador, ate } from '../interface/comum.mjs';
 import {
@@ -28,10 +28,15 @@ let b;
 let pasta;
 const giros = [];
 
-// The last two processors the test may use (the machine's first ones are where most else runs).
+// The last two processors the test may use (the first of them are where most else runs), from
+// the set the test runs on: under `taskset -c 2,3` those are 2 and 3, not the machine's first two.
 function processadores() {
-  const n = availableParallelism();
-  return n >= 2 ? `${n - 2},${n - 1}` : '0';
+  const lista = /^Cpus_allowed_list:\s*(\S+)/m.exec(readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '0';
+  const todos = lista.split(',').flatMap((parte) => {
+    const [de, fim = de] = parte.split('-').map(Number);
+    return Array.from({ length: fim - de + 1 }, (_, i) => de + i);
+  });
+  return todos.slice(-2).join(',');
 }
 
 before(async () => {
