@@ -81,7 +81,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(ONDIX_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
+  set(ONDIX_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 endif()
 
 # What one test that starts Chromium or two programs (each sanitized, often with an X server of
@@ -95,8 +95,9 @@ set(ONDIX_HEAVY_TEST_PROCESSORS 2)
 
 # ondix_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [TIMEOUT <s>]
 #            [HEAVY])
-# One GoogleTest executable; every test case becomes a CTest test carrying the labels. HEAVY:
-# each case starts Chromium or a second program (see ONDIX_HEAVY_TEST_PROCESSORS).
+# One GoogleTest executable; every suite of its cases becomes a CTest test named
+# <name>.<suite>, carrying the labels, with TIMEOUT (120 s by default) for each of its cases.
+# HEAVY: each case starts Chromium or a second program (see ONDIX_HEAVY_TEST_PROCESSORS).
 function(ondix_test name)
   if(NOT ONDIX_TESTS)
     return()
@@ -114,11 +115,31 @@ function(ondix_test name)
   # g++ 12 takes a string built from a literal plus a std::string (operator+ inserting in front)
   # for overlapping copies once optimised; tests build names that way all over.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${processors}
-               ENVIRONMENT "${T_ENV}")
+  # One ctest test per suite of cases (cmake/gtest_suites.cmake), listed when ctest starts, like
+  # GoogleTest's own discovery, and again whenever the program is newer than the list.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  string(CONCAT include_content
+    "if(EXISTS \"$<TARGET_FILE:${name}>\")\n"
+    "  if(NOT EXISTS \"${list_file}\" OR NOT \"${list_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${name}>\"\n"
+    "     OR NOT \"${list_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include(\"${ONDIX_GTEST_SUITES_SCRIPT}\")\n"
+    "    set(EXE [==[$<TARGET_FILE:${name}>]==])\n"
+    "    set(TARGET ${name})\n"
+    "    set(OUT [==[${list_file}]==])\n"
+    "    set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(LABELS [==[${T_LABELS}]==])\n"
+    "    set(CASE_TIMEOUT ${T_TIMEOUT})\n"
+    "    set(PROCESSORS ${processors})\n"
+    "    set(ENV [==[${T_ENV}]==])\n"
+    "    ondix_gtest_suites()\n"
+    "  endif()\n"
+    "  include(\"${list_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake CONTENT "${include_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
