@@ -27,14 +27,15 @@ function(ondix_gtest_suites)
     endif()
   endforeach()
   # Names as ctest shows them: the program's target, then the suite (two programs may have a
-  # suite of the same name).
+  # suite of the same name). A fresh build has no timings yet: a suite's cases are its cost, so
+  # that the larger suites start first and none is left to run alone at the end.
   set(text "")
   foreach(s IN LISTS suites)
     math(EXPR timeout "${CASE_TIMEOUT} * ${cases_${s}}")
     string(APPEND text
       "add_test([==[${TARGET}.${s}]==] [==[${EXE}]==] [==[--gtest_filter=${s}.*]==])\n"
       "set_tests_properties([==[${TARGET}.${s}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " LABELS [==[${LABELS}]==] TIMEOUT ${timeout} PROCESSORS ${PROCESSORS}"
+      " LABELS [==[${LABELS}]==] TIMEOUT ${timeout} COST ${cases_${s}} PROCESSORS ${PROCESSORS}"
       " ENVIRONMENT [==[${ENV}]==])\n")
   endforeach()
   file(WRITE "${OUT}" "${text}")
