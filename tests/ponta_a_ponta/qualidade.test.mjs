@@ -131,8 +131,30 @@ function conectado(backend, perfil, eventos) {
   v.pc = { close() {} };
   const canal = canalFalso();
   v.prepararControl(canal);
+  canal.onopen();
   return { v, canal };
 }
+
+test('o que vai por "control" antes do evento open do canal espera por ele, e vai na ordem', () => {
+  const v = new ViewerConnection(backendFalso());
+  v.sessionId = 'ab000000-0000-4000-8000-000000000003';
+  v.pc = { close() {} };
+  v.enviarControl('antes do canal');
+  // The host's channel comes announced as open; its event follows.
+  const anterior = canalFalso();
+  v.prepararControl(anterior);
+  const canal = canalFalso();
+  v.prepararControl(canal);
+  v.enviarControl('antes do evento');
+  assert.deepEqual(canal.enviados, [], 'nada antes do evento');
+  anterior.onopen();
+  assert.deepEqual([anterior.enviados, canal.enviados], [[], []], 'o evento de um canal substituído não vale');
+  canal.onopen();
+  assert.deepEqual(canal.enviados, ['antes do canal', 'antes do evento']);
+  v.enviarControl('depois do evento');
+  assert.equal(canal.enviados.at(-1), 'depois do evento');
+  v.destruir();
+});
 
 test('o perfil vai ao parceiro: o guardado logo após a autenticação, o padrão só quando escolhido', () => {
   for (const [perfil, primeiro] of [['nitidez', '{"type":"quality.set","max_fps":30,"max_bitrate_kbps":12000}'], ['equilibrada', undefined]]) {

@@ -104,6 +104,7 @@ export class ViewerConnection {
     this.pc = null;
     this.sessionId = null;
     this.control = null;
+    this.controlAberto = false;
     this.ponteiro = null;
     this.canalArquivo = null;
     this.bomba = null;
@@ -128,7 +129,7 @@ export class ViewerConnection {
     this.bytesEmVoo = 0;
     this.destinoEntrada = {
       enviarControl: (m) => {
-        if (this.autenticado && this.control?.readyState === 'open') this.control.send(JSON.stringify(m));
+        if (this.autenticado && this.controlAberto && this.control?.readyState === 'open') this.control.send(JSON.stringify(m));
       },
       enviarPonteiro: (pacote) => {
         const canal = this.ponteiro;
@@ -237,11 +238,14 @@ export class ViewerConnection {
     this.control = canal;
     this.seq = 0;
     const sessionId = this.sessionId;
-    const esvaziar = () => {
+    // The host opens "control": it comes announced as open, and its "open" event follows. Only
+    // from that event on does the page send on it (see enviarControl).
+    this.controlAberto = false;
+    canal.onopen = () => {
+      if (this.control !== canal) return;
+      this.controlAberto = true;
       for (const texto of this.filaControl.splice(0)) canal.send(texto);
     };
-    canal.onopen = esvaziar;
-    if (canal.readyState === 'open') esvaziar();
     canal.onmessage = (e) => {
       if (this.control !== canal || typeof e.data !== 'string') return;
       if (this.autenticado && tratarMensagemCursor(e.data)) return;
@@ -283,8 +287,12 @@ export class ViewerConnection {
     if (this.autenticado) this.bomba.liberar();
   }
 
+  // A message sent on "control" between its announcement and its "open" event was seen never to
+  // leave Chromium, although the channel said it was open: the host got the channel's
+  // acknowledgement and then nothing, and waited for the controller's first message until its
+  // bound. What comes before the event waits, and goes with it.
   enviarControl(texto) {
-    if (this.control && this.control.readyState === 'open') this.control.send(texto);
+    if (this.controlAberto && this.control?.readyState === 'open') this.control.send(texto);
     else if (this.filaControl.length >= FILA_CONTROL_MAX) this.inundacao(this.sessionId);
     else this.filaControl.push(texto);
   }
@@ -360,6 +368,7 @@ export class ViewerConnection {
     this.autenticado = false;
     this.pararMedicao();
     this.control = null;
+    this.controlAberto = false;
     this.ponteiro = null;
     this.canalArquivo = null;
     this.bomba?.fechar();
