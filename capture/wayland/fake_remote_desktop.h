@@ -62,8 +62,31 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
       desktop_text_ = text;
       desktop_other_ = std::move(other_types);
       announced_ = false;
+      ++offer_serial_;
+      offer_types_.clear();
+      if (text) offer_types_.push_back("text/plain;charset=utf-8");
+      for (const auto& [type, content] : desktop_other_) offer_types_.push_back(type);
+      kept_from_.clear();
     }
     emit_owner_changed(text.has_value());
+  }
+  // The owner ends and the compositor takes the clipboard over with a copy of its text alone,
+  // as mutter does: "no owner", then an owner of that text, which the second announcement says.
+  void owner_ends_and_compositor_keeps_text() {
+    {
+      std::lock_guard lock(m_);
+      desktop_other_.clear();
+      offer_serial_ += 2;
+      kept_from_ = std::exchange(offer_types_, {"text/plain;charset=utf-8"});
+    }
+    emit_owner_changed(false);
+    emit_owner_changed(true);
+  }
+  // `fn` runs once, at the start of the next read of the text (as another program copying
+  // while the one before is read).
+  void before_next_text_read(std::function<void()> fn) {
+    std::lock_guard lock(m_);
+    before_text_read_ = std::move(fn);
   }
   // Reads of the types beside the text fail from now on (the owner never writes them).
   void fail_other_reads() {
@@ -127,9 +150,18 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
     if (closed_) return err(std::string("sessão encerrada"));
     ++announcements_;
     announced_ = true;
+    ++offer_serial_;
+    offer_types_ = {"text/plain;charset=utf-8", "text/plain"};
+    kept_from_.clear();
     return {};
   }
   Result<std::optional<std::string>, std::string> read_selection_text(std::size_t limit) override {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(m_);
+      before = std::exchange(before_text_read_, nullptr);
+    }
+    if (before) before();
     std::lock_guard lock(m_);
     if (closed_) return err(std::string("sessão encerrada"));
     last_read_limit_ = limit;
@@ -148,6 +180,11 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
       return std::optional<std::string>{content.substr(0, limit)};
     }
     return std::optional<std::string>{};
+  }
+  std::optional<SelectionOffer> selection_offer() override {
+    std::lock_guard lock(m_);
+    if (!clipboard_ || closed_ || offer_serial_ == 0) return std::nullopt;
+    return SelectionOffer{offer_serial_, announced_, offer_types_, kept_from_};
   }
   void set_selection_handlers(SelectionHandlers h) override {
     std::lock_guard lock(m_);
@@ -190,6 +227,9 @@ class FakeRemoteDesktop final : public RemoteDesktopSession {
   std::optional<std::string> desktop_text_;
   std::vector<std::pair<std::string, std::string>> desktop_other_;
   bool other_reads_fail_ = false;
+  std::uint64_t offer_serial_ = 0;  // announcements of an owner so far
+  std::vector<std::string> offer_types_, kept_from_;
+  std::function<void()> before_text_read_;
   bool announced_ = false;  // this side holds the clipboard
   int announcements_ = 0;
   std::vector<std::pair<std::uint32_t, std::string>> written_;

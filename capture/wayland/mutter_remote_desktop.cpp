@@ -259,7 +259,7 @@ class MutterSession final : public RemoteDesktopSession {
     std::optional<std::vector<std::string>> offered;
     {
       std::lock_guard lock(mutex_);
-      offered = offered_types_;
+      if (offer_) offered = offer_->mime_types;
     }
     // Until the first owner change the offer is unknown: the best text type is asked for.
     std::string mime = kTextTypes[0];
@@ -282,13 +282,22 @@ class MutterSession final : public RemoteDesktopSession {
                                                                  std::size_t limit) override {
     {
       std::lock_guard lock(mutex_);
-      if (!offered_types_ ||
-          std::find(offered_types_->begin(), offered_types_->end(), mime) == offered_types_->end())
+      if (!offer_ || std::find(offer_->mime_types.begin(), offer_->mime_types.end(), mime) ==
+                         offer_->mime_types.end())
         return std::optional<std::string>{};
     }
     auto fd = selection_read(mime);
     if (!fd) return err(std::move(fd).error());
     return read_bounded(*fd, limit);
+  }
+
+  std::optional<SelectionOffer> selection_offer() override {
+    if (!clipboard_ || closed()) return std::nullopt;
+    // An announcement is handled on the signal thread; one that came before this call is queued
+    // there ahead of this empty job.
+    bus_->run_on_signal_thread([] {});
+    std::lock_guard lock(mutex_);
+    return offer_;
   }
 
   void set_selection_handlers(SelectionHandlers handlers) override {
@@ -372,12 +381,28 @@ class MutterSession final : public RemoteDesktopSession {
       Variant opts = s.parameters.child(0);
       Variant own = opts.lookup("session-is-owner");
       const bool ours = own && g_variant_get_boolean(own.get()) != FALSE;
-      auto types = strings_of(opts.lookup("mime-types"));
+      // No "mime-types" at all: nobody owns the clipboard.
+      Variant types_value = opts.lookup("mime-types");
+      auto types = strings_of(types_value);
       const bool has_text = std::any_of(types.begin(), types.end(), is_text_type);
       std::function<void(bool)> handler;
       {
         std::lock_guard lock(mutex_);
-        offered_types_ = std::move(types);
+        SelectionOffer next;
+        next.serial = offer_ ? offer_->serial + 1 : 1;
+        next.ours = ours;
+        next.mime_types = std::move(types);
+        // Mutter keeps a copy of the text of an owner that goes away and takes the clipboard
+        // over with it at once, offering the text alone: an owner announced right after "no
+        // owner" carries the content of the one before.
+        if (types_value && no_owner_ && !ours) next.kept_from = last_owner_types_;
+        if (types_value) {
+          last_owner_types_ = next.mime_types;
+          last_owner_types_.insert(last_owner_types_.end(), next.kept_from.begin(),
+                                   next.kept_from.end());
+        }
+        no_owner_ = !types_value;
+        offer_ = std::move(next);
         if (!ours) handler = handlers_.owner_changed;
       }
       if (handler) handler(has_text);
@@ -508,8 +533,12 @@ class MutterSession final : public RemoteDesktopSession {
   std::mutex call_mutex_;  // serializes calls to the compositor
   mutable std::mutex mutex_;
   std::condition_variable nodes_cv_;
-  SelectionHandlers handlers_;                             // under mutex_
-  std::optional<std::vector<std::string>> offered_types_;  // under mutex_
+  // Under mutex_: the handlers, the last announced owner, the types of the last owner there was
+  // (with those its content came from) and whether the last announcement said "no owner".
+  SelectionHandlers handlers_;
+  std::optional<SelectionOffer> offer_;
+  std::vector<std::string> last_owner_types_;
+  bool no_owner_ = false;
 };
 
 }  // namespace

@@ -115,6 +115,22 @@ class RemoteDesktopSession {
   // or no owner change was seen yet.
   virtual Result<std::optional<std::string>, std::string> read_selection(const std::string& mime,
                                                                          std::size_t limit) = 0;
+  // The clipboard's owner as the compositor last announced it. SelectionRead reads whoever owns
+  // the clipboard when the compositor handles it: a caller that needs what one owner offered
+  // (its password manager's hint and its text) compares `serial` before and after its reads.
+  struct SelectionOffer {
+    // Counts the compositor's announcements of an owner; another number is another owner.
+    std::uint64_t serial = 0;
+    bool ours = false;                    // the text this side announced
+    std::vector<std::string> mime_types;  // empty: no owner, or one that offers nothing
+    // When the compositor itself took the clipboard over from an owner that went away, keeping
+    // a copy of its text (mutter does, for a program that ends): that owner's types; empty
+    // otherwise.
+    std::vector<std::string> kept_from;
+  };
+  // The offer once every announcement received before this call has been handled; nothing
+  // while no announcement came yet or where the session has no clipboard.
+  virtual std::optional<SelectionOffer> selection_offer() { return std::nullopt; }
   // Called on the session's own thread: another program took the clipboard (`has_text`: it
   // offers text); the compositor asks for the text this side announced (answer with
   // `write_selection_text(serial, …)` from any thread).

@@ -118,8 +118,7 @@ class Sync final : public ClipboardSync {
     last_hash_ = h;  // also after a failed write
   }
 
-  void send_changed(bool flag) {
-    auto content = clipboard_->read_text();
+  void send_changed(std::optional<ClipboardContent> content, bool flag) {
     if (!content) return;
     if (!content->complete) {
       // Too large to fetch: it can be neither compared nor sent.
@@ -181,15 +180,26 @@ class Sync final : public ClipboardSync {
       previous_flag = flag;
 
       if (!clipboard_->wait_change(listens ? 50ms : 250ms)) continue;
-      if (clipboard_->content_is_private()) {
-        if (auto secret = clipboard_->read_text(); secret && secret->complete)
-          last_hash_ = clipboard_text_hash(secret->text);
+      OwnerContent content = clipboard_->read_owner_content();
+      if (content.sharing == Sharing::Secret) {
+        // Remembered, so that the same text offered again without the mark (a copy the
+        // compositor keeps of it) is not sent either.
+        if (content.text && content.text->complete)
+          last_hash_ = clipboard_text_hash(content.text->text);
         logger().info("área de transferência marcada como sensível; não sincronizada");
+        continue;
+      }
+      if (content.sharing == Sharing::Unsure) {
+        // Not known to be what one owner holds: a change during the read is reported next and
+        // read anew.
+        logger().info(
+            "área de transferência trocou de dono durante a leitura ou tem dono desconhecido; não "
+            "sincronizada");
         continue;
       }
       // The flag as it is now, not as it was before the wait: a text copied just after sharing
       // was switched off stays here.
-      send_changed(flag_->load());
+      send_changed(std::move(content.text), flag_->load());
     }
     logger().debug("área de transferência: fim da sincronização");
     pending_.reset();

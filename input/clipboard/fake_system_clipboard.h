@@ -73,9 +73,10 @@ class FakeSystemClipboard final : public SystemClipboard {
     }
     return desk_->content;
   }
-  bool content_is_private() override {
+  OwnerContent read_owner_content() override {
+    auto text = read_text();
     std::lock_guard lock(desk_->m);
-    return desk_->is_private;
+    return {std::move(text), desk_->is_private ? Sharing::Secret : Sharing::Allowed};
   }
   Result<void, std::string> write_text(std::string text) override {
     std::lock_guard lock(desk_->m);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ondix::capture {
 class RemoteDesktopSession;
@@ -23,11 +24,35 @@ namespace ondix::clipboard {
 // text as one that must not leave this computer.
 inline constexpr const char* kPasswordHintType = "x-kde-passwordManagerHint";
 
+// True when the hint's content marks a secret: "secret", alone or with a newline or a NUL after
+// it (as some programs write strings).
+inline bool marks_secret(std::string_view hint) {
+  using namespace std::string_view_literals;
+  return hint == "secret"sv || hint == "secret\n"sv || hint == "secret\0"sv;
+}
+
 // What another program holds on the clipboard.
 struct ClipboardContent {
   std::string text;      // UTF-8; empty when `complete` is false
   std::size_t size = 0;  // bytes of the text, or the announced size when it was not fetched
   bool complete = true;  // false: too large to be fetched in one piece (only `size` is known)
+};
+
+// Whether what another program holds on the clipboard may leave this computer.
+enum class Sharing {
+  Allowed,
+  // Its owner marks it as a password manager's secret, or offers the mark but does not hand it
+  // over.
+  Secret,
+  // Not known to come from one owner: the owner changed while it was read (that change is
+  // reported by the next `wait_change`), or its offer is not known yet.
+  Unsure,
+};
+
+// The text of one owner and what that same owner says of it.
+struct OwnerContent {
+  std::optional<ClipboardContent> text;  // as `read_text` gives it
+  Sharing sharing = Sharing::Unsure;
 };
 
 class SystemClipboard {
@@ -55,8 +80,9 @@ class SystemClipboard {
   // The current text: nothing when there is no owner, it offers no text, or it did not answer
   // within its time limit.
   virtual std::optional<ClipboardContent> read_text() = 0;
-  // True when the owner asks that its content not be monitored (a password manager's secret).
-  virtual bool content_is_private() = 0;
+  // The current owner's text and its mark, read from that one owner: only `Sharing::Allowed`
+  // text may be sent. Our own text, while we hold the clipboard, is allowed.
+  virtual OwnerContent read_owner_content() = 0;
   // Makes `text` the clipboard's content; held (and handed out) until another program takes
   // the clipboard or this object ends.
   virtual Result<void, std::string> write_text(std::string text) = 0;

@@ -265,7 +265,7 @@ TEST_F(WaylandSessionTest, ClipboardTextTravelsBothWaysWithAWaylandProgram) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, theirs);
   EXPECT_TRUE(read->complete);
-  EXPECT_FALSE(board.content_is_private());
+  EXPECT_EQ(board.read_owner_content().sharing, clipboard::Sharing::Allowed);
 }
 
 }  // namespace

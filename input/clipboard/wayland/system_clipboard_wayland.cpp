@@ -5,6 +5,7 @@
 #include "capture/wayland/remote_desktop.h"
 #include "core/base/utf8.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -88,13 +89,30 @@ class WaylandClipboard final : public SystemClipboard {
   }
 
   // The same rule as on X11: a password manager offers its hint type beside the text, and its
-  // content "secret" marks the text. An owner that offers the hint but does not hand it over is
-  // not trusted with a secret.
-  bool content_is_private() override {
-    if (own_ && !taken_by_another()) return false;
-    auto hint = session_->read_selection(kPasswordHintType, kHintBytes);
-    if (!hint) return true;
-    return *hint && **hint == "secret";
+  // content "secret" marks the text. An owner that offers the hint but does not hand it over
+  // (GTK 4 offers the type and then fails to write it: the read ends empty) is not trusted with
+  // a secret, nor is the compositor's copy of such an owner's text. The compositor reads whoever
+  // owns the clipboard when it handles each read: what was read counts only when no other owner
+  // was announced from before the first read to after the last.
+  OwnerContent read_owner_content() override {
+    if (own_ && !taken_by_another())
+      return {ClipboardContent{*own_, own_->size(), true}, Sharing::Allowed};
+    const auto before = session_->selection_offer();
+    if (!before || before->ours) return {};
+    auto offers = [](const std::vector<std::string>& types) {
+      return std::find(types.begin(), types.end(), kPasswordHintType) != types.end();
+    };
+    Sharing sharing = Sharing::Allowed;
+    if (offers(before->kept_from)) {
+      sharing = Sharing::Secret;
+    } else if (offers(before->mime_types)) {
+      auto hint = session_->read_selection(kPasswordHintType, kHintBytes);
+      if (!hint || !*hint || (*hint)->empty() || marks_secret(**hint)) sharing = Sharing::Secret;
+    }
+    OwnerContent out{read_text(), sharing};
+    const auto after = session_->selection_offer();
+    if (!after || after->serial != before->serial) out.sharing = Sharing::Unsure;
+    return out;
   }
 
   Result<void, std::string> write_text(std::string text) override {

@@ -44,7 +44,7 @@ TEST_F(WaylandClipboardTest, AnotherProgramsCopyIsAChangeWhoseTextCanBeRead) {
   EXPECT_EQ(text->text, "olá, área");
   EXPECT_EQ(text->size, text->text.size());
   EXPECT_TRUE(text->complete);
-  EXPECT_FALSE(clipboard_->content_is_private());
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Allowed);
   EXPECT_FALSE(clipboard_->wait_change(0ms));  // reported once
 
   session_->desktop_copies(std::nullopt);  // an image, say
@@ -96,20 +96,35 @@ TEST_F(WaylandClipboardTest, WrittenTextIsAnnouncedAndHandedToEachRequestWhileWa
 }
 
 // A password manager offers "x-kde-passwordManagerHint" beside the text; "secret" there keeps
-// the text on this computer, as on X11.
-TEST_F(WaylandClipboardTest, TextMarkedSecretByItsOwnerIsPrivate) {
+// the text on this computer, as on X11, and so does a hint that is offered but not handed over.
+TEST_F(WaylandClipboardTest, TextMarkedSecretByItsOwnerIsNotShared) {
+  using namespace std::string_literals;
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> other_types;
     bool unreadable;
-    bool is_private;
+    Sharing sharing;
   };
   const Case cases[] = {
-      {"plain text", {}, false, false},
-      {"another type beside it", {{"text/html", "secret"}}, false, false},
-      {"hint secret", {{"x-kde-passwordManagerHint", "secret"}}, false, true},
-      {"hint of another value", {{"x-kde-passwordManagerHint", "public"}}, false, false},
-      {"hint never handed over", {{"x-kde-passwordManagerHint", "secret"}}, true, true},
+      {"plain text", {}, false, Sharing::Allowed},
+      {"another type beside it", {{"text/html", "secret"}}, false, Sharing::Allowed},
+      {"hint secret", {{"x-kde-passwordManagerHint", "secret"}}, false, Sharing::Secret},
+      {"hint secret and a newline",
+       {{"x-kde-passwordManagerHint", "secret\n"}},
+       false,
+       Sharing::Secret},
+      {"hint secret and a NUL",
+       {{"x-kde-passwordManagerHint", "secret\0"s}},
+       false,
+       Sharing::Secret},
+      {"hint of another value", {{"x-kde-passwordManagerHint", "public"}}, false, Sharing::Allowed},
+      {"hint that only begins with secret",
+       {{"x-kde-passwordManagerHint", "secrets"}},
+       false,
+       Sharing::Allowed},
+      // GTK 4 offers the type, then fails to write it: the read ends with nothing.
+      {"hint offered empty", {{"x-kde-passwordManagerHint", ""}}, false, Sharing::Secret},
+      {"hint never handed over", {{"x-kde-passwordManagerHint", "secret"}}, true, Sharing::Secret},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,11 +135,55 @@ TEST_F(WaylandClipboardTest, TextMarkedSecretByItsOwnerIsPrivate) {
     if (c.unreadable) session_->fail_other_reads();
     session_->desktop_copies("senha-secreta-123", c.other_types);
     ASSERT_TRUE(clipboard_->wait_change(0ms));
-    EXPECT_EQ(clipboard_->content_is_private(), c.is_private);
+    const OwnerContent content = clipboard_->read_owner_content();
+    EXPECT_EQ(content.sharing, c.sharing);
+    ASSERT_TRUE(content.text);
+    EXPECT_EQ(content.text->text, "senha-secreta-123");
   }
   // Our own text, held on the clipboard, is never the owner's secret.
   ASSERT_TRUE(clipboard_->write_text("do controlador"));
-  EXPECT_FALSE(clipboard_->content_is_private());
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Allowed);
+}
+
+// Mutter keeps the text of a program that ends and offers it alone, without the hint: the
+// secret stays one; an ordinary text kept that way stays shareable.
+TEST_F(WaylandClipboardTest, TheCompositorsCopyOfASecretIsASecret) {
+  session_->desktop_copies("senha-secreta-123", {{"x-kde-passwordManagerHint", "secret"}});
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Secret);
+  session_->owner_ends_and_compositor_keeps_text();
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  auto kept = clipboard_->read_owner_content();
+  EXPECT_EQ(kept.sharing, Sharing::Secret);
+  ASSERT_TRUE(kept.text);
+  EXPECT_EQ(kept.text->text, "senha-secreta-123");
+
+  session_->desktop_copies("texto comum");
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Allowed);
+  session_->owner_ends_and_compositor_keeps_text();
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Allowed);
+}
+
+// The compositor reads whoever owns the clipboard when it gets each read: a password manager
+// that copies between the hint check and the text read must not lend the earlier owner's
+// "no hint" to its secret. Nor is an owner trusted before the compositor has announced one.
+TEST_F(WaylandClipboardTest, AnOwnerThatChangesDuringTheReadOrIsUnknownIsNotShared) {
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Unsure);
+
+  session_->desktop_copies("texto comum");
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  session_->before_next_text_read([&] {
+    session_->desktop_copies("senha-secreta-123", {{"x-kde-passwordManagerHint", "secret"}});
+  });
+  auto read = clipboard_->read_owner_content();
+  ASSERT_TRUE(read.text);
+  EXPECT_EQ(read.text->text, "senha-secreta-123");
+  EXPECT_EQ(read.sharing, Sharing::Unsure);
+  // The change is reported, and the new owner's read says what it is.
+  ASSERT_TRUE(clipboard_->wait_change(0ms));
+  EXPECT_EQ(clipboard_->read_owner_content().sharing, Sharing::Secret);
 }
 
 TEST(WaylandClipboardCreation, ASessionWithoutClipboardOrClosedGivesNone) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <thread>
@@ -93,32 +94,46 @@ class X11Clipboard final : public SystemClipboard {
     const Window owner = XGetSelectionOwner(d, clipboard_);
     if (owner == None) return std::nullopt;
     if (owner == win_ && own_) return ClipboardContent{*own_, own_->size(), true};
-    auto fetched = convert(utf8_);
-    if (!fetched || fetched->format != 8) return std::nullopt;
-    if (fetched->type == incr_ || fetched->size > fetched->bytes.size())
-      return ClipboardContent{{}, fetched->size, false};
-    if (!utf8::valid(fetched->bytes)) return std::nullopt;
-    const std::size_t size = fetched->bytes.size();
-    return ClipboardContent{std::move(fetched->bytes), size, true};
+    return fetch_text(CurrentTime);
   }
 
-  bool content_is_private() override {
+  // The hint check and the text read are separate requests, each answered by whoever owns the
+  // clipboard when it gets there: an owner that answers late while another takes the clipboard
+  // would lend its list of formats to the other's text. So both requests carry the time the
+  // owner took the clipboard (XFixes says it), only answers to that time count, and the owner
+  // must be the same, with no new ownership notified, once the text is in.
+  OwnerContent read_owner_content() override {
     pump();
     ::Display* d = dpy_.get();
     const Window owner = XGetSelectionOwner(d, clipboard_);
-    if (owner == None || (owner == win_ && own_)) return false;
-    auto targets = convert(targets_);
+    pump();  // notifications from before that answer
+    if (owner == None) return {std::nullopt, Sharing::Allowed};
+    if (owner == win_ && own_)
+      return {ClipboardContent{*own_, own_->size(), true}, Sharing::Allowed};
+    const std::uint64_t changes = owner_changes_;
+    const Time time = listens_ && owner_notified_ == owner ? owner_time_ : CurrentTime;
+
+    Sharing sharing = Sharing::Allowed;
+    auto targets = convert(targets_, time);
     // An owner that cannot even list its formats is not trusted with a secret.
-    if (!targets || targets->format != 32) return true;
+    if (!targets || targets->format != 32) sharing = Sharing::Secret;
     bool hinted = false;
-    for (std::size_t i = 0; i + sizeof(long) <= targets->bytes.size(); i += sizeof(long)) {
+    for (std::size_t i = 0; targets && i + sizeof(long) <= targets->bytes.size();
+         i += sizeof(long)) {
       long atom = 0;
       std::memcpy(&atom, targets->bytes.data() + i, sizeof atom);
       hinted = hinted || static_cast<Atom>(atom) == hint_;
     }
-    if (!hinted) return false;
-    auto hint = convert(hint_);
-    return !hint || hint->bytes == "secret";
+    if (hinted) {
+      auto hint = convert(hint_, time);
+      if (!hint || hint->bytes.empty() || marks_secret(hint->bytes)) sharing = Sharing::Secret;
+    }
+    OwnerContent out{fetch_text(time), sharing};
+
+    const Window after = XGetSelectionOwner(d, clipboard_);
+    pump();
+    if (after != owner || owner_changes_ != changes) out.sharing = Sharing::Unsure;
+    return out;
   }
 
   Result<void, std::string> write_text(std::string text) override {
@@ -137,6 +152,16 @@ class X11Clipboard final : public SystemClipboard {
   }
 
  private:
+  std::optional<ClipboardContent> fetch_text(Time time) {
+    auto fetched = convert(utf8_, time);
+    if (!fetched || fetched->format != 8) return std::nullopt;
+    if (fetched->type == incr_ || fetched->size > fetched->bytes.size())
+      return ClipboardContent{{}, fetched->size, false};
+    if (!utf8::valid(fetched->bytes)) return std::nullopt;
+    const std::size_t size = fetched->bytes.size();
+    return ClipboardContent{std::move(fetched->bytes), size, true};
+  }
+
   void wait_input(std::chrono::milliseconds left) {
     pollfd p{ConnectionNumber(dpy_.get()), POLLIN, 0};
     (void)::poll(&p, 1, static_cast<int>(left.count()));
@@ -159,10 +184,12 @@ class X11Clipboard final : public SystemClipboard {
       own_.reset();
     } else if (listens_ && e.type == xfixes_event_ + XFixesSelectionNotify) {
       const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+      if (n.selection != clipboard_) return;
+      ++owner_changes_;
+      owner_notified_ = n.subtype == XFixesSetSelectionOwnerNotify ? n.owner : None;
+      owner_time_ = n.selection_timestamp;
       // Taking the clipboard ourselves is no change to report.
-      if (n.selection == clipboard_ &&
-          !(n.subtype == XFixesSetSelectionOwnerNotify && n.owner == win_))
-        changed_ = true;
+      if (!(n.subtype == XFixesSetSelectionOwnerNotify && n.owner == win_)) changed_ = true;
     }
   }
 
@@ -204,11 +231,12 @@ class X11Clipboard final : public SystemClipboard {
     (void)trap.sync("SelectionNotify");
   }
 
-  // Asks the owner for `target` and reads the answer, serving other events meanwhile.
-  std::optional<Fetched> convert(Atom target) {
+  // Asks the owner for `target` as of `time` and reads the answer to that request (an answer
+  // for another time is a late one to an earlier request), serving other events meanwhile.
+  std::optional<Fetched> convert(Atom target, Time time) {
     ::Display* d = dpy_.get();
     XDeleteProperty(d, win_, property_);
-    XConvertSelection(d, clipboard_, target, property_, win_, CurrentTime);
+    XConvertSelection(d, clipboard_, target, property_, win_, time);
     XFlush(d);
     const auto deadline = Clock::now() + kConvertLimit;
     for (;;) {
@@ -217,7 +245,8 @@ class X11Clipboard final : public SystemClipboard {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == SelectionNotify && e.xselection.requestor == win_ &&
-            e.xselection.selection == clipboard_ && e.xselection.target == target) {
+            e.xselection.selection == clipboard_ && e.xselection.target == target &&
+            e.xselection.time == time) {
           if (e.xselection.property == None) return std::nullopt;
           return read_property();
         }
@@ -269,6 +298,11 @@ class X11Clipboard final : public SystemClipboard {
   bool changed_ = false;
   std::optional<std::string> own_;  // our text while we hold the clipboard
   Window owner_seen_ = None;        // polling mode
+  // XFixes: notifications of a new owner (or none) so far, and the last one's owner and the
+  // time it took the clipboard.
+  std::uint64_t owner_changes_ = 0;
+  Window owner_notified_ = None;
+  Time owner_time_ = CurrentTime;
   Clock::time_point next_poll_{};
 };
 
