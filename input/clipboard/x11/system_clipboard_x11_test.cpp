@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace ondix::clipboard {
@@ -54,7 +55,8 @@ class XClip {
 // A password manager: owns the clipboard with a text and the secret marker.
 class SecretOwner {
  public:
-  SecretOwner(const std::string& display, std::string text) : text_(std::move(text)) {
+  SecretOwner(const std::string& display, std::string text, std::string hint = "secret")
+      : text_(std::move(text)), hint_(std::move(hint)) {
     d_ = XOpenDisplay(display.c_str());
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -66,6 +68,11 @@ class SecretOwner {
     stop_ = true;
     thread_.join();
     XCloseDisplay(d_);
+  }
+  // Waits (at most `bound`) until it has handed out its mark and then its text.
+  bool wait_read(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, bound, [&] { return text_after_hint_; });
   }
 
  private:
@@ -91,7 +98,99 @@ class SecretOwner {
         XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list), 3);
       } else if (r.target == utf8 || r.target == hint) {
-        const std::string value = r.target == utf8 ? text_ : "secret";
+        const std::string value = r.target == utf8 ? text_ : hint_;
+        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value.data()),
+                        static_cast<int>(value.size()));
+        std::lock_guard lock(m_);
+        hint_served_ = hint_served_ || r.target == hint;
+        text_after_hint_ = text_after_hint_ || (hint_served_ && r.target == utf8);
+        cv_.notify_all();
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+      XFlush(d_);
+    }
+  }
+  ::Display* d_ = nullptr;
+  Window win_ = None;
+  Atom clipboard_ = None;
+  std::string text_, hint_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hint_served_ = false, text_after_hint_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An owner slow to answer: it holds the clipboard with an ordinary text, and when asked for its
+// list of formats it first has `on_targets` run (another program takes the clipboard there),
+// then answers once it has lost the clipboard, as a program answering 20-100 ms late does while
+// a password manager copies.
+class LateTargetsOwner {
+ public:
+  LateTargetsOwner(const std::string& display, std::function<void()> on_targets)
+      : on_targets_(std::move(on_targets)) {
+    d_ = XOpenDisplay(display.c_str());
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LateTargetsOwner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  // Waits (at most `bound`) until it has answered a request for its formats after losing the
+  // clipboard.
+  bool wait_answered_late(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, bound, [&] { return answered_late_; });
+  }
+
+ private:
+  // The next event within a bound; false at the bound or when stopped.
+  bool next_event(XEvent& e, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!stop_ && XPending(d_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
+    }
+    if (stop_) return false;
+    XNextEvent(d_, &e);
+    return true;
+  }
+  void serve() {
+    const Atom targets = XInternAtom(d_, "TARGETS", False),
+               utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    while (!stop_) {
+      XEvent e;
+      if (!next_event(e, 100ms) || e.type != SelectionRequest) continue;
+      const XSelectionRequestEvent r = e.xselectionrequest;
+      XEvent reply{};
+      reply.xselection = {SelectionNotify, 0,        True,       d_,    r.requestor,
+                          r.selection,     r.target, r.property, r.time};
+      if (r.target == targets) {
+        if (on_targets_) std::exchange(on_targets_, nullptr)();
+        bool cleared = false;
+        for (XEvent c; !cleared && next_event(c, 10s);) cleared = c.type == SelectionClear;
+        const Atom list[] = {targets, utf8};
+        XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list), 2);
+        XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+        XFlush(d_);
+        std::lock_guard lock(m_);
+        answered_late_ = cleared;
+        cv_.notify_all();
+        continue;
+      } else if (r.target == utf8) {
+        const std::string value = "texto lento";
         XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(value.data()),
                         static_cast<int>(value.size()));
@@ -105,8 +204,11 @@ class SecretOwner {
   ::Display* d_ = nullptr;
   Window win_ = None;
   Atom clipboard_ = None;
-  std::string text_;
+  std::function<void()> on_targets_;
   std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool answered_late_ = false;
   std::thread thread_;
 };
 
@@ -169,13 +271,16 @@ TEST(ClipboardX11, SharesTextBothWaysWithoutEchoOrSecrets) {
   const std::string targets = xclip.paste("TARGETS");
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
 
-  // A password manager's secret is not sent; the next ordinary copy is, and is the next send.
-  {
-    SecretOwner secret(server->display_name(), "senha123");
-    xclip.copy("público");
+  // A password manager's secret is not sent, also where its mark ends with a newline or a NUL;
+  // the next ordinary copy is, and is the next send.
+  const std::string marks[] = {"secret", "secret\n", std::string("secret\0", 7)};
+  for (const std::string& hint : marks) {
+    SecretOwner secret(server->display_name(), "senha-" + std::to_string(hint.size()), hint);
+    ASSERT_TRUE(secret.wait_read(10s));  // the thread asked for its mark and its text
   }
+  xclip.copy("público");
   ASSERT_TRUE(out.wait(2));
-  EXPECT_EQ(out.sent[1], "público");  // neither "do controlador" (echo) nor "senha123"
+  EXPECT_EQ(out.sent[1], "público");  // neither "do controlador" (echo) nor a "senha-…"
 
   // Too long to share: reported with its size, not sent.
   xclip.copy(std::string(kMaxClipboardText + 1, 'x'));
@@ -184,6 +289,35 @@ TEST(ClipboardX11, SharesTextBothWaysWithoutEchoOrSecrets) {
   xclip.copy("fim");
   ASSERT_TRUE(out.wait(3, 1));
   EXPECT_EQ(out.sent, (std::vector<std::string>{local, "público", "fim"}));
+  sync.reset();
+}
+
+// The hint check and the text read are two requests: an owner that answers the first late, while
+// a password manager takes the clipboard, must not lend its "no hint" to the secret. Neither
+// text of that read is sent; the password manager's own read keeps its secret here.
+TEST(ClipboardX11, AnOwnerAnsweringLateWhileAPasswordManagerCopiesLendsItNoHintCheck) {
+  auto server = testing::Xvfb::start(320, 240);
+  XClip xclip(server->display_name());
+  xclip.copy("inicial");
+  auto clipboard = SystemClipboard::create_x11(server->display_name());
+  ASSERT_TRUE(clipboard.ok()) << clipboard.error();
+  Outbox out;
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto sync =
+      start_clipboard_thread(ClipboardRole::Host, flag, out.outlet(), std::move(clipboard.value()));
+  ASSERT_TRUE(sync);
+
+  std::unique_ptr<SecretOwner> secret;
+  {
+    LateTargetsOwner late(server->display_name(), [&] {
+      secret = std::make_unique<SecretOwner>(server->display_name(), "senha-secreta-123");
+    });
+    // The thread asks the late owner for its formats; the secret takes the clipboard meanwhile.
+    ASSERT_TRUE(late.wait_answered_late(10s));
+  }
+  xclip.copy("público");
+  ASSERT_TRUE(out.wait(1));
+  EXPECT_EQ(out.sent, std::vector<std::string>{"público"});
   sync.reset();
 }
 
