@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -163,6 +164,51 @@ TEST(WaylandClipboardSecret, TextAPasswordManagerMarksSecretNeverLeaves) {
   }
   std::lock_guard lock(out.m);
   EXPECT_EQ(out.sent, std::vector<std::string>{"texto comum"});
+}
+
+// Read as the clipboard thread reads, one change at a time: the program's own offer and then
+// mutter's copy of its text, which comes with no hint, are both secret.
+TEST(WaylandClipboardSecret, MuttersCopyOfASecretTextIsSecretToo) {
+  auto opened = capture::open_remote_desktop_session({});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto session = std::move(*opened);
+  auto made = clipboard::SystemClipboard::create_wayland(session);
+  ASSERT_TRUE(made) << made.error();
+  auto& board = **made;
+  const std::string secret_text = "senha-secreta-123";
+  // Reads each change until `done` holds for what the clipboard holds then; no read of the
+  // secret text may say it can be shared.
+  auto read_until = [&](const std::function<bool(const clipboard::OwnerContent&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kCopyBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!board.wait_change(std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now())))
+        continue;
+      const auto read = board.read_owner_content();
+      if (read.text && read.text->text == secret_text)
+        EXPECT_NE(read.sharing, clipboard::Sharing::Allowed);
+      if (done(read)) return read;
+    }
+    return clipboard::OwnerContent{};
+  };
+  {
+    Copier secret(secret_text, "secret");
+    ASSERT_TRUE(secret.wait_for("ready"));
+    // Mutter asks every new owner for its text, to keep a copy: the claim was taken.
+    ASSERT_TRUE(copy_at_a_key(*session, secret, "text/plain"));
+    const auto read = read_until([&](const clipboard::OwnerContent& r) {
+      return r.text && r.text->text == secret_text && r.sharing != clipboard::Sharing::Unsure;
+    });
+    EXPECT_EQ(read.sharing, clipboard::Sharing::Secret);
+  }
+  // "No owner", then mutter's copy: read until a read of one owner found the copy there.
+  const auto kept = read_until([&](const clipboard::OwnerContent& r) {
+    const auto offer = session->selection_offer();
+    return r.sharing != clipboard::Sharing::Unsure && r.text && offer && !offer->kept_from.empty();
+  });
+  ASSERT_TRUE(kept.text);
+  EXPECT_EQ(kept.text->text, secret_text);
+  EXPECT_EQ(kept.sharing, clipboard::Sharing::Secret);
 }
 
 }  // namespace
