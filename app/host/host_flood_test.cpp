@@ -1,0 +1,447 @@
+// A controller that floods the host with input, on loopback against a real receiving peer (a
+// second webrtcbin) with the host's real peer connection: the input is bounded where the
+// channel's reader takes it, and the end of the session overtakes it, also while the session
+// loop waits on something else. The injector is a fake whose first key press can be held, as a
+// compositor that answers slowly holds the input thread.
+#include "app/host/host_harness.h"
+#include "core/base/log.h"
+
+#include "tests/host_peer/receiving_peer.h"
+#include "tests/xvfb/xvfb.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace ondix::app::host {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = Clock::now() + bound;
+  std::mutex m;
+  std::condition_variable cv;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20ms);  // polls state owned by other threads; no event to wait on
+  }
+  return done();
+}
+
+// Something a thread waits at while it is closed.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard l(m_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    --waiting_;
+  }
+  bool wait_until_blocked(std::chrono::milliseconds bound = 10000ms) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, bound, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+constexpr std::uint16_t kHeldKey = 0x3B;   // F2 (evdev 60): its press waits at the gate
+constexpr std::uint16_t kFloodKey = 0x04;  // A (evdev 30)
+
+// Records what the input thread injects, with the time; holds the press of kHeldKey at the gate
+// and takes `per_event` for every event (a compositor's pace).
+struct InjectedLog {
+  std::mutex m;
+  std::vector<std::pair<input::InjectorEvent, Clock::time_point>> events;
+  bool destroyed = false;
+  std::optional<Clock::time_point> destroyed_at;
+  Gate gate;
+  std::chrono::microseconds per_event{0};
+
+  std::vector<input::InjectorEvent> plain() {
+    std::lock_guard l(m);
+    std::vector<input::InjectorEvent> out;
+    for (const auto& [e, t] : events) out.push_back(e);
+    return out;
+  }
+  bool is_destroyed() {
+    std::lock_guard l(m);
+    return destroyed;
+  }
+};
+
+class GatedBackend final : public input::InjectorBackend {
+ public:
+  explicit GatedBackend(std::shared_ptr<InjectedLog> log) : log_(std::move(log)) {}
+  ~GatedBackend() override {
+    std::lock_guard l(log_->m);
+    log_->destroyed = true;
+    log_->destroyed_at = Clock::now();
+  }
+  ondix::Result<std::map<input::DisplayId, input::OutputRect>, input::InputError>
+  list_output_rects() override {
+    return std::map<input::DisplayId, input::OutputRect>{{input::DisplayId{0}, {0, 0, 640, 480}}};
+  }
+  input::InputResult send(std::span<const input::InjectorEvent> events) override {
+    for (const auto& e : events) {
+      if (e == input::InjectorEvent{input::KeyEvent{60, true}}) log_->gate.pass();
+      if (log_->per_event.count() > 0) std::this_thread::sleep_for(log_->per_event);
+      std::lock_guard l(log_->m);
+      log_->events.emplace_back(e, Clock::now());
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<InjectedLog> log_;
+};
+
+// The real peer connection, except that the statistics can be held: the session loop then
+// waits there, as it waits on a peer connection whose own thread is busy.
+class HeldStatistics final : public ondix::host::HostSession {
+ public:
+  explicit HeldStatistics(std::shared_ptr<ondix::host::HostSession> real)
+      : real_(std::move(real)) {}
+  void hold() { held_.store(true); }
+  void let_go() { held_.store(false); }
+  bool waiting() const { return waiting_.load(); }
+
+  ondix::host::Task<std::optional<ondix::host::HostStats>> statistics() override {
+    waiting_.store(true);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (held_.load()) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    waiting_.store(false);
+    co_return co_await real_->statistics();
+  }
+
+  ondix::host::Task<ondix::host::HostResult<std::string>> create_offer() override {
+    return real_->create_offer();
+  }
+  ondix::host::Task<ondix::host::HostResult<>> set_answer(std::string sdp) override {
+    return real_->set_answer(std::move(sdp));
+  }
+  ondix::host::Task<ondix::host::HostResult<>> add_remote_candidate(
+      signaling::IceCandidate c) override {
+    return real_->add_remote_candidate(std::move(c));
+  }
+  ondix::host::Task<ondix::host::HostResult<>> send_control_message(
+      const protocol::ControlMessage& m) override {
+    return real_->send_control_message(m);
+  }
+  ondix::host::Task<ondix::host::HostResult<>> send_binary(DataChannelKind k,
+                                                           std::vector<std::uint8_t> b) override {
+    return real_->send_binary(k, std::move(b));
+  }
+  ondix::host::Task<ondix::host::HostResult<std::uint64_t>> data_channel_buffered_amount()
+      override {
+    return real_->data_channel_buffered_amount();
+  }
+  bool channel_open(DataChannelKind k) const override { return real_->channel_open(k); }
+  std::optional<ondix::host::VideoBinding> video_binding() const override {
+    return real_->video_binding();
+  }
+  ondix::host::ClockStep advance_video_clock(Clock::time_point at) override {
+    return real_->advance_video_clock(at);
+  }
+  ondix::host::HostResult<> write_video_frame(std::span<const std::uint8_t> au,
+                                              std::uint64_t ticks) override {
+    return real_->write_video_frame(au, ticks);
+  }
+  std::optional<std::string> local_fingerprint_text() const override {
+    return real_->local_fingerprint_text();
+  }
+  std::optional<std::string> remote_fingerprint_text() const override {
+    return real_->remote_fingerprint_text();
+  }
+  std::optional<std::array<std::uint8_t, 32>> remote_certificate_sha256() const override {
+    return real_->remote_certificate_sha256();
+  }
+  ondix::host::FingerprintCheck check_remote_fingerprint() const override {
+    return real_->check_remote_fingerprint();
+  }
+  bool set_input_tap(std::shared_ptr<ondix::host::InputTap> tap) override {
+    return real_->set_input_tap(std::move(tap));
+  }
+  bool closed() const override { return real_->closed(); }
+  ondix::host::Task<ondix::host::HostResult<>> close() override { return real_->close(); }
+
+ private:
+  std::shared_ptr<ondix::host::HostSession> real_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> waiting_{false};
+};
+
+// The input thread's log lines.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    sink_->set_pattern("%l %v");
+    logger().sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::optional<std::string> find(std::string_view text) const {
+    for (const auto& line : sink_->last_formatted())
+      if (line.find(text) != std::string::npos) return line;
+    return std::nullopt;
+  }
+  static spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::entrada"); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A host session on a private X server with the real peer connection, the gated injector and
+// the statistics that can be held, authenticated by a real receiving peer.
+struct FloodSession {
+  FloodSession()
+      : server(ondix::testing::Xvfb::start(320, 240)),
+        h(Harness::Admission::ByUser, bounds(), server->display_name(), false,
+          [this](Harness&, HostSessionDeps& hd) {
+            hd.create_peer = [this](boost::asio::any_io_executor ex, ondix::host::HostPeerOptions o)
+                -> rt::Task<ondix::host::HostResult<ondix::host::CreatedHostSession>> {
+              o.bind_addresses = {"127.0.0.1"};
+              auto made = co_await ondix::host::create_host_peer_connection(ex, std::move(o));
+              if (made) {
+                held = std::make_shared<HeldStatistics>(made->session);
+                made->session = held;
+              }
+              co_return made;
+            };
+            hd.start_input = [log = injected](std::optional<capture::DisplayId> d) {
+              input::InputThreadDeps deps;
+              deps.make_injector = [log]()
+                  -> ondix::Result<std::unique_ptr<input::InputInjector>, input::InputError> {
+                auto inner = input::TrackingInjector::create(std::make_unique<GatedBackend>(log));
+                if (!inner) return ondix::err(inner.error());
+                return std::unique_ptr<input::InputInjector>(std::move(*inner));
+              };
+              deps.list_displays =
+                  []() -> ondix::Result<std::vector<capture::Display>, capture::CaptureError> {
+                return std::vector<capture::Display>{{capture::DisplayId{0}, 320, 240, 1, true}};
+              };
+              return input::start_input_thread(d, std::move(deps));
+            };
+          }) {}
+
+  // The wrapper goes before the harness's runtime, which its peer connection's queue lives on.
+  ~FloodSession() { held.reset(); }
+
+  static HostLoopBounds bounds() {
+    HostLoopBounds b;
+    b.tick = 100ms;  // the loop reaches the statistics soon after the hold
+    return b;
+  }
+
+  // Connects the receiving peer and authenticates as the controller.
+  bool authenticate() {
+    if (!h.link->wait_sent(1, 90s)) return false;
+    const auto first = h.link->sent();
+    auto* offer = std::get_if<signaling::SignalSdp>(&first[0]);
+    if (!offer) return false;
+    const std::string answer = rx.answer(offer->sdp);
+    if (answer.empty()) return false;
+    h.host_fp = *pake::sdp_fingerprint_sha256(offer->sdp);
+    const auto controller_fp = pake::sdp_fingerprint_sha256(answer);
+    if (!controller_fp) return false;
+    h.signal({sessao::HostSignal::Kind::Answer, answer, {}});
+    std::size_t relayed = 0;
+    const bool open = wait_until(
+        [&] {
+          auto sent = h.link->sent();
+          for (; relayed < sent.size(); ++relayed)
+            if (auto* ice = std::get_if<signaling::SignalIce>(&sent[relayed]);
+                ice && !ice->candidate.candidate.empty())
+              rx.add_candidate(ice->candidate.sdp_mline_index.value_or(0),
+                               ice->candidate.candidate);
+          return rx.wait_channel("control", 10ms);
+        },
+        20s);
+    if (!open) return false;
+    pake::ControllerPake controller(kPartner, kHost, *controller_fp, h.host_fp);
+    send(pake::step_messages(controller.start_assisted().value()));
+    std::size_t seen = 0;
+    bool authenticated = false;
+    return wait_until(
+        [&] {
+          auto texts = rx.texts("control");
+          for (; seen < texts.size(); ++seen) {
+            auto m = protocol::parse_control_message_text(texts[seen]);
+            if (!m) continue;
+            if (auto* r = std::get_if<protocol::AuthResult>(&m.value()); r && r->ok)
+              authenticated = true;
+            if (auto step = controller.handle(m.value())) send(pake::step_messages(step.value()));
+          }
+          return authenticated;
+        },
+        20s);
+  }
+  void send(const pake::Messages& ms) {
+    for (const auto& m : ms) rx.send_text("control", protocol::serialize_control_message(m));
+  }
+  bool key(std::uint16_t code, bool down) {
+    return rx.send_text("control", protocol::serialize_control_message(protocol::Key{code, down}));
+  }
+  // The user at the host ends the session; returns once the session core has told the host.
+  bool end() {
+    return boost::asio::co_spawn(h.runtime.executor(), sessao::end_session_locally(h.app, h.id),
+                                 boost::asio::use_future)
+               .wait_for(10s) == std::future_status::ready;
+  }
+
+  std::shared_ptr<InjectedLog> injected = std::make_shared<InjectedLog>();
+  std::shared_ptr<HeldStatistics> held;
+  std::unique_ptr<ondix::testing::Xvfb> server;
+  Harness h;
+  ondix::host::testing::ReceivingPeer rx;
+};
+
+// The session loop waits on the peer connection (held statistics) while the input thread is
+// held inside the injector and the controller floods "control" with key messages: the reader
+// still takes them (the input thread's queue fills and drops), nothing piles up ahead of it,
+// and the end reaches the input thread while the loop still waits: the press being injected
+// is let go, and nothing of the flood reaches the desktop.
+TEST(HostInputFlood, TheReaderBoundsAFloodAndTheEndOvertakesItWhileTheLoopWaits) {
+  LogCapture logs;
+  FloodSession s;
+  setenv("DISPLAY", s.server->display_name().c_str(), 1);
+  ASSERT_TRUE(s.authenticate());
+  ASSERT_TRUE(wait_until([&] { return s.held != nullptr; }, 10s));
+  // The input thread started after the authentication.
+  s.injected->gate.close();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s.key(kHeldKey, true);
+        return s.injected->gate.wait_until_blocked(100ms);
+      },
+      20s));
+  s.held->hold();
+  ASSERT_TRUE(wait_until([&] { return s.held->waiting(); }, 10s));
+
+  const int flood = 3 * static_cast<int>(input::kInputQueueCapacity);
+  for (int i = 0; i < flood; ++i) ASSERT_TRUE(s.key(kFloodKey, i % 2 == 0)) << i;
+  EXPECT_TRUE(wait_until([&] { return logs.find("fila de entrada cheia").has_value(); }, 30s))
+      << "the flood did not reach the input thread's queue while the loop waited";
+
+  ASSERT_TRUE(s.end());
+  s.injected->gate.open();
+  EXPECT_TRUE(wait_until([&] { return s.injected->is_destroyed(); }, 10s))
+      << "the input thread did not end while the loop waited";
+  EXPECT_TRUE(s.held->waiting());
+  // Input sent after the end is dropped where it is read.
+  for (int i = 0; i < 100; ++i) s.key(kFloodKey, i % 2 == 0);
+  s.held->let_go();
+  EXPECT_TRUE(s.h.finished());
+
+  const std::vector<input::InjectorEvent> expected = {input::KeyEvent{60, true},
+                                                      input::KeyEvent{60, false}};
+  EXPECT_EQ(s.injected->plain(), expected);
+  auto summary = logs.find("entrada encerrada; teclas e botões soltos");
+  ASSERT_TRUE(summary);
+  EXPECT_NE(summary->find("teclas=1 "), std::string::npos) << *summary;
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// Not a check: the flood's figures (run with --gtest_also_run_disabled_tests). For
+// ONDIX_FLOOD_SECONDS (default 60) the controller sends key messages as fast as its channel
+// takes them (its own send buffer kept under 256 KiB), the injector takes 0.7 ms an event (a
+// compositor's pace); then the user ends the session. Prints the resident memory each second,
+// how long after the end the input thread ended, how many presses reached the desktop after the
+// end, and how long the session took to end.
+TEST(HostInputFlood, DISABLED_Figures) {
+  const char* env = std::getenv("ONDIX_FLOOD_SECONDS");
+  const auto seconds = std::chrono::seconds(env ? std::atoi(env) : 60);
+  LogCapture logs;
+  FloodSession s;
+  setenv("DISPLAY", s.server->display_name().c_str(), 1);
+  ASSERT_TRUE(s.authenticate());
+  s.injected->per_event = std::chrono::microseconds(700);
+  const auto before = resident_kib();
+  std::fprintf(stderr, "antes da enxurrada rss_mib=%.1f\n", before / 1024.0);
+  const auto start = Clock::now();
+  auto next_sample = start + 1s;
+  std::uint64_t sent = 0;
+  std::uint64_t peak = before;
+  const std::string down = protocol::serialize_control_message(protocol::Key{kFloodKey, true});
+  const std::string up = protocol::serialize_control_message(protocol::Key{kFloodKey, false});
+  while (Clock::now() - start < seconds) {
+    if (s.rx.buffered_amount("control") > 256 * 1024) {
+      std::this_thread::yield();
+    } else {
+      for (int i = 0; i < 64; ++i, ++sent) s.rx.send_text("control", sent % 2 ? up : down);
+    }
+    if (Clock::now() >= next_sample) {
+      const auto rss = resident_kib();
+      peak = std::max(peak, rss);
+      std::fprintf(
+          stderr, "t=%llds enviadas=%llu rss_mib=%.1f\n",
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+          static_cast<unsigned long long>(sent), rss / 1024.0);
+      next_sample += 1s;
+    }
+  }
+  const auto ended_at = Clock::now();
+  ASSERT_TRUE(s.end());
+  EXPECT_TRUE(wait_until([&] { return s.injected->is_destroyed(); }, 60s));
+  EXPECT_TRUE(s.h.finished(60s));
+  const auto finished_at = Clock::now();
+  int presses_after = 0;
+  {
+    std::lock_guard l(s.injected->m);
+    for (const auto& [e, t] : s.injected->events)
+      if (t > ended_at && e == input::InjectorEvent{input::KeyEvent{30, true}}) ++presses_after;
+    const auto ms = [&](Clock::time_point t) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - ended_at).count());
+    };
+    std::fprintf(stderr,
+                 "enviadas=%llu rss_antes_mib=%.1f rss_pico_mib=%.1f rss_fim_mib=%.1f "
+                 "fim_da_entrada_ms=%lld teclas_depois_do_fim=%d sessao_encerrada_ms=%lld\n",
+                 static_cast<unsigned long long>(sent), before / 1024.0, peak / 1024.0,
+                 resident_kib() / 1024.0,
+                 s.injected->destroyed_at ? ms(*s.injected->destroyed_at) : -1LL, presses_after,
+                 ms(finished_at));
+  }
+  if (auto summary = logs.find("entrada encerrada; teclas e botões soltos"))
+    std::fprintf(stderr, "%s\n", summary->c_str());
+}
+
+}  // namespace
+}  // namespace ondix::app::host
