@@ -5,6 +5,7 @@
 // compositor that answers slowly holds the input thread.
 #include "app/host/host_harness.h"
 #include "core/base/log.h"
+#include "input/gated_injector_backend.h"
 
 #include "tests/host_peer/receiving_peer.h"
 #include "tests/xvfb/xvfb.h"
@@ -36,89 +37,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
   return done();
 }
 
-// Something a thread waits at while it is closed.
-class Gate {
- public:
-  void close() {
-    std::lock_guard l(m_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard l(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock l(m_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-    --waiting_;
-  }
-  bool wait_until_blocked(std::chrono::milliseconds bound = 10000ms) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, bound, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
-
 constexpr std::uint16_t kHeldKey = 0x3B;   // F2 (evdev 60): its press waits at the gate
 constexpr std::uint16_t kFloodKey = 0x04;  // A (evdev 30)
-
-// Records what the input thread injects, with the time; holds the press of kHeldKey at the gate
-// and takes `per_event` for every event (a compositor's pace).
-struct InjectedLog {
-  std::mutex m;
-  std::vector<std::pair<input::InjectorEvent, Clock::time_point>> events;
-  bool destroyed = false;
-  std::optional<Clock::time_point> destroyed_at;
-  Gate gate;
-  std::chrono::microseconds per_event{0};
-
-  std::vector<input::InjectorEvent> plain() {
-    std::lock_guard l(m);
-    std::vector<input::InjectorEvent> out;
-    for (const auto& [e, t] : events) out.push_back(e);
-    return out;
-  }
-  bool is_destroyed() {
-    std::lock_guard l(m);
-    return destroyed;
-  }
-};
-
-class GatedBackend final : public input::InjectorBackend {
- public:
-  explicit GatedBackend(std::shared_ptr<InjectedLog> log) : log_(std::move(log)) {}
-  ~GatedBackend() override {
-    std::lock_guard l(log_->m);
-    log_->destroyed = true;
-    log_->destroyed_at = Clock::now();
-  }
-  ondix::Result<std::map<input::DisplayId, input::OutputRect>, input::InputError>
-  list_output_rects() override {
-    return std::map<input::DisplayId, input::OutputRect>{{input::DisplayId{0}, {0, 0, 640, 480}}};
-  }
-  input::InputResult send(std::span<const input::InjectorEvent> events) override {
-    for (const auto& e : events) {
-      if (e == input::InjectorEvent{input::KeyEvent{60, true}}) log_->gate.pass();
-      if (log_->per_event.count() > 0) std::this_thread::sleep_for(log_->per_event);
-      std::lock_guard l(log_->m);
-      log_->events.emplace_back(e, Clock::now());
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<InjectedLog> log_;
-};
 
 // The real peer connection, except that the statistics can be held: the session loop then
 // waits there, as it waits on a peer connection whose own thread is busy.
@@ -241,7 +161,9 @@ struct FloodSession {
               input::InputThreadDeps deps;
               deps.make_injector = [log]()
                   -> ondix::Result<std::unique_ptr<input::InputInjector>, input::InputError> {
-                auto inner = input::TrackingInjector::create(std::make_unique<GatedBackend>(log));
+                auto inner =
+                    input::TrackingInjector::create(std::make_unique<input::GatedInjectorBackend>(
+                        log, input::OutputRect{0, 0, 320, 240}));
                 if (!inner) return ondix::err(inner.error());
                 return std::unique_ptr<input::InputInjector>(std::move(*inner));
               };
@@ -318,7 +240,7 @@ struct FloodSession {
                .wait_for(10s) == std::future_status::ready;
   }
 
-  std::shared_ptr<InjectedLog> injected = std::make_shared<InjectedLog>();
+  std::shared_ptr<input::GatedInjectorLog> injected = std::make_shared<input::GatedInjectorLog>();
   std::shared_ptr<HeldStatistics> held;
   std::unique_ptr<ondix::testing::Xvfb> server;
   Harness h;
@@ -354,7 +276,7 @@ TEST(HostInputFlood, TheReaderBoundsAFloodAndTheEndOvertakesItWhileTheLoopWaits)
 
   ASSERT_TRUE(s.end());
   s.injected->gate.open();
-  EXPECT_TRUE(wait_until([&] { return s.injected->is_destroyed(); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return s.injected->destroyed(); }, 10s))
       << "the input thread did not end while the loop waited";
   EXPECT_TRUE(s.held->waiting());
   // Input sent after the end is dropped where it is read.
@@ -391,7 +313,7 @@ TEST(HostInputFlood, DISABLED_Figures) {
   FloodSession s;
   setenv("DISPLAY", s.server->display_name().c_str(), 1);
   ASSERT_TRUE(s.authenticate());
-  s.injected->per_event = std::chrono::microseconds(700);
+  s.injected->per_event_us.store(700);
   const auto before = resident_kib();
   std::fprintf(stderr, "antes da enxurrada rss_mib=%.1f\n", before / 1024.0);
   const auto start = Clock::now();
@@ -419,7 +341,7 @@ TEST(HostInputFlood, DISABLED_Figures) {
   }
   const auto ended_at = Clock::now();
   ASSERT_TRUE(s.end());
-  EXPECT_TRUE(wait_until([&] { return s.injected->is_destroyed(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return s.injected->destroyed(); }, 60s));
   EXPECT_TRUE(s.h.finished(60s));
   const auto finished_at = Clock::now();
   int presses_after = 0;
