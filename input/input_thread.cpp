@@ -17,7 +17,8 @@ namespace ondix::input {
 namespace detail {
 
 // What a send did. A run of drops is one episode: it starts with the first drop and ends when
-// the controller's input is taken again.
+// the controller's input is taken again into a queue that the thread has half emptied (a flood
+// that keeps the queue full is one episode, not one per command the thread takes).
 enum class Sent { Queued, Dropped, FirstDrop, EpisodeOver, Gone };
 struct SendResult {
   Sent sent = Sent::Queued;
@@ -94,7 +95,7 @@ struct CommandChannel {
   }
   // A command was taken; the controller's input taken again ends an episode of drops.
   SendResult taken(bool input) {
-    if (!input || !overflowed) return {Sent::Queued};
+    if (!input || !overflowed || queue.size() > kInputQueueCapacity / 2) return {Sent::Queued};
     overflowed = false;
     return {Sent::EpisodeOver, std::exchange(episode_dropped, 0)};
   }

@@ -11,8 +11,9 @@
 // controller's keys, buttons, wheel steps and moves that have not reached the desktop yet) and
 // is handled as soon as the command being injected returns; later commands are refused. The
 // controller's input beyond `kInputQueueCapacity` queued commands is dropped, logged once per
-// episode (when the drops begin, and with their count when input is taken again), and what the
-// dropped commands would have let go of is released after the commands queued before them.
+// episode (when the drops begin, and with their count when input is taken again into a queue
+// at most half full), and what the dropped commands would have let go of is released after the
+// commands queued before them.
 //
 // Threading: any thread may post; posting never blocks. Commands are handled strictly in order,
 // except that consecutive moves are merged into the last one and `End` overtakes what is queued.

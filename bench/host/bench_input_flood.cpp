@@ -1,0 +1,96 @@
+// A controller that floods the host's "control" channel with `key` messages for
+// ONDIX_FLOOD_SECONDS (default 60), as fast as its channel takes them (its own send buffer kept
+// under 256 KiB), through the host's real peer connection on loopback; the injector takes
+// 0.7 ms an event (a compositor's pace); then the user at the host ends the session.
+// Counters: the process's resident memory before, at its peak during the flood and at the end
+// (the receiving peer runs in this process too; its send buffer is bounded); how long after the
+// end the input thread ended and the session task ended; how many presses reached the desktop
+// after the end. The resident memory of every second goes to stderr.
+// Runs its own private X server (for the picture).
+#include <benchmark/benchmark.h>
+
+#include "app/host/flood_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+using namespace ondix;
+using namespace ondix::app::host::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+double ms_since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void BM_InputFlood(benchmark::State& state) {
+  const char* env = std::getenv("ONDIX_FLOOD_SECONDS");
+  const auto seconds = std::chrono::seconds(env ? std::atoi(env) : 60);
+  for (auto _ : state) {
+    FloodSession s;
+    setenv("DISPLAY", s.server->display_name().c_str(), 1);
+    if (!s.authenticate()) {
+      state.SkipWithError("sem autenticação");
+      return;
+    }
+    s.injected->per_event_us.store(700);
+    const double before = resident_mib();
+    double peak = before;
+    const auto start = Clock::now();
+    auto next_sample = start + 1s;
+    std::uint64_t sent = 0;
+    const std::string down = protocol::serialize_control_message(protocol::Key{kFloodKey, true});
+    const std::string up = protocol::serialize_control_message(protocol::Key{kFloodKey, false});
+    while (Clock::now() - start < seconds) {
+      if (s.rx.buffered_amount("control") > 256 * 1024) {
+        std::this_thread::yield();
+      } else {
+        for (int i = 0; i < 64; ++i, ++sent) s.rx.send_text("control", sent % 2 ? up : down);
+      }
+      if (Clock::now() >= next_sample) {
+        const double rss = resident_mib();
+        peak = std::max(peak, rss);
+        std::fprintf(stderr, "t=%.0fs enviadas=%llu rss_mib=%.1f\n",
+                     ms_since(start, Clock::now()) / 1000, static_cast<unsigned long long>(sent),
+                     rss);
+        next_sample += 1s;
+      }
+    }
+    const auto ended_at = Clock::now();
+    const bool told = s.end();
+    const bool input_ended = wait_until([&] { return s.injected->destroyed(); }, 60s);
+    const bool finished = s.h.finished(60s);
+    const auto finished_at = Clock::now();
+    if (!told || !input_ended || !finished) state.SkipWithError("a sessão não terminou");
+    int presses_after = 0;
+    std::optional<Clock::time_point> input_end;
+    {
+      std::lock_guard l(s.injected->m);
+      for (const auto& [e, t] : s.injected->events)
+        if (t > ended_at && e == input::InjectorEvent{input::KeyEvent{30, true}}) ++presses_after;
+      input_end = s.injected->destroyed_at;
+    }
+    state.counters["enviadas"] = static_cast<double>(sent);
+    state.counters["rss_antes_mib"] = before;
+    state.counters["rss_pico_mib"] = peak;
+    state.counters["rss_fim_mib"] = resident_mib();
+    state.counters["fim_da_entrada_ms"] = input_end ? ms_since(ended_at, *input_end) : -1;
+    state.counters["sessao_encerrada_ms"] = ms_since(ended_at, finished_at);
+    state.counters["teclas_depois_do_fim"] = presses_after;
+  }
+}
+BENCHMARK(BM_InputFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
