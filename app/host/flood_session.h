@@ -49,9 +49,9 @@ class HeldStatistics final : public ondix::host::HostSession {
   bool waiting() const { return waiting_.load(); }
 
   ondix::host::Task<std::optional<ondix::host::HostStats>> statistics() override {
-    waiting_.store(true);
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
     while (held_.load()) {
+      waiting_.store(true);  // only once the hold is seen: it lasts until `let_go`
       t.expires_after(10ms);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
