@@ -2,7 +2,7 @@
 // second webrtcbin) with the host's real peer connection: the input is bounded where the
 // channel's reader takes it, and the end of the session overtakes it, also while the session
 // loop waits on something else.
-#include "app/host/flood_session.h"
+#include "tests/host_peer/host_flood_session.h"
 
 namespace ondix::app::host {
 namespace {

@@ -9,7 +9,7 @@
 // Runs its own private X server (for the picture).
 #include <benchmark/benchmark.h>
 
-#include "app/host/flood_session.h"
+#include "tests/host_peer/host_flood_session.h"
 
 #include <cstdio>
 #include <cstdlib>
