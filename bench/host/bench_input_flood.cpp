@@ -6,13 +6,20 @@
 // (the receiving peer runs in this process too; its send buffer is bounded); how long after the
 // end the input thread ended and the session task ended; how many presses reached the desktop
 // after the end. The resident memory of every second goes to stderr.
-// Runs its own private X server (for the picture).
+// Runs its own private X server (for the picture). With ONDIX_FLOOD_ROAD=wayland, run inside
+// tests/wayland/gnome_session.py: the session takes the Wayland road (mutter's remote-desktop
+// session feeds the picture and injects the input), a Wayland window takes the keys, and the
+// count is of the presses that window got after the end.
 #include <benchmark/benchmark.h>
 
+#include "capture/wayland/remote_desktop.h"
+#include "capture/wayland/screen_capture_pipewire.h"
 #include "tests/host_peer/host_flood_session.h"
+#include "tests/wayland/test_window.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 using namespace ondix;
@@ -33,12 +40,31 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// The road the application takes under GNOME Wayland.
+void wayland_road(app::host::HostSessionDeps& hd) {
+  hd.desktop.road = [] { return capture::DesktopRoad::Wayland; };
+  hd.desktop.open = [] { return capture::open_remote_desktop_session({}); };
+  hd.desktop.make_capture = [](capture::SharedRemoteDesktop desktop)
+      -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+    return capture::create_screen_capture_wayland(std::move(desktop));
+  };
+  hd.desktop.make_injector = [](capture::SharedRemoteDesktop desktop) {
+    return input::create_input_injector_wayland(std::move(desktop));
+  };
+}
+
 void BM_InputFlood(benchmark::State& state) {
   const char* env = std::getenv("ONDIX_FLOOD_SECONDS");
   const auto seconds = std::chrono::seconds(env ? std::atoi(env) : 60);
+  const char* road = std::getenv("ONDIX_FLOOD_ROAD");
+  const bool wayland = road && std::string_view(road) == "wayland";
   for (auto _ : state) {
-    FloodSession s;
-    setenv("DISPLAY", s.server->display_name().c_str(), 1);
+    std::unique_ptr<ondix::testing::WaylandTestWindow> window;
+    if (wayland) window = ondix::testing::WaylandTestWindow::start({.rect = "0,0,1280,800"});
+    LogCapture logs;
+    FloodSession s(wayland ? std::function<void(app::host::HostSessionDeps&)>(wayland_road)
+                           : std::function<void(app::host::HostSessionDeps&)>());
+    if (!wayland) setenv("DISPLAY", s.server->display_name().c_str(), 1);
     if (!s.authenticate()) {
       state.SkipWithError("sem autenticação");
       return;
@@ -66,19 +92,31 @@ void BM_InputFlood(benchmark::State& state) {
         next_sample += 1s;
       }
     }
+    int presses_before = 0;  // that reached the window before the end
+    if (window)
+      for (const auto& line : window->lines_until("", 0ms))
+        if (line == "key a") ++presses_before;
     const auto ended_at = Clock::now();
     const bool told = s.end();
-    const bool input_ended = wait_until([&] { return s.injected->destroyed(); }, 60s);
+    std::optional<Clock::time_point> input_end;
+    const bool input_ended = wait_until(
+        [&] {
+          if (!logs.find("entrada encerrada; teclas e botões soltos")) return false;
+          input_end = Clock::now();  // within the poll's 20 ms
+          return true;
+        },
+        60s);
     const bool finished = s.h.finished(60s);
     const auto finished_at = Clock::now();
     if (!told || !input_ended || !finished) state.SkipWithError("a sessão não terminou");
     int presses_after = 0;
-    std::optional<Clock::time_point> input_end;
-    {
+    if (window) {
+      for (const auto& line : window->lines_until("", 5000ms))
+        if (line == "key a") ++presses_after;
+    } else {
       std::lock_guard l(s.injected->m);
       for (const auto& [e, t] : s.injected->events)
         if (t > ended_at && e == input::InjectorEvent{input::KeyEvent{30, true}}) ++presses_after;
-      input_end = s.injected->destroyed_at;
     }
     state.counters["enviadas"] = static_cast<double>(sent);
     state.counters["rss_antes_mib"] = before;
@@ -87,6 +125,16 @@ void BM_InputFlood(benchmark::State& state) {
     state.counters["fim_da_entrada_ms"] = input_end ? ms_since(ended_at, *input_end) : -1;
     state.counters["sessao_encerrada_ms"] = ms_since(ended_at, finished_at);
     state.counters["teclas_depois_do_fim"] = presses_after;
+    if (window) state.counters["teclas_antes_do_fim"] = presses_before;
+    // The input thread's own count of what it injected and dropped.
+    if (auto summary = logs.find("entrada encerrada; teclas e botões soltos")) {
+      for (const char* name : {"teclas=", "descartados_fila_cheia=", "descartados_no_fim="}) {
+        const auto at = summary->find(name);
+        if (at == std::string::npos) continue;
+        state.counters[std::string("entrada_") + std::string(name, std::strlen(name) - 1)] =
+            std::strtod(summary->c_str() + at + std::strlen(name), nullptr);
+      }
+    }
   }
 }
 BENCHMARK(BM_InputFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

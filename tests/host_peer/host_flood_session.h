@@ -139,12 +139,13 @@ class LogCapture {
 };
 
 // A host session on a private X server with the real peer connection, the gated injector and
-// the statistics that can be held, authenticated by a real receiving peer.
+// the statistics that can be held, authenticated by a real receiving peer. `adjust` changes the
+// session's dependencies last (another desktop road).
 struct FloodSession {
-  FloodSession()
+  explicit FloodSession(std::function<void(HostSessionDeps&)> adjust = {})
       : server(ondix::testing::Xvfb::start(320, 240)),
         h(Harness::Admission::ByUser, bounds(), server->display_name(), false,
-          [this](Harness&, HostSessionDeps& hd) {
+          [this, adjust](Harness&, HostSessionDeps& hd) {
             hd.create_peer = [this](boost::asio::any_io_executor ex, ondix::host::HostPeerOptions o)
                 -> rt::Task<ondix::host::HostResult<ondix::host::CreatedHostSession>> {
               o.bind_addresses = {"127.0.0.1"};
@@ -171,6 +172,7 @@ struct FloodSession {
               };
               return input::start_input_thread(d, std::move(deps));
             };
+            if (adjust) adjust(hd);
           }) {}
 
   // The wrapper goes before the harness's runtime, which its peer connection's queue lives on.
