@@ -8,8 +8,9 @@
 // after the end. The resident memory of every second goes to stderr.
 // Runs its own private X server (for the picture). With ONDIX_FLOOD_ROAD=wayland, run inside
 // tests/wayland/gnome_session.py: the session takes the Wayland road (mutter's remote-desktop
-// session feeds the picture and injects the input), a Wayland window takes the keys, and the
-// count is of the presses that window got after the end.
+// session feeds the picture and injects the input) and a Wayland window takes the keys: the
+// presses asked of mutter after the end are counted, and, apart, those the window reported
+// after the end (it reads its events later than mutter takes them).
 #include <benchmark/benchmark.h>
 
 #include "capture/wayland/remote_desktop.h"
@@ -40,16 +41,49 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// The road the application takes under GNOME Wayland.
-void wayland_road(app::host::HostSessionDeps& hd) {
+// The compositor's injector, noting when each key press was asked of it.
+class TimedInjector final : public input::InputInjector {
+ public:
+  TimedInjector(std::unique_ptr<input::InputInjector> inner,
+                std::shared_ptr<input::GatedInjectorLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  input::InputResult move(float x, float y, input::DisplayId d) override {
+    return inner_->move(x, y, d);
+  }
+  input::InputResult button(input::MouseButtonKind b, bool down) override {
+    return inner_->button(b, down);
+  }
+  input::InputResult wheel(std::int32_t dx, std::int32_t dy) override {
+    return inner_->wheel(dx, dy);
+  }
+  input::InputResult key(std::uint16_t code, bool down) override {
+    if (code == kFloodKey && down) {
+      std::lock_guard l(log_->m);
+      log_->events.emplace_back(input::KeyEvent{30, true}, Clock::now());
+    }
+    return inner_->key(code, down);
+  }
+  input::InputResult release_all() override { return inner_->release_all(); }
+
+ private:
+  std::unique_ptr<input::InputInjector> inner_;
+  std::shared_ptr<input::GatedInjectorLog> log_;
+};
+
+// The road the application takes under GNOME Wayland; key presses are noted in `log`.
+void wayland_road(app::host::HostSessionDeps& hd, std::shared_ptr<input::GatedInjectorLog> log) {
   hd.desktop.road = [] { return capture::DesktopRoad::Wayland; };
   hd.desktop.open = [] { return capture::open_remote_desktop_session({}); };
   hd.desktop.make_capture = [](capture::SharedRemoteDesktop desktop)
       -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
     return capture::create_screen_capture_wayland(std::move(desktop));
   };
-  hd.desktop.make_injector = [](capture::SharedRemoteDesktop desktop) {
-    return input::create_input_injector_wayland(std::move(desktop));
+  hd.desktop.make_injector = [log](capture::SharedRemoteDesktop desktop)
+      -> ondix::Result<std::unique_ptr<input::InputInjector>, input::InputError> {
+    auto made = input::create_input_injector_wayland(std::move(desktop));
+    if (!made) return made;
+    return std::unique_ptr<input::InputInjector>(
+        std::make_unique<TimedInjector>(std::move(*made), log));
   };
 }
 
@@ -62,8 +96,12 @@ void BM_InputFlood(benchmark::State& state) {
     std::unique_ptr<ondix::testing::WaylandTestWindow> window;
     if (wayland) window = ondix::testing::WaylandTestWindow::start({.rect = "0,0,1280,800"});
     LogCapture logs;
-    FloodSession s(wayland ? std::function<void(app::host::HostSessionDeps&)>(wayland_road)
-                           : std::function<void(app::host::HostSessionDeps&)>());
+    auto noted = std::make_shared<input::GatedInjectorLog>();
+    FloodSession s(wayland
+                       ? std::function<void(app::host::HostSessionDeps&)>(
+                             [noted](app::host::HostSessionDeps& hd) { wayland_road(hd, noted); })
+                       : std::function<void(app::host::HostSessionDeps&)>());
+    if (wayland) s.injected = noted;
     if (!wayland) setenv("DISPLAY", s.server->display_name().c_str(), 1);
     if (!s.authenticate()) {
       state.SkipWithError("sem autenticação");
@@ -92,7 +130,7 @@ void BM_InputFlood(benchmark::State& state) {
         next_sample += 1s;
       }
     }
-    int presses_before = 0;  // that reached the window before the end
+    int presses_before = 0;  // that the window reported before the end
     if (window)
       for (const auto& line : window->lines_until("", 0ms))
         if (line == "key a") ++presses_before;
@@ -109,15 +147,17 @@ void BM_InputFlood(benchmark::State& state) {
     const bool finished = s.h.finished(60s);
     const auto finished_at = Clock::now();
     if (!told || !input_ended || !finished) state.SkipWithError("a sessão não terminou");
-    int presses_after = 0;
-    if (window) {
-      for (const auto& line : window->lines_until("", 5000ms))
-        if (line == "key a") ++presses_after;
-    } else {
+    // Asked of the injector after the end; with a window, also those the window reported after
+    // the end (it reads its events later than the compositor takes them).
+    int presses_after = 0, window_after = 0;
+    {
       std::lock_guard l(s.injected->m);
       for (const auto& [e, t] : s.injected->events)
         if (t > ended_at && e == input::InjectorEvent{input::KeyEvent{30, true}}) ++presses_after;
     }
+    if (window)
+      for (const auto& line : window->lines_until("", 5000ms))
+        if (line == "key a") ++window_after;
     state.counters["enviadas"] = static_cast<double>(sent);
     state.counters["rss_antes_mib"] = before;
     state.counters["rss_pico_mib"] = peak;
@@ -125,7 +165,10 @@ void BM_InputFlood(benchmark::State& state) {
     state.counters["fim_da_entrada_ms"] = input_end ? ms_since(ended_at, *input_end) : -1;
     state.counters["sessao_encerrada_ms"] = ms_since(ended_at, finished_at);
     state.counters["teclas_depois_do_fim"] = presses_after;
-    if (window) state.counters["teclas_antes_do_fim"] = presses_before;
+    if (window) {
+      state.counters["janela_teclas_antes_do_fim"] = presses_before;
+      state.counters["janela_teclas_depois_do_fim"] = window_after;
+    }
     // The input thread's own count of what it injected and dropped.
     if (auto summary = logs.find("entrada encerrada; teclas e botões soltos")) {
       for (const char* name : {"teclas=", "descartados_fila_cheia=", "descartados_no_fim="}) {
