@@ -16,8 +16,14 @@ namespace ondix::input {
 
 namespace detail {
 
-// What a send did.
-enum class Sent { Queued, Dropped, FirstDrop, Gone };
+// What a send did. A run of drops is one episode: it starts with the first drop and ends when
+// the controller's input is taken again into a queue that the thread has half emptied (a flood
+// that keeps the queue full is one episode, not one per command the thread takes).
+enum class Sent { Queued, Dropped, FirstDrop, EpisodeOver, Gone };
+struct SendResult {
+  Sent sent = Sent::Queued;
+  std::uint64_t episode_dropped = 0;  // with EpisodeOver: how many the episode dropped
+};
 
 namespace {
 // The controller's input, which a full queue or the end drops; the session's own commands are
@@ -36,10 +42,11 @@ struct CommandChannel {
   std::deque<InputCommand> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  bool ending = false;  // `End` was posted: nothing else is taken or handed out
-  bool overflowed = false;
-  std::uint64_t dropped_full = 0;    // refused by a full queue
-  std::uint64_t dropped_at_end = 0;  // queued, or sent later, when the end came
+  bool ending = false;                // `End` was posted: nothing else is taken or handed out
+  bool overflowed = false;            // an episode of drops is going on
+  std::uint64_t episode_dropped = 0;  // dropped by the episode going on
+  std::uint64_t dropped_full = 0;     // refused by a full queue
+  std::uint64_t dropped_at_end = 0;   // queued, or sent later, when the end came
 
   void add_sender() {
     std::lock_guard lock(mutex);
@@ -49,12 +56,12 @@ struct CommandChannel {
     std::lock_guard lock(mutex);
     if (--senders == 0) cv.notify_all();
   }
-  Sent send(InputCommand c) {
+  SendResult send(InputCommand c) {
     std::lock_guard lock(mutex);
-    if (receiver_gone) return Sent::Gone;
+    if (receiver_gone) return {Sent::Gone};
     if (ending) {
       dropped_at_end += is_controller_input(c);
-      return Sent::Dropped;
+      return {Sent::Dropped};
     }
     if (std::holds_alternative<cmd::End>(c)) {
       // Input queued for a session that has ended must not reach the desktop.
@@ -64,25 +71,33 @@ struct CommandChannel {
       queue.clear();
       queue.push_back(cmd::End{});
       cv.notify_one();
-      return Sent::Queued;
+      return {Sent::Queued};
     }
     if (auto* move = std::get_if<cmd::Move>(&c); move && !queue.empty()) {
       // The thread would merge them anyway.
       if (auto* last = std::get_if<cmd::Move>(&queue.back())) {
         *last = *move;
-        return Sent::Queued;
+        return taken(true);
       }
     }
-    if (is_controller_input(c) && queue.size() >= kInputQueueCapacity) {
+    const bool input = is_controller_input(c);
+    if (input && queue.size() >= kInputQueueCapacity) {
       ++dropped_full;
+      ++episode_dropped;
       // A dropped release would leave its key or button held: once the commands queued before
       // the drop are injected, everything held is let go (one `Suspend` for a run of drops).
       if (!std::holds_alternative<cmd::Suspend>(queue.back())) queue.push_back(cmd::Suspend{});
-      return std::exchange(overflowed, true) ? Sent::Dropped : Sent::FirstDrop;
+      return {std::exchange(overflowed, true) ? Sent::Dropped : Sent::FirstDrop};
     }
     queue.push_back(std::move(c));
     cv.notify_one();
-    return Sent::Queued;
+    return taken(input);
+  }
+  // A command was taken; the controller's input taken again ends an episode of drops.
+  SendResult taken(bool input) {
+    if (!input || !overflowed || queue.size() > kInputQueueCapacity / 2) return {Sent::Queued};
+    overflowed = false;
+    return {Sent::EpisodeOver, std::exchange(episode_dropped, 0)};
   }
   // Blocks for the next command; none once every sender is gone and the queue is empty.
   std::optional<InputCommand> receive() {
@@ -133,7 +148,7 @@ class Sender {
   Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
   Sender& operator=(const Sender&) = delete;
   ~Sender() { ch_->drop_sender(); }
-  void send(InputCommand c) const { ch_->send(std::move(c)); }
+  void send(InputCommand c) const { (void)ch_->send(std::move(c)); }
 
  private:
   std::shared_ptr<detail::CommandChannel> ch_;
@@ -350,14 +365,17 @@ ondix::Result<InputHandle, InputError> start_input_thread(std::optional<DisplayI
 }
 
 void send_input_command(const InputHandle& handle, InputCommand command) {
-  const auto sent =
-      handle.channel_ ? handle.channel_->send(std::move(command)) : detail::Sent::Gone;
-  if (sent == detail::Sent::Gone) {
+  const auto r = handle.channel_ ? handle.channel_->send(std::move(command))
+                                 : detail::SendResult{detail::Sent::Gone};
+  // Once per episode: a flood must not flood the log too (the total is in the end's summary).
+  if (r.sent == detail::Sent::Gone) {
     logger().debug("thread de entrada já encerrada");
-  } else if (sent == detail::Sent::FirstDrop) {
-    // Once per thread: a flood must not flood the log too (the count is in the end's summary).
+  } else if (r.sent == detail::Sent::FirstDrop) {
     logger().warn("fila de entrada cheia; comandos do controlador descartados id={} capacidade={}",
                   handle.id_, kInputQueueCapacity);
+  } else if (r.sent == detail::Sent::EpisodeOver) {
+    logger().warn("fila de entrada voltou a aceitar comandos id={} descartados={}", handle.id_,
+                  r.episode_dropped);
   }
 }
 

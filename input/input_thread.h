@@ -11,8 +11,9 @@
 // controller's keys, buttons, wheel steps and moves that have not reached the desktop yet) and
 // is handled as soon as the command being injected returns; later commands are refused. The
 // controller's input beyond `kInputQueueCapacity` queued commands is dropped, logged once per
-// thread, and what the dropped commands would have let go of is released after the commands
-// queued before them.
+// episode (when the drops begin, and with their count when input is taken again into a queue
+// at most half full), and what the dropped commands would have let go of is released after the
+// commands queued before them.
 //
 // Threading: any thread may post; posting never blocks. Commands are handled strictly in order,
 // except that consecutive moves are merged into the last one and `End` overtakes what is queued.
@@ -107,7 +108,7 @@ ondix::Result<InputHandle, InputError> start_input_thread(
     std::optional<DisplayId> initial_display, InputThreadDeps deps = default_input_thread_deps());
 
 // Never blocks. When the thread has gone the command is dropped (logged at DEBUG); the
-// controller's input that finds the queue full is dropped (the first time logged at WARN).
+// controller's input that finds the queue full is dropped (logged at WARN once per episode).
 void send_input_command(const InputHandle& handle, InputCommand command);
 
 // Posts `Move` {x / 65535, y / 65535} for a pointer packet's 16-bit coordinates.

@@ -234,11 +234,13 @@ TEST_F(InputThread, TheEndDropsQueuedInputAndReleasesWhatIsHeld) {
 }
 
 // A controller that outruns the injector fills the queue: the rest of its input is dropped with
-// one log line, a release among what was dropped is made good once the queued input is typed,
-// the session's own commands still pass, and input is taken again once there is room.
+// one log line (and one with the count when input is taken again), a release among what was dropped
+// is made good once the queued input is typed, the session's own commands still pass, and input is
+// taken again once there is room.
 TEST_F(InputThread, AFullQueueDropsTheControllersInputWithOneLogLine) {
   auto handle = start_input_thread(DisplayId{0}, deps());
   ASSERT_TRUE(handle);
+  const auto id = handle->id();
   key_gate_->close();
   send_input_command(*handle, cmd::Key{0x3B, true});  // F2, held inside the injector
   ASSERT_TRUE(key_gate_->wait_until_blocked());
@@ -277,6 +279,10 @@ TEST_F(InputThread, AFullQueueDropsTheControllersInputWithOneLogLine) {
   expected.push_back(KeyEvent{32, false});
   EXPECT_EQ(backend_->events(), expected);
   EXPECT_EQ(logs_.count("warning", "fila de entrada cheia"), 1) << "one line for the whole flood";
+  // The episode's count, once input is taken again.
+  EXPECT_EQ(logs_.count("warning", "fila de entrada voltou a aceitar comandos id=" +
+                                       std::to_string(id) + " descartados=100"),
+            1);
   EXPECT_EQ(logs_.count("info", "descartados_fila_cheia=100 descartados_no_fim=0"), 1);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/gravacao/aviso.h"
+#include "app/host/controller_input.h"
 #include "app/host/cursor_messages.h"
 #include "app/host/frame_rate.h"
 #include "app/host/host_desktop.h"
@@ -81,7 +82,8 @@ struct HostContext {
   std::optional<sessao::TipoConexao> media_path;
   std::vector<capture::Display> displays;
   std::optional<capture::DisplayId> selected_display;
-  std::optional<input::InputHandle> input;
+  // Made when the loop starts; running from authentication on while input is allowed.
+  std::shared_ptr<ControllerInput> input = std::make_shared<ControllerInput>();
   // Where the file service is attached (none: the session has no file service), and the
   // session's sending end of the running one (after authentication).
   std::shared_ptr<HostFileAttach> files;

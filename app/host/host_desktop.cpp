@@ -157,6 +157,9 @@ rt::Task<void> start_session_media(HostContext& ctx) {
         HostFileOpen{ctx.session_id, ctx.partner_id, ctx.partner_name, ctx.session, ctx.desktop});
   }
 
+  // From here on the controller's input goes from the channels' reader to the input thread (or
+  // is dropped there while no thread runs), never waiting behind the session's events.
+  ctx.session->set_input_tap(ctx.input);
   // Under Wayland, X11 input reaches only Xwayland's windows: no compositor session, no input.
   if (ctx.road == capture::DesktopRoad::Wayland && !ctx.desktop) co_return;
   if (ctx.view_only) {
@@ -170,8 +173,7 @@ rt::Task<void> start_session_media(HostContext& ctx) {
     if (!handle) {
       host_logger().warn("falha ao criar o injetor de entrada erro={}", handle.error().message());
     } else {
-      ctx.input.reset();  // ends an earlier thread first
-      ctx.input.emplace(std::move(*handle));
+      ctx.input->start(std::move(*handle));
     }
   }
 }

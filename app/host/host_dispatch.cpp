@@ -6,26 +6,6 @@
 
 namespace ondix::app::host {
 
-namespace {
-
-input::MouseButtonKind to_input(protocol::MouseButtonKind b) {
-  switch (b) {
-    case protocol::MouseButtonKind::Right:
-      return input::MouseButtonKind::Right;
-    case protocol::MouseButtonKind::Middle:
-      return input::MouseButtonKind::Middle;
-    case protocol::MouseButtonKind::Left:
-      break;
-  }
-  return input::MouseButtonKind::Left;
-}
-
-void send_input(HostContext& ctx, input::InputCommand command) {
-  if (ctx.input) input::send_input_command(*ctx.input, std::move(command));
-}
-
-}  // namespace
-
 void tell_recording_notice(HostContext& ctx, bool active) {
   if (ctx.recording_notice)
     gravacao::set_recording_notice(*ctx.recording_notice, sessao::session_id_text(ctx.session_id),
@@ -84,12 +64,8 @@ rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage messa
       host_logger().warn(
           "session.recording em excesso; as mudanças seguintes esperam a vez session_id={}",
           sessao::session_id_text(ctx.session_id));
-  } else if (auto* m = std::get_if<Key>(&message)) {
-    send_input(ctx, input::cmd::Key{m->code, m->down});
-  } else if (auto* m = std::get_if<MouseButton>(&message)) {
-    send_input(ctx, input::cmd::Button{to_input(m->button), m->down, m->x, m->y});
-  } else if (auto* m = std::get_if<MouseWheel>(&message)) {
-    send_input(ctx, input::cmd::Wheel{m->dx, m->dy});
+  } else if (auto command = input_command(message)) {
+    ctx.input->send(std::move(*command));
   } else if (message.index() >= kFirstFileSessionKind) {
     // Clipboard and file messages: to the file service, waiting for room in its inbox.
     if (ctx.file_session) {

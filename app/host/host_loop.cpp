@@ -54,6 +54,22 @@ class HostSignalQueue {
   std::atomic<bool> stop{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> drop_logged{false};
+  std::mutex input_mutex;
+  std::shared_ptr<ControllerInput> input;
+
+  // The session's input, which a stop ends at once: the loop may be waiting on something else.
+  void set_input(std::shared_ptr<ControllerInput> in) {
+    std::lock_guard lock(input_mutex);
+    input = std::move(in);
+  }
+  void end_input() {
+    std::shared_ptr<ControllerInput> in;
+    {
+      std::lock_guard lock(input_mutex);
+      in = input;
+    }
+    if (in) in->end();
+  }
 
   void close() {
     closed.store(true);
@@ -79,6 +95,7 @@ class LoopSignalSink final : public sessao::HostSignalSink {
     switch (signal.kind) {
       case sessao::HostSignal::Kind::Stop:
         q_->stop.store(true);  // read on every pass, so a full queue cannot lose it
+        q_->end_input();
         q_->queue.try_send(error_code{}, LoopItem(std::move(signal)));
         return true;
       case sessao::HostSignal::Kind::Answer:
@@ -337,7 +354,7 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
       host_logger().warn("movimento no pointer antes da autenticação; encerrando");
       co_return EndCode::end(EndReason::AuthFailed);
     }
-    if (ctx.input) input::send_pointer_position(*ctx.input, e->x, e->y);
+    ctx.input->pointer(e->x, e->y);
   } else if (std::holds_alternative<hev::KeyframeRequest>(event)) {
     ctx.video_control->keyframe_request.store(true);
   } else if (auto* e = std::get_if<hev::FileBytes>(&event)) {
@@ -391,7 +408,10 @@ rt::Task<EndCode> handle(HostContext& ctx, LoopItem& item, const HostLoopBounds&
 }
 
 rt::Task<void> teardown(HostContext& ctx, EndCode code) {
-  ctx.input.reset();  // posts End: the input thread releases what is held and ends
+  // The input ends first, wherever it waits: the input thread releases what is held and ends,
+  // and what the channels' reader reads from now on is dropped there.
+  ctx.session->set_input_tap(nullptr);
+  ctx.input->end();
   // With both ends gone the file service ends: receives keep their partial files.
   ctx.file_session.reset();
   if (ctx.files) ctx.files->release_host_file_session(ctx.session_id);
@@ -434,6 +454,7 @@ rt::Task<void> run_host_session(HostContext& ctx,
     post(q, LoopItem(LocalAnswer{reply}));
   };
   ctx.video_ended = [q](std::uint64_t generation) { post(q, LoopItem(VideoEnded{generation})); };
+  q->set_input(ctx.input);
   auto timer = std::make_shared<asio::steady_timer>(ex);
   asio::co_spawn(ex, pump_events(events, q), asio::detached);
   asio::co_spawn(ex, pump_ticks(timer, q, std::chrono::duration_cast<Clock::duration>(bounds.tick)),

@@ -64,7 +64,7 @@ rt::Task<bool> start_screen_video(HostContext& ctx, std::optional<capture::Displ
   host_logger().info("vídeo da tela iniciado encoder={} hardware={} largura={} altura={}",
                      info.encoder, info.hardware, info.width, info.height);
   ctx.selected_display = info.display;
-  if (ctx.input) input::send_input_command(*ctx.input, input::cmd::SelectDisplay{info.display});
+  ctx.input->send(input::cmd::SelectDisplay{info.display});
   // After an empty list told the controller that no picture comes, the list goes again.
   if (ctx.displays.empty() || ctx.no_screen_told) {
     tell_screen_back(ctx);

@@ -175,6 +175,7 @@ void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint
     case DataChannelKind::Control: {
       auto r = protocol::parse_control_message(bytes);
       if (r.ok()) {
+        if (is_controller_input(r.value()) && core.take_input(r.value())) break;
         core.post_wait(ev::Control{std::move(r.value())});
       } else {
         const auto text = r.error().text();
@@ -200,6 +201,7 @@ void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint
         if (last && m.sequence < *last) return;
         last = m.sequence;
       }
+      if (core.take_pointer(m.x, m.y)) break;
       core.post_wait(m);
       break;
     }

@@ -45,6 +45,13 @@ struct Core {
   void close_staging();
   static boost::asio::awaitable<void> pump(std::shared_ptr<Core> self);
 
+  // The controller's input read off a channel, to the tap (see `InputTap`). False while no tap
+  // was installed: the input then goes to the events. Never blocks.
+  bool take_input(const protocol::ControlMessage& m);
+  bool take_pointer(std::uint16_t x, std::uint16_t y);
+  // `set_input_tap`: nullptr ends the input for good.
+  void set_input_tap(std::shared_ptr<InputTap> tap);
+
   void register_open(DataChannelKind kind, bool open);
   void capture_remote_certificate();
   // Gives the ICE sockets of the session's transports (video and data, bundled) a receive buffer
@@ -60,6 +67,12 @@ struct Core {
   std::deque<HostEvent> staging;
   bool staging_closed = false;
   rt::Notify pump_notify;
+
+  // The input tap. The reader holds `tap_mutex` while it calls the tap, so that removing it
+  // waits for a call in progress and nothing reaches it afterwards.
+  std::mutex tap_mutex;
+  std::shared_ptr<InputTap> input_tap;
+  bool input_tapped = false;  // a tap was installed: input never goes to the events again
 
   // GStreamer objects (owned; released by `teardown`).
   GstElement* pipeline = nullptr;

@@ -324,10 +324,16 @@ class GstHostPeer final : public HostSession {
 
   Task<std::optional<HostStats>> statistics() override;
 
+  bool set_input_tap(std::shared_ptr<InputTap> tap) override {
+    core_->set_input_tap(std::move(tap));
+    return true;
+  }
+
   bool closed() const override { return closed_; }
 
   Task<HostResult<>> close() override {
     if (closed_.exchange(true)) co_return HostResult<>{};
+    core_->set_input_tap(nullptr);
     finish();
     core_->events->try_send(rt::error_code{},
                             HostEvent{ev::ConnectionState{HostConnectionState::Closed}});
@@ -391,6 +397,29 @@ Task<std::optional<HostStats>> GstHostPeer::statistics() {
 }
 
 }  // namespace
+
+bool Core::take_input(const protocol::ControlMessage& m) {
+  std::lock_guard lock(tap_mutex);
+  if (input_tap) input_tap->control(m);
+  return input_tapped;
+}
+
+bool Core::take_pointer(std::uint16_t x, std::uint16_t y) {
+  std::lock_guard lock(tap_mutex);
+  if (input_tap) input_tap->pointer(x, y);
+  return input_tapped;
+}
+
+void Core::set_input_tap(std::shared_ptr<InputTap> tap) {
+  std::lock_guard lock(tap_mutex);
+  if (!tap) {
+    input_tapped = true;
+    input_tap.reset();
+  } else if (!input_tapped) {
+    input_tapped = true;
+    input_tap = std::move(tap);
+  }
+}
 
 Task<HostResult<CreatedHostSession>> create_host_peer_connection(boost::asio::any_io_executor ex,
                                                                  HostPeerOptions options) {

@@ -4,6 +4,12 @@
 
 namespace ondix::host {
 
+bool is_controller_input(const protocol::ControlMessage& m) {
+  return std::holds_alternative<protocol::Key>(m) ||
+         std::holds_alternative<protocol::MouseButton>(m) ||
+         std::holds_alternative<protocol::MouseWheel>(m);
+}
+
 std::string_view channel_label(DataChannelKind kind) {
   switch (kind) {
     case DataChannelKind::Control:

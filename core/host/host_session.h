@@ -5,7 +5,8 @@
 // (fake_host_peer.h) in tests; the real one is built by `create_host_peer_connection`
 // (host_peer.h). Every operation is safe from any thread. The stack's callbacks never do work
 // in place: they only post `HostEvent`s into the bounded queue (1024 items; producers wait when
-// it is full, so a slow consumer slows the peer down instead of losing events).
+// it is full, so a slow consumer slows the peer down instead of losing events). The controller's
+// input is the exception once an `InputTap` is installed: it never waits (see `InputTap`).
 #pragma once
 
 #include <array>
@@ -139,6 +140,21 @@ enum class FingerprintCheck : std::uint8_t {
   Mismatch,  // also: the answer has no usable SHA-256 fingerprint
 };
 
+// Takes the controller's input (`key`, `mouse.button` and `mouse.wheel` on "control", the
+// packets of "pointer") where it is read off its channel, on the reader's thread, instead of the
+// event queue. The stack's reader serves every channel of the session and cannot be held back
+// without the rest of the channels' messages piling up inside the stack, beyond any bound: a
+// tap never blocks, and drops (counted) what its own bound cannot hold.
+class InputTap {
+ public:
+  virtual ~InputTap() = default;
+  virtual void control(const protocol::ControlMessage& input) = 0;
+  virtual void pointer(std::uint16_t x, std::uint16_t y) = 0;
+};
+
+// Whether a control message is the controller's input (what an installed tap takes).
+bool is_controller_input(const protocol::ControlMessage& m);
+
 class HostSession {
  public:
   virtual ~HostSession() = default;
@@ -185,6 +201,16 @@ class HostSession {
 
   // The current statistics; nullopt when the stack gives none (closed, not connected yet).
   virtual Task<std::optional<HostStats>> statistics() = 0;
+
+  // --- The controller's input ---
+  // Installs the tap: from the call on, the controller's input read off the channels goes to it
+  // and not to the event queue. Passing nullptr ends the session's input: once the call returns
+  // the old tap is never called again, and input read later is dropped where it is read.
+  // False when the session reads no input itself (the events carry it; the default).
+  virtual bool set_input_tap(std::shared_ptr<InputTap> tap) {
+    (void)tap;
+    return false;
+  }
 
   // --- Life ---
   virtual bool closed() const = 0;

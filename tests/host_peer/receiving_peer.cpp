@@ -443,6 +443,20 @@ bool ReceivingPeer::send_text(const std::string& label, const std::string& text)
   return ok;
 }
 
+std::uint64_t ReceivingPeer::buffered_amount(const std::string& label) const {
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->channels.find(label);
+    if (it == impl_->channels.end() || !it->second.channel) return 0;
+    ch = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(it->second.channel));
+  }
+  guint64 amount = 0;
+  g_object_get(ch, "buffered-amount", &amount, nullptr);
+  gst_object_unref(ch);
+  return amount;
+}
+
 bool ReceivingPeer::send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes) {
   GstWebRTCDataChannel* ch = nullptr;
   {

@@ -63,6 +63,8 @@ class ReceivingPeer {
   bool send_text(const std::string& label, const std::string& text);
   bool send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes);
   std::vector<std::string> texts(const std::string& label) const;
+  // Bytes sent on `label` and not yet handed to the transport (0 for an unknown label).
+  std::uint64_t buffered_amount(const std::string& label) const;
   std::uint64_t bytes_received(const std::string& label) const;
   // Waits until `label` has received at least `n` text messages; false on timeout.
   bool wait_texts(const std::string& label, std::size_t n, std::chrono::milliseconds limit);
