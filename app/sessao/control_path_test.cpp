@@ -119,6 +119,59 @@ TEST(SessaoControlPath, WhatMayPassBeforeAndAfterAuthentication) {
   EXPECT_EQ(s.call->next_seq, 0u);
 }
 
+// What the caller is told when the host ends before the session started: a request nobody
+// answered only while the host may still have been waiting for its user; after the host accepted,
+// a connection that never got through its authentication, or that failed, is a connection that
+// could not be made.
+TEST(SessaoControlPath, AnEarlyEndTellsAnUnansweredRequestFromAFailedConnection) {
+  const auto falhou = [](const std::string& erro) {
+    return R"(ox:chamada {"alvo":123456789,"erro":)" + erro +
+           R"(,"etapa":"falhou","sessionId":"S"})";
+  };
+  const std::string conexao = falhou(R"({"tipo":"conexao"})");
+  const auto encerrada = [&](const char* motivo) {
+    return falhou(std::string(R"({"motivo":")") + motivo + R"(","tipo":"encerrada"})");
+  };
+  struct Row {
+    const char* name;
+    Stage stage;
+    bool host_answered;
+    EndReason reason;
+    std::string told;
+  };
+  const Row rows[] = {
+      {"not accepted, expired", Stage::Pending, false, EndReason::Timeout, encerrada("timeout")},
+      {"accepted, never connected", Stage::Ready, false, EndReason::Timeout, conexao},
+      {"connected, the host heard nothing", Stage::Authenticating, false, EndReason::Timeout,
+       conexao},
+      {"the host answered, its user did not", Stage::Authenticating, true, EndReason::Timeout,
+       encerrada("timeout")},
+      {"accepted, the connection failed", Stage::Ready, false, EndReason::ConnectionFailed,
+       conexao},
+      {"authenticating, the connection failed", Stage::Authenticating, true,
+       EndReason::ConnectionFailed, conexao},
+      {"not accepted, the connection failed", Stage::Pending, false, EndReason::ConnectionFailed,
+       encerrada("connection_failed")},
+      {"the host's user refused", Stage::Authenticating, true, EndReason::UserEnded,
+       encerrada("user_ended")},
+      {"authentication failed", Stage::Authenticating, true, EndReason::AuthFailed,
+       encerrada("auth_failed")},
+      {"the host went away", Stage::Ready, false, EndReason::PeerDisconnected,
+       encerrada("peer_disconnected")},
+  };
+  for (const auto& r : rows) {
+    fake::Env env;
+    SessionState s = call_at(r.stage);
+    // The host's first authentication message, the way it reaches this side.
+    if (r.host_answered)
+      EXPECT_THAT(describe(deliver(s, env, 0, text(protocol::PakeMsg{}))), IsEmpty()) << r.name;
+    Outbox out;
+    handle_server_message(s, env, signaling::SessionEnd{S, r.reason}, out);
+    EXPECT_THAT(describe(out), ElementsAre(r.told)) << r.name;
+    EXPECT_FALSE(s.call) << r.name;
+  }
+}
+
 TEST(SessaoControlPath, WebrtcStateAndRelayCommands) {
   fake::Env env;
   SessionState s = call_at(Stage::Ready);

@@ -77,6 +77,7 @@ void handle_control_message(StepEnv& env, OutgoingCall& c, const SessionId& id, 
   }
   if (kind < protocol::kFirstNonAuthKind) {
     c.control_seen = true;
+    c.host_answered = true;
     if (!c.pake) {
       c.held_auth.push_back(std::move(msg));
       start_controller_auth(c, own, env.now_millis(), out);

@@ -97,6 +97,9 @@ struct OutgoingCall {
   CandidateLimit candidates;
   std::optional<std::string> answer_sdp;
   bool control_seen = false;
+  // An authentication message of the host's reached this side: from then on the host may be
+  // asking its user to accept, and a "timeout" end may be that user's silence.
+  bool host_answered = false;
   std::optional<SecretString> pending_password;
   std::unique_ptr<pake::ControllerPake> pake;
   std::vector<protocol::ControlMessage> held_auth;

@@ -192,6 +192,19 @@ void on_ice(SessionState& s, const signaling::SignalIce& m, Outbox& out) {
         HostSignalEffect{s.controlled->host, {HostSignal::Kind::Candidate, {}, m.candidate}});
 }
 
+// Why a call ended before its session started, as its user is told. Once the host had accepted
+// ("session.ready"), a "timeout" means that the peers never got through the authentication — the
+// host's bound on it — unless the host had answered and may have been waiting for its user; and a
+// "connection_failed" is not the partner's doing either. Both are a connection that could not be
+// made, not a request nobody answered nor a partner who ended.
+ErroChamada early_end_error(const OutgoingCall& c, EndReason reason) {
+  const bool accepted = c.stage == Stage::Ready || c.stage == Stage::Authenticating;
+  if (accepted &&
+      (reason == EndReason::ConnectionFailed || (reason == EndReason::Timeout && !c.host_answered)))
+    return ErroChamada::conexao();
+  return ErroChamada::encerrada(reason);
+}
+
 void on_end(SessionState& s, const signaling::SessionEnd& m, Outbox& out) {
   if (call_matches(s, m.session_id)) {
     auto c = std::move(*s.call);
@@ -203,7 +216,7 @@ void on_end(SessionState& s, const signaling::SessionEnd& m, Outbox& out) {
           out, ended_event(m.session_id, SessionRole::Controller, m.reason, Origem::Remoto));
     } else {
       auto st = stage_event(c, Etapa::Falhou);
-      st.erro = ErroChamada::encerrada(m.reason);
+      st.erro = early_end_error(c, m.reason);
       emit_call_event(out, st);
     }
     return;

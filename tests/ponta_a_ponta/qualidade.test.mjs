@@ -11,7 +11,9 @@ globalThis.document ??= { createElement: () => ({}) };
 // The bridge module reads the page's address when it loads.
 globalThis.location ??= new URL('http://127.0.0.1/index.html');
 const q = await import(pathToFileURL(join(ui, 'src/viewer/qualidade.js')));
-const { ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX, CANDIDATOS_MAX } = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
+const {
+  ViewerConnection, amostraDeRelatorios, CONTROL_EM_VOO_MAX, CANDIDATOS_MAX, ABERTURA_A_CADA_MS, ABERTURA_SEM_RELATORIO_MAX,
+} = await import(pathToFileURL(join(ui, 'src/viewer/conexao.js')));
 
 const amostra = (t, extra = {}) => ({ t, rttMs: 20, jitterMs: 2, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0, ...extra });
 
@@ -119,26 +121,52 @@ function backendFalso({ segurar = false } = {}) {
   };
 }
 
-function canalFalso() {
-  return { readyState: 'open', enviados: [], send(x) { this.enviados.push(x); } };
+// The host's "control" as the page sees it: announced open, with its stream number.
+function canalFalso(id = 1) {
+  return { label: 'control', id, readyState: 'open', enviados: [], send(x) { this.enviados.push(x); } };
 }
 
-// A connection taken over as the offer would leave it, without a real peer connection.
-function conectado(backend, perfil, eventos) {
+// A peer connection whose statistics give "control" (stream 1) the state `estado` of the
+// browser's own transport, or do not name it (null); `pedidos` counts the reads.
+function pcFalso(estado = 'open') {
+  return {
+    estado,
+    pedidos: 0,
+    close() {},
+    async getStats() {
+      this.pedidos += 1;
+      const relatorios = [
+        ['d3', { id: 'd3', type: 'data-channel', label: 'pointer', dataChannelIdentifier: 3, state: 'open' }],
+        // Another "control" stream than the page's channel: not the one asked about.
+        ['d7', { id: 'd7', type: 'data-channel', label: 'control', dataChannelIdentifier: 7, state: 'open' }],
+      ];
+      if (this.estado) relatorios.push(['d1', { id: 'd1', type: 'data-channel', label: 'control', dataChannelIdentifier: 1, state: this.estado }]);
+      return new Map(relatorios);
+    },
+  };
+}
+
+// Whatever the page does on resolved promises has run.
+const assentar = () => new Promise((resolve) => setImmediate(resolve));
+
+// A connection taken over as the offer would leave it, without a real peer connection, its
+// "control" opened.
+async function conectado(backend, perfil, eventos) {
   const v = new ViewerConnection(backend, eventos);
   if (perfil) v.definirPerfilQualidade(perfil);
   v.sessionId = 'ab000000-0000-4000-8000-000000000001';
-  v.pc = { close() {} };
+  v.pc = pcFalso();
   const canal = canalFalso();
   v.prepararControl(canal);
   canal.onopen();
+  await assentar();
   return { v, canal };
 }
 
-test('o que vai por "control" antes do evento open do canal espera por ele, e vai na ordem', () => {
+test('o que vai por "control" antes de o canal abrir espera por ele, e vai na ordem', async () => {
   const v = new ViewerConnection(backendFalso());
   v.sessionId = 'ab000000-0000-4000-8000-000000000003';
-  v.pc = { close() {} };
+  v.pc = pcFalso();
   v.enviarControl('antes do canal');
   // The host's channel comes announced as open; its event follows.
   const anterior = canalFalso();
@@ -148,18 +176,116 @@ test('o que vai por "control" antes do evento open do canal espera por ele, e va
   v.enviarControl('antes do evento');
   assert.deepEqual(canal.enviados, [], 'nada antes do evento');
   anterior.onopen();
+  await assentar();
   assert.deepEqual([anterior.enviados, canal.enviados], [[], []], 'o evento de um canal substituído não vale');
   canal.onopen();
+  await assentar();
   assert.deepEqual(canal.enviados, ['antes do canal', 'antes do evento']);
   v.enviarControl('depois do evento');
   assert.equal(canal.enviados.at(-1), 'depois do evento');
   v.destruir();
 });
 
-test('o perfil vai ao parceiro: o guardado logo após a autenticação, o padrão só quando escolhido', () => {
+// Chromium's order under load: the channel announced, its "open" event and readyState "open",
+// while its own transport has not opened it yet — a text sent then is lost in the browser.
+test('um canal anunciado aberto antes de o transporte do navegador o abrir: nada sai antes de as estatísticas dizerem "open"', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const v = new ViewerConnection(backendFalso());
+  v.sessionId = 'ab000000-0000-4000-8000-000000000004';
+  const pc = pcFalso('connecting');
+  v.pc = pc;
+  const canal = canalFalso();
+  v.prepararControl(canal);
+  v.enviarControl('pake.msg');
+  canal.onopen();
+  for (let i = 0; i < 3; i++) {
+    await assentar();
+    assert.deepEqual(canal.enviados, [], `nada enquanto o transporte abre (leitura ${i + 1})`);
+    t.mock.timers.tick(ABERTURA_A_CADA_MS);
+  }
+  assert.equal(pc.pedidos, 3);
+  v.enviarControl('pake.confirm');
+  pc.estado = 'open';
+  await assentar();
+  assert.deepEqual(canal.enviados, ['pake.msg', 'pake.confirm'], 'tudo, na ordem, quando o transporte abriu');
+  // Opened once: no more reads.
+  t.mock.timers.tick(ABERTURA_A_CADA_MS);
+  await assentar();
+  assert.equal(pc.pedidos, 4);
+  v.enviarControl('depois');
+  assert.equal(canal.enviados.at(-1), 'depois');
+  v.destruir();
+});
+
+test('estatísticas que ainda não nomeiam o canal fazem esperar; as que nunca o nomeiam, não para sempre', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  // [reads that do not name it before it shows as open (null: never), reads until the text goes]
+  for (const [semNome, leituras] of [[2, 3], [null, ABERTURA_SEM_RELATORIO_MAX]]) {
+    const v = new ViewerConnection(backendFalso());
+    v.sessionId = 'ab000000-0000-4000-8000-000000000007';
+    const pc = pcFalso(null);
+    v.pc = pc;
+    const canal = canalFalso();
+    v.prepararControl(canal);
+    v.enviarControl('pake.msg');
+    canal.onopen();
+    for (let i = 1; canal.enviados.length === 0 && i <= ABERTURA_SEM_RELATORIO_MAX + 1; i++) {
+      await assentar();
+      if (i === semNome) pc.estado = 'open';
+      if (canal.enviados.length === 0) t.mock.timers.tick(ABERTURA_A_CADA_MS);
+    }
+    await assentar();
+    assert.deepEqual(canal.enviados, ['pake.msg'], `sem nome: ${semNome}`);
+    assert.equal(pc.pedidos, leituras, `sem nome: ${semNome}`);
+    v.destruir();
+  }
+});
+
+test('um canal que o transporte fecha, ou que a conexão troca, enquanto abre não recebe nada', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  // [what happens while the transport opens it, reads of the statistics after it]
+  for (const [nome, acontece] of [
+    ['o transporte o fecha', (v, pc) => { pc.estado = 'closed'; }],
+    ['a conexão acaba', (v) => v.fecharConexao()],
+    ['outro canal o substitui', (v) => v.prepararControl(canalFalso(5))],
+  ]) {
+    const v = new ViewerConnection(backendFalso());
+    v.sessionId = 'ab000000-0000-4000-8000-000000000005';
+    const pc = pcFalso('connecting');
+    v.pc = pc;
+    const canal = canalFalso();
+    v.prepararControl(canal);
+    v.enviarControl('pake.msg');
+    canal.onopen();
+    await assentar();
+    acontece(v, pc);
+    pc.estado = pc.estado === 'connecting' ? 'open' : pc.estado;
+    t.mock.timers.tick(ABERTURA_A_CADA_MS);
+    await assentar();
+    t.mock.timers.tick(ABERTURA_A_CADA_MS);
+    await assentar();
+    assert.deepEqual(canal.enviados, [], nome);
+    assert.ok(pc.pedidos <= 2, `${nome}: leituras ${pc.pedidos}`);
+    v.destruir();
+  }
+});
+
+test('o que chega por "control" prova que o transporte o abriu', async () => {
+  const v = new ViewerConnection(backendFalso());
+  v.sessionId = 'ab000000-0000-4000-8000-000000000006';
+  v.pc = pcFalso('connecting');
+  const canal = canalFalso();
+  v.prepararControl(canal);
+  v.enviarControl('pake.msg');
+  canal.onmessage({ data: '{"type":"pake.msg"}' });
+  assert.deepEqual(canal.enviados, ['pake.msg']);
+  v.destruir();
+});
+
+test('o perfil vai ao parceiro: o guardado logo após a autenticação, o padrão só quando escolhido', async () => {
   for (const [perfil, primeiro] of [['nitidez', '{"type":"quality.set","max_fps":30,"max_bitrate_kbps":12000}'], ['equilibrada', undefined]]) {
     const backend = backendFalso();
-    const { v, canal } = conectado(backend, perfil);
+    const { v, canal } = await conectado(backend, perfil);
     assert.deepEqual(canal.enviados, [], 'nada antes da autenticação');
     backend.emitir('sessao', { tipo: 'iniciada', papel: 'controller', sessionId: v.sessionId });
     assert.equal(canal.enviados.find((x) => x.includes('quality.set')), primeiro, perfil);
@@ -173,7 +299,7 @@ test('o perfil vai ao parceiro: o guardado logo após a autenticação, o padrã
 test('um parceiro que inunda "control" encerra a sessão uma vez, sem crescer a memória', async () => {
   for (const [tamanho, quantas] of [[10, CONTROL_EM_VOO_MAX + 1], [1024 * 1024, 9]]) {
     const backend = backendFalso({ segurar: true });
-    const { v, canal } = conectado(backend);
+    const { v, canal } = await conectado(backend);
     const texto = 'x'.repeat(tamanho);
     for (let i = 0; i < quantas + 50; i++) canal.onmessage?.({ data: texto });
     const relayed = backend.chamadas.filter((c) => c[0] === 'controlRecebido');
@@ -213,13 +339,13 @@ test('um host que manda milhares de candidatos: só os primeiros distintos chega
   }
 });
 
-test('a lista de monitores de um host não autenticado não é aplicada; a que espera vale só com a autenticação', () => {
+test('a lista de monitores de um host não autenticado não é aplicada; a que espera vale só com a autenticação', async () => {
   const lista = JSON.stringify({ type: 'displays.list', displays: [{ id: 1, width: 800, height: 600, scale: 1, primary: true }, { id: 2, width: 640, height: 480, scale: 1, primary: false }] });
   // [authentication comes, lists applied]
   for (const [autentica, esperado] of [[true, [[1, 2]]], [false, []]]) {
     const backend = backendFalso();
     const aplicadas = [];
-    const { v, canal } = conectado(backend, undefined, { onMonitores: (l) => aplicadas.push(l.map((d) => d.id)) });
+    const { v, canal } = await conectado(backend, undefined, { onMonitores: (l) => aplicadas.push(l.map((d) => d.id)) });
     canal.onmessage({ data: lista });
     assert.deepEqual(aplicadas, [], 'nada antes da autenticação');
     assert.deepEqual(v.monitoresAtuais, []);
@@ -232,7 +358,7 @@ test('a lista de monitores de um host não autenticado não é aplicada; a que e
   }
 });
 
-test('o que a lista de monitores diz além dos monitores: o motivo de não haver imagem e a sessão só de visualização', () => {
+test('o que a lista de monitores diz além dos monitores: o motivo de não haver imagem e a sessão só de visualização', async () => {
   const um = [{ id: 1, width: 800, height: 600, scale: 1, primary: true }];
   const nada = { motivo: null, soVisualizacao: false };
   // [what the host adds to the list, what the page reads beside the displays]
@@ -255,7 +381,7 @@ test('o que a lista de monitores diz além dos monitores: o motivo de não haver
   for (const [lista, esperado] of casos) {
     const backend = backendFalso();
     const vistas = [];
-    const { v, canal } = conectado(backend, undefined, { onMonitores: (l, tela) => vistas.push([l.length, tela]) });
+    const { v, canal } = await conectado(backend, undefined, { onMonitores: (l, tela) => vistas.push([l.length, tela]) });
     // Read when it arrives before the authentication too, and applied with it.
     canal.onmessage({ data: JSON.stringify({ type: 'displays.list', ...lista }) });
     backend.emitir('sessao', { tipo: 'iniciada', papel: 'controller', sessionId: v.sessionId });

@@ -27,6 +27,11 @@ export const FILA_CONTROL_MAX = 256;
 export const CANDIDATOS_MAX = 64;
 const PONTEIRO_BUFFER_MAX = 64;
 const MEDIR_A_CADA_MS = 1000;
+// How often the page asks whether the browser's transport has opened a channel it announced, and
+// how many answers that do not name the channel at all it takes before it sends anyway (a report
+// is reused for some 50 ms: the first ones may predate the channel).
+export const ABERTURA_A_CADA_MS = 20;
+export const ABERTURA_SEM_RELATORIO_MAX = 100;
 
 const numero = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
@@ -96,6 +101,21 @@ function lerListaMonitores(texto) {
 }
 
 const TELA_PADRAO = Object.freeze({ motivo: null, soVisualizacao: false });
+
+// The state the browser's own transport gives the channel in the connection's statistics, or null
+// when they do not name it.
+async function estadoNoTransporte(pc, canal) {
+  const relatorios = await pc.getStats();
+  let estado = null;
+  relatorios.forEach((r) => {
+    if (r.type !== 'data-channel' || r.label !== canal.label) return;
+    if (typeof canal.id === 'number' && typeof r.dataChannelIdentifier === 'number' && r.dataChannelIdentifier !== canal.id) return;
+    estado = r.state;
+  });
+  return estado;
+}
+
+const esperar = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class ViewerConnection {
   constructor(backend, eventos = {}) {
@@ -238,16 +258,16 @@ export class ViewerConnection {
     this.control = canal;
     this.seq = 0;
     const sessionId = this.sessionId;
-    // The host opens "control": it comes announced as open, and its "open" event follows. Only
-    // from that event on does the page send on it (see enviarControl).
+    // The host opens "control"; the page sends on it only once the browser's transport has opened
+    // it too (see enviarControl).
     this.controlAberto = false;
     canal.onopen = () => {
-      if (this.control !== canal) return;
-      this.controlAberto = true;
-      for (const texto of this.filaControl.splice(0)) canal.send(texto);
+      this.confirmarAbertura(canal).catch(() => {});
     };
     canal.onmessage = (e) => {
       if (this.control !== canal || typeof e.data !== 'string') return;
+      // The browser hands on what arrives only on a channel its transport has opened.
+      this.abrirControl(canal);
       if (this.autenticado && tratarMensagemCursor(e.data)) return;
       if (this.emVoo >= CONTROL_EM_VOO_MAX || this.bytesEmVoo + e.data.length > CONTROL_EM_VOO_BYTES_MAX) {
         this.inundacao(sessionId);
@@ -273,6 +293,32 @@ export class ViewerConnection {
     };
   }
 
+  // Chromium announces a channel the host opened — the "datachannel" event, then "open", readyState
+  // "open" — while its own transport may still be opening it: it opens it on another thread, told
+  // only after the page was. A text sent in between is dropped there without a word, and the host,
+  // whose first message from this side it was, waits for it until its authentication bound. The
+  // connection's statistics are read on that thread: once they say "open", what is sent goes out.
+  async confirmarAbertura(canal) {
+    const pc = this.pc;
+    let semRelatorio = 0;
+    while (this.control === canal && !this.controlAberto && this.pc === pc && pc) {
+      const estado = await estadoNoTransporte(pc, canal);
+      if (this.control !== canal || this.pc !== pc) return;
+      if (estado === 'open') break;
+      // Statistics that never name the channel cannot tell more than its event did.
+      if (estado === null && ++semRelatorio >= ABERTURA_SEM_RELATORIO_MAX) break;
+      if (estado !== null && estado !== 'connecting') return;
+      await esperar(ABERTURA_A_CADA_MS);
+    }
+    this.abrirControl(canal);
+  }
+
+  abrirControl(canal) {
+    if (this.control !== canal || this.controlAberto) return;
+    this.controlAberto = true;
+    for (const texto of this.filaControl.splice(0)) canal.send(texto);
+  }
+
   aplicarMonitores({ monitores, motivo, soVisualizacao }) {
     this.monitores = monitores;
     this.monitoresRecebidos = true;
@@ -287,10 +333,8 @@ export class ViewerConnection {
     if (this.autenticado) this.bomba.liberar();
   }
 
-  // A message sent on "control" between its announcement and its "open" event was seen never to
-  // leave Chromium, although the channel said it was open: the host got the channel's
-  // acknowledgement and then nothing, and waited for the controller's first message until its
-  // bound. What comes before the event waits, and goes with it.
+  // What comes before the browser's transport has opened "control" (see confirmarAbertura) waits,
+  // and goes with the opening, in order.
   enviarControl(texto) {
     if (this.controlAberto && this.control?.readyState === 'open') this.control.send(texto);
     else if (this.filaControl.length >= FILA_CONTROL_MAX) this.inundacao(this.sessionId);
