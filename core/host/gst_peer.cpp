@@ -297,12 +297,16 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 void note_key_frame(Core& core, GstBuffer* buffer, std::chrono::steady_clock::time_point at) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  // The payload's first bytes are all the test reads; the mapping ends with the unmap.
+  std::array<std::uint8_t, 4> head{};
   const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
-  const std::span<const std::uint8_t> bytes(payload,
-                                            payload ? gst_rtp_buffer_get_payload_len(&rtp) : 0);
+  const std::size_t n =
+      payload ? std::min<std::size_t>(head.size(), gst_rtp_buffer_get_payload_len(&rtp)) : 0;
+  std::copy_n(payload, n, head.begin());
   const std::uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
   const std::uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
   gst_rtp_buffer_unmap(&rtp);
+  const std::span<const std::uint8_t> bytes(head.data(), n);
   if (!starts_key_frame(bytes) || core.key_rtp_time == time) return;
   core.key_rtp_time = time;
   core.key_seq.store(seq);
