@@ -297,7 +297,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 void note_key_frame(Core& core, GstBuffer* buffer, std::chrono::steady_clock::time_point at) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-  // The payload's first bytes are all the test reads; the mapping ends with the unmap.
+  // Only the payload's first bytes matter, and the payload's mapping ends with the unmap.
   std::array<std::uint8_t, 4> head{};
   const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
   const std::size_t n =
@@ -310,7 +310,6 @@ void note_key_frame(Core& core, GstBuffer* buffer, std::chrono::steady_clock::ti
   if (!starts_key_frame(bytes) || core.key_rtp_time == time) return;
   core.key_rtp_time = time;
   core.key_seq.store(seq);
-
   std::lock_guard lock(core.key_mutex);
   core.key_limiter.key_frame_sent(at);
 }
@@ -359,7 +358,6 @@ GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) 
   const std::int32_t key = static_cast<Core*>(data)->key_seq.load();
   if (key < 0 || !seq_before(static_cast<std::uint16_t>(seqnum), static_cast<std::uint16_t>(key)))
     return GST_PAD_PROBE_OK;
-
   return GST_PAD_PROBE_DROP;
 }
 
@@ -371,7 +369,6 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
       !g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtprtxsend"))
     return;
   g_object_set(element, "max-size-time", kRtxHistoryMs, nullptr);
-
   if (GstPad* src = gst_element_get_static_pad(element, "src")) {
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_rtx_request, data, nullptr);
     gst_object_unref(src);
