@@ -255,6 +255,10 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   const auto before = log->count<ev::KeyframeRequest>();
   receiver.request_key_frame();
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
+  // A second request right after the first is held back (at most one asked-for key frame in
+  // flight), not lost: it is passed on once the interval is over.
+  receiver.request_key_frame();
+  EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 2));
 }
 
 // A first frame that reached the session long after its capture (here half a minute: a slow
