@@ -1,6 +1,11 @@
 // The host's peer connection on GStreamer webrtcbin:
 //
-//   appsrc (H.264 byte-stream AUs) → rtph264pay → capsfilter (RTP caps) → webrtcbin
+//   appsrc (H.264 byte-stream AUs) → rtph264pay → capsfilter (RTP caps) → queue → identity
+//     → webrtcbin
+//
+// The queue and the identity pace the video: the identity's handoff, in the queue's thread,
+// holds each packet until the pacer lets it go (pacer.h). The data channels go through SCTP
+// inside webrtcbin and are not paced.
 //
 // GStreamer calls us on its own threads; those callbacks only post events (`Core::post_wait`),
 // never touch the session's state beyond a lock held for a copy. Posting goes through a small
@@ -17,6 +22,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
+#include <span>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -283,9 +289,97 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
     const GstStructure* s = gst_event_get_structure(event);
     if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
-      static_cast<Core*>(data)->post_nowait(ev::KeyframeRequest{});
+      static_cast<Core*>(data)->keyframe_asked();
   }
   return GST_PAD_PROBE_OK;
+}
+
+// --- Pacing and the key frames that leave (the pacing queue's thread) ---
+
+void note_key_frame(Core& core, GstBuffer* buffer, std::chrono::steady_clock::time_point at) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  // Only the payload's first bytes matter, and the payload's mapping ends with the unmap.
+  std::array<std::uint8_t, 4> head{};
+  const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+  const std::size_t n =
+      payload ? std::min<std::size_t>(head.size(), gst_rtp_buffer_get_payload_len(&rtp)) : 0;
+  std::copy_n(payload, n, head.begin());
+  const std::uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
+  const std::uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  const std::span<const std::uint8_t> bytes(head.data(), n);
+  if (!starts_key_frame(bytes) || core.key_rtp_time == time) return;
+  core.key_rtp_time = time;
+  core.key_seq.store(seq);
+  std::lock_guard lock(core.key_mutex);
+  core.key_limiter.key_frame_sent(at);
+}
+
+// The queue hands a frame's packets on as one list, which leaves its level before the identity
+// sees the first of them: the pacer's backlog counts the rest of the list too.
+GstPadProbeReturn on_pace_queue_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    core.pace_in_hand = gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  else if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    core.pace_in_hand = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  return GST_PAD_PROBE_OK;
+}
+
+void on_pace(GstElement*, GstBuffer* buffer, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  const gsize bytes = gst_buffer_get_size(buffer);
+  guint queued = 0;
+  if (core.pace_queue) g_object_get(core.pace_queue, "current-level-bytes", &queued, nullptr);
+  const std::uint64_t backlog =
+      std::uint64_t{queued} + std::max<std::uint64_t>(core.pace_in_hand, bytes);
+  core.pace_in_hand -= std::min<std::uint64_t>(core.pace_in_hand, bytes);
+  const std::uint64_t rate = core.pacing_bps.load();
+  std::chrono::steady_clock::time_point at;
+  {
+    std::unique_lock lock(core.pace_mutex);
+    at = core.pacer.release_at(std::chrono::steady_clock::now());
+    core.pace_wake.wait_until(lock, at, [&] { return core.pace_stopping; });
+    // Charged at the planned time: a late wake-up is caught up, not added to every later packet.
+    core.pacer.sent(at, bytes, rate, backlog);
+  }
+  note_key_frame(core, buffer, at);
+}
+
+// A retransmission of a packet sent before the last key frame repairs a picture that the key
+// frame replaces: the request is dropped instead of spending the path on it.
+GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  guint seqnum = 0;
+  if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest") ||
+      !gst_structure_get_uint(s, "seqnum", &seqnum))
+    return GST_PAD_PROBE_OK;
+  const std::int32_t key = static_cast<Core*>(data)->key_seq.load();
+  if (key < 0 || !seq_before(static_cast<std::uint16_t>(seqnum), static_cast<std::uint16_t>(key)))
+    return GST_PAD_PROBE_OK;
+  return GST_PAD_PROBE_DROP;
+}
+
+// webrtcbin makes the retransmission sender (rtprtxsend) itself, deep inside its RTP bin, with a
+// history of 500 packets whatever their age: bound it in time, and filter its requests.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory ||
+      !g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtprtxsend"))
+    return;
+  g_object_set(element, "max-size-time", kRtxHistoryMs, nullptr);
+  if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_rtx_request, data, nullptr);
+    gst_object_unref(src);
+  }
+}
+
+gboolean on_key_timer(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->keyframe_due();
+  return TRUE;
 }
 
 }  // namespace
@@ -312,6 +406,51 @@ void Core::post_nowait(HostEvent e) {
     staging.push_back(std::move(e));
   }
   pump_notify.notify_one();
+}
+
+void Core::keyframe_asked() {
+  KeyframeLimiter::Decision d;
+  {
+    std::lock_guard lock(key_mutex);
+    d = key_limiter.request(std::chrono::steady_clock::now());
+  }
+  apply_keyframe_decision(d);
+}
+
+void Core::keyframe_due() {
+  KeyframeLimiter::Decision d;
+  {
+    std::lock_guard lock(key_mutex);
+    d = key_limiter.due(std::chrono::steady_clock::now());
+  }
+  apply_keyframe_decision(d);
+}
+
+void Core::apply_keyframe_decision(const KeyframeLimiter::Decision& d) {
+  if (d.now) {
+    logger().debug("pedido de quadro-chave atendido");
+    post_nowait(ev::KeyframeRequest{});
+  }
+  if (!d.wake_at) return;
+  logger().debug("pedido de quadro-chave adiado");
+  const auto delay = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                *d.wake_at - std::chrono::steady_clock::now())
+                                                .count(),
+                                            0);
+  GstClock* clock = gst_system_clock_obtain();
+  GstClockID id = gst_clock_new_single_shot_id(
+      clock, gst_clock_get_time(clock) + static_cast<GstClockTime>(delay));
+  gst_object_unref(clock);
+  std::lock_guard lock(key_mutex);
+  if (key_stopped) {
+    gst_clock_id_unref(id);
+    return;
+  }
+  // The limiter asks for one wake-up at a time: the one before has fired.
+  if (key_timer) gst_clock_id_unref(key_timer);
+  key_timer = id;
+  gst_clock_id_wait_async(id, on_key_timer, new std::weak_ptr<Core>(weak_self),
+                          [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
 }
 
 void Core::close_staging() {
@@ -435,21 +574,25 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
   test_page = options.test_page;
   ssrc = test_page ? test_page_ssrc() : video_ssrc_from_clock();
+  weak_self = self;
 
   pipeline = gst_pipeline_new(nullptr);
   appsrc = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  pace_queue = gst_element_factory_make("queue", nullptr);
+  GstElement* pace = gst_element_factory_make("identity", nullptr);
   webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (!pipeline || !appsrc || !pay || !filter || !webrtc) {
-    for (GstElement* e : {appsrc, pay, filter, webrtc})
+  if (!pipeline || !appsrc || !pay || !filter || !pace_queue || !pace || !webrtc) {
+    for (GstElement* e : {appsrc, pay, filter, pace_queue, pace, webrtc})
       if (e && !GST_OBJECT_PARENT(e)) gst_object_unref(e);
-    appsrc = webrtc = nullptr;
+    appsrc = webrtc = pace_queue = nullptr;
     return err(webrtc_error("elementos do GStreamer indisponíveis (webrtcbin, rtph264pay)"));
   }
   gst_object_ref(webrtc);
   gst_object_ref(appsrc);
-  gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, webrtc, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, pace_queue, pace, webrtc, nullptr);
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), this);
 
   GstCaps* src_caps = gst_caps_from_string(
       "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,"
@@ -460,6 +603,18 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
                1 /* upstream: drop the new buffer when full */, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
+  g_object_set(pace_queue, "max-size-buffers", 0u, "max-size-time", guint64{0}, "max-size-bytes",
+               kPaceQueueBytes, "silent", TRUE, nullptr);
+  // Buffer lists (a frame's packets) reach the handoff one buffer at a time.
+  g_object_set(pace, "signal-handoffs", TRUE, "silent", TRUE, nullptr);
+  g_signal_connect(pace, "handoff", G_CALLBACK(on_pace), this);
+  if (GstPad* out = gst_element_get_static_pad(pace_queue, "src")) {
+    gst_pad_add_probe(
+        out,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        on_pace_queue_out, this, nullptr);
+    gst_object_unref(out);
+  }
   GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
   g_object_set(filter, "caps", rtp_caps, nullptr);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -486,7 +641,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
       g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   }
 
-  if (!gst_element_link_many(appsrc, pay, filter, webrtc, nullptr)) {
+  if (!gst_element_link_many(appsrc, pay, filter, pace_queue, pace, webrtc, nullptr)) {
     gst_caps_unref(rtp_caps);
     return err(webrtc_error("falha ao ligar appsrc → rtph264pay → webrtcbin"));
   }
@@ -588,6 +743,20 @@ void Core::teardown() {
     for (auto& o : open_channels) o = false;
   }
   if (!p) return;
+  {
+    std::lock_guard lock(key_mutex);
+    key_stopped = true;
+    if (key_timer) {
+      gst_clock_id_unschedule(key_timer);
+      gst_clock_id_unref(std::exchange(key_timer, nullptr));
+    }
+  }
+  {
+    // A packet held by the pacer goes at once: stopping the queue's thread waits for it.
+    std::lock_guard lock(pace_mutex);
+    pace_stopping = true;
+  }
+  pace_wake.notify_all();
   for (auto& s : slots)
     if (s.channel) gst_webrtc_data_channel_close(s.channel);
   gst_element_set_state(p, GST_STATE_NULL);
@@ -614,6 +783,7 @@ void Core::teardown() {
   }
   if (transceiver) gst_object_unref(std::exchange(transceiver, nullptr));
   if (appsrc) gst_object_unref(std::exchange(appsrc, nullptr));
+  pace_queue = nullptr;
   if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
   gst_object_unref(p);
 }

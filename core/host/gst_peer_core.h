@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "core/host/host_peer.h"
+#include "core/host/keyframe_limiter.h"
+#include "core/host/pacer.h"
 
 namespace ondix::host {
 
@@ -23,6 +25,14 @@ bool disable_upnp(GstObject* ice_agent);
 
 // Encoded frames the video's appsrc holds before it refuses more.
 inline constexpr guint64 kVideoQueueBuffers = 30;
+
+// The pacing queue's bound: the producer is held (and the appsrc refuses whole frames) only
+// when the pacer's backlog clearing cannot keep up, far above any sane target.
+inline constexpr guint kPaceQueueBytes = 2u << 20;
+// How much of the sent video the retransmission history keeps (ms of RTP time): enough for a
+// request to come back across a slow round trip and be answered once more, not so much that
+// packets the receiver has long given up on are sent again.
+inline constexpr guint kRtxHistoryMs = 400;
 
 // The RTP header extension by which the sender tells the receiver how long it may hold frames
 // before showing them, and the id the offer gives it.
@@ -58,6 +68,12 @@ struct Core {
   // of kIceReceiveBuffer; applies once the local description has made the transports.
   void widen_ice_receive_buffers();
 
+  // The controller asked for a key frame (GStreamer's thread): posts `KeyframeRequest` now or
+  // when the limiter allows it.
+  void keyframe_asked();
+  void keyframe_due();
+  void apply_keyframe_decision(const KeyframeLimiter::Decision& d);
+
   boost::asio::any_io_executor ex;
   std::shared_ptr<HostEventQueue> events;
 
@@ -79,6 +95,27 @@ struct Core {
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
+  GstElement* pace_queue = nullptr;  // owned by the pipeline
+  std::weak_ptr<Core> weak_self;
+
+  // Pacing, in the pacing queue's thread (pacer.h). The rate is set by the session's owner.
+  std::atomic<std::uint64_t> pacing_bps{pacing_rate_bps(12000)};
+  std::mutex pace_mutex;
+  std::condition_variable pace_wake;
+  bool pace_stopping = false;  // behind pace_mutex
+  Pacer pacer;                 // behind pace_mutex
+  // Bytes of the list the queue last handed on that the pacer has not let go (pacing thread).
+  std::uint64_t pace_in_hand = 0;
+  // The first sequence number of the last key frame that began to leave (-1: none yet), and its
+  // RTP time (the packets of one key frame share it).
+  std::atomic<std::int32_t> key_seq{-1};
+  std::optional<std::uint32_t> key_rtp_time;  // pacing thread only
+
+  // Key-frame requests (keyframe_limiter.h), behind `key_mutex`.
+  std::mutex key_mutex;
+  KeyframeLimiter key_limiter;
+  GstClockID key_timer = nullptr;
+  bool key_stopped = false;
 
   bool test_page = false;
   std::uint32_t ssrc = 0;

@@ -298,6 +298,10 @@ class GstHostPeer final : public HostSession {
     return {};
   }
 
+  void set_video_target_kbps(std::uint32_t kbps) override {
+    core_->pacing_bps.store(pacing_rate_bps(kbps));
+  }
+
   std::optional<std::string> local_fingerprint_text() const override {
     std::lock_guard lock(core_->state_mutex);
     return core_->local_fingerprint;

@@ -190,6 +190,10 @@ class HostSession {
   virtual HostResult<> write_video_frame(std::span<const std::uint8_t> access_unit,
                                          std::uint64_t rtp_ticks) = 0;
 
+  // The encoder's current target bitrate: the video's packets leave paced at a multiple of it
+  // (called again whenever it may have changed; cheap).
+  virtual void set_video_target_kbps(std::uint32_t) {}
+
   // --- DTLS fingerprints ---
   virtual std::optional<std::string> local_fingerprint_text() const = 0;
   virtual std::optional<std::string> remote_fingerprint_text() const = 0;

@@ -255,6 +255,10 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   const auto before = log->count<ev::KeyframeRequest>();
   receiver.request_key_frame();
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
+  // A second request right after the first is held back (at most one asked-for key frame in
+  // flight), not lost: it is passed on once the interval is over.
+  receiver.request_key_frame();
+  EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 2));
 }
 
 // A first frame that reached the session long after its capture (here half a minute: a slow
@@ -277,6 +281,26 @@ TEST_F(HostPeerTest, FramesAreNotHeldBackByALateFirstFrame) {
   }
   // Held back, they would arrive only after the half minute.
   EXPECT_TRUE(receiver.wait_frames(11, 15s)) << receiver.frames_decoded();
+}
+
+// At a low target a large frame's packets leave spread out at the pace, not in one burst: here
+// at the pacer's floor (200 kbit/s), raised to clear the frame within half a second. The frame
+// cannot be whole at the receiver before the pace has let its last packet go.
+TEST_F(HostPeerTest, ALargeFrameLeavesAtThePace) {
+  // The jitter buffer's own hold would hide most of the pace.
+  receiver.set_latency(20ms);
+  connect(start());
+  host->set_video_target_kbps(50);
+  Frames frames(640, 360);
+  const auto key = frames.next();
+  ASSERT_GT(key.size(), 5000u);
+  const auto step = host->advance_video_clock(std::chrono::steady_clock::now());
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->write_video_frame(key, step.ticks).ok());
+  ASSERT_TRUE(receiver.wait_frames(1, 10s));
+  const auto took = std::chrono::steady_clock::now() - written;
+  const auto at_floor = std::chrono::nanoseconds(key.size() * 8 * 1'000'000'000ull / 200'000);
+  EXPECT_GE(took, std::min<std::chrono::nanoseconds>(at_floor, 500ms) - 10ms) << key.size();
 }
 
 // The receiver is asked to show each frame as soon as it is decoded (playout delay 0 to 0) in

@@ -28,6 +28,10 @@ test('resumo e nota da janela de medidas', () => {
     [{ rttMs: 251 }, null, 'lenta'],
     [{ jitterMs: 31 }, null, 'instavel'],
     [{ rttMs: null, jitterMs: Number.NaN }, null, 'boa'],
+    // The picture stopped: the receiver asked for key frames (PLI/FIR), whatever the loss says.
+    [{ pedidosChave: 1 }, null, 'instavel'],
+    [{ pedidosChave: 2, recebidos: 99, perdidos: 1 }, 1, 'instavel'],
+    [{ pedidosChave: 3 }, null, 'lenta'],
   ];
   for (const [segunda, perda, nota] of casos) {
     const a = new q.QualityEvaluator();
@@ -82,7 +86,7 @@ test('perfis de qualidade: texto de quality.set e leitura do guardado', () => {
 
 test('amostra das estatísticas: par escolhido, caminho e valores ausentes', () => {
   const rel = (lista) => new Map(lista.map((r) => [r.id, r]));
-  const video = { id: 'v', type: 'inbound-rtp', kind: 'video', jitter: 0.004, packetsLost: 2, packetsReceived: 100, bytesReceived: 5000, framesDecoded: 9, frameWidth: 1920, frameHeight: 1080 };
+  const video = { id: 'v', type: 'inbound-rtp', kind: 'video', jitter: 0.004, packetsLost: 2, packetsReceived: 100, bytesReceived: 5000, framesDecoded: 9, frameWidth: 1920, frameHeight: 1080, pliCount: 3, firCount: 1 };
   const base = [
     { id: 'l1', type: 'local-candidate', candidateType: 'host' },
     { id: 'r1', type: 'remote-candidate', candidateType: 'host' },
@@ -93,10 +97,10 @@ test('amostra das estatísticas: par escolhido, caminho e valores ausentes', () 
   // The transport names the pair: direct; without a transport the last nominated succeeded pair: relay.
   const direto = amostraDeRelatorios(rel([...base, video, { id: 't', type: 'transport', selectedCandidatePairId: 'p1' }]), 7);
   assert.equal(direto.caminho, 'direto');
-  assert.deepEqual(direto.amostra, { t: 7, rttMs: 12, jitterMs: 4, perdidos: 2, recebidos: 100, bytes: 5000, quadros: 9, largura: 1920, altura: 1080 });
+  assert.deepEqual(direto.amostra, { t: 7, rttMs: 12, jitterMs: 4, perdidos: 2, recebidos: 100, bytes: 5000, quadros: 9, pedidosChave: 4, largura: 1920, altura: 1080 });
   const relay = amostraDeRelatorios(rel([...base, { id: 't', type: 'transport', selectedCandidatePairId: 'sumiu' }]), 8);
   assert.equal(relay.caminho, 'relay');
-  assert.deepEqual(relay.amostra, { t: 8, rttMs: 80, jitterMs: null, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0 });
+  assert.deepEqual(relay.amostra, { t: 8, rttMs: 80, jitterMs: null, perdidos: 0, recebidos: 0, bytes: 0, quadros: 0, pedidosChave: 0 });
   assert.equal(amostraDeRelatorios(rel([base[0], { ...base[3], state: 'in-progress' }]), 9), null);
 });
 

@@ -67,6 +67,8 @@ export function amostraDeRelatorios(relatorios, agora) {
     recebidos: numero(video?.packetsReceived) ?? 0,
     bytes: numero(video?.bytesReceived) ?? 0,
     quadros: numero(video?.framesDecoded) ?? 0,
+    // The receiver asks for a key frame when it cannot decode on: the picture has stopped.
+    pedidosChave: (numero(video?.pliCount) ?? 0) + (numero(video?.firCount) ?? 0),
   };
   const largura = numero(video?.frameWidth);
   const altura = numero(video?.frameHeight);

@@ -13,6 +13,9 @@ export const LIMIARES = {
   jitterInstavel: 30,
   perdaInstavel: 1,
   perdaLenta: 5,
+  // Key-frame requests in the window: each one is a picture that stopped until a key frame came.
+  pedidosChaveInstavel: 1,
+  pedidosChaveLenta: 3,
   pacotesMin: 50,
   janelaMs: 5000,
   avisoLentaMs: 10000,
@@ -58,6 +61,7 @@ export function resumirJanela(janela) {
     perdaPct: total >= LIMIARES.pacotesMin ? (perdidos / total) * 100 : null,
     mbps: (cresceu('bytes') * 8) / dt / 1e6,
     fps: cresceu('quadros') / dt,
+    pedidosChave: cresceu('pedidosChave'),
     largura: z.largura ?? 0,
     altura: z.altura ?? 0,
   };
@@ -67,8 +71,12 @@ export function classificarQualidade(m) {
   const rtt = m.rttMs ?? 0;
   const perda = m.perdaPct ?? 0;
   const jitter = m.jitterMs ?? 0;
-  if (rtt > LIMIARES.rttLenta || perda > LIMIARES.perdaLenta) return 'lenta';
-  if (rtt > LIMIARES.rttInstavel || perda > LIMIARES.perdaInstavel || jitter > LIMIARES.jitterInstavel) return 'instavel';
+  // A still screen sends no frames, so a frame rate of 0 says nothing; a picture that stops while
+  // the screen changes shows as the receiver's key-frame requests.
+  const pedidos = m.pedidosChave ?? 0;
+  if (rtt > LIMIARES.rttLenta || perda > LIMIARES.perdaLenta || pedidos >= LIMIARES.pedidosChaveLenta) return 'lenta';
+  if (rtt > LIMIARES.rttInstavel || perda > LIMIARES.perdaInstavel || jitter > LIMIARES.jitterInstavel
+    || pedidos >= LIMIARES.pedidosChaveInstavel) return 'instavel';
   return 'boa';
 }
 

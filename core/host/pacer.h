@@ -1,0 +1,69 @@
+// When the video's RTP packets may leave: a leaky bucket that spreads a frame's packets over time
+// at the pacing rate instead of handing the whole frame to the network at once. A burst of a
+// frame's packets at the interface's speed overruns a slower bottleneck's buffer even when the
+// average rate fits the path; spread out, the same frame passes.
+//
+// Pure: time and sizes come in, times go out. The GStreamer glue (gst_peer.cpp) asks
+// `release_at` for each packet, waits until then in the pacing queue's own thread, sends the
+// packet and reports it with `sent`. One caller at a time (the glue holds a lock).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ondix::host {
+
+// The pacing rate is the encoder's target times this factor: frames that come out larger than
+// the average (a key frame, a burst of change) still leave within about one frame interval,
+// while a frame of average size takes about half of it.
+inline constexpr double kPacingFactor = 2.0;
+
+// The pacing rate for an encoder target of `target_kbps`, in bits per second.
+std::uint64_t pacing_rate_bps(std::uint32_t target_kbps);
+
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    // Debt the bucket may run up at once: a few packets leave back to back, which keeps the
+    // waits above the scheduler's granularity without making a burst.
+    std::chrono::nanoseconds burst = std::chrono::milliseconds(5);
+    // A backlog is never left to wait longer than this: the rate rises to clear it in this time.
+    // The frames behind a large backlog would otherwise be late by the backlog's age, and the
+    // latency would grow for as long as the encoder produces more than the pace lets out.
+    std::chrono::nanoseconds max_queue_delay = std::chrono::milliseconds(500);
+    // Floor of the rate (a zero or tiny rate would hold packets for seconds).
+    std::uint64_t min_rate_bps = 200'000;
+  };
+
+  Pacer() = default;
+  explicit Pacer(Limits limits) : limits_(limits) {}
+
+  // The rate that packets go at: `rate_bps`, raised to the floor and to what clears `backlog`
+  // bytes (the packet's own size included) within `max_queue_delay`, or a backlog that is still
+  // being cleared in its time.
+  std::uint64_t effective_rate(std::uint64_t rate_bps, std::uint64_t backlog) const;
+
+  // When the next packet may leave, asked at `now`: once the debt left by the packets before it
+  // is within the burst (`now` itself when it already is).
+  Clock::time_point release_at(Clock::time_point now) const;
+
+  // A packet of `bytes` left at `at` with `backlog` bytes in the queue (itself included): its
+  // cost at the effective rate is added to the debt. Idle time pays the debt off but builds no
+  // credit beyond it.
+  void sent(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps, std::uint64_t backlog);
+
+ private:
+  std::uint64_t clearing_rate(std::uint64_t backlog) const;
+
+  Limits limits_;
+  // The raised rate of a backlog being cleared, and how much of that backlog is still to leave.
+  std::uint64_t drain_rate_ = 0;
+  std::uint64_t drain_left_ = 0;
+  // The time at which everything sent so far is paid for; the debt is how far it lies ahead.
+  Clock::time_point paid_until_{};
+};
+
+}  // namespace ondix::host

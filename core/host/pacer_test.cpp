@@ -1,0 +1,86 @@
+#include "core/host/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ondix::host {
+namespace {
+
+using namespace std::chrono_literals;
+using PClock = Pacer::Clock;
+const PClock::time_point kT0 = PClock::time_point{} + 1000s;
+
+// Sends `sizes` through the pacer as a queue would: every packet is queued at `arrival`, each one
+// leaves at the time the pacer gives, the backlog being what is still queued. Returns the offsets
+// from `arrival` at which they left.
+std::vector<std::chrono::microseconds> drain(Pacer& pacer, PClock::time_point arrival,
+                                             const std::vector<std::size_t>& sizes,
+                                             std::uint64_t rate_bps) {
+  std::uint64_t backlog = 0;
+  for (auto s : sizes) backlog += s;
+  std::vector<std::chrono::microseconds> out;
+  PClock::time_point now = arrival;
+  for (auto s : sizes) {
+    now = pacer.release_at(now);
+    pacer.sent(now, s, rate_bps, backlog);
+    backlog -= s;
+    out.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - arrival));
+  }
+  return out;
+}
+
+TEST(Pacer, SpreadsAFrameAtTheRate) {
+  // 1200-byte packets at 9.6 Mbit/s: 1 ms each. The first six leave
+  // at once (up to 5 ms of debt), the rest one a millisecond.
+  Pacer pacer;
+  const auto left = drain(pacer, kT0, std::vector<std::size_t>(10, 1200), 9'600'000);
+  const std::vector<std::chrono::microseconds> want = {0us, 0us,    0us,    0us,    0us,
+                                                       0us, 1000us, 2000us, 3000us, 4000us};
+  EXPECT_EQ(left, want);
+}
+
+TEST(Pacer, IdleTimePaysTheDebtButBuildsNoCredit) {
+  Pacer pacer;
+  drain(pacer, kT0, std::vector<std::size_t>(10, 1200), 9'600'000);  // paid until kT0 + 10 ms
+  // A second after, the same frame leaves exactly as the first did: no saved-up burst.
+  const auto left = drain(pacer, kT0 + 1s, std::vector<std::size_t>(10, 1200), 9'600'000);
+  EXPECT_EQ(left.back(), 4000us);
+  // A frame that arrives while the last one is still being paced waits behind it.
+  Pacer busy;
+  drain(busy, kT0, std::vector<std::size_t>(10, 1200), 9'600'000);
+  EXPECT_EQ(busy.release_at(kT0 + 2ms), kT0 + 5ms);
+}
+
+TEST(Pacer, EffectiveRate) {
+  Pacer pacer;  // floor 200 kbit/s, backlog cleared within 500 ms
+  struct Case {
+    std::uint64_t rate, backlog, want;
+  };
+  const Case cases[] = {
+      {4'000'000, 1200, 4'000'000},       // the pacing rate itself
+      {0, 1200, 200'000},                 // no rate: the floor
+      {4'000'000, 500'000, 8'000'000},    // 500 kB must clear in 500 ms: 8 Mbit/s
+      {4'000'000, 250'000, 4'000'000},    // exactly what the rate clears
+      {1'000'000, 1'000'000, 16'000'000}  // 1 MB backlog
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pacer.effective_rate(c.rate, c.backlog), c.want) << c.rate << " " << c.backlog;
+}
+
+TEST(Pacer, ABacklogLeavesWithinTheBound) {
+  // 1 MB queued at 1 Mbit/s would take 8 s; it leaves within about 500 ms instead.
+  Pacer pacer;
+  const auto left = drain(pacer, kT0, std::vector<std::size_t>(834, 1200), 1'000'000);
+  EXPECT_LE(left.back(), 520ms);
+  EXPECT_GE(left.back(), 450ms);
+}
+
+TEST(Pacer, RateFollowsTheTarget) {
+  EXPECT_EQ(pacing_rate_bps(12000), 24'000'000u);
+  EXPECT_EQ(pacing_rate_bps(0), 0u);
+  EXPECT_EQ(pacing_rate_bps(2500), 5'000'000u);
+}
+
+}  // namespace
+}  // namespace ondix::host
