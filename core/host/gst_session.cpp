@@ -17,6 +17,11 @@ namespace ondix::host {
 
 namespace {
 
+spdlog::logger& session_logger() {
+  static auto& l = ondix::log::get("ondix_core::host");
+  return l;
+}
+
 HostSessionError closed_error() {
   return HostSessionError{HostSessionError::Kind::SessionClosed, {}};
 }
@@ -357,6 +362,15 @@ class GstHostPeer final : public HostSession {
   }
 
   void apply_candidate(const signaling::IceCandidate& c) {
+    // webrtcbin resolves a candidate's name (a browser's "….local" address) with a task bound to
+    // the process's default GLib main context, which nothing here runs: the answer never comes,
+    // the candidate is never used, and the unfinished task holds the ICE agent (its thread, its
+    // sockets) for the rest of the process. So a candidate whose address is not an IP never
+    // reaches it.
+    if (!candidate_address_is_ip(c.candidate)) {
+      session_logger().debug("candidato remoto sem endereço IP ignorado");
+      return;
+    }
     guint mline = 0;
     {
       std::lock_guard lock(core_->state_mutex);
