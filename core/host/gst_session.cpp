@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/host/gst_peer_core.h"
+#include "core/host/gst_ready.h"
 #include "core/host/gst_stats.h"
 #include "core/host/sdp_text.h"
 #include "core/pake/sdp_fingerprint.h"
@@ -33,6 +34,10 @@ HostSessionError closed_error() {
 // cores are shared many times over takes well over ten seconds. The host's connection bound
 // (60 s) still ends a session that stalls after it.
 constexpr std::chrono::seconds kWebrtcOperationBound{30};
+
+// How long a session waits for GStreamer's start (see gst_ready.h). Its plugin scan in a new home
+// took 9–24 s on a loaded machine; the bound only ends a wait on a start that hangs.
+constexpr std::chrono::seconds kGstreamerReadyBound{90};
 
 // Runs `emit` with a new promise and waits (at most `limit`) for its reply. The reply is copied
 // out (null when the promise was interrupted or replied nothing).
@@ -408,6 +413,11 @@ Task<std::optional<HostStats>> GstHostPeer::statistics() {
 
 Task<HostResult<CreatedHostSession>> create_host_peer_connection(boost::asio::any_io_executor ex,
                                                                  HostPeerOptions options) {
+  // The program readies GStreamer as it starts; a session that comes before it is done waits.
+  if (!co_await gstreamer_ready(ex, kGstreamerReadyBound)) {
+    if (options.on_close) options.on_close();
+    co_return err(webrtc_error("GStreamer não ficou pronto"));
+  }
   auto events = std::make_shared<HostEventQueue>(ex, kHostEventCapacity);
   auto core = std::make_shared<Core>(ex, events);
   auto built = core->build(options, core);
