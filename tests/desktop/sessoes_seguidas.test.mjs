@@ -20,7 +20,7 @@ const SENHA_FIXA = 'basalto-geranios-73';
 // How much A's resident memory may grow from the second session to the last, in KiB: the
 // allocator's and the sanitizer's caches settle over the first sessions. A session whose
 // WebRTC stack stayed behind left several MiB each.
-const FOLGA_MEMORIA = 48 * 1024;
+const FOLGA_MEMORIA = 32 * 1024;
 // Threads that may come and go between two readings (GLib's and the runtime's pools).
 const FOLGA_THREADS = 2;
 
