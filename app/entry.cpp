@@ -28,6 +28,7 @@
 #include "core/base/log.h"
 #include "core/base/profile_lock.h"
 #include "core/base/runtime.h"
+#include "core/host/gst_ready.h"
 #include "core/identity/config.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -160,6 +161,9 @@ int run_shell(const AppContext& context, sigset_t signals) {
   stop_signaling_client(sh.state(), runtime);
   runtime.stop();
   runtime.join();
+  // GStreamer's start, when the program ends before it is over (its first start in a new home).
+  if (!ondix::host::wait_gstreamer_settled(std::chrono::seconds(30)))
+    entry_log().warn("o preparo do GStreamer não terminou a tempo");
   if (auto* err = std::get_if<std::string>(&result)) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
     return 1;

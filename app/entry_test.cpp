@@ -237,6 +237,27 @@ TEST(Program, StartsLogsAndEndsCleanlyOnSignals) {
   }
 }
 
+// The program readies GStreamer as it starts, without any session (its service is a port where
+// nothing listens): in a home without GStreamer's registry, the plugin scan writes it.
+TEST(Program, StartReadiesGStreamerWithoutASession) {
+  const TestFolder test_folder("ondix-gst");
+  const std::string base = test_folder.path();
+  const std::string registry = base + "/registro-gst.bin";
+  Program p({}, {{"NO_COLOR", "1"},
+                 {"PATH", browser_folder(base + "/bin", "exec tail --pid=$PPID -f /dev/null")},
+                 {"ONDIX_SERVIDOR", "http://127.0.0.1:1/"},
+                 {"XDG_DATA_HOME", base + "/data"},
+                 {"XDG_CACHE_HOME", base + "/cache"},
+                 {"GST_REGISTRY", registry},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  ASSERT_TRUE(p.wait_for("em execução")) << p.output();
+  // A scan of every plugin by a sanitized build on a loaded machine: a wide bound.
+  ASSERT_TRUE(p.wait_for("GStreamer pronto", 120s)) << p.output();
+  EXPECT_TRUE(std::filesystem::exists(registry)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_status(), 0) << p.output();
+}
+
 // Start-up deletes the partial receives of its download folder that are more than 7 days old,
 // and only pairs whose sidecar it wrote itself; and what an install or an update download that
 // was cut short left beside the program and in the cache.

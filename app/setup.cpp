@@ -34,6 +34,7 @@
 #include "core/base/private_folder.h"
 #include "core/base/profile_lock.h"
 #include "core/base/small_file.h"
+#include "core/host/gst_ready.h"
 #include "core/identity/config.h"
 #include "core/identity/key_store.h"
 #include "core/nao_assistido/facade_salt.h"
@@ -318,6 +319,9 @@ std::optional<std::string> app_setup(const AppHandle& app, const EnvSettings& se
         setup_log().info("arquivos temporários deixados para trás removidos n={}", n);
       break;
   }
+  // GStreamer's start (in a new home, a plugin scan of many seconds) runs beside the rest of the
+  // start, so that the first session waits for it no more than the next ones.
+  ondix::host::start_gstreamer();
   // 4.
   auto windows = std::make_shared<WindowEventState>();
   windows->webview_dir = paths.webview;

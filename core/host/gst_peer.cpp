@@ -570,8 +570,6 @@ void Core::widen_ice_receive_buffers() {
 // --- Building ---
 
 HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> self) {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
   test_page = options.test_page;
   ssrc = test_page ? test_page_ssrc() : video_ssrc_from_clock();
   weak_self = self;

@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "core/host/gst_peer_core.h"
+#include "core/host/gst_ready.h"
 #include "core/host/gst_stats.h"
 #include "core/host/sdp_text.h"
 #include "core/pake/sdp_fingerprint.h"
@@ -16,6 +17,11 @@
 namespace ondix::host {
 
 namespace {
+
+spdlog::logger& session_logger() {
+  static auto& l = ondix::log::get("ondix_core::host");
+  return l;
+}
 
 HostSessionError closed_error() {
   return HostSessionError{HostSessionError::Kind::SessionClosed, {}};
@@ -28,6 +34,10 @@ HostSessionError closed_error() {
 // cores are shared many times over takes well over ten seconds. The host's connection bound
 // (60 s) still ends a session that stalls after it.
 constexpr std::chrono::seconds kWebrtcOperationBound{30};
+
+// How long a session waits for GStreamer's start (see gst_ready.h). Its plugin scan in a new home
+// took 9–24 s on a loaded machine; the bound only ends a wait on a start that hangs.
+constexpr std::chrono::seconds kGstreamerReadyBound{90};
 
 // Runs `emit` with a new promise and waits (at most `limit`) for its reply. The reply is copied
 // out (null when the promise was interrupted or replied nothing).
@@ -367,6 +377,15 @@ class GstHostPeer final : public HostSession {
   }
 
   void apply_candidate(const signaling::IceCandidate& c) {
+    // webrtcbin resolves a candidate's name (a browser's "….local" address) with a task bound to
+    // the process's default GLib main context, which nothing here runs: the answer never comes,
+    // the candidate is never used, and the unfinished task holds the ICE agent (its thread, its
+    // sockets) for the rest of the process. So a candidate whose address is not an IP never
+    // reaches it.
+    if (!candidate_address_is_ip(c.candidate)) {
+      session_logger().debug("candidato remoto sem endereço IP ignorado");
+      return;
+    }
     guint mline = 0;
     {
       std::lock_guard lock(core_->state_mutex);
@@ -427,6 +446,11 @@ void Core::set_input_tap(std::shared_ptr<InputTap> tap) {
 
 Task<HostResult<CreatedHostSession>> create_host_peer_connection(boost::asio::any_io_executor ex,
                                                                  HostPeerOptions options) {
+  // The program readies GStreamer as it starts; a session that comes before it is done waits.
+  if (!co_await gstreamer_ready(ex, kGstreamerReadyBound)) {
+    if (options.on_close) options.on_close();
+    co_return err(webrtc_error("GStreamer não ficou pronto"));
+  }
   auto events = std::make_shared<HostEventQueue>(ex, kHostEventCapacity);
   auto core = std::make_shared<Core>(ex, events);
   auto built = core->build(options, core);

@@ -1,5 +1,7 @@
 #include "core/host/sdp_text.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -191,6 +193,23 @@ StackIceServers stack_ice_servers(const std::vector<signaling::IceServer>& serve
     }
   }
   return out;
+}
+
+bool candidate_address_is_ip(std::string_view candidate) {
+  std::size_t at = 0;
+  std::string_view field;
+  for (int i = 0; i < 5; ++i) {
+    at = candidate.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) return false;
+    const std::size_t end = std::min(candidate.find_first_of(" \t", at), candidate.size());
+    field = candidate.substr(at, end - at);
+    at = end;
+  }
+  if (field.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string address(field);
+  unsigned char bytes[sizeof(in6_addr)];
+  return inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), bytes) == 1;
 }
 
 }  // namespace ondix::host

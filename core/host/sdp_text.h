@@ -37,6 +37,11 @@ bool answer_accepts_video(std::string_view answer, std::uint8_t payload_type);
 // <uri>"), when it is one a one-byte header can carry (1..14); none otherwise.
 std::optional<std::uint8_t> video_extmap_id(std::string_view sdp, std::string_view uri);
 
+// Whether the connection address of an ICE candidate ("[a=]candidate:<foundation> <component>
+// <transport> <priority> <address> <port> typ …") is an IPv4 or IPv6 address, not a name such as
+// the "<uuid>.local" by which a browser hides its local addresses.
+bool candidate_address_is_ip(std::string_view candidate);
+
 // webrtcbin's forms of ICE servers.
 struct StackIceServers {
   std::optional<std::string> stun;   // "stun://host:port" (the first STUN URL; the stack takes one)

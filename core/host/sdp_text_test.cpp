@@ -70,6 +70,27 @@ TEST(VideoExtmapId, FindsTheVideoSectionsOneByteIdOfTheUri) {
   for (const auto& c : cases) EXPECT_EQ(video_extmap_id(c.sdp, uri), c.id) << c.sdp;
 }
 
+TEST(CandidateAddress, OnlyIpAddressesAreTakenAsAddresses) {
+  struct Case {
+    const char* candidate;
+    bool ip;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host generation 0", true},
+      {"a=candidate:1 1 UDP 2122260223 127.0.0.1 9 typ host", true},
+      {"candidate:2 1 udp 2122262783 2001:db8::7 50000 typ host", true},
+      {"candidate:3 1 udp 1686052607 203.0.113.9 3478 typ srflx raddr 0.0.0.0 rport 0", true},
+      // A browser's hidden local address: a name webrtcbin would have to resolve.
+      {"candidate:4 1 udp 2122260223 0c6f2f7e-1b7e-4b4e-9f7e-3a2b1c0d9e8f.local 54321 typ host",
+       false},
+      {"candidate:5 1 udp 2122260223 host.example.org 54321 typ host", false},
+      {"candidate:6 1 udp 2122260223", false},
+      {"", false},
+      {"candidate:7 1 udp 1 192.168.1.300 1 typ host", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(candidate_address_is_ip(c.candidate), c.ip) << c.candidate;
+}
+
 TEST(StackIceServers, ConvertsStunAndTurnAndSkipsTls) {
   signaling::IceServer stun{{"stun:stun.example.org:3478", "stun:second:1"}, {}, {}};
   signaling::IceServer turn{{"turn:127.0.0.1:40000", "turn:relay.example.org:3478?transport=tcp",

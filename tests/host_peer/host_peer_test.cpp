@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -475,6 +476,108 @@ TEST_F(HostPeerTest, CloseIsFinalAndPostsClosedOnce) {
         closed += s->state == HostConnectionState::Closed;
     return closed == 1;
   }));
+}
+
+// What the process holds that a session makes: descriptors, UDP sockets and the ICE agents'
+// threads (webrtcbin names each "<element>:ice"; the name is cut at 15 characters).
+struct Held {
+  int descriptors = 0;
+  int udp_sockets = 0;
+  int ice_threads = 0;
+  bool operator==(const Held&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Held& h) {
+  return o << "descritores=" << h.descriptors << " udp=" << h.udp_sockets
+           << " threads_ice=" << h.ice_threads;
+}
+Held held_now() {
+  Held h;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)fd;
+    ++h.descriptors;
+  }
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("webrtcbin", 0) == 0 && name.find(":i") != std::string::npos) ++h.ice_threads;
+  }
+  h.udp_sockets = static_cast<int>(own_udp_sockets().size());
+  return h;
+}
+// Waits (bounded) until the process holds no more than `limit`: the ICE threads end and the
+// sockets close a moment after the close returns, on GStreamer's threads.
+Held settle(const Held& limit) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::mutex m;
+  std::condition_variable cv;
+  Held h = held_now();
+  while (std::chrono::steady_clock::now() < deadline &&
+         (h.descriptors > limit.descriptors || h.udp_sockets > limit.udp_sockets ||
+          h.ice_threads > limit.ice_threads)) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20ms);  // polls the kernel's tables; there is no event to wait on
+    h = held_now();
+  }
+  return h;
+}
+
+// Session after session, whichever way each ends, the process comes back to what it held after
+// the first (which also loads GStreamer and makes the DTLS certificate). Every remote side sends,
+// as a browser does by default, a candidate whose address is a hidden "….local" name.
+TEST(HostPeerSessions, EachSessionReleasesItsIceAgentSocketsAndDescriptors) {
+  rt::Runtime runtime{2, 1};
+  auto ex = runtime.executor();
+  enum class End { ClosedConnected, PeerGoneFirst, NeverAnswered };
+  signaling::IceCandidate hidden;
+  hidden.candidate =
+      "candidate:9 1 udp 2122260223 0c6f2f7e-1b7e-4b4e-9f7e-3a2b1c0d9e8f.local 54321 typ host "
+      "generation 0";
+  hidden.sdp_mline_index = 0;
+  auto session = [&](End end) {
+    auto receiver = std::make_shared<ReceivingPeer>();
+    HostPeerOptions options;
+    options.bind_addresses = {"127.0.0.1"};
+    auto created = sync(ex, create_host_peer_connection(ex, std::move(options)));
+    ASSERT_TRUE(created) << created.error().text();
+    auto host = created->session;
+    std::weak_ptr<ReceivingPeer> weak = receiver;
+    EventLog log(ex, created->events, [weak](const HostEvent& e) {
+      auto* c = std::get_if<ev::LocalIceCandidate>(&e);
+      if (auto r = weak.lock(); c && r)
+        r->add_candidate(c->candidate.sdp_mline_index.value_or(0), c->candidate.candidate);
+    });
+    auto offer = sync(ex, host->create_offer());
+    ASSERT_TRUE(offer) << offer.error().text();
+    if (end != End::NeverAnswered) {
+      ASSERT_TRUE(sync(ex, host->set_answer(receiver->answer(*offer))).ok());
+      ASSERT_TRUE(sync(ex, host->add_remote_candidate(hidden)).ok());
+      ASSERT_TRUE(log.wait_for<ev::ChannelOpen>(3));
+      if (end == End::PeerGoneFirst) {
+        // Gone without a word (webrtcbin 1.22 notices no silent peer): the session's own bound
+        // closes it.
+        receiver.reset();
+      }
+    } else {
+      ASSERT_TRUE(sync(ex, host->add_remote_candidate(hidden)).ok());
+    }
+    ASSERT_TRUE(sync(ex, host->close()).ok());
+  };
+  session(End::ClosedConnected);
+  ASSERT_FALSE(HasFatalFailure());
+  // Only the descriptors of the first session's own making may stay (GLib's and GStreamer's
+  // process-wide ones).
+  const Held first = settle({std::numeric_limits<int>::max(), 0, 0});
+  EXPECT_EQ(first.ice_threads, 0) << first;
+  EXPECT_EQ(first.udp_sockets, 0) << first;
+  for (int round = 0; round < 2 && !HasFatalFailure(); ++round)
+    for (End end : {End::ClosedConnected, End::PeerGoneFirst, End::NeverAnswered}) {
+      session(end);
+      if (HasFatalFailure()) break;
+      EXPECT_EQ(settle(first), first) << "rodada " << round << " fim " << static_cast<int>(end);
+    }
+  runtime.stop();
+  runtime.join();
 }
 
 }  // namespace
