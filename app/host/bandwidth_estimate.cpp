@@ -313,4 +313,23 @@ void BandwidthEstimator::grow(Clock::time_point now) {
   rate_kbps_ = std::min(grown, limit);
 }
 
+// --- Episodes ---
+
+LinkEpisodes::Change LinkEpisodes::step(const LinkSample& s) {
+  const bool fell = previous_estimate_ && s.estimate_kbps < 0.7 * *previous_estimate_;
+  previous_estimate_ = s.estimate_kbps;
+  const bool trouble =
+      (s.loss && *s.loss > 0.05) || s.nacks_per_s > 10 || s.keyframe_requests_per_s > 0.5 || fell;
+  if (trouble) {
+    clean_ticks_ = 0;
+    if (troubled_) return Change::None;
+    troubled_ = true;
+    return Change::Began;
+  }
+  if (!troubled_ || ++clean_ticks_ < 2) return Change::None;
+  troubled_ = false;
+  clean_ticks_ = 0;
+  return Change::Ended;
+}
+
 }  // namespace ondix::app::host

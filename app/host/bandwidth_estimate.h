@@ -124,4 +124,28 @@ class BandwidthEstimator {
   std::chrono::milliseconds rtt_{100};
 };
 
+// One tick's figures of the link to the viewer, as the host's log shows them.
+struct LinkSample {
+  std::uint32_t estimate_kbps = 0;
+  std::optional<double> loss;  // 0..1
+  double nacks_per_s = 0;
+  double keyframe_requests_per_s = 0;
+};
+
+// Episodes of trouble on the link, for a warning when one begins and a note when it ends (never
+// one line per tick). A tick is troubled when the loss is above 5 %, the viewer asks for more than
+// 10 retransmissions or 0.5 key frames a second, or the estimate fell below 0.7 × that of the tick
+// before; two untroubled ticks in a row end the episode.
+class LinkEpisodes {
+ public:
+  enum class Change { None, Began, Ended };
+  Change step(const LinkSample& sample);
+  bool troubled() const { return troubled_; }
+
+ private:
+  std::optional<std::uint32_t> previous_estimate_;
+  bool troubled_ = false;
+  int clean_ticks_ = 0;
+};
+
 }  // namespace ondix::app::host

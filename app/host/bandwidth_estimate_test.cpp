@@ -235,5 +235,43 @@ TEST(BandwidthEstimate, ReceiverReportsAloneSteerByLoss) {
   EXPECT_LT(est.target_kbps(), kEstimateStartKbps);
 }
 
+TEST(LinkEpisodes, OneWarningPerEpisodeAndOneNoteAtItsEnd) {
+  using C = LinkEpisodes::Change;
+  const LinkSample calm{2500, 0.0, 1, 0};
+  struct Step {
+    LinkSample sample;
+    C change;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"calm ticks say nothing", {{calm, C::None}, {calm, C::None}}},
+      {"loss above 5 %, once; two calm ticks end it",
+       {{calm, C::None},
+        {{2500, 0.051, 0, 0}, C::Began},
+        {{2500, 0.2, 0, 0}, C::None},
+        {calm, C::None},
+        {{2500, 0.06, 0, 0}, C::None},
+        {calm, C::None},
+        {calm, C::Ended},
+        {calm, C::None}}},
+      {"exactly 5 % loss is no trouble", {{{2500, 0.05, 0, 0}, C::None}}},
+      {"retransmission requests", {{{2500, 0.0, 10, 0}, C::None}, {{2500, 0.0, 11, 0}, C::Began}}},
+      {"key-frame requests", {{{2500, 0.0, 0, 0.5}, C::None}, {{2500, 0.0, 0, 0.7}, C::Began}}},
+      {"the estimate falling below 0.7 × the last tick's",
+       {{{2500, 0.0, 0, 0}, C::None},
+        {{1750, 0.0, 0, 0}, C::None},
+        {{1200, 0.0, 0, 0}, C::Began},
+        {{1200, 0.0, 0, 0}, C::None},
+        {{1300, 0.0, 0, 0}, C::Ended}}},
+  };
+  for (const auto& c : cases) {
+    LinkEpisodes e;
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(e.step(c.steps[i].sample), c.steps[i].change) << c.name << ", tick " << i;
+  }
+}
+
 }  // namespace
 }  // namespace ondix::app::host

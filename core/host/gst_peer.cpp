@@ -55,8 +55,9 @@ std::string rtp_caps_text(std::uint32_t ssrc, bool feedback) {
   if (feedback)
     caps += fmt::format(
         ",rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
-        "rtcp-fb-nack-pli=(boolean)true,extmap-{}=(string){}",
-        kPlayoutDelayOfferId, kPlayoutDelayUri);
+        "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+        "extmap-{}=(string){},extmap-{}=(string){}",
+        kPlayoutDelayOfferId, kPlayoutDelayUri, kTransportCcOfferId, kTransportCcUri);
   return caps;
 }
 
@@ -283,6 +284,44 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
       static_cast<Core*>(data)->post_nowait(ev::KeyframeRequest{});
   }
+  return GST_PAD_PROBE_OK;
+}
+
+// The viewer's transport-wide feedback, as the RTP session matched it with the packets it sent:
+// one event per report. Packets the session could not match (sent before it kept them) carry no
+// send time and are left out. Dropped when the staging list is full: the RTCP thread must not
+// wait, and the next report follows within a tenth of a second.
+GstPadProbeReturn on_transport_feedback(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
+  // The list is a GValueArray (deprecated by GLib, still what the RTP session sends).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GValue* list = gst_structure_get_value(s, "packets");
+  if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
+  const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
+  if (!array) return GST_PAD_PROBE_OK;
+  ev::TransportFeedback feedback;
+  for (guint i = 0; i < array->n_values; ++i) {
+    const GValue* v = &array->values[i];
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* p = gst_value_get_structure(v);
+    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    guint size = 0;
+    gboolean lost = FALSE;
+    if (!gst_structure_get(p, "local-ts", G_TYPE_UINT64, &local, "remote-ts", G_TYPE_UINT64,
+                           &remote, "size", G_TYPE_UINT, &size, "lost", G_TYPE_BOOLEAN, &lost,
+                           nullptr) ||
+        !GST_CLOCK_TIME_IS_VALID(local))
+      continue;
+    ev::TransportFeedback::Packet packet{static_cast<std::int64_t>(local), std::nullopt, size};
+    if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
+      packet.arrived_ns = static_cast<std::int64_t>(remote);
+    feedback.packets.push_back(packet);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!feedback.packets.empty()) static_cast<Core*>(data)->post_nowait(std::move(feedback));
   return GST_PAD_PROBE_OK;
 }
 
@@ -516,6 +555,8 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
         rtp_src,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         on_rtp_out, this, nullptr);
+    gst_pad_add_probe(rtp_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_transport_feedback, this,
+                      nullptr);
     gst_object_unref(rtp_src);
   }
 

@@ -29,6 +29,12 @@ inline constexpr guint64 kVideoQueueBuffers = 30;
 inline constexpr const char* kPlayoutDelayUri =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 inline constexpr std::uint8_t kPlayoutDelayOfferId = 6;
+// Transport-wide sequence numbers, by which the viewer reports when each packet arrived (its
+// congestion feedback); GStreamer's payloader writes the extension, its RTP session numbers the
+// packets and turns the viewer's reports into "RTPTWCCPackets" events sent upstream.
+inline constexpr const char* kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::uint8_t kTransportCcOfferId = 3;
 
 struct Core {
   Core(boost::asio::any_io_executor ex, std::shared_ptr<HostEventQueue> events);

@@ -110,8 +110,9 @@ TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
         "a=rtcp-fb:102 ccm fir\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
         "a=msid:ondix-tela ondix-video\r\n", "a=sendonly\r\n", "rtx/90000\r\n",
         "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
-        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 ",
-        "a=max-message-size:131072\r\n"})
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+        "a=rtcp-fb:102 transport-cc\r\n", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+        "a=fingerprint:sha-256 ", "a=max-message-size:131072\r\n"})
     EXPECT_NE(offer.find(line), std::string::npos) << line << "\n" << offer;
   EXPECT_EQ(offer.find("webrtctransceiver"), std::string::npos);
   EXPECT_TRUE(host->local_fingerprint_text().has_value());
@@ -255,6 +256,35 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   const auto before = log->count<ev::KeyframeRequest>();
   receiver.request_key_frame();
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 1));
+}
+
+// The receiver's transport-wide congestion feedback comes back as events: every video packet it
+// got, with when it left the host and when it arrived, in order of sending.
+TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
+  connect(start());
+  Frames frames(640, 360);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30 && log->count<ev::TransportFeedback>() < 3; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(log->wait_for<ev::TransportFeedback>(3));
+  std::size_t packets = 0, arrived = 0;
+  for (const auto& e : log->events())
+    if (auto* f = std::get_if<ev::TransportFeedback>(&e))
+      for (std::size_t i = 0; i < f->packets.size(); ++i) {
+        const auto& p = f->packets[i];
+        ++packets;
+        EXPECT_GT(p.size, 0u);
+        if (p.arrived_ns) ++arrived;
+        if (i > 0) EXPECT_GE(p.sent_ns, f->packets[i - 1].sent_ns);
+      }
+  EXPECT_GT(packets, 10u);
+  EXPECT_EQ(arrived, packets) << "nothing is lost on loopback";
 }
 
 // A first frame that reached the session long after its capture (here half a minute: a slow
