@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include <algorithm>
 
@@ -423,6 +424,18 @@ void Core::capture_remote_certificate() {
   if (digest) remote_cert_sha256 = digest;
 }
 
+void Core::drop_transport_cc() {
+  GstElement* pay = nullptr;
+  {
+    std::lock_guard lock(state_mutex);
+    if (!pipeline || !payloader) return;
+    pay = GST_ELEMENT(gst_object_ref(payloader));
+  }
+  // The payloader adds no extension by itself (see `build`): cleared, it stays cleared.
+  g_signal_emit_by_name(pay, "clear-extensions");
+  gst_object_unref(pay);
+}
+
 namespace {
 // Sets the ICE transport under `dtls` (once: `done` lists those set) to the wider receive buffer.
 void widen_under(GstWebRTCDTLSTransport* dtls, std::vector<GObject*>& done) {
@@ -486,6 +499,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   }
   gst_object_ref(webrtc);
   gst_object_ref(appsrc);
+  payloader = GST_ELEMENT(gst_object_ref(pay));
   gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, webrtc, nullptr);
 
   GstCaps* src_caps = gst_caps_from_string(
@@ -497,6 +511,19 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
                1 /* upstream: drop the new buffer when full */, nullptr);
   gst_caps_unref(src_caps);
   g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
+  if (!test_page) {
+    // The one extension the payloader writes, added here rather than found by the payloader in
+    // the caps: it would add it back at every negotiation (new parameter sets), also after an
+    // answer that refused it.
+    g_object_set(pay, "auto-header-extension", FALSE, nullptr);
+    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTransportCcUri)) {
+      gst_rtp_header_extension_set_id(ext, kTransportCcOfferId);
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+    } else {
+      logger().warn("sem extensão RTP de números de transporte; sem estimativa por atraso");
+    }
+  }
   GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
   g_object_set(filter, "caps", rtp_caps, nullptr);
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -653,6 +680,7 @@ void Core::teardown() {
   }
   if (transceiver) gst_object_unref(std::exchange(transceiver, nullptr));
   if (appsrc) gst_object_unref(std::exchange(appsrc, nullptr));
+  if (payloader) gst_object_unref(std::exchange(payloader, nullptr));
   if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
   gst_object_unref(p);
 }

@@ -53,6 +53,10 @@ struct Core {
 
   void register_open(DataChannelKind kind, bool open);
   void capture_remote_certificate();
+  // The answer did not take the transport-wide sequence numbers: the packets stop carrying them.
+  // Without the viewer's reports the RTP session would keep every packet it numbered, waiting for
+  // a report that never comes.
+  void drop_transport_cc();
   // Gives the ICE sockets of the session's transports (video and data, bundled) a receive buffer
   // of kIceReceiveBuffer; applies once the local description has made the transports.
   void widen_ice_receive_buffers();
@@ -71,6 +75,7 @@ struct Core {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
+  GstElement* payloader = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
 
   bool test_page = false;

@@ -26,6 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The transport-wide sequence numbers' extension and the id the offer gives it.
+constexpr const char* kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::uint8_t kTransportCcId = 3;
+
 // A moving test picture encoded by OpenH264.
 class Frames {
  public:
@@ -261,6 +266,7 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
 // The receiver's transport-wide congestion feedback comes back as events: every video packet it
 // got, with when it left the host and when it arrived, in order of sending.
 TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
+  receiver.watch_header_extension(102, kTransportCcId);
   connect(start());
   Frames frames(640, 360);
   const auto t0 = std::chrono::steady_clock::now();
@@ -285,6 +291,36 @@ TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
       }
   EXPECT_GT(packets, 10u);
   EXPECT_EQ(arrived, packets) << "nothing is lost on loopback";
+  const auto seen = receiver.header_extensions();
+  EXPECT_EQ(seen.found.size(), seen.packets) << "every packet carries its number";
+}
+
+// An answer that leaves the transport-wide sequence numbers out: the packets stop carrying them
+// (the RTP session would otherwise keep every packet, waiting for reports that never come).
+TEST_F(HostPeerTest, AnAnswerWithoutCongestionFeedbackTakesTheNumbersOut) {
+  receiver.watch_header_extension(102, kTransportCcId);
+  connect(start(), [](std::string answer) {
+    std::string edited;
+    std::istringstream in(answer);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(kTransportCcUri) == std::string::npos) edited += line + "\n";
+    return edited;
+  });
+  Frames frames(320, 180);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && receiver.frames_decoded() < 5; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(receiver.wait_frames(5, 10s)) << receiver.frames_decoded();
+  const auto seen = receiver.header_extensions();
+  ASSERT_GT(seen.packets, 0u);
+  EXPECT_TRUE(seen.found.empty()) << seen.found.size() << " of " << seen.packets;
+  EXPECT_EQ(log->count<ev::TransportFeedback>(), 0u);
 }
 
 // A first frame that reached the session long after its capture (here half a minute: a slow
