@@ -11,10 +11,12 @@
 //   fills) is overuse: the rate drops to 0.85 × what the viewer received over the last 0.5 s. A
 //   falling one (the queue drains) holds the rate; a flat one lets it grow.
 // - Loss, over windows of at least 40 packets and 300 ms: above 10 % the rate drops by half the
-//   loss fraction, from 2 % to 10 % it holds, below 2 % it may grow.
+//   loss fraction (not below 0.85 × the received rate: a queue's loss is reported late), from 2 %
+//   to 10 % it holds, below 2 % it may grow.
 //
 // Growth is 8 % a second while the rate is far from where the last overuse happened (below 0.7 ×
-// or above 1.1 × the rate received then), and about one packet per round trip near it; never
+// the rate received then, or the viewer now receiving above 1.1 × it), and about one packet per
+// round trip near it; never
 // beyond 1.5 × the received rate (a still screen sends little: its estimate holds instead of
 // climbing without evidence). The rate starts at 2500 kbps, never falls below 300 kbps and never
 // exceeds the quality cap.
