@@ -266,6 +266,7 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
 // The receiver's transport-wide congestion feedback comes back as events: every video packet it
 // got, with when it left the host and when it arrived, in order of sending.
 TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
+  receiver.send_transport_feedback();
   receiver.watch_header_extension(102, kTransportCcId);
   connect(start());
   Frames frames(640, 360);
@@ -298,6 +299,7 @@ TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
 // An answer that leaves the transport-wide sequence numbers out: the packets stop carrying them
 // (the RTP session would otherwise keep every packet, waiting for reports that never come).
 TEST_F(HostPeerTest, AnAnswerWithoutCongestionFeedbackTakesTheNumbersOut) {
+  receiver.send_transport_feedback();  // the answer as sent would take them; the test's does not
   receiver.watch_header_extension(102, kTransportCcId);
   connect(start(), [](std::string answer) {
     std::string edited;
