@@ -82,6 +82,34 @@ class OpenH264Session {
 
   ISVCEncoder* encoder() { return encoder_; }
   SEncParamExt& params() { return params_; }
+
+  // A running instance takes the new rate in place (the stream goes on, no new key frame); one
+  // not started yet starts with it.
+  EncodeStatus set_target(std::uint64_t bps) {
+    if (bps > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      return EncodeError::encoder(
+          fmt::format("taxa de bits acima do limite do openh264: {} bit/s", bps));
+    }
+    target_bps_ = bps;
+    if (!initialised_) return std::nullopt;
+    SBitrateInfo info{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
+    // The layer's maximum first when the rate rises, last when it falls: the library refuses a
+    // target above the maximum.
+    const bool rising = info.iBitrate > params_.sSpatialLayers[0].iMaxSpatialBitrate;
+    for (int step = 0; step < 2; ++step) {
+      const bool max_now = (step == 0) == rising;
+      const auto option = max_now ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE;
+      if (int rc = encoder_->SetOption(option, &info); rc != cmResultSuccess) {
+        return native_error(
+            max_now ? "SetOption(ENCODER_OPTION_MAX_BITRATE)" : "SetOption(ENCODER_OPTION_BITRATE)",
+            rc);
+      }
+    }
+    params_.iTargetBitrate = info.iBitrate;
+    params_.sSpatialLayers[0].iSpatialBitrate = info.iBitrate;
+    params_.sSpatialLayers[0].iMaxSpatialBitrate = info.iBitrate;
+    return std::nullopt;
+  }
   bool initialised() const { return initialised_; }
   std::uint16_t worker_threads() const { return worker_threads_; }
 
@@ -282,11 +310,10 @@ EncodeResult<std::optional<EncodedFrame>> OpenH264Encoder::encode(const FrameVie
 
 EncodeStatus OpenH264Encoder::set_bitrate(std::uint32_t kbps) {
   if (kbps == bitrate_kbps_) return std::nullopt;
+  const std::uint64_t bps = std::min<std::uint64_t>(static_cast<std::uint64_t>(kbps) * 1000,
+                                                    std::numeric_limits<std::uint32_t>::max());
+  if (auto error = session_->set_target(bps)) return error;
   bitrate_kbps_ = kbps;
-  // The same worker bound as before: a measurement's explicit count survives a rate change.
-  auto rebuilt = build_openh264_encoder(fps_, kbps, session_->worker_threads());
-  if (!rebuilt.ok()) return rebuilt.error();
-  session_ = std::move(*rebuilt);
   return std::nullopt;
 }
 

@@ -66,8 +66,8 @@ class OpenH264Encoder final : public VideoEncoder {
   // The frame's size rounded down to even must equal the rounded configuration; an odd last
   // column or row is dropped.
   EncodeResult<std::optional<EncodedFrame>> encode(const FrameView& frame, bool force_key) override;
-  // A new value rebuilds the OpenH264 instance: the stream restarts at the next picture with an
-  // IDR and fresh parameter sets. The current value is a no-op.
+  // A new value applies from the next picture on, in the same stream (no key frame, no new
+  // parameter sets): the rate follows the link while a session runs. The current value is a no-op.
   EncodeStatus set_bitrate(std::uint32_t kbps) override;
   std::string name() const override { return "openh264 (software)"; }
   bool is_hardware() const override { return false; }

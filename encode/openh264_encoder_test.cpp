@@ -183,25 +183,41 @@ TEST(OpenH264Encoder, ForcedKeyFrameOnRequestOnly) {
   }
 }
 
-TEST(OpenH264Encoder, BitrateChangeRestartsWithAKeyFrame) {
-  auto encoder = make({320, 240, 60, 2000});
+// The rate follows the link while the stream goes on: a change takes effect in the same stream
+// (no key frame, every picture still decodes), and the pictures' sizes follow it down and up.
+TEST(OpenH264Encoder, BitrateChangeKeepsTheStreamAndItsRate) {
+  auto encoder = make({320, 240, 30, 1200});
   ASSERT_TRUE(encoder);
   H264Decoder decoder;
   DesktopScene scene(320, 240);
-  EXPECT_TRUE(encode_one(*encoder, view(scene), false).keyframe);
-  scene.step();
-
-  // The same value changes nothing: the stream goes on.
-  EXPECT_FALSE(encoder->set_bitrate(2000));
-  EXPECT_FALSE(encode_one(*encoder, view(scene, 33ms), false).keyframe);
-  scene.step();
-
-  EXPECT_FALSE(encoder->set_bitrate(800));
-  EXPECT_EQ(encoder->bitrate_kbps(), 800u);
-  const EncodedFrame restarted = encode_one(*encoder, view(scene, 66ms), false);
-  EXPECT_TRUE(restarted.keyframe);
-  EXPECT_TRUE(sps_of(restarted));
-  EXPECT_TRUE(decoder.decode(restarted.data));
+  std::uint32_t n = 0;
+  // Bytes a second over `seconds` of busy content at 30 fps.
+  auto run = [&](int seconds) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < 30 * seconds; ++i, ++n) {
+      scene.step(8, 160);
+      auto out = encoder->encode(view(scene, n * 1'000'000'000ns / 30), false);
+      EXPECT_TRUE(out.ok());
+      if (!out.ok() || !out->has_value()) continue;
+      if (n > 0) EXPECT_FALSE((*out)->keyframe) << n;
+      EXPECT_TRUE(decoder.decode((*out)->data)) << n;
+      bytes += (*out)->data.size();
+    }
+    return bytes * 8.0 / 1000.0 / seconds;
+  };
+  run(1);
+  EXPECT_FALSE(encoder->set_bitrate(1200));  // the current value changes nothing
+  const double high = run(3);
+  EXPECT_FALSE(encoder->set_bitrate(300));
+  EXPECT_EQ(encoder->bitrate_kbps(), 300u);
+  run(1);  // the rate control settles
+  const double low = run(3);
+  EXPECT_FALSE(encoder->set_bitrate(1200));
+  run(1);
+  const double again = run(3);
+  EXPECT_LT(low, 0.5 * high) << high << " → " << low;
+  EXPECT_LT(low, 1.25 * 300);
+  EXPECT_GT(again, 2 * low) << low << " → " << again;
 }
 
 TEST(OpenH264Encoder, RefusesPicturesBeyond3840By2160) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/gravacao/aviso.h"
+#include "app/host/bandwidth_estimate.h"
 #include "app/host/controller_input.h"
 #include "app/host/cursor_messages.h"
 #include "app/host/frame_rate.h"
@@ -102,6 +103,15 @@ struct HostContext {
   CursorMessageState cursor_messages;
   std::shared_ptr<MeasurementSlot> measurement_slot = std::make_shared<MeasurementSlot>();
   FrameRateAdapter adapter;
+  // The link to the viewer (host_link.h): the estimate the video's bitrate follows, and the
+  // figures of the last tick that the episodes' log compares with.
+  BandwidthEstimator estimator;
+  struct LinkFigures {
+    LinkEpisodes episodes;
+    std::optional<std::chrono::steady_clock::time_point> at, episode_began;
+    std::uint64_t nacks = 0;
+    std::uint64_t keyframe_requests = 0, keyframe_requests_then = 0;
+  } link;
 
   // The process's recording notice (none: the controller's notices are only logged), and the
   // pace at which this session's controller may change it.

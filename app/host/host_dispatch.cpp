@@ -1,5 +1,6 @@
 #include "app/host/host_dispatch.h"
 
+#include "app/host/host_link.h"
 #include "app/host/host_video.h"
 
 #include <algorithm>
@@ -47,9 +48,10 @@ rt::Task<void> dispatch_control(HostContext& ctx, protocol::ControlMessage messa
   } else if (auto* m = std::get_if<QualitySet>(&message)) {
     auto change = apply_quality_cap(ctx.adapter, m->max_fps);
     if (change.changed) log_target_fps(ctx, change.target, "quality.set");
-    const auto kbps = quality_bitrate_kbps(m->max_bitrate_kbps);
-    host_logger().info("quality.set max_fps={} kbps={}", m->max_fps, kbps);
-    ctx.video_control->bitrate_kbps.store(kbps);
+    // The bitrate is a cap: below it the rate follows the estimate of the link.
+    apply_quality_bitrate(ctx, m->max_bitrate_kbps);
+    host_logger().info("quality.set max_fps={} teto_kbps={} estimativa_kbps={}", m->max_fps,
+                       ctx.estimator.cap_kbps(), ctx.estimator.target_kbps());
   } else if (auto* m = std::get_if<CursorLocal>(&message)) {
     host_logger().debug("cursor.local enabled={}", m->enabled);
     ctx.cursor_messages.local_announced = true;

@@ -69,6 +69,20 @@ inline std::string answer_sdp(const pake::Fingerprint& fp) {
 }
 
 // The engine's UI events, kept for the test to wait on.
+// The fake encoder that also keeps the rate it was last set to where the test reads it.
+class RateKeepingEncoder final : public encode::FakeVideoEncoder {
+ public:
+  explicit RateKeepingEncoder(std::shared_ptr<std::atomic<std::uint32_t>> kbps)
+      : kbps_(std::move(kbps)) {}
+  encode::EncodeStatus set_bitrate(std::uint32_t kbps) override {
+    kbps_->store(kbps);
+    return FakeVideoEncoder::set_bitrate(kbps);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> kbps_;
+};
+
 class RecordingFileUi final : public ondix::arquivos::FileUi {
  public:
   void emit_to_main(std::string_view event, std::string payload) override {
@@ -142,9 +156,10 @@ struct Harness {
         -> ondix::Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
       return std::unique_ptr<capture::ScreenCapture>(new StreamingCapture(fail));
     };
-    hd.video.make_screen_encoder = [](const encode::EncoderConfig&)
+    hd.video.make_screen_encoder = [kbps = encoder_kbps](const encode::EncoderConfig& config)
         -> encode::EncodeResult<std::unique_ptr<encode::VideoEncoder>> {
-      return std::unique_ptr<encode::VideoEncoder>(new encode::FakeVideoEncoder());
+      kbps->store(config.bitrate_kbps);
+      return std::unique_ptr<encode::VideoEncoder>(new RateKeepingEncoder(kbps));
     };
     hd.start_input = [log = input_log](std::optional<capture::DisplayId> d) {
       input::InputThreadDeps deps;
@@ -296,6 +311,9 @@ struct Harness {
   std::shared_ptr<FakeHostPeer> peer;
   std::shared_ptr<ondix::host::HostSession> real;
   std::shared_ptr<std::atomic<int>> capture_fail = std::make_shared<std::atomic<int>>(0);
+  // The screen encoder's rate: built with, or last set to.
+  std::shared_ptr<std::atomic<std::uint32_t>> encoder_kbps =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<input::FakeBackendLog> input_log = std::make_shared<input::FakeBackendLog>();
   // The application's files state and the folder received files go to.
   std::shared_ptr<RecordingFileUi> file_ui = std::make_shared<RecordingFileUi>();

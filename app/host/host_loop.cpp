@@ -3,6 +3,7 @@
 #include "app/host/host_desktop.h"
 #include "app/host/host_dispatch.h"
 #include "app/host/host_gate.h"
+#include "app/host/host_link.h"
 #include "app/host/host_video.h"
 #include "app/sessao/commands.h"
 #include "core/base/log.h"
@@ -207,6 +208,7 @@ rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
   std::optional<ondix::host::HostStats> stats;
   if (ctx.connected || ctx.video) stats = co_await ctx.session->statistics();
   co_await report_media_path(ctx, stats);
+  link_tick(ctx, stats);
 
   if (ctx.video && ctx.video->ended.valid() &&
       ctx.video->ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
@@ -215,7 +217,7 @@ rt::Task<EndCode> on_tick(HostContext& ctx, const HostLoopBounds& bounds) {
     co_await restart_video(ctx);
 
   if (ctx.video) {
-    AdaptationInput input{stats ? stats->fraction_lost : std::nullopt, ctx.measurement_slot->take(),
+    AdaptationInput input{loss_for_ladder(ctx, stats), ctx.measurement_slot->take(),
                           ctx.video_control->dropped_frames.load()};
     auto change = adapt_frame_rate(ctx.adapter, input);
     if (change.changed) log_target_fps(ctx, change.target, "adaptação");
@@ -357,6 +359,9 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
     ctx.input->pointer(e->x, e->y);
   } else if (std::holds_alternative<hev::KeyframeRequest>(event)) {
     ctx.video_control->keyframe_request.store(true);
+    ++ctx.link.keyframe_requests;
+  } else if (auto* e = std::get_if<hev::TransportFeedback>(&event)) {
+    take_transport_feedback(ctx, *e);
   } else if (auto* e = std::get_if<hev::FileBytes>(&event)) {
     // Waits for room: a slow file service slows the "file" channel's reader down.
     if (ctx.file_session) {

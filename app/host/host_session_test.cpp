@@ -423,5 +423,40 @@ TEST(HostSession, AppliesControlMessagesAndKeepsThePictureAlive) {
   EXPECT_EQ(lists, 1u);  // sent once per session, not on restarts
 }
 
+// The video's rate follows the viewer's reports under quality.set's cap: it starts at the
+// estimate's start, falls while the viewer reports heavy loss, and never exceeds a lowered cap.
+TEST(HostSession, TheVideosBitrateFollowsTheLinkUnderTheCap) {
+  HostLoopBounds bounds;
+  bounds.tick = 100ms;
+  Harness h(Harness::Admission::ByUser, bounds);
+  h.answer(h.controller_fp);
+  h.connect();
+  pake::ControllerPake controller(kPartner, kHost, h.controller_fp, h.host_fp);
+  h.deliver(pake::step_messages(controller.start_assisted().value()));
+  auto rate_is = [&](auto pred) {
+    return h.play_controller(controller, [&] {
+      return h.peer->recorded().video_ticks.size() >= 2 && pred(h.encoder_kbps->load());
+    });
+  };
+  ASSERT_TRUE(rate_is([](std::uint32_t k) { return k == kEstimateStartKbps; }))
+      << h.encoder_kbps->load();
+
+  ondix::host::HostStats lossy;
+  lossy.relay = false;
+  lossy.fraction_lost = 0.3;
+  lossy.round_trip_s = 0.1;
+  h.peer->set_statistics(lossy);
+  ASSERT_TRUE(rate_is([](std::uint32_t k) { return k < kEstimateStartKbps / 2; }))
+      << h.encoder_kbps->load();
+
+  h.peer->post(hev::Control{protocol::QualitySet{0, 500}});  // 1..1000 is 1000
+  ASSERT_TRUE(rate_is([](std::uint32_t k) { return k <= 1000; })) << h.encoder_kbps->load();
+  h.peer->set_statistics(std::nullopt);
+  h.peer->post(hev::Control{protocol::QualitySet{0, 0}});
+  h.peer->post(hev::Control{protocol::Key{0x04, true}});
+  ASSERT_TRUE(h.input_log->wait_for([](input::FakeBackendLog& l) { return !l.batches.empty(); }));
+  EXPECT_LE(h.encoder_kbps->load(), 1000u) << "a raised cap lets it climb, never jump";
+}
+
 }  // namespace
 }  // namespace ondix::app::host

@@ -94,6 +94,8 @@ rt::Task<void> start_host_session(std::shared_ptr<sessao::AppState> app, sessao:
   ctx.partner_id = ready.peer_id;
   ctx.partner_name = partner_name;
   ctx.video_control = new_video_control(app->executor(), true, 30);
+  // The session's video starts at the estimate's start, not at the cap: the path is not known yet.
+  ctx.video_control->bitrate_kbps.store(ctx.estimator.target_kbps());
   ctx.video_deps = std::move(deps.video);
   ctx.road = deps.desktop.road ? deps.desktop.road() : capture::DesktopRoad::X11;
   ctx.desktop_deps = std::move(deps.desktop);

@@ -36,9 +36,9 @@ rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> sessi
       fluidez().info(
           "vídeo: medição quadros={} fps={:.1f} encode_p50_ms={:.1f} encode_max_ms={:.1f} "
           "envio_p50_ms={:.1f} envio_max_ms={:.1f} captura_envio_p50_ms={:.1f} "
-          "captura_envio_max_ms={:.1f}",
+          "captura_envio_max_ms={:.1f} estimativa_kbps={}",
           s->quadros, s->fps, s->encode_p50_ms, s->encode_max_ms, s->envio_p50_ms, s->envio_max_ms,
-          s->captura_envio_p50_ms, s->captura_envio_max_ms);
+          s->captura_envio_p50_ms, s->captura_envio_max_ms, control->bitrate_kbps.load());
       slot->put(*s);
     }
   }

@@ -45,6 +45,7 @@ struct VideoCells {
   std::atomic<bool> keyframe_request;
   // The requested frame rate; the source paces at clamp(fps, 15, 60).
   std::atomic<std::uint32_t> fps;
+  // The encoder's target; a host session keeps it at the estimate of the link (host_link.h).
   std::atomic<std::uint32_t> bitrate_kbps{12000};
   // The viewer draws the pointer itself: the screen source leaves it out of the picture.
   std::atomic<bool> cursor_local{false};

@@ -157,7 +157,7 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
         video_thread_log().warn("falha ao trocar a taxa de bits error={} kbps={}", err->message(),
                                 kbps);
       else
-        video_thread_log().info("taxa de bits do vídeo kbps={}", kbps);
+        video_thread_log().debug("taxa de bits do vídeo kbps={}", kbps);
       current_kbps = kbps;
     }
 

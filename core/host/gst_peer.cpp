@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include <algorithm>
 #include <span>
@@ -61,8 +62,9 @@ std::string rtp_caps_text(std::uint32_t ssrc, bool feedback) {
   if (feedback)
     caps += fmt::format(
         ",rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-nack=(boolean)true,"
-        "rtcp-fb-nack-pli=(boolean)true,extmap-{}=(string){}",
-        kPlayoutDelayOfferId, kPlayoutDelayUri);
+        "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true,"
+        "extmap-{}=(string){},extmap-{}=(string){}",
+        kPlayoutDelayOfferId, kPlayoutDelayUri, kTransportCcOfferId, kTransportCcUri);
   return caps;
 }
 
@@ -382,6 +384,44 @@ gboolean on_key_timer(GstClock*, GstClockTime, GstClockID, gpointer data) {
   return TRUE;
 }
 
+// The viewer's transport-wide feedback, as the RTP session matched it with the packets it sent:
+// one event per report. Packets the session could not match (sent before it kept them) carry no
+// send time and are left out. Dropped when the staging list is full: the RTCP thread must not
+// wait, and the next report follows within a tenth of a second.
+GstPadProbeReturn on_transport_feedback(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  if (!s || !gst_structure_has_name(s, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
+  // The list is a GValueArray (deprecated by GLib, still what the RTP session sends).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GValue* list = gst_structure_get_value(s, "packets");
+  if (!list || !G_VALUE_HOLDS(list, g_value_array_get_type())) return GST_PAD_PROBE_OK;
+  const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(list));
+  if (!array) return GST_PAD_PROBE_OK;
+  ev::TransportFeedback feedback;
+  for (guint i = 0; i < array->n_values; ++i) {
+    const GValue* v = &array->values[i];
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* p = gst_value_get_structure(v);
+    guint64 local = GST_CLOCK_TIME_NONE, remote = GST_CLOCK_TIME_NONE;
+    guint size = 0;
+    gboolean lost = FALSE;
+    if (!gst_structure_get(p, "local-ts", G_TYPE_UINT64, &local, "remote-ts", G_TYPE_UINT64,
+                           &remote, "size", G_TYPE_UINT, &size, "lost", G_TYPE_BOOLEAN, &lost,
+                           nullptr) ||
+        !GST_CLOCK_TIME_IS_VALID(local))
+      continue;
+    ev::TransportFeedback::Packet packet{static_cast<std::int64_t>(local), std::nullopt, size};
+    if (!lost && GST_CLOCK_TIME_IS_VALID(remote))
+      packet.arrived_ns = static_cast<std::int64_t>(remote);
+    feedback.packets.push_back(packet);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!feedback.packets.empty()) static_cast<Core*>(data)->post_nowait(std::move(feedback));
+  return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 // --- Core ---
@@ -525,6 +565,18 @@ void Core::capture_remote_certificate() {
   if (digest) remote_cert_sha256 = digest;
 }
 
+void Core::drop_transport_cc() {
+  GstElement* pay = nullptr;
+  {
+    std::lock_guard lock(state_mutex);
+    if (!pipeline || !payloader) return;
+    pay = GST_ELEMENT(gst_object_ref(payloader));
+  }
+  // The payloader adds no extension by itself (see `build`): cleared, it stays cleared.
+  g_signal_emit_by_name(pay, "clear-extensions");
+  gst_object_unref(pay);
+}
+
 namespace {
 // Sets the ICE transport under `dtls` (once: `done` lists those set) to the wider receive buffer.
 void widen_under(GstWebRTCDTLSTransport* dtls, std::vector<GObject*>& done) {
@@ -589,6 +641,7 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
   }
   gst_object_ref(webrtc);
   gst_object_ref(appsrc);
+  payloader = GST_ELEMENT(gst_object_ref(pay));
   gst_bin_add_many(GST_BIN(pipeline), appsrc, pay, filter, pace_queue, pace, webrtc, nullptr);
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), this);
 
@@ -612,6 +665,19 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         on_pace_queue_out, this, nullptr);
     gst_object_unref(out);
+  }
+  if (!test_page) {
+    // The one extension the payloader writes, added here rather than found by the payloader in
+    // the caps: it would add it back at every negotiation (new parameter sets), also after an
+    // answer that refused it.
+    g_object_set(pay, "auto-header-extension", FALSE, nullptr);
+    if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTransportCcUri)) {
+      gst_rtp_header_extension_set_id(ext, kTransportCcOfferId);
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+    } else {
+      logger().warn("sem extensão RTP de números de transporte; sem estimativa por atraso");
+    }
   }
   GstCaps* rtp_caps = gst_caps_from_string(rtp_caps_text(ssrc, !test_page).c_str());
   g_object_set(filter, "caps", rtp_caps, nullptr);
@@ -671,6 +737,8 @@ HostResult<> Core::build(const HostPeerOptions& options, std::shared_ptr<Core> s
         rtp_src,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         on_rtp_out, this, nullptr);
+    gst_pad_add_probe(rtp_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_transport_feedback, this,
+                      nullptr);
     gst_object_unref(rtp_src);
   }
 
@@ -782,6 +850,7 @@ void Core::teardown() {
   if (transceiver) gst_object_unref(std::exchange(transceiver, nullptr));
   if (appsrc) gst_object_unref(std::exchange(appsrc, nullptr));
   pace_queue = nullptr;
+  if (payloader) gst_object_unref(std::exchange(payloader, nullptr));
   if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
   gst_object_unref(p);
 }

@@ -39,6 +39,12 @@ inline constexpr guint kRtxHistoryMs = 400;
 inline constexpr const char* kPlayoutDelayUri =
     "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 inline constexpr std::uint8_t kPlayoutDelayOfferId = 6;
+// Transport-wide sequence numbers, by which the viewer reports when each packet arrived (its
+// congestion feedback); GStreamer's payloader writes the extension, its RTP session numbers the
+// packets and turns the viewer's reports into "RTPTWCCPackets" events sent upstream.
+inline constexpr const char* kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::uint8_t kTransportCcOfferId = 3;
 
 struct Core {
   Core(boost::asio::any_io_executor ex, std::shared_ptr<HostEventQueue> events);
@@ -64,6 +70,10 @@ struct Core {
 
   void register_open(DataChannelKind kind, bool open);
   void capture_remote_certificate();
+  // The answer did not take the transport-wide sequence numbers: the packets stop carrying them.
+  // Without the viewer's reports the RTP session would keep every packet it numbered, waiting for
+  // a report that never comes.
+  void drop_transport_cc();
   // Gives the ICE sockets of the session's transports (video and data, bundled) a receive buffer
   // of kIceReceiveBuffer; applies once the local description has made the transports.
   void widen_ice_receive_buffers();
@@ -94,6 +104,7 @@ struct Core {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
+  GstElement* payloader = nullptr;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   GstElement* pace_queue = nullptr;  // owned by the pipeline
   std::weak_ptr<Core> weak_self;

@@ -172,6 +172,8 @@ class GstHostPeer final : public HostSession {
     if (reply) gst_structure_free(reply);
     if (failure) co_return err(webrtc_error(*failure));
 
+    if (!core_->test_page && video_extmap_id(sdp, kTransportCcUri) != kTransportCcOfferId)
+      core_->drop_transport_cc();
     std::vector<signaling::IceCandidate> held;
     {
       std::lock_guard lock(core_->state_mutex);

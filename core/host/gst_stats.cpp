@@ -50,6 +50,11 @@ const GstStructure* find_candidate(const GstStructure* reply, const std::string&
   return found ? found : prefixed;
 }
 
+void add_count(const GstStructure* s, const char* field, std::optional<std::uint64_t>& sum) {
+  guint n = 0;
+  if (gst_structure_get_uint(s, field, &n)) sum = sum.value_or(0) + n;
+}
+
 }  // namespace
 
 HostStats read_host_stats(const GstStructure* reply) {
@@ -58,7 +63,17 @@ HostStats read_host_stats(const GstStructure* reply) {
   each_entry(reply, [&](Entry e) {
     if (e.type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && !out.fraction_lost) {
       gdouble f = 0;
-      if (gst_structure_get_double(e.s, "fraction-lost", &f)) out.fraction_lost = f;
+      if (gst_structure_get_double(e.s, "fraction-lost", &f)) {
+        out.fraction_lost = f;
+        gdouble rtt = 0;
+        if (gst_structure_get_double(e.s, "round-trip-time", &rtt)) out.round_trip_s = rtt;
+      }
+    } else if (e.type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+      // The video's stream and its retransmission stream: the requests name the first, and the
+      // sum counts them wherever they are.
+      add_count(e.s, "nack-count", out.nack_count);
+      add_count(e.s, "pli-count", out.pli_count);
+      add_count(e.s, "fir-count", out.fir_count);
     } else if (e.type == GST_WEBRTC_STATS_TRANSPORT && named_pair.empty()) {
       named_pair = text(e.s, "selected-candidate-pair-id");
     }

@@ -8,8 +8,9 @@
 
 namespace ondix::host {
 
-// From one `get-stats` reply: the media path of the selected candidate pair and the first
-// remote-inbound-rtp loss.
+// From one `get-stats` reply: the media path of the selected candidate pair, the first
+// remote-inbound-rtp loss with its round-trip time, and the viewer's NACK, PLI and FIR counts
+// summed over the outbound-rtp entries.
 //
 // The selected pair is the one the transport names ("selected-candidate-pair-id"), else the first
 // pair marked nominated; never just the first pair listed. The path is relayed when either of the

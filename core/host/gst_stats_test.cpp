@@ -115,15 +115,37 @@ TEST(HostStatsReading, TheSelectedPairAndEitherSideDecideTheMediaPath) {
 
 TEST(HostStatsReading, LossOfTheFirstRemoteInboundReport) {
   GstStructure* r = reply({});
-  GstStructure* in = gst_structure_new("stats", "type", GST_TYPE_WEBRTC_STATS_TYPE,
-                                       GST_WEBRTC_STATS_REMOTE_INBOUND_RTP, "fraction-lost",
-                                       G_TYPE_DOUBLE, 0.25, nullptr);
+  GstStructure* in = gst_structure_new(
+      "stats", "type", GST_TYPE_WEBRTC_STATS_TYPE, GST_WEBRTC_STATS_REMOTE_INBOUND_RTP,
+      "fraction-lost", G_TYPE_DOUBLE, 0.25, "round-trip-time", G_TYPE_DOUBLE, 0.08, nullptr);
   gst_structure_set(r, "in", GST_TYPE_STRUCTURE, in, nullptr);
   gst_structure_free(in);
   const auto got = read_host_stats(r);
   gst_structure_free(r);
   EXPECT_EQ(got.fraction_lost, 0.25);
+  EXPECT_EQ(got.round_trip_s, 0.08);
   EXPECT_FALSE(got.relay);
+  EXPECT_FALSE(got.nack_count);
+}
+
+TEST(HostStatsReading, RequestsSummedOverTheOutboundStreams) {
+  GstStructure* r = reply({});
+  const guint counts[2][3] = {{7, 2, 1}, {0, 0, 0}};  // the video's stream, its RTX stream
+  for (int i = 0; i < 2; ++i) {
+    GstStructure* out = gst_structure_new("stats", "type", GST_TYPE_WEBRTC_STATS_TYPE,
+                                          GST_WEBRTC_STATS_OUTBOUND_RTP, "nack-count", G_TYPE_UINT,
+                                          counts[i][0], "pli-count", G_TYPE_UINT, counts[i][1],
+                                          "fir-count", G_TYPE_UINT, counts[i][2], nullptr);
+    gst_structure_set(r, i == 0 ? "out-a" : "out-b", GST_TYPE_STRUCTURE, out, nullptr);
+    gst_structure_free(out);
+  }
+  const auto got = read_host_stats(r);
+  gst_structure_free(r);
+  EXPECT_EQ(got.nack_count, 7u);
+  EXPECT_EQ(got.pli_count, 2u);
+  EXPECT_EQ(got.fir_count, 1u);
+  EXPECT_FALSE(got.fraction_lost);
+  EXPECT_FALSE(got.round_trip_s);
 }
 
 }  // namespace

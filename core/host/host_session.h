@@ -75,12 +75,21 @@ struct FileBytes {
 };
 struct FileBufferedLow {};
 struct KeyframeRequest {};
+// One transport-wide congestion feedback report of the viewer, in sequence order.
+struct TransportFeedback {
+  struct Packet {
+    std::int64_t sent_ns = 0;                // when it left the host (the host's clock)
+    std::optional<std::int64_t> arrived_ns;  // when it reached the viewer (its clock); none: lost
+    std::uint32_t size = 0;                  // payload bytes
+  };
+  std::vector<Packet> packets;
+};
 }  // namespace ev
 
-using HostEvent =
-    std::variant<ev::LocalIceCandidate, ev::IceGatheringComplete, ev::ConnectionState,
-                 ev::ChannelOpen, ev::ChannelClosed, ev::Control, ev::InvalidControl,
-                 ev::PointerMove, ev::FileBytes, ev::FileBufferedLow, ev::KeyframeRequest>;
+using HostEvent = std::variant<ev::LocalIceCandidate, ev::IceGatheringComplete, ev::ConnectionState,
+                               ev::ChannelOpen, ev::ChannelClosed, ev::Control, ev::InvalidControl,
+                               ev::PointerMove, ev::FileBytes, ev::FileBufferedLow,
+                               ev::KeyframeRequest, ev::TransportFeedback>;
 using HostEventQueue = rt::Queue<HostEvent>;
 inline constexpr std::size_t kHostEventCapacity = 1024;
 
@@ -131,6 +140,9 @@ struct HostStats {
   std::optional<bool> relay;            // either candidate of the selected pair is a relay one
   std::string protocol;                 // that candidate's transport ("udp", "tcp"), or empty
   std::optional<double> fraction_lost;  // of the first remote-inbound-rtp report (0..1)
+  std::optional<double> round_trip_s;   // of that report
+  // Of the video's outbound-rtp entry: the viewer's requests so far (cumulative).
+  std::optional<std::uint64_t> nack_count, pli_count, fir_count;
 };
 
 // Outcome of comparing the peer's DTLS certificate with the answer's SHA-256 fingerprint.

@@ -27,6 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The transport-wide sequence numbers' extension and the id the offer gives it.
+constexpr const char* kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::uint8_t kTransportCcId = 3;
+
 // A moving test picture encoded by OpenH264.
 class Frames {
  public:
@@ -111,8 +116,9 @@ TEST_F(HostPeerTest, OfferNamesTheCodecFeedbackTrackAndChannels) {
         "a=rtcp-fb:102 ccm fir\r\n", "a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n",
         "a=msid:ondix-tela ondix-video\r\n", "a=sendonly\r\n", "rtx/90000\r\n",
         "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
-        "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n", "a=fingerprint:sha-256 ",
-        "a=max-message-size:131072\r\n"})
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+        "a=rtcp-fb:102 transport-cc\r\n", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+        "a=fingerprint:sha-256 ", "a=max-message-size:131072\r\n"})
     EXPECT_NE(offer.find(line), std::string::npos) << line << "\n" << offer;
   EXPECT_EQ(offer.find("webrtctransceiver"), std::string::npos);
   EXPECT_TRUE(host->local_fingerprint_text().has_value());
@@ -260,6 +266,68 @@ TEST_F(HostPeerTest, StreamsDecodableVideoAndTurnsAPliIntoAKeyFrameRequest) {
   // flight), not lost: it is passed on once the interval is over.
   receiver.request_key_frame();
   EXPECT_TRUE(log->wait_for<ev::KeyframeRequest>(before + 2));
+}
+
+// The receiver's transport-wide congestion feedback comes back as events: every video packet it
+// got, with when it left the host and when it arrived, in order of sending.
+TEST_F(HostPeerTest, TheReceiversCongestionFeedbackArrivesPacketByPacket) {
+  receiver.send_transport_feedback();
+  receiver.watch_header_extension(102, kTransportCcId);
+  connect(start());
+  Frames frames(640, 360);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30 && log->count<ev::TransportFeedback>() < 3; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(log->wait_for<ev::TransportFeedback>(3));
+  std::size_t packets = 0, arrived = 0;
+  for (const auto& e : log->events())
+    if (auto* f = std::get_if<ev::TransportFeedback>(&e))
+      for (std::size_t i = 0; i < f->packets.size(); ++i) {
+        const auto& p = f->packets[i];
+        ++packets;
+        EXPECT_GT(p.size, 0u);
+        if (p.arrived_ns) ++arrived;
+        if (i > 0) EXPECT_GE(p.sent_ns, f->packets[i - 1].sent_ns);
+      }
+  EXPECT_GT(packets, 10u);
+  EXPECT_EQ(arrived, packets) << "nothing is lost on loopback";
+  const auto seen = receiver.header_extensions();
+  EXPECT_EQ(seen.found.size(), seen.packets) << "every packet carries its number";
+}
+
+// An answer that leaves the transport-wide sequence numbers out: the packets stop carrying them
+// (the RTP session would otherwise keep every packet, waiting for reports that never come).
+TEST_F(HostPeerTest, AnAnswerWithoutCongestionFeedbackTakesTheNumbersOut) {
+  receiver.send_transport_feedback();  // the answer as sent would take them; the test's does not
+  receiver.watch_header_extension(102, kTransportCcId);
+  connect(start(), [](std::string answer) {
+    std::string edited;
+    std::istringstream in(answer);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(kTransportCcUri) == std::string::npos) edited += line + "\n";
+    return edited;
+  });
+  Frames frames(320, 180);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100 && receiver.frames_decoded() < 5; ++i) {
+    auto au = frames.next();
+    if (au.empty()) continue;
+    const auto step = host->advance_video_clock(t0 + i * 33333333ns);
+    ASSERT_TRUE(host->write_video_frame(au, step.ticks).ok());
+    boost::asio::steady_timer pace(ex, 33ms);
+    pace.wait();
+  }
+  ASSERT_TRUE(receiver.wait_frames(5, 10s)) << receiver.frames_decoded();
+  const auto seen = receiver.header_extensions();
+  ASSERT_GT(seen.packets, 0u);
+  EXPECT_TRUE(seen.found.empty()) << seen.found.size() << " of " << seen.packets;
+  EXPECT_EQ(log->count<ev::TransportFeedback>(), 0u);
 }
 
 // A first frame that reached the session long after its capture (here half a minute: a slow

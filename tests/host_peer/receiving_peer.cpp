@@ -22,6 +22,7 @@ struct ReceivingPeer::Impl {
   GstPad* decoder_sink = nullptr;
   bool gathered = false;
   bool is_connected = false;
+  bool transport_feedback = false;
   std::uint64_t frames = 0;
   std::optional<std::pair<int, int>> size;
   struct Channel {
@@ -313,6 +314,25 @@ ReceivingPeer::~ReceivingPeer() {
   gst_object_unref(impl_->pipeline);
 }
 
+namespace {
+// A browser answers the offer's transport-wide sequence numbers with its own extmap line and then
+// reports each packet's arrival; the stack's answer leaves the line out. Echoing it lets this
+// peer's RTP session read the numbers and send the reports (see `send_transport_feedback`).
+void echo_transport_cc(const GstSDPMessage* offer, GstSDPMessage* answer) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(offer) && m < gst_sdp_message_medias_len(answer);
+       ++m) {
+    const GstSDPMedia* in = gst_sdp_message_get_media(offer, m);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(in); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(in, a);
+      if (g_strcmp0(attr->key, "extmap") == 0 && attr->value &&
+          strstr(attr->value, kTransportCcUri))
+        gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m)),
+                                    "extmap", attr->value);
+    }
+  }
+}
+}  // namespace
+
 std::string ReceivingPeer::answer(const std::string& offer_sdp) {
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new_from_text(offer_sdp.c_str(), &msg);
@@ -327,6 +347,14 @@ std::string ReceivingPeer::answer(const std::string& offer_sdp) {
     gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (reply) gst_structure_free(reply);
   if (!answer) return {};
+  if (impl_->transport_feedback) {
+    GstSDPMessage* offered = nullptr;
+    gst_sdp_message_new_from_text(offer_sdp.c_str(), &offered);
+    if (offered) {
+      echo_transport_cc(offered, answer->sdp);
+      gst_sdp_message_free(offered);
+    }
+  }
   if (GstStructure* r = run_promise(impl_->webrtc, "set-local-description", answer))
     gst_structure_free(r);
   gst_webrtc_session_description_free(answer);
@@ -379,6 +407,8 @@ void ReceivingPeer::request_key_frame() {
   }
   gst_object_unref(pad);
 }
+
+void ReceivingPeer::send_transport_feedback() { impl_->transport_feedback = true; }
 
 void ReceivingPeer::set_latency(std::chrono::milliseconds latency) {
   g_object_set(impl_->webrtc, "latency", static_cast<guint>(latency.count()), nullptr);

@@ -36,6 +36,11 @@ class ReceivingPeer {
   bool wait_frames(std::uint64_t n, std::chrono::milliseconds limit);
   // Sends a PLI for the video stream.
   void request_key_frame();
+  // Answers the offer's transport-wide sequence numbers and reports each packet's arrival, as a
+  // browser does; call before `answer`. Off by default: with the reports, this stack's receiver
+  // got a resent packet too late for its 2 s jitter buffer in 2 of 10 loaded runs of the RTX
+  // test (none of 8 without them).
+  void send_transport_feedback();
   // How long the jitter buffer holds packets (and so waits for a resent one); call before
   // `answer`. The default is webrtcbin's 200 ms.
   void set_latency(std::chrono::milliseconds latency);
