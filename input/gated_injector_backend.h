@@ -36,7 +36,7 @@ class InjectorGate {
     cv_.wait(l, [&] { return open_; });
     --waiting_;
   }
-  bool wait_until_blocked(std::chrono::milliseconds bound) {
+  bool wait_until_blocked(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     std::unique_lock l(m_);
     return cv_.wait_for(l, bound, [&] { return waiting_ > 0; });
   }

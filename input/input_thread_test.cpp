@@ -3,6 +3,7 @@
 #include "capture/fake_screen_capture.h"
 #include "core/base/log.h"
 #include "input/fake_injector_backend.h"
+#include "input/gated_injector_backend.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -38,38 +39,7 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-// An injector that can hold the thread inside one call until the test lets it go.
-class Gate {
- public:
-  void close() {
-    std::lock_guard l(m_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard l(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock l(m_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return open_; });
-    --waiting_;
-  }
-  bool wait_until_blocked(std::chrono::milliseconds bound = 5000ms) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, bound, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
+using Gate = InjectorGate;
 
 // A count that another thread can wait for.
 class Count {
