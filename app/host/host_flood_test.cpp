@@ -4,6 +4,8 @@
 // the session loop waits on something else.
 #include "tests/host_peer/host_flood_session.h"
 
+#include "core/arquivos/file_block.h"
+
 namespace ondix::app::host {
 namespace {
 
@@ -105,6 +107,43 @@ TEST(HostControlFlood, TheReaderBoundsAFloodOfControlMessagesAndTheEndOvertakesI
       std::strtoull(summary->c_str() + summary->find("descartadas_fila_cheia=") + 23, nullptr, 10);
   EXPECT_GE(dropped, flood - held_at_most) << *summary;
   EXPECT_LE(dropped, flood) << *summary;
+}
+
+// A controller that sends on "file" without heeding the send window, while the session loop
+// waits: the blocks fill every queue on their way to the file service and then the reader's
+// intake, which holds no more: the session ends, with the reason in the log, instead of growing
+// or losing file data in silence.
+TEST(HostFileFlood, APeerThatOutrunsTheFileWindowEndsTheSession) {
+  LogCapture peer_logs("ondix_core::host");
+  LogCapture loop_logs("ondix_viewer::app::host");
+  FloodSession s;
+  setenv("DISPLAY", s.server->display_name().c_str(), 1);
+  ASSERT_TRUE(s.authenticate());
+  ASSERT_TRUE(wait_until([&] { return s.held != nullptr; }, 10s));
+  s.held->hold();
+  ASSERT_TRUE(wait_until([&] { return s.held->waiting(); }, 10s));
+
+  // Empty blocks fill the event queue and the loop's queue (counted in messages), full ones the
+  // reader's intake (counted in bytes), and then some.
+  const std::vector<std::uint8_t> payload(ondix::arquivos::kMaxBlockPayload, 0x5A);
+  const std::size_t empty = ondix::host::kHostEventCapacity + kHostSignalQueueCapacity + 2;
+  const std::size_t full = ondix::host::kFileIntakeBytes / payload.size() + 16;
+  for (std::uint32_t seq = 0; seq < empty + full; ++seq) {
+    ASSERT_TRUE(wait_until([&] { return s.rx.buffered_amount("file") < (1u << 20); }, 20s));
+    const auto block = ondix::arquivos::encode_file_block(
+        7, seq, seq < empty ? std::span<const std::uint8_t>{} : std::span(payload));
+    ASSERT_TRUE(s.rx.send_bytes("file", block));
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return peer_logs.find("além do controle de fluxo").has_value(); }, 30s))
+      << "the reader's intake did not overrun";
+  EXPECT_FALSE(s.h.finished(0s));
+
+  s.held->let_go();
+  EXPECT_TRUE(s.h.finished(60s)) << "the overrun did not end the session";
+  const auto reason = loop_logs.find("enviou além do controle de fluxo; encerrando");
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->find("canal=file"), std::string::npos) << *reason;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // under 256 KiB), through the host's real peer connection on loopback; the injector takes
 // 0.7 ms an event (a compositor's pace); then the user at the host ends the session.
 // Counters: the process's resident memory before, at its peak during the flood and at the end
-// (the receiving peer runs in this process too; its send buffer is bounded); how long after the
+// (the receiving peer runs in this process too; its send buffer is bounded, and it keeps none of
+// the texts the host answers); how long after the
 // end the input thread ended and the session task ended; how many presses reached the desktop
 // after the end. The resident memory of every second goes to stderr. With
 // ONDIX_FLOOD_MESSAGE=cursor.local the flood is `cursor.local` messages instead (the session
@@ -112,6 +113,7 @@ void BM_InputFlood(benchmark::State& state) {
       return;
     }
     s.injected->per_event_us.store(700);
+    s.rx.keep_texts(false);  // what the host answers is not the host's memory
     const double before = resident_mib();
     double peak = before;
     const auto start = Clock::now();

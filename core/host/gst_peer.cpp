@@ -43,6 +43,8 @@ spdlog::logger& logger() {
 }
 
 constexpr std::size_t kStagingCapacity = 64;
+// How long the drops of "control" and "pointer" must have stopped for an episode to end.
+constexpr std::chrono::seconds kEpisodeQuiet{1};
 constexpr std::uint8_t kPayloadType = 102;
 constexpr const char* kStreamId = "ondix-tela";
 constexpr const char* kTrackId = "ondix-video";
@@ -344,11 +346,13 @@ void Core::post_message(HostEvent e) {
     if (staged_messages >= kControlIntakeCapacity) {
       ++dropped_full;
       ++episode_dropped;
+      last_drop = std::chrono::steady_clock::now();
       outcome = std::exchange(message_overflowed, true) ? Outcome::Dropped : Outcome::FirstDrop;
     } else {
       staging.push_back({std::move(e), Intake::Message, 0});
       ++staged_messages;
-      if (message_overflowed && staged_messages <= kControlIntakeCapacity / 2) {
+      if (message_overflowed && staged_messages <= kControlIntakeCapacity / 2 &&
+          std::chrono::steady_clock::now() - last_drop >= kEpisodeQuiet) {
         message_overflowed = false;
         episode = std::exchange(episode_dropped, 0);
         outcome = Outcome::EpisodeOver;

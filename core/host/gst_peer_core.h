@@ -90,9 +90,11 @@ struct Core {
   bool buffered_low_staged = false;
   bool staging_closed = false;
   // Drops of "control" and "pointer" messages. An episode starts with the first drop and ends
-  // once a message is taken into an intake at most half full (a flood that keeps it full is one
-  // episode, not one per message the loop takes).
+  // once a message is taken into an intake at most half full with no drop for a second: a flood
+  // that keeps the intake full, or fills it again as soon as the loop has emptied it, is one
+  // episode, not one per message the loop takes.
   bool message_overflowed = false;
+  std::chrono::steady_clock::time_point last_drop;
   std::uint64_t episode_dropped = 0;
   std::uint64_t dropped_full = 0;
   std::uint64_t dropped_at_end = 0;  // staged, or read later, when the reading ended
