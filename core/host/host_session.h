@@ -100,10 +100,11 @@ inline constexpr std::size_t kControlIntakeCapacity = 256;
 // Bytes of "file" held between the reader and the event queue (each message also counts the
 // bookkeeping it takes). A sender that keeps to the file protocol's window has at most 256 KiB
 // of blocks unreported (file_window.h), the bytes in flight and every queue on their way to the
-// file service included. Before the first report it is paced by its own buffered amount alone,
-// and what it sends then meets the event queue, the session loop's queue and the file service's
-// inbox (more than 2,500 messages, up to 40 MiB of blocks) before this bound: it would have to
-// run that far ahead of a file service that took nothing at all for seconds.
+// file service included. Only before the first report (sent once the service has taken 64 KiB)
+// is it paced by its own buffered amount alone; what it sends then fills the event queue, the
+// session loop's queue and the file service's inbox (over 2,500 messages, 40 MiB of full blocks)
+// before this bound: it would have to run more than 56 MiB ahead of a service that has not yet
+// taken its first four blocks.
 inline constexpr std::size_t kFileIntakeBytes = 16 << 20;
 
 struct HostSessionError {
