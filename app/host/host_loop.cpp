@@ -57,19 +57,26 @@ class HostSignalQueue {
   std::atomic<bool> drop_logged{false};
   std::mutex input_mutex;
   std::shared_ptr<ControllerInput> input;
+  std::shared_ptr<ondix::host::HostSession> session;
 
-  // The session's input, which a stop ends at once: the loop may be waiting on something else.
-  void set_input(std::shared_ptr<ControllerInput> in) {
+  // The session's input and the reading of its channels, which a stop ends at once: the loop
+  // may be waiting on something else.
+  void set_input(std::shared_ptr<ControllerInput> in,
+                 std::shared_ptr<ondix::host::HostSession> peer) {
     std::lock_guard lock(input_mutex);
     input = std::move(in);
+    session = std::move(peer);
   }
   void end_input() {
     std::shared_ptr<ControllerInput> in;
+    std::shared_ptr<ondix::host::HostSession> peer;
     {
       std::lock_guard lock(input_mutex);
       in = input;
+      peer = session;
     }
     if (in) in->end();
+    if (peer) peer->end_reading();
   }
 
   void close() {
@@ -369,6 +376,12 @@ rt::Task<EndCode> on_event(HostContext& ctx, ondix::host::HostEvent& event) {
           ondix::arquivos::HostFileInput::FileData{std::move(e->bytes)}};
       co_await ctx.file_session->send(std::move(data));
     }
+  } else if (auto* e = std::get_if<hev::ChannelOverrun>(&event)) {
+    host_logger().warn(
+        "o controlador enviou além do controle de fluxo; encerrando session_id={} canal={} "
+        "bytes={}",
+        sid(ctx), ondix::host::channel_label(e->kind), e->queued_bytes);
+    co_return EndCode::end(EndReason::ConnectionFailed);
   } else if (std::holds_alternative<hev::FileBufferedLow>(event)) {
     if (ctx.file_session)
       ctx.file_session->try_send({ondix::arquivos::HostFileInput::BufferedLow{}});
@@ -414,7 +427,8 @@ rt::Task<EndCode> handle(HostContext& ctx, LoopItem& item, const HostLoopBounds&
 
 rt::Task<void> teardown(HostContext& ctx, EndCode code) {
   // The input ends first, wherever it waits: the input thread releases what is held and ends,
-  // and what the channels' reader reads from now on is dropped there.
+  // and what the channels' reader has queued or reads from now on is dropped there.
+  ctx.session->end_reading();
   ctx.session->set_input_tap(nullptr);
   ctx.input->end();
   // With both ends gone the file service ends: receives keep their partial files.
@@ -459,7 +473,7 @@ rt::Task<void> run_host_session(HostContext& ctx,
     post(q, LoopItem(LocalAnswer{reply}));
   };
   ctx.video_ended = [q](std::uint64_t generation) { post(q, LoopItem(VideoEnded{generation})); };
-  q->set_input(ctx.input);
+  q->set_input(ctx.input, ctx.session);
   auto timer = std::make_shared<asio::steady_timer>(ex);
   asio::co_spawn(ex, pump_events(events, q), asio::detached);
   asio::co_spawn(ex, pump_ticks(timer, q, std::chrono::duration_cast<Clock::duration>(bounds.tick)),
@@ -485,6 +499,7 @@ rt::Task<void> run_host_session(HostContext& ctx,
   timer->cancel();
   ctx.local_answer = nullptr;
   ctx.video_ended = nullptr;
+  q->set_input(nullptr, nullptr);
 
   // The video threads end by themselves within a frame; wait for them off the runtime's threads
   // so that nothing of the session outlives it. The compositor session goes last (stopping it

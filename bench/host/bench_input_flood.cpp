@@ -3,9 +3,12 @@
 // under 256 KiB), through the host's real peer connection on loopback; the injector takes
 // 0.7 ms an event (a compositor's pace); then the user at the host ends the session.
 // Counters: the process's resident memory before, at its peak during the flood and at the end
-// (the receiving peer runs in this process too; its send buffer is bounded); how long after the
+// (the receiving peer runs in this process too; its send buffer is bounded, and it keeps none of
+// the texts the host answers); how long after the
 // end the input thread ended and the session task ended; how many presses reached the desktop
-// after the end. The resident memory of every second goes to stderr.
+// after the end. The resident memory of every second goes to stderr. With
+// ONDIX_FLOOD_MESSAGE=cursor.local the flood is `cursor.local` messages instead (the session
+// loop's own messages, not the input's).
 // Runs its own private X server (for the picture). With ONDIX_FLOOD_ROAD=wayland, run inside
 // tests/wayland/gnome_session.py: the session takes the Wayland road (mutter's remote-desktop
 // session feeds the picture and injects the input) and a Wayland window takes the keys: the
@@ -92,6 +95,8 @@ void BM_InputFlood(benchmark::State& state) {
   const auto seconds = std::chrono::seconds(env ? std::atoi(env) : 60);
   const char* road = std::getenv("ONDIX_FLOOD_ROAD");
   const bool wayland = road && std::string_view(road) == "wayland";
+  const char* kind = std::getenv("ONDIX_FLOOD_MESSAGE");
+  const bool cursor = kind && std::string_view(kind) == "cursor.local";
   for (auto _ : state) {
     std::unique_ptr<ondix::testing::WaylandTestWindow> window;
     if (wayland) window = ondix::testing::WaylandTestWindow::start({.rect = "0,0,1280,800"});
@@ -108,13 +113,18 @@ void BM_InputFlood(benchmark::State& state) {
       return;
     }
     s.injected->per_event_us.store(700);
+    s.rx.keep_texts(false);  // what the host answers is not the host's memory
     const double before = resident_mib();
     double peak = before;
     const auto start = Clock::now();
     auto next_sample = start + 1s;
     std::uint64_t sent = 0;
-    const std::string down = protocol::serialize_control_message(protocol::Key{kFloodKey, true});
-    const std::string up = protocol::serialize_control_message(protocol::Key{kFloodKey, false});
+    const std::string down =
+        cursor ? protocol::serialize_control_message(protocol::CursorLocal{true})
+               : protocol::serialize_control_message(protocol::Key{kFloodKey, true});
+    const std::string up =
+        cursor ? protocol::serialize_control_message(protocol::CursorLocal{false})
+               : protocol::serialize_control_message(protocol::Key{kFloodKey, false});
     while (Clock::now() - start < seconds) {
       if (s.rx.buffered_amount("control") > 256 * 1024) {
         std::this_thread::yield();

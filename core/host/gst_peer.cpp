@@ -10,8 +10,10 @@
 // GStreamer calls us on its own threads; those callbacks only post events (`Core::post_wait`),
 // never touch the session's state beyond a lock held for a copy. Posting goes through a small
 // bounded staging list drained by one task on the runtime into the session's event queue, so a
-// callback can wait for room (the queue's back-pressure) without blocking a runtime thread, and a
-// close can always release a waiting callback.
+// callback of the connection can wait for room (the queue's back-pressure) without blocking a
+// runtime thread, and a close can always release a waiting callback. The channels' reader never
+// waits (webrtcbin queues every message for its one thread without bound): its messages have
+// bounds of their own in the same list (see host_session.h).
 #include "core/host/gst_peer_core.h"
 
 #include <arpa/inet.h>
@@ -48,6 +50,8 @@ spdlog::logger& logger() {
 }
 
 constexpr std::size_t kStagingCapacity = 64;
+// How long the drops of "control" and "pointer" must have stopped for an episode to end.
+constexpr std::chrono::seconds kEpisodeQuiet{1};
 constexpr std::uint8_t kPayloadType = 102;
 constexpr const char* kStreamId = "ondix-tela";
 constexpr const char* kTrackId = "ondix-video";
@@ -178,17 +182,21 @@ void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint8_t> bytes) {
+  if (core.reading_ended()) {
+    if (kind != DataChannelKind::File) core.count_read_after_end();
+    return;
+  }
   channel_opened(core, kind);
   switch (kind) {
     case DataChannelKind::Control: {
       auto r = protocol::parse_control_message(bytes);
       if (r.ok()) {
         if (is_controller_input(r.value()) && core.take_input(r.value())) break;
-        core.post_wait(ev::Control{std::move(r.value())});
+        core.post_message(ev::Control{std::move(r.value())});
       } else {
         const auto text = r.error().text();
         logger().warn("mensagem inválida no control error={}", text);
-        core.post_wait(ev::InvalidControl{text});
+        core.post_message(ev::InvalidControl{text});
       }
       break;
     }
@@ -210,11 +218,11 @@ void channel_message(Core& core, DataChannelKind kind, std::span<const std::uint
         last = m.sequence;
       }
       if (core.take_pointer(m.x, m.y)) break;
-      core.post_wait(m);
+      core.post_message(m);
       break;
     }
     case DataChannelKind::File:
-      core.post_wait(ev::FileBytes{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      core.post_file(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
       break;
   }
 }
@@ -235,8 +243,7 @@ void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 
 void on_buffered_low(GstWebRTCDataChannel*, gpointer data) {
   auto* ref = static_cast<SignalRef*>(data);
-  if (ref->kind == static_cast<int>(DataChannelKind::File))
-    ref->core->post_wait(ev::FileBufferedLow{});
+  if (ref->kind == static_cast<int>(DataChannelKind::File)) ref->core->post_buffered_low();
 }
 
 // A screen is watched as it changes: the receiver is told to show every frame as soon as it is
@@ -432,9 +439,10 @@ Core::Core(boost::asio::any_io_executor ex_, std::shared_ptr<HostEventQueue> eve
 void Core::post_wait(HostEvent e) {
   {
     std::unique_lock lock(staging_mutex);
-    staging_room.wait(lock, [&] { return staging_closed || staging.size() < kStagingCapacity; });
+    staging_room.wait(lock, [&] { return staging_closed || staged_connection < kStagingCapacity; });
     if (staging_closed) return;
-    staging.push_back(std::move(e));
+    staging.push_back({std::move(e), Intake::Connection, 0});
+    ++staged_connection;
   }
   pump_notify.notify_one();
 }
@@ -442,8 +450,9 @@ void Core::post_wait(HostEvent e) {
 void Core::post_nowait(HostEvent e) {
   {
     std::lock_guard lock(staging_mutex);
-    if (staging_closed || staging.size() >= kStagingCapacity) return;
-    staging.push_back(std::move(e));
+    if (staging_closed || staged_connection >= kStagingCapacity) return;
+    staging.push_back({std::move(e), Intake::Connection, 0});
+    ++staged_connection;
   }
   pump_notify.notify_one();
 }
@@ -493,11 +502,116 @@ void Core::apply_keyframe_decision(const KeyframeLimiter::Decision& d) {
                           [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
 }
 
+void Core::post_buffered_low() {
+  {
+    std::lock_guard lock(staging_mutex);
+    if (staging_closed || buffered_low_staged) return;
+    buffered_low_staged = true;
+    staging.push_back({ev::FileBufferedLow{}, Intake::Connection, 0});
+    ++staged_connection;
+  }
+  pump_notify.notify_one();
+}
+
+void Core::post_message(HostEvent e) {
+  enum class Outcome { Taken, Dropped, FirstDrop, EpisodeOver } outcome = Outcome::Taken;
+  std::uint64_t episode = 0;
+  {
+    std::lock_guard lock(staging_mutex);
+    if (staging_closed || reading_stopped.load()) {
+      ++dropped_at_end;
+      return;
+    }
+    if (staged_messages >= kControlIntakeCapacity) {
+      ++dropped_full;
+      ++episode_dropped;
+      last_drop = std::chrono::steady_clock::now();
+      outcome = std::exchange(message_overflowed, true) ? Outcome::Dropped : Outcome::FirstDrop;
+    } else {
+      staging.push_back({std::move(e), Intake::Message, 0});
+      ++staged_messages;
+      if (message_overflowed && staged_messages <= kControlIntakeCapacity / 2 &&
+          std::chrono::steady_clock::now() - last_drop >= kEpisodeQuiet) {
+        message_overflowed = false;
+        episode = std::exchange(episode_dropped, 0);
+        outcome = Outcome::EpisodeOver;
+      }
+    }
+  }
+  // Once per episode: a flood must not flood the log too (the total is in the end's summary).
+  switch (outcome) {
+    case Outcome::Taken:
+    case Outcome::EpisodeOver:
+      pump_notify.notify_one();
+      if (outcome == Outcome::EpisodeOver)
+        logger().warn("entrada do control voltou a aceitar mensagens descartadas={}", episode);
+      break;
+    case Outcome::FirstDrop:
+      logger().warn("entrada do control cheia; mensagens do controlador descartadas capacidade={}",
+                    kControlIntakeCapacity);
+      break;
+    case Outcome::Dropped:
+      break;
+  }
+}
+
+void Core::post_file(std::vector<std::uint8_t> bytes) {
+  // What a message holds besides its bytes: a flood of tiny messages is bounded as well.
+  const std::size_t charge = bytes.size() + sizeof(Staged);
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(staging_mutex);
+    if (staging_closed || reading_stopped.load() || file_overrun) return;
+    if (staged_file_bytes + charge <= kFileIntakeBytes) {
+      staging.push_back({ev::FileBytes{std::move(bytes)}, Intake::File, charge});
+      staged_file_bytes += charge;
+    } else {
+      // Losing file data would corrupt a transfer in silence, and holding more would grow
+      // without bound: the session ends instead, and "file" is read no more.
+      file_overrun = true;
+      held = staged_file_bytes;
+      staging.push_back({ev::ChannelOverrun{DataChannelKind::File, held}, Intake::Connection, 0});
+      ++staged_connection;
+    }
+  }
+  if (held)
+    logger().warn("o controlador enviou no file além do controle de fluxo; encerrando bytes={}",
+                  held);
+  pump_notify.notify_one();
+}
+
+void Core::count_read_after_end() {
+  std::lock_guard lock(staging_mutex);
+  ++dropped_at_end;
+}
+
+void Core::end_reading() {
+  std::uint64_t full = 0, at_end = 0;
+  {
+    std::lock_guard lock(staging_mutex);
+    if (reading_stopped.exchange(true)) return;
+    std::erase_if(staging, [&](const Staged& s) {
+      if (s.intake == Intake::Connection) return false;
+      dropped_at_end += s.intake == Intake::Message;
+      return true;
+    });
+    staged_messages = 0;
+    staged_file_bytes = 0;
+    full = dropped_full;
+    at_end = dropped_at_end;
+  }
+  if (full)
+    logger().warn("mensagens do controlador descartadas na entrada descartadas_fila_cheia={}",
+                  full);
+  logger().debug("leitura dos canais encerrada descartadas_no_fim={}", at_end);
+}
+
 void Core::close_staging() {
   {
     std::lock_guard lock(staging_mutex);
     staging_closed = true;
     staging.clear();
+    staged_connection = staged_messages = staged_file_bytes = 0;
   }
   staging_room.notify_all();
   pump_notify.notify_one();
@@ -509,7 +623,21 @@ boost::asio::awaitable<void> Core::pump(std::shared_ptr<Core> self) {
     {
       std::lock_guard lock(self->staging_mutex);
       if (!self->staging.empty()) {
-        next.emplace(std::move(self->staging.front()));
+        auto& front = self->staging.front();
+        switch (front.intake) {
+          case Intake::Connection:
+            --self->staged_connection;
+            if (std::holds_alternative<ev::FileBufferedLow>(front.event))
+              self->buffered_low_staged = false;
+            break;
+          case Intake::Message:
+            --self->staged_messages;
+            break;
+          case Intake::File:
+            self->staged_file_bytes -= front.charge;
+            break;
+        }
+        next.emplace(std::move(front.event));
         self->staging.pop_front();
       } else if (self->staging_closed) {
         co_return;

@@ -54,10 +54,22 @@ struct Core {
   // Stops the pipeline and releases every GStreamer object; releases waiting callbacks.
   void teardown();
 
-  // From GStreamer's threads: waits while the staging list is full (dropped once closed).
+  // The connection's own events, from GStreamer's threads: waits while the staging list holds
+  // kStagingCapacity of them (dropped once closed).
   void post_wait(HostEvent e);
-  // Drops the event when the staging list is full.
+  // Drops the event when the staging list holds kStagingCapacity of the connection's events.
   void post_nowait(HostEvent e);
+  // A message read off "control" or "pointer": never waits, dropped (counted) when the intake
+  // is full or the reading has ended.
+  void post_message(HostEvent e);
+  // A message read off "file": never waits; a full intake ends the session (`ChannelOverrun`).
+  void post_file(std::vector<std::uint8_t> bytes);
+  // On "file"'s low mark; one at a time is staged (the service reads the amount itself).
+  void post_buffered_low();
+  // `HostSession::end_reading`; logs the drops of the session's messages, if any.
+  void end_reading();
+  void count_read_after_end();
+  bool reading_ended() const { return reading_stopped.load(std::memory_order_relaxed); }
   void close_staging();
   static boost::asio::awaitable<void> pump(std::shared_ptr<Core> self);
 
@@ -87,12 +99,34 @@ struct Core {
   boost::asio::any_io_executor ex;
   std::shared_ptr<HostEventQueue> events;
 
-  // Staging between GStreamer's threads and the event queue.
+  // Staging between GStreamer's threads and the event queue, in the order things happened; each
+  // entry is counted against the bound of its kind.
+  enum class Intake : std::uint8_t { Connection, Message, File };
+  struct Staged {
+    HostEvent event;
+    Intake intake = Intake::Connection;
+    std::size_t charge = 0;  // File: the bytes counted against kFileIntakeBytes
+  };
   std::mutex staging_mutex;
   std::condition_variable staging_room;
-  std::deque<HostEvent> staging;
+  std::deque<Staged> staging;
+  std::size_t staged_connection = 0;
+  std::size_t staged_messages = 0;
+  std::size_t staged_file_bytes = 0;
+  bool buffered_low_staged = false;
   bool staging_closed = false;
+  // Drops of "control" and "pointer" messages. An episode starts with the first drop and ends
+  // once a message is taken into an intake at most half full with no drop for a second: a flood
+  // that keeps the intake full, or fills it again as soon as the loop has emptied it, is one
+  // episode, not one per message the loop takes.
+  bool message_overflowed = false;
+  std::chrono::steady_clock::time_point last_drop;
+  std::uint64_t episode_dropped = 0;
+  std::uint64_t dropped_full = 0;
+  std::uint64_t dropped_at_end = 0;  // staged, or read later, when the reading ended
+  bool file_overrun = false;         // reported: "file" is read no more
   rt::Notify pump_notify;
+  std::atomic<bool> reading_stopped{false};
 
   // The input tap. The reader holds `tap_mutex` while it calls the tap, so that removing it
   // waits for a call in progress and nothing reaches it afterwards.

@@ -345,11 +345,14 @@ class GstHostPeer final : public HostSession {
     return true;
   }
 
+  void end_reading() override { core_->end_reading(); }
+
   bool closed() const override { return closed_; }
 
   Task<HostResult<>> close() override {
     if (closed_.exchange(true)) co_return HostResult<>{};
     core_->set_input_tap(nullptr);
+    core_->end_reading();
     finish();
     core_->events->try_send(rt::error_code{},
                             HostEvent{ev::ConnectionState{HostConnectionState::Closed}});
@@ -408,14 +411,22 @@ class GstHostPeer final : public HostSession {
 };
 
 // The selected pair's media path and the remote-inbound loss, from webrtcbin's stats. The host's
-// loop waits for them on its tick and a missing sample costs nothing, so the wait stays short.
+// loop waits for them on its tick and a missing sample costs nothing (the tick goes on without
+// it), so the wait stays short: webrtcbin answers on the thread that also hands over every
+// channel message, and behind a backlog there the loop, and the end of the session with it,
+// would wait too.
+constexpr std::chrono::seconds kStatisticsBound{2};
+
 Task<std::optional<HostStats>> GstHostPeer::statistics() {
   if (closed_ || !core_->webrtc) co_return std::nullopt;
   GstElement* webrtc = core_->webrtc;
   GstStructure* reply = co_await await_promise(
       core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); },
-      std::chrono::seconds(10));
-  if (!reply) co_return std::nullopt;
+      kStatisticsBound);
+  if (!reply) {
+    ondix::log::get("ondix_core::host").debug("estatísticas sem resposta no prazo; tique sem elas");
+    co_return std::nullopt;
+  }
   HostStats out = read_host_stats(reply);
   gst_structure_free(reply);
   co_return out;

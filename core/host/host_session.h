@@ -4,9 +4,15 @@
 // `HostSession` is an interface so that the session logic can run against `FakeHostPeer`
 // (fake_host_peer.h) in tests; the real one is built by `create_host_peer_connection`
 // (host_peer.h). Every operation is safe from any thread. The stack's callbacks never do work
-// in place: they only post `HostEvent`s into the bounded queue (1024 items; producers wait when
-// it is full, so a slow consumer slows the peer down instead of losing events). The controller's
-// input is the exception once an `InputTap` is installed: it never waits (see `InputTap`).
+// in place: they only post `HostEvent`s into the bounded queue (1024 items). The connection's
+// own events wait for room there. What the peer sends on the channels never waits: the stack's
+// reader serves every channel of the session, and held back, the rest would pile up inside the
+// stack beyond any bound. So the channels' messages pass an intake of their own in front of the
+// queue: "control" and "pointer" drop what finds theirs full (`kControlIntakeCapacity`, counted
+// and logged once per episode), "file" loses nothing and ends the session with
+// `ev::ChannelOverrun` when its bound (`kFileIntakeBytes`) is reached, which a peer that keeps
+// to the file protocol's send window never does. The controller's input bypasses them once an
+// `InputTap` is installed (see `InputTap`).
 #pragma once
 
 #include <array>
@@ -84,14 +90,31 @@ struct TransportFeedback {
   };
   std::vector<Packet> packets;
 };
+// The peer sent on the channel more than its intake holds: a peer that outruns the channel's
+// flow control. The session ends.
+struct ChannelOverrun {
+  DataChannelKind kind = DataChannelKind::File;
+  std::uint64_t queued_bytes = 0;  // what the intake held
+};
 }  // namespace ev
 
 using HostEvent = std::variant<ev::LocalIceCandidate, ev::IceGatheringComplete, ev::ConnectionState,
                                ev::ChannelOpen, ev::ChannelClosed, ev::Control, ev::InvalidControl,
                                ev::PointerMove, ev::FileBytes, ev::FileBufferedLow,
-                               ev::KeyframeRequest, ev::TransportFeedback>;
+                               ev::KeyframeRequest, ev::TransportFeedback, ev::ChannelOverrun>;
 using HostEventQueue = rt::Queue<HostEvent>;
 inline constexpr std::size_t kHostEventCapacity = 1024;
+// Messages of "control" and "pointer" held between the reader and the event queue.
+inline constexpr std::size_t kControlIntakeCapacity = 256;
+// Bytes of "file" held between the reader and the event queue (each message also counts the
+// bookkeeping it takes). A sender that keeps to the file protocol's window has at most 256 KiB
+// of blocks unreported (file_window.h), the bytes in flight and every queue on their way to the
+// file service included. Only before the first report (sent once the service has taken 64 KiB)
+// is it paced by its own buffered amount alone; what it sends then fills the event queue, the
+// session loop's queue and the file service's inbox (over 2,500 messages, 40 MiB of full blocks)
+// before this bound: it would have to run more than 56 MiB ahead of a service that has not yet
+// taken its first four blocks.
+inline constexpr std::size_t kFileIntakeBytes = 16 << 20;
 
 struct HostSessionError {
   enum class Kind : std::uint8_t {
@@ -227,6 +250,12 @@ class HostSession {
     (void)tap;
     return false;
   }
+
+  // --- The end of the session's reading ---
+  // Drops what the channels' reader has queued and the event queue has not yet taken, and
+  // everything the reader reads from then on (counted); the connection's own events still
+  // come. For the end of a session, which must overtake whatever the peer has queued. Idempotent.
+  virtual void end_reading() {}
 
   // --- Life ---
   virtual bool closed() const = 0;

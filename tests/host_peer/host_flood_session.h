@@ -107,6 +107,7 @@ class HeldStatistics final : public ondix::host::HostSession {
   bool set_input_tap(std::shared_ptr<ondix::host::InputTap> tap) override {
     return real_->set_input_tap(std::move(tap));
   }
+  void end_reading() override { real_->end_reading(); }
   bool closed() const override { return real_->closed(); }
   ondix::host::Task<ondix::host::HostResult<>> close() override { return real_->close(); }
 
@@ -116,10 +117,11 @@ class HeldStatistics final : public ondix::host::HostSession {
   std::atomic<bool> waiting_{false};
 };
 
-// The input thread's log lines.
+// The log lines of one logger (by default the input thread's).
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+  explicit LogCapture(std::string name = "ondix_viewer::app::entrada")
+      : name_(std::move(name)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
     logger().sinks().push_back(sink_);
   }
@@ -132,9 +134,15 @@ class LogCapture {
       if (line.find(text) != std::string::npos) return line;
     return std::nullopt;
   }
-  static spdlog::logger& logger() { return ondix::log::get("ondix_viewer::app::entrada"); }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  spdlog::logger& logger() const { return ondix::log::get(name_); }
 
  private:
+  std::string name_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
@@ -232,6 +240,10 @@ struct FloodSession {
   }
   bool key(std::uint16_t code, bool down) {
     return rx.send_text("control", protocol::serialize_control_message(protocol::Key{code, down}));
+  }
+  bool cursor_local(bool enabled) {
+    return rx.send_text("control",
+                        protocol::serialize_control_message(protocol::CursorLocal{enabled}));
   }
   // The user at the host ends the session; returns once the session core has told the host.
   bool end() {

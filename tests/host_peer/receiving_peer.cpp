@@ -32,6 +32,7 @@ struct ReceivingPeer::Impl {
     std::uint64_t bytes = 0;
   };
   std::map<std::string, Channel> channels;
+  bool keep_texts = true;
   std::vector<GstElement*> jitterbuffers;  // owned references
   int drop_payload_type = -1;              // armed by drop_next_packet
   std::uint64_t dropped = 0;
@@ -197,7 +198,7 @@ void on_text(GstWebRTCDataChannel* ch, gchar* text, gpointer data) {
   {
     std::lock_guard lock(impl->mutex);
     auto& c = impl->channels[label ? label : ""];
-    c.texts.emplace_back(text ? text : "");
+    if (impl->keep_texts) c.texts.emplace_back(text ? text : "");
     c.bytes += text ? strlen(text) : 0;
   }
   g_free(label);
@@ -500,6 +501,11 @@ bool ReceivingPeer::send_bytes(const std::string& label, const std::vector<std::
   g_bytes_unref(b);
   gst_object_unref(ch);
   return ok;
+}
+
+void ReceivingPeer::keep_texts(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_texts = keep;
 }
 
 std::vector<std::string> ReceivingPeer::texts(const std::string& label) const {

@@ -68,6 +68,9 @@ class ReceivingPeer {
   bool send_text(const std::string& label, const std::string& text);
   bool send_bytes(const std::string& label, const std::vector<std::uint8_t>& bytes);
   std::vector<std::string> texts(const std::string& label) const;
+  // Whether text messages received are kept for `texts` (the default); their bytes are counted
+  // either way. Off, a flood's answers do not add to the process's memory.
+  void keep_texts(bool keep);
   // Bytes sent on `label` and not yet handed to the transport (0 for an unknown label).
   std::uint64_t buffered_amount(const std::string& label) const;
   std::uint64_t bytes_received(const std::string& label) const;
