@@ -161,7 +161,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   runtime.stop();
   runtime.join();
   if (auto* err = std::get_if<std::string>(&result)) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    std::fprintf(stderr, "Falha ao iniciar: %s\n", err->c_str());
     return 1;
   }
   return std::get<int>(result);
