@@ -56,7 +56,14 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
         "--class=ondix-viewer"})
     args.emplace_back(flag);
   if (launch_req.debugging_pipe) args.emplace_back("--remote-debugging-pipe");
-  if (as_root) args.emplace_back("--no-sandbox");
+  // Chromium runs as root only without its sandbox, and then shows a bar in English over every
+  // window that warns of the flag. Its policy that hides the bar is the whole machine's; the
+  // test-harness switch hides it for these windows alone (the browser's own profile setting of
+  // that policy is not heeded).
+  if (as_root) {
+    args.emplace_back("--no-sandbox");
+    args.emplace_back("--test-type");
+  }
   return args;
 }
 
