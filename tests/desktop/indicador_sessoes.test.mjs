@@ -86,6 +86,11 @@ const fins = [
 test('cada sessão aceita abre o indicador, como quer que o da anterior tenha ido',
   comRegistros(() => [a, b], async () => {
     let ind = await sessao();
+    // Nothing of the browser's own over either window: run as root, without its sandbox, it would
+    // put a bar in English over each page, which then no longer fills its window.
+    for (const pagina of [a.pagina, ind]) {
+      assert.equal(await pagina.evaluate(() => window.outerHeight - window.innerHeight), 0, pagina.url());
+    }
     for (const f of fins) {
       await f.antes?.(ind);
       await encerrar(ind);
