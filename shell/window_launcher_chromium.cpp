@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +70,9 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
 }
 
 namespace {
+
+// The name of the browsers' temporary folders begins with this.
+constexpr char kTemporaryFolderPrefix[] = "ondix-navegador-";
 
 spdlog::logger& window_launcher_chromium_log() { return log::get("ondix_viewer::shell"); }
 
@@ -252,19 +257,29 @@ class ChromiumLauncher final : public WindowLauncher {
   // the folder of the socket through which a later window reaches the browser that runs, and
   // leaves it behind when it is ended by a signal; removed once every browser has ended. None
   // when it cannot be made (the browsers then use the system's).
+  // The program holds a lock on the folder while it keeps it, so that one that was killed leaves
+  // its folder unlocked: the next launcher to make its own removes it (see
+  // remove_stale_temporary_folders). The folder is made and locked under a name no launcher
+  // removes, and only then given its name.
   std::optional<std::filesystem::path> temporary_folder() {
     std::lock_guard lock(mutex_);
     if (temp_) return temp_;
-    const char* base = std::getenv("TMPDIR");
-    std::string name =
-        (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) +
-        "/ondix-navegador-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = env != nullptr && env[0] == '/' ? std::string(env) : "/tmp";
+    remove_stale_temporary_folders(base);
+    std::string made = base + "/." + kTemporaryFolderPrefix + "XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) {
       window_launcher_chromium_log().warn("pasta temporária do navegador não criada erro={}",
                                           std::strerror(errno));
       return std::nullopt;
     }
-    temp_ = name;
+    temp_fd_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (temp_fd_ >= 0 && ::flock(temp_fd_, LOCK_EX | LOCK_NB) == 0) {
+      const std::string named = base + "/" + kTemporaryFolderPrefix + made.substr(made.size() - 6);
+      if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0)
+        made = named;
+    }
+    temp_ = made;
     return temp_;
   }
 
@@ -278,6 +293,31 @@ class ChromiumLauncher final : public WindowLauncher {
           "pasta temporária do navegador não removida caminho={} erro={}", temp_->string(),
           ec.message());
     temp_.reset();
+    if (temp_fd_ >= 0) ::close(std::exchange(temp_fd_, -1));
+  }
+
+  // Removes from `base` the browsers' temporary folders that a program of this user left when it
+  // was killed: each a folder of this user's (never a link, never another user's) that no running
+  // program holds locked. What is in one goes with it, links as links.
+  static void remove_stale_temporary_folders(const std::string& base) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kTemporaryFolderPrefix)) continue;
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      const bool stale =
+          ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      std::error_code removed;
+      if (stale) std::filesystem::remove_all(it->path(), removed);
+      ::close(fd);
+      if (stale)
+        window_launcher_chromium_log().info(
+            "pasta temporária deixada por um programa encerrado removida caminho={}{}",
+            it->path().string(), removed ? " erro=" + removed.message() : std::string());
+    }
   }
 
   void wait_child(pid_t pid) {
@@ -315,6 +355,7 @@ class ChromiumLauncher final : public WindowLauncher {
   int holding_ = 0;  // terminate_alls under way: ended browsers stay unreaped
   ExitCallback on_exit_;
   std::optional<std::filesystem::path> temp_;
+  int temp_fd_ = -1;  // temp_, locked while it is kept
 };
 
 }  // namespace
