@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -303,8 +304,13 @@ class ChromiumLauncher final : public WindowLauncher {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
          it.increment(ec)) {
+      // Only a name that mkdtemp could have given (six letters or digits after the prefix).
       const std::string name = it->path().filename().string();
-      if (!name.starts_with(kTemporaryFolderPrefix)) continue;
+      const std::string_view prefix = kTemporaryFolderPrefix;
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+          !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; }))
+        continue;
       const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st {};

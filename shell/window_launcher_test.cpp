@@ -318,11 +318,13 @@ TEST(ChromiumLauncher, TemporaryFoldersLeftByAKilledProgramAreRemoved) {
   const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  fs::create_directory_symlink(outside, tmp / "ondix-navegador-ligacao");
-  std::ofstream(tmp / "ondix-navegador-arquivo") << "x";
+  fs::create_directory_symlink(outside, tmp / "ondix-navegador-link01");
+  std::ofstream(tmp / "ondix-navegador-file01") << "x";
   fs::create_directory(tmp / "outra-pasta");
-  std::vector<fs::path> kept{held, tmp / "ondix-navegador-ligacao", tmp / "ondix-navegador-arquivo",
-                             tmp / "outra-pasta"};
+  // A folder by a longer name is someone else's (a name mkdtemp gives has six characters there).
+  fs::create_directory(tmp / "ondix-navegador-teste-aB3xYz");
+  std::vector<fs::path> kept{held, tmp / "ondix-navegador-link01", tmp / "ondix-navegador-file01",
+                             tmp / "outra-pasta", tmp / "ondix-navegador-teste-aB3xYz"};
   if (::geteuid() == 0) {
     const auto others = tmp / "ondix-navegador-outro1";
     fs::create_directory(others);
