@@ -526,6 +526,22 @@ TEST(Program, ASecondProgramOnAProfileInUseBringsTheFirstForwardAndEnds) {
     std::ofstream(lock_file, std::ios::trunc) << held.str();
   }
   {
+    // The lock file renamed while the first runs: a second start does not open the profile (no
+    // state files, no identity); it still finds the first and asks it to come forward.
+    const std::string lock_file = profile_dir + "/em-uso.lock";
+    std::filesystem::rename(lock_file, profile_dir + "/em-uso.lock.antigo");
+    Program second({}, env("a"));
+    EXPECT_EQ(second.exit_status(), 0) << second.output();
+    EXPECT_NE(second.output().find("perfil em uso por outro programa; a janela principal dele vem "
+                                   "à frente perfil=a pid=" +
+                                   std::to_string(first->pid())),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("dados do app"), std::string::npos) << second.output();
+    std::filesystem::remove(lock_file);
+    std::filesystem::rename(profile_dir + "/em-uso.lock.antigo", lock_file);
+  }
+  {
     // The elevated configurator is not the application: the profile's lock is none of its
     // business (it ends as it does without a channel).
     Program configurator({"--configurar-nao-assistido"}, env("a"));
