@@ -259,7 +259,7 @@ class ChromiumLauncher final : public WindowLauncher {
   // leaves it behind when it is ended by a signal; removed once every browser has ended. None
   // when it cannot be made (the browsers then use the system's).
   // The program holds a lock on the folder while it keeps it, so that one that was killed leaves
-  // its folder unlocked: the next launcher to make its own removes it (see
+  // its folder unlocked: the next launcher to make its own removes it when it is empty (see
   // remove_stale_temporary_folders). The folder is made and locked under a name no launcher
   // removes, and only then given its name.
   std::optional<std::filesystem::path> temporary_folder() {
@@ -297,10 +297,13 @@ class ChromiumLauncher final : public WindowLauncher {
     if (temp_fd_ >= 0) ::close(std::exchange(temp_fd_, -1));
   }
 
-  // Removes from `base` the browsers' temporary folders that a program of this user left when it
-  // was killed: each a folder of this user's (never a link, never another user's) that no running
-  // program holds locked. What is in one goes with it, links as links.
+  // Removes from `base` the browsers' temporary folders that a program of this user left empty
+  // when it was killed: each a folder of this user's (never a link, never another user's) that no
+  // running program holds locked. One with something in it is left: a program of an earlier
+  // version, which held no lock, may still run with its browsers' sockets there.
   static void remove_stale_temporary_folders(const std::string& base) {
+    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -311,19 +314,19 @@ class ChromiumLauncher final : public WindowLauncher {
           !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](unsigned char c) { return std::isalnum(c) != 0; }))
         continue;
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st {};
-      const bool stale =
-          ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      std::error_code removed;
-      if (stale) std::filesystem::remove_all(it->path(), removed);
+      const bool stale = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
       ::close(fd);
       if (stale)
         window_launcher_chromium_log().info(
-            "pasta temporária deixada por um programa encerrado removida caminho={}{}",
-            it->path().string(), removed ? " erro=" + removed.message() : std::string());
+            "pasta temporária deixada por um programa encerrado removida caminho={}",
+            it->path().string());
     }
+    ::close(dir);
   }
 
   void wait_child(pid_t pid) {

@@ -297,34 +297,39 @@ TEST(ChromiumLauncher, TheBrowsersTemporaryFolderGoesWithThem) {
   EXPECT_TRUE(fs::is_empty(ours)) << folder;
 }
 
-// A program killed with SIGKILL leaves its browsers' temporary folder behind: the next launcher
-// to make its own removes it, with what is in it (a link there goes, not what it names). Only a
-// folder of this user's that no running program holds locked goes: not one that is held, not
-// another user's, not a link or a file by such a name, nothing else in the folder.
+// A program killed with SIGKILL leaves its browsers' temporary folder behind, empty once its
+// browser ended: the next launcher to make its own removes it. Only an empty folder of this
+// user's that no running program holds locked goes: not one that is held, not one with something
+// in it (a program of an earlier version held no lock, and its browsers' sockets are there while
+// it runs), not another user's, not a link or a file by such a name, not a longer name.
 TEST(ChromiumLauncher, TemporaryFoldersLeftByAKilledProgramAreRemoved) {
   LauncherTemp t;
   ASSERT_FALSE(t.path.empty());
   const auto tmp = t.path / "tmp";
   const auto outside = t.path / "fora";
-  fs::create_directories(outside / "dentro");
-  std::ofstream(outside / "dentro" / "arquivo") << "x";
+  fs::create_directories(outside);
   fs::create_directory(tmp);
   const auto left = tmp / "ondix-navegador-aB3xYz";
-  fs::create_directories(left / "org.chromium.Chromium.abcdef");
-  fs::create_directory_symlink(outside / "dentro", left / "ligacao");
+  fs::create_directory(left);
   const auto held = tmp / "ondix-navegador-held01";
   fs::create_directory(held);
   // Held by a running program: a lock of its own open file on the folder.
   const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto in_use = tmp / "ondix-navegador-full01";
+  fs::create_directories(in_use / "org.chromium.Chromium.abcdef");
   fs::create_directory_symlink(outside, tmp / "ondix-navegador-link01");
   std::ofstream(tmp / "ondix-navegador-file01") << "x";
   fs::create_directory(tmp / "outra-pasta");
   // A folder by a longer name is someone else's (a name mkdtemp gives has six characters there).
   fs::create_directory(tmp / "ondix-navegador-teste-aB3xYz");
-  std::vector<fs::path> kept{held, tmp / "ondix-navegador-link01", tmp / "ondix-navegador-file01",
-                             tmp / "outra-pasta", tmp / "ondix-navegador-teste-aB3xYz"};
+  std::vector<fs::path> kept{held,
+                             in_use,
+                             tmp / "ondix-navegador-link01",
+                             tmp / "ondix-navegador-file01",
+                             tmp / "outra-pasta",
+                             tmp / "ondix-navegador-teste-aB3xYz"};
   if (::geteuid() == 0) {
     const auto others = tmp / "ondix-navegador-outro1";
     fs::create_directory(others);
@@ -346,7 +351,7 @@ TEST(ChromiumLauncher, TemporaryFoldersLeftByAKilledProgramAreRemoved) {
     ::unsetenv("TMPDIR");
   ASSERT_TRUE(launched);
   EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
-  EXPECT_TRUE(fs::exists(outside / "dentro" / "arquivo"));
+  EXPECT_TRUE(fs::is_directory(outside));
   for (const auto& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(k))) << k;
   // The launcher's own folder, held while it runs: a second launcher leaves it.
   std::vector<fs::path> own;
