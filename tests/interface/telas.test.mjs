@@ -122,7 +122,7 @@ describe('tela inicial', { concurrency: CASOS_JUNTOS }, () => {
     await pagina.getByLabel('Repita a senha fixa').fill('uma frase longa e boa');
     await pagina.check('#na-entendo');
     await pagina.click('.na-form button[type=submit]');
-    await pagina.locator('.toast-success').waitFor();
+    await pagina.waitForFunction(() => document.querySelector('.na-cabecalho .tag').textContent === 'Ligado');
     await pagina.keyboard.press('Escape');
     await descricao(pagina, 'Passe este ID a quem vai acessar.');
   });
