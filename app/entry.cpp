@@ -254,7 +254,9 @@ int run_app(int argc, const char* const* argv) {
     // The new program holds the profile from its first instruction: no other one can take it
     // between this program's end and that one's start.
     ondix::base::hand_over_profile_lock();
-    exec_installed(*restart, argv);
+    // A second start finds the profile held by this process id from before the exec on, and
+    // asks it for the main window: the new program takes that request from its loop.
+    exec_installed(*restart, argv, kShowMainWindowSignal);
   }
   return status;
 }
