@@ -165,7 +165,7 @@ int run_shell(const AppContext& context, sigset_t signals) {
   if (!ondix::host::wait_gstreamer_settled(std::chrono::seconds(30)))
     entry_log().warn("o preparo do GStreamer não terminou a tempo");
   if (auto* err = std::get_if<std::string>(&result)) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    std::fprintf(stderr, "Falha ao iniciar: %s\n", err->c_str());
     return 1;
   }
   return std::get<int>(result);
@@ -258,7 +258,9 @@ int run_app(int argc, const char* const* argv) {
     // The new program holds the profile from its first instruction: no other one can take it
     // between this program's end and that one's start.
     ondix::base::hand_over_profile_lock();
-    exec_installed(*restart, argv);
+    // A second start finds the profile held by this process id from before the exec on, and
+    // asks it for the main window: the new program takes that request from its loop.
+    exec_installed(*restart, argv, kShowMainWindowSignal);
   }
   return status;
 }

@@ -470,7 +470,7 @@ TEST(Program, RefusesAFolderOfAnotherUserOrOpenToOthers) {
     // A program that took the folder would run on: bounded by the wait for the reason.
     ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
     EXPECT_EQ(p.exit_status(), 1) << p.output();
-    EXPECT_NE(p.output().find("Failed to setup app: "), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("Falha ao iniciar: "), std::string::npos) << p.output();
     // Nothing of the program's was left in the other user's folder.
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::recursive_directory_iterator(target))
@@ -523,7 +523,7 @@ TEST(Program, ASecondProgramOnAProfileInUseBringsTheFirstForwardAndEnds) {
                                    std::to_string(first->pid())),
               std::string::npos)
         << second.output();
-    EXPECT_EQ(second.output().find("Failed to setup app"), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("Falha ao iniciar"), std::string::npos) << second.output();
     // It stopped before the state files, the identity and the windows.
     EXPECT_EQ(second.output().find("dados do app"), std::string::npos) << second.output();
     EXPECT_TRUE(
@@ -540,10 +540,27 @@ TEST(Program, ASecondProgramOnAProfileInUseBringsTheFirstForwardAndEnds) {
     std::ofstream(lock_file, std::ios::trunc) << ::getpid() << "\n";
     Program second({}, env("a"));
     EXPECT_EQ(second.exit_status(), 1) << second.output();
-    EXPECT_NE(second.output().find("O perfil a já está em uso por outro Ondix Viewer.\n"),
+    EXPECT_NE(second.output().find(
+                  "Falha ao iniciar: O perfil a já está em uso por outro Ondix Viewer.\n"),
               std::string::npos)
         << second.output();
     std::ofstream(lock_file, std::ios::trunc) << held.str();
+  }
+  {
+    // The lock file renamed while the first runs: a second start does not open the profile (no
+    // state files, no identity); it still finds the first and asks it to come forward.
+    const std::string lock_file = profile_dir + "/em-uso.lock";
+    std::filesystem::rename(lock_file, profile_dir + "/em-uso.lock.antigo");
+    Program second({}, env("a"));
+    EXPECT_EQ(second.exit_status(), 0) << second.output();
+    EXPECT_NE(second.output().find("perfil em uso por outro programa; a janela principal dele vem "
+                                   "à frente perfil=a pid=" +
+                                   std::to_string(first->pid())),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("dados do app"), std::string::npos) << second.output();
+    std::filesystem::remove(lock_file);
+    std::filesystem::rename(profile_dir + "/em-uso.lock.antigo", lock_file);
   }
   {
     // The elevated configurator is not the application: the profile's lock is none of its
@@ -609,7 +626,7 @@ TEST(Program, AProfileFolderLockedElsewhereHoldsNoStartUp) {
   {
     Program p({}, lock_test_env(base));
     EXPECT_EQ(p.exit_status(), 1) << p.output();
-    EXPECT_NE(p.output().find("Failed to setup app: O perfil padrão não pôde ser travado: " +
+    EXPECT_NE(p.output().find("Falha ao iniciar: O perfil padrão não pôde ser travado: " +
                               profile_dir + ": outro processo mantém a pasta do perfil travada\n"),
               std::string::npos)
         << p.output();
@@ -656,7 +673,7 @@ TEST(Program, RunsWhereTheFileSystemKeepsNoLocks) {
     Program p({}, lock_test_env(base), {ONDIX_SEM_TRAVAS_BIN, std::to_string(c.answer)});
     if (!c.runs) {
       EXPECT_EQ(p.exit_status(), 1) << p.output();
-      EXPECT_NE(p.output().find("Failed to setup app: O perfil padrão não pôde ser travado: " +
+      EXPECT_NE(p.output().find("Falha ao iniciar: O perfil padrão não pôde ser travado: " +
                                 lock_file + ": " + std::strerror(c.answer) + "\n"),
                 std::string::npos)
           << p.output();
@@ -829,7 +846,7 @@ TEST(Program, RefusesADataOrCacheFolderOnAWayOthersMayChange) {
     ASSERT_TRUE(p.wait_for("pasta com dono ou permissões inseguros")) << p.output();
     EXPECT_EQ(p.exit_status(), 1) << p.output();
     const std::string what = c.cache ? "pasta local do usuário" : "pasta de dados do usuário";
-    EXPECT_NE(p.output().find("Failed to setup app: " + what + ": " + parent +
+    EXPECT_NE(p.output().find("Falha ao iniciar: " + what + ": " + parent +
                               ": pasta com dono ou permissões inseguros\n"),
               std::string::npos)
         << p.output();
@@ -1024,8 +1041,8 @@ TEST(Program, AHomeOpenOnlyToTheUsersOwnGroupIsAccepted) {
       EXPECT_EQ(p.exit_status(), 1) << p.output();
       // A default ACL on the home is taken by the folders made below it; the first is refused.
       const std::string at = c.acl_on == nullptr ? "" : default_acl ? "/.local" : c.acl_on;
-      EXPECT_NE(p.output().find("Failed to setup app: pasta de dados do usuário: " + home + at +
-                                ": " + c.reason + "\n"),
+      EXPECT_NE(p.output().find("Falha ao iniciar: pasta de dados do usuário: " + home + at + ": " +
+                                c.reason + "\n"),
                 std::string::npos)
           << p.output();
       // Refused before anything was made or changed.

@@ -1,4 +1,26 @@
+#include <signal.h>
+
 #include "app/entry.h"
+#include "app/setup.h"
+
+namespace {
+
+// The signal by which a second start asks this program to show its main window would end it
+// while its action is still the default one: a second start that finds the profile handed over
+// across an update's exec, or a person's launcher sending it early, comes at any moment of the
+// start. Blocked before anything else of the program runs (the libraries' constructors included),
+// so that every thread inherits the block and the signal waits for the main loop's sigwait.
+void block_show_signal(int, char**, char**) {
+  sigset_t show;
+  sigemptyset(&show);
+  sigaddset(&show, ondix::app::kShowMainWindowSignal);
+  sigprocmask(SIG_BLOCK, &show, nullptr);
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const block_show_signal_first)(int, char**, char**) = &block_show_signal;
+
+}  // namespace
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

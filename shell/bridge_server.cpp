@@ -38,6 +38,28 @@ namespace {
 
 spdlog::logger& bridge_server_log() { return log::get("ondix_viewer::shell"); }
 
+// `text` as the text of an HTML element.
+std::string html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // Raw IPC bodies carry batches of file blocks and recording chunks.
 constexpr std::size_t kMaxBody = kMaxRawBody;
 constexpr auto kHttpIdle = std::chrono::seconds(120);
@@ -299,6 +321,31 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     co_return false;
   }
 
+  // A window waits on its start address (no code) until the shell sends it on to its page: the
+  // answer is still a refusal, with nothing in it but the window's title. Any other unauthorized
+  // request is refused bare. False when the connection cannot carry another request.
+  asio::awaitable<bool> answer_start_address(HttpConn& c,
+                                             const http::request<http::string_body>& req,
+                                             unsigned version) {
+    const std::string_view target = req.target();
+    const auto label = query_param(target, "janela");
+    std::string title;
+    if (req.method() == http::verb::get && target.substr(0, target.find('?')) == kLaunchPath &&
+        !query_param(target, "codigo") && label && is_plain_name(*label) && handlers.window_title)
+      title = handlers.window_title(std::string(*label));
+    if (title.empty()) co_return co_await refuse(c, http::status::unauthorized, version);
+    http::response<http::string_body> res{http::status::unauthorized, version};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("Content-Security-Policy", "default-src 'none'");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>" +
+                 html_text(title) + "</title></html>";
+    res.keep_alive(false);
+    co_await write(c, res);
+    co_return false;
+  }
+
   asio::awaitable<void> http_session(std::shared_ptr<HttpConn> conn) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
@@ -352,8 +399,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       if (verdict.kind == GuardResult::Kind::unauthorized) {
-        co_await refuse(*conn, http::status::unauthorized, version);
-        break;
+        if (!co_await answer_start_address(*conn, req, version)) break;
+        continue;
       }
       if (verdict.kind == GuardResult::Kind::launch) {
         http::response<http::string_body> res{http::status::found, version};

@@ -50,6 +50,9 @@ struct BridgeHandlers {
   std::function<void(const std::string& label, const std::string& instance)> page_leaving;
   // A window operation: a value to answer, or a rejection (second = true).
   std::function<std::pair<Json, bool>(const std::string& label, const std::string& op)> window_op;
+  // The title of the window `label` while it waits on its start address for its page (empty for
+  // none), so that the browser names the window from its first moment rather than by its address.
+  std::function<std::string(const std::string& label)> window_title;
 };
 
 // What a connection that has not shown the secret yet may hold. Its request head is checked

@@ -51,6 +51,9 @@ class BridgeFixture : public ::testing::Test {
       std::lock_guard lock(mutex);
       leaving.emplace_back(label, instance);
     };
+    h.window_title = [](const std::string& label) {
+      return label == "indicador" ? std::string("Sessão <ativa> & cia") : std::string();
+    };
     h.window_op = [](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
       if (label == "main" && op == "janela.maximizar") return {nullptr, false};
       return {Json("Command " + op + " not allowed by ACL"), true};
@@ -226,6 +229,44 @@ TEST_F(BridgeFixture, ALaunchCodeWorksOnceAndOnlyWithinItsLifetime) {
   std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
   EXPECT_EQ(request(port, http::verb::get, "/", {{"Host", host}, {"Cookie", cookie}}).result_int(),
             200u);
+}
+
+// A window waits on its start address until it is sent on to its page: the browser names it by
+// the window's title from its first moment, and the answer stays a refusal that sets nothing.
+// Every other refused request says nothing beyond its status.
+TEST_F(BridgeFixture, AWindowOnItsStartAddressIsNamedByItsTitleAlone) {
+  const auto start = [this](const char* page, const char* label) {
+    const auto url = server->start_url(page, label);
+    return url.substr(url.find("/_inicio"));
+  };
+  const auto spent = server->launch_url("indicador.html", "indicador");
+  ASSERT_EQ(request(port, http::verb::get, spent.substr(spent.find("/_inicio")), {{"Host", host}})
+                .result_int(),
+            302u);
+  struct Case {
+    std::string target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {start("indicador.html", "indicador"),
+       "<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>Sessão &lt;ativa&gt; "
+       "&amp; cia</title></html>"},
+      {start("index.html", "main"), ""},
+      {spent.substr(spent.find("/_inicio")), ""},
+      {"/indicador.html?janela=indicador", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto res = request(port, http::verb::get, c.target, {{"Host", host}});
+    EXPECT_EQ(res.result_int(), 401u);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res.count(http::field::set_cookie), 0u);
+    EXPECT_EQ(res.count(http::field::location), 0u);
+    if (*c.body != '\0') {
+      EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+      EXPECT_EQ(res["Content-Security-Policy"], "default-src 'none'");
+    }
+  }
 }
 
 TEST_F(BridgeFixture, ALaunchCodeCannotSteerTheRedirect) {

@@ -48,6 +48,13 @@ Shell::Shell(Config config, std::unique_ptr<WindowLauncher> launcher)
   h.page_leaving = [this](const std::string& label, const std::string& instance) {
     on_page_leaving(label, instance);
   };
+  h.window_title = [this](const std::string& label) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    return it != windows_.end() && it->second.state == WindowState::launching
+               ? it->second.options.title
+               : std::string();
+  };
   h.window_op = [this](const std::string& label, const std::string& op) -> std::pair<Json, bool> {
     if (!operation_allowed(label, op)) return {Json(not_allowed_text(op)), true};
     if (op == "app.versao") return {Json(config_.version), false};

@@ -152,6 +152,9 @@ TEST_F(ShellFixture, TheMainWindowStartsAsABrowserAppWindowOnItsPage) {
             args.end());
   auto user = chromium_arguments(*launch_req, false);
   EXPECT_EQ(std::find(user.begin(), user.end(), "--no-sandbox"), user.end());
+  // The bar that warns of the missing sandbox is kept off root's windows, and only there.
+  EXPECT_NE(std::find(args.begin(), args.end(), "--test-type"), args.end());
+  EXPECT_EQ(std::find(user.begin(), user.end(), "--test-type"), user.end());
   // The shell's own DevTools connection goes with every launch; without one there is no pipe.
   ASSERT_TRUE(launch_req->debugging_pipe);
   EXPECT_NE(std::find(args.begin(), args.end(), "--remote-debugging-pipe"), args.end());

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -56,11 +59,21 @@ std::vector<std::string> chromium_arguments(const LaunchSpec& launch_req, bool a
         "--class=ondix-viewer"})
     args.emplace_back(flag);
   if (launch_req.debugging_pipe) args.emplace_back("--remote-debugging-pipe");
-  if (as_root) args.emplace_back("--no-sandbox");
+  // Chromium runs as root only without its sandbox, and then shows a bar in English over every
+  // window that warns of the flag. Its policy that hides the bar is the whole machine's; the
+  // test-harness switch hides it for these windows alone (the browser's own profile setting of
+  // that policy is not heeded).
+  if (as_root) {
+    args.emplace_back("--no-sandbox");
+    args.emplace_back("--test-type");
+  }
   return args;
 }
 
 namespace {
+
+// The name of the browsers' temporary folders begins with this.
+constexpr char kTemporaryFolderPrefix[] = "ondix-navegador-";
 
 spdlog::logger& window_launcher_chromium_log() { return log::get("ondix_viewer::shell"); }
 
@@ -245,19 +258,29 @@ class ChromiumLauncher final : public WindowLauncher {
   // the folder of the socket through which a later window reaches the browser that runs, and
   // leaves it behind when it is ended by a signal; removed once every browser has ended. None
   // when it cannot be made (the browsers then use the system's).
+  // The program holds a lock on the folder while it keeps it, so that one that was killed leaves
+  // its folder unlocked: the next launcher to make its own removes it when it is empty (see
+  // remove_stale_temporary_folders). The folder is made and locked under a name no launcher
+  // removes, and only then given its name.
   std::optional<std::filesystem::path> temporary_folder() {
     std::lock_guard lock(mutex_);
     if (temp_) return temp_;
-    const char* base = std::getenv("TMPDIR");
-    std::string name =
-        (base != nullptr && base[0] == '/' ? std::string(base) : std::string("/tmp")) +
-        "/ondix-navegador-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = env != nullptr && env[0] == '/' ? std::string(env) : "/tmp";
+    remove_stale_temporary_folders(base);
+    std::string made = base + "/." + kTemporaryFolderPrefix + "XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) {
       window_launcher_chromium_log().warn("pasta temporária do navegador não criada erro={}",
                                           std::strerror(errno));
       return std::nullopt;
     }
-    temp_ = name;
+    temp_fd_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (temp_fd_ >= 0 && ::flock(temp_fd_, LOCK_EX | LOCK_NB) == 0) {
+      const std::string named = base + "/" + kTemporaryFolderPrefix + made.substr(made.size() - 6);
+      if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0)
+        made = named;
+    }
+    temp_ = made;
     return temp_;
   }
 
@@ -271,6 +294,39 @@ class ChromiumLauncher final : public WindowLauncher {
           "pasta temporária do navegador não removida caminho={} erro={}", temp_->string(),
           ec.message());
     temp_.reset();
+    if (temp_fd_ >= 0) ::close(std::exchange(temp_fd_, -1));
+  }
+
+  // Removes from `base` the browsers' temporary folders that a program of this user left empty
+  // when it was killed: each a folder of this user's (never a link, never another user's) that no
+  // running program holds locked. One with something in it is left: a program of an earlier
+  // version, which held no lock, may still run with its browsers' sockets there.
+  static void remove_stale_temporary_folders(const std::string& base) {
+    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      // Only a name that mkdtemp could have given (six letters or digits after the prefix).
+      const std::string name = it->path().filename().string();
+      const std::string_view prefix = kTemporaryFolderPrefix;
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+          !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; }))
+        continue;
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      const bool stale = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+      ::close(fd);
+      if (stale)
+        window_launcher_chromium_log().info(
+            "pasta temporária deixada por um programa encerrado removida caminho={}",
+            it->path().string());
+    }
+    ::close(dir);
   }
 
   void wait_child(pid_t pid) {
@@ -308,6 +364,7 @@ class ChromiumLauncher final : public WindowLauncher {
   int holding_ = 0;  // terminate_alls under way: ended browsers stay unreaped
   ExitCallback on_exit_;
   std::optional<std::filesystem::path> temp_;
+  int temp_fd_ = -1;  // temp_, locked while it is kept
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -293,6 +295,89 @@ TEST(ChromiumLauncher, TheBrowsersTemporaryFolderGoesWithThem) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   launcher->terminate_all();
   EXPECT_TRUE(fs::is_empty(ours)) << folder;
+}
+
+// A program killed with SIGKILL leaves its browsers' temporary folder behind, empty once its
+// browser ended: the next launcher to make its own removes it. Only an empty folder of this
+// user's that no running program holds locked goes: not one that is held, not one with something
+// in it (a program of an earlier version held no lock, and its browsers' sockets are there while
+// it runs), not another user's, not a link or a file by such a name, not a longer name.
+TEST(ChromiumLauncher, TemporaryFoldersLeftByAKilledProgramAreRemoved) {
+  LauncherTemp t;
+  ASSERT_FALSE(t.path.empty());
+  const auto tmp = t.path / "tmp";
+  const auto outside = t.path / "fora";
+  fs::create_directories(outside);
+  fs::create_directory(tmp);
+  const auto left = tmp / "ondix-navegador-aB3xYz";
+  fs::create_directory(left);
+  const auto held = tmp / "ondix-navegador-held01";
+  fs::create_directory(held);
+  // Held by a running program: a lock of its own open file on the folder.
+  const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto in_use = tmp / "ondix-navegador-full01";
+  fs::create_directories(in_use / "org.chromium.Chromium.abcdef");
+  fs::create_directory_symlink(outside, tmp / "ondix-navegador-link01");
+  std::ofstream(tmp / "ondix-navegador-file01") << "x";
+  fs::create_directory(tmp / "outra-pasta");
+  // A folder by a longer name is someone else's (a name mkdtemp gives has six characters there).
+  fs::create_directory(tmp / "ondix-navegador-teste-aB3xYz");
+  std::vector<fs::path> kept{held,
+                             in_use,
+                             tmp / "ondix-navegador-link01",
+                             tmp / "ondix-navegador-file01",
+                             tmp / "outra-pasta",
+                             tmp / "ondix-navegador-teste-aB3xYz"};
+  if (::geteuid() == 0) {
+    const auto others = tmp / "ondix-navegador-outro1";
+    fs::create_directory(others);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    kept.push_back(others);
+  }
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> restore =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto launcher = WindowLauncher::create_chromium(
+      stand_in_browser(t.path, "exec tail --pid=" + std::to_string(::getpid()) + " -f /dev/null\n")
+          .string());
+  const bool launched =
+      std::holds_alternative<pid_t>(launcher->launch({"http://127.0.0.1:1/", {}, 0, 0}));
+  if (restore)
+    ::setenv("TMPDIR", restore->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(launched);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+  EXPECT_TRUE(fs::is_directory(outside));
+  for (const auto& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(k))) << k;
+  // The launcher's own folder, held while it runs: a second launcher leaves it.
+  std::vector<fs::path> own;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("ondix-navegador-") &&
+        std::find(kept.begin(), kept.end(), e.path()) == kept.end())
+      own.push_back(e.path());
+  }
+  ASSERT_EQ(own.size(), 1u);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto second = WindowLauncher::create_chromium(
+      stand_in_browser(t.path, "exec tail --pid=" + std::to_string(::getpid()) + " -f /dev/null\n")
+          .string());
+  const bool second_launched =
+      std::holds_alternative<pid_t>(second->launch({"http://127.0.0.1:1/", {}, 0, 0}));
+  if (restore)
+    ::setenv("TMPDIR", restore->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(second_launched);
+  EXPECT_TRUE(fs::is_directory(own.front()));
+  second->terminate_all();
+  launcher->terminate_all();
+  EXPECT_FALSE(fs::exists(own.front()));
+  ::close(holder);
 }
 
 }  // namespace

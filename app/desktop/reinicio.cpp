@@ -496,15 +496,16 @@ void exec_new_program(const InstalledUpdate& u, const Prepared& p, int report) {
 
 }  // namespace
 
-void exec_installed(const InstalledUpdate& u, const char* const* argv) {
+void exec_installed(const InstalledUpdate& u, const char* const* argv, int kept_blocked) {
   Prepared p(u, argv);
   // The watcher is born with the ending signals blocked, so none is lost before it reads them;
-  // the new program starts with no signal blocked, whatever this thread had blocked.
+  // the new program starts with none blocked but `kept_blocked`, whatever this thread had blocked.
   pthread_sigmask(SIG_SETMASK, &p.ending, nullptr);
   const int report = start_watcher(p, u.bound.count());
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  sigset_t kept;
+  sigemptyset(&kept);
+  if (kept_blocked > 0) sigaddset(&kept, kept_blocked);
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   if (report < 0)
     undo_without_watcher(u, p);
   else

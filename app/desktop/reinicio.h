@@ -45,8 +45,10 @@ struct InstalledUpdate {
 // Replaces the process with `u.program` and `argv` as above (or with the old program put back);
 // returns only when neither the new program nor the restored one could be started. Call it with a
 // single thread left, or at least with no lock held by another thread that the exec's preparation
-// might need (it only allocates before forking).
-void exec_installed(const InstalledUpdate& u, const char* const* argv);
+// might need (it only allocates before forking). The new program starts with no signal blocked
+// but `kept_blocked` (0: none), so that one sent to this process id while the new program is
+// still being loaded waits for it instead of ending it.
+void exec_installed(const InstalledUpdate& u, const char* const* argv, int kept_blocked = 0);
 
 // Opens /dev/null on each standard descriptor (0, 1, 2) that is closed, as a launcher may leave
 // them: otherwise the next descriptors this program opens would take those numbers, and the report

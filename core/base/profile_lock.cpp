@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,12 @@ namespace ondix::base {
 
 namespace {
 
-// The lock this process holds, and the one handed over to it; -1 for none.
+// The lock this process holds, and the one handed over to it; -1 for none. Each of a lock file
+// and of the profile folder.
 int g_held_lock = -1;
 int g_handed_over_lock = -1;
+int g_held_folder = -1;
+int g_handed_over_folder = -1;
 
 bool same_file(int a, int b) {
   struct stat sa {
@@ -123,6 +128,90 @@ bool has_open(pid_t pid, const struct stat& st) {
   return false;
 }
 
+// The process id written in the lock file `fd`, when the file is held locked (by anyone).
+std::optional<pid_t> locked_holder_id(int fd) {
+  struct stat st {};
+  char text[32] = {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto n = regular ? ::pread(fd, text, sizeof text - 1, 0) : -1;
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (n <= 0 || !locked) return std::nullopt;
+  std::string_view digits(text, static_cast<std::size_t>(n));
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 1) return std::nullopt;
+  return pid;
+}
+
+// The program that holds the profile folder `dir` locked: a process of this user that has the
+// folder open, holds its lock (as the kernel lists it), and holds locked a file of its own that
+// names it, wherever that file now is. None for anything else that locks the folder (another
+// user's process, any process without such a file), which never counts as a program.
+std::optional<pid_t> folder_holder(int dir) {
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid_text, where;
+    fields >> id >> kind;
+    if (kind != "FLOCK") continue;  // a waiter's line ("->") or another kind of lock
+    fields >> mode >> access >> pid_text >> where;
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(folder.st_ino))
+      continue;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc{} || pid <= 1 || pid == ::getpid()) continue;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat owner {};
+    if (::stat(proc.c_str(), &owner) != 0 || owner.st_uid != ::geteuid() || !has_open(pid, folder))
+      continue;
+    std::error_code ec2;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec2), stop; !ec2 && it != stop;
+         it.increment(ec2)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      const auto named = file ? locked_holder_id(fd) : std::nullopt;
+      ::close(fd);
+      if (named == pid) return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class FolderLock { held, in_use, elsewhere };
+
+// The profile folder's own lock, kept for the program's life beside the lock file's: the file can
+// be renamed or removed while the program runs, the folder that holds the profile's files cannot
+// be taken from under them. Taken at once or not at all. `kept` is the descriptor that holds it
+// (`dir`, or one handed over across an exec). `elsewhere` when another process that is no
+// program locks the folder, or the folder cannot be locked at all: the lock file alone decides
+// then, as it says why it cannot be locked.
+FolderLock lock_folder(int dir, int& kept) {
+  const int handed_over = g_handed_over_folder;
+  g_handed_over_folder = -1;
+  if (handed_over >= 0) {
+    if (same_file(handed_over, dir) && ::flock(handed_over, LOCK_EX | LOCK_NB) == 0) {
+      kept = handed_over;
+      return FolderLock::held;
+    }
+    ::close(handed_over);
+  }
+  for (;;) {
+    if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
+      kept = dir;
+      return FolderLock::held;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return FolderLock::elsewhere;
+    return folder_holder(dir) ? FolderLock::in_use : FolderLock::elsewhere;
+  }
+}
+
 ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
   // A lock handed over is already this process's: a second lock of the same file through the
   // descriptor just opened would collide with it.
@@ -160,12 +249,18 @@ ProfileLock lock(int fd, const std::filesystem::path& file, bool replaced) {
 }
 
 ProfileLock hold_in(int dir, const std::filesystem::path& folder,
-                    const std::function<bool()>& give_up) {
+                    const std::function<bool()>& give_up, int& folder_kept) {
   const auto file = folder / kProfileLockFileName;
+  if (lock_folder(dir, folder_kept) == FolderLock::in_use)
+    return ProfileLock{ProfileLock::Outcome::in_use, {}};
   bool other = false;
   int fd = open_lock_file(dir, other);
   bool replaced = false;
-  if (fd < 0 && other) {
+  if (fd < 0 && other && folder_kept >= 0) {
+    // The folder's lock is the folder's turn too.
+    if (auto failed = replace_at_name(dir, replaced)) return lock_failure(file, *failed);
+    fd = open_lock_file(dir, other);
+  } else if (fd < 0 && other) {
     int e = 0;
     switch (take_folder_turn(dir, give_up, e)) {
       case Turn::taken:
@@ -192,53 +287,74 @@ ProfileLock hold_profile_lock(const std::filesystem::path& folder,
                               const std::function<bool()>& give_up) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return lock_failure(folder, errno);
-  // The folder's turn, when taken, is let go with its descriptor, once the lock is held.
-  ProfileLock held = hold_in(dir, folder, give_up);
-  ::close(dir);
+  // The folder's turn, when taken without its lock, is let go with its descriptor, once the
+  // file's lock is held; its lock is kept only with the profile.
+  int folder_kept = -1;
+  ProfileLock held = hold_in(dir, folder, give_up, folder_kept);
+  if (held.outcome == ProfileLock::Outcome::held && folder_kept >= 0) {
+    g_held_folder = folder_kept;
+  } else if (folder_kept >= 0 && folder_kept != dir) {
+    ::close(folder_kept);
+  }
+  if (g_held_folder != dir) ::close(dir);
   return held;
 }
 
 std::optional<pid_t> profile_holder(const std::filesystem::path& folder) {
   const auto file = folder / kProfileLockFileName;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  char text[32] = {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const auto n = regular ? ::pread(fd, text, sizeof text - 1, 0) : -1;
-  // Free: nobody to ask.
-  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  if (n <= 0 || !locked) return std::nullopt;
-  std::string_view digits(text, static_cast<std::size_t>(n));
-  if (digits.ends_with('\n')) digits.remove_suffix(1);
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 1 || pid == ::getpid())
-    return std::nullopt;
-  if (!has_open(pid, st)) return std::nullopt;
+  if (fd >= 0) {
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Free: nobody to ask.
+    const auto pid = regular ? locked_holder_id(fd) : std::nullopt;
+    ::close(fd);
+    if (pid && *pid != ::getpid() && has_open(*pid, st)) return pid;
+  }
+  // The file at the name is not the holder's (it was renamed or replaced while the holder ran):
+  // the folder's lock tells.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  const bool locked = ::flock(dir, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const auto pid = locked ? folder_holder(dir) : std::nullopt;
+  ::close(dir);
   return pid;
 }
 
 void take_handed_over_profile_lock() {
   const char* v = std::getenv(kProfileLockVariable);
   if (v == nullptr) return;
+  // "<file>" or "<file>,<folder>" (an earlier program handed over the file's lock alone).
   const std::string_view text(v);
-  int fd = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  const bool named = ec == std::errc{} && end == text.data() + text.size() && fd > 2;
+  const auto comma = text.find(',');
+  const auto number = [](std::string_view t) {
+    int fd = -1;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), fd);
+    return ec == std::errc{} && end == t.data() + t.size() && fd > 2 ? fd : -1;
+  };
+  const int fd = number(text.substr(0, comma));
+  const int folder = comma == std::string_view::npos ? -1 : number(text.substr(comma + 1));
   ::unsetenv(kProfileLockVariable);
-  // Only a descriptor of a regular file is taken; whose lock it is, hold_profile_lock decides.
+  // Only descriptors of a regular file and of a folder are taken; whose locks they are,
+  // hold_profile_lock decides.
   struct stat st {};
-  if (!named || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  g_handed_over_lock = fd;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_handed_over_lock = fd;
+  }
+  if (folder >= 0 && folder != fd && ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::fcntl(folder, F_SETFD, FD_CLOEXEC);
+    g_handed_over_folder = folder;
+  }
 }
 
 void hand_over_profile_lock() {
   if (g_held_lock < 0) return;
   if (::fcntl(g_held_lock, F_SETFD, 0) != 0) return;
-  ::setenv(kProfileLockVariable, std::to_string(g_held_lock).c_str(), 1);
+  std::string named = std::to_string(g_held_lock);
+  if (g_held_folder >= 0 && ::fcntl(g_held_folder, F_SETFD, 0) == 0)
+    named += "," + std::to_string(g_held_folder);
+  ::setenv(kProfileLockVariable, named.c_str(), 1);
 }
 
 }  // namespace ondix::base

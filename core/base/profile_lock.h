@@ -1,10 +1,13 @@
 // One program per profile. The program holds an exclusive lock on a file in the profile's own
-// folder for its whole life, as Chromium does with its profile: a second program started on the
-// same profile finds it taken and stops, instead of sharing the device identity and the state
-// files. The kernel drops the lock with the last descriptor of the process that held it, so a
-// program that died never keeps its profile locked. The lock is not inherited by the processes
-// the program starts, except by the program that replaces it through an exec after an update,
-// to which it is handed over without being released in between.
+// folder for its whole life, as Chromium does with its profile, and one on the folder itself: a
+// second program started on the same profile finds it taken and stops, instead of sharing the
+// device identity and the state files, also when the lock file was renamed or removed meanwhile.
+// The folder's lock counts only where its holder is such a program (see profile_holder): anything
+// else that locks the folder, another user's process included, holds no start-up. The kernel
+// drops the locks with the last descriptor of the process that held them, so a program that died
+// never keeps its profile locked. The locks are not inherited by the processes the program starts,
+// except by the program that replaces it through an exec after an update, to which they are
+// handed over without being released in between.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +22,8 @@ namespace ondix::base {
 
 // The lock file, in the profile's data folder.
 inline constexpr const char* kProfileLockFileName = "em-uso.lock";
-// Names the descriptor of a lock handed over across an exec.
+// Names the descriptors of the locks handed over across an exec: "<file>,<folder>" (an earlier
+// program named the file's alone).
 inline constexpr const char* kProfileLockVariable = "ONDIX_PERFIL_TRAVA";
 
 struct ProfileLock {
@@ -57,9 +61,10 @@ ProfileLock hold_profile_lock(const std::filesystem::path& folder,
 
 // The process that holds the profile whose files are in `folder`, so that a second program started
 // on it can ask that one to show itself: the holder writes its process id into the lock file, and
-// it counts only while the profile is locked and that process has the lock file open. None when
-// no such process can be told (the profile is free, the holder wrote no id, or its open files
-// cannot be seen).
+// it counts only while the profile is locked and that process has the lock file open. A lock file
+// no longer at its name is found through the folder's lock: a process of this user that holds it,
+// has the folder open and holds locked a file that names it. None when no such process can be
+// told (the profile is free, the holder wrote no id, or its open files cannot be seen).
 std::optional<pid_t> profile_holder(const std::filesystem::path& folder);
 
 // Takes the descriptor named by kProfileLockVariable, if any, out of the environment, and keeps

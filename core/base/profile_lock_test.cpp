@@ -65,6 +65,46 @@ TEST(ProfileLock, OneHolderAtATimeAndNoneAfterItEnds) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The lock file renamed, moved out of the folder or removed while its program runs leaves the
+// profile held: a second taker finds it in use rather than a free file at the name, and can still
+// tell which process holds it.
+TEST(ProfileLock, TheLockFileGoneFromItsNameLeavesTheProfileHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& folder)> move;
+  };
+  const Case cases[] = {
+      {"renamed",
+       [](const fs::path& at, const fs::path& folder) { fs::rename(at, folder / "outro-nome"); }},
+      {"moved out of the folder",
+       [](const fs::path& at, const fs::path& folder) {
+         fs::rename(at, folder.parent_path() / (folder.filename().string() + "-trava"));
+       }},
+      {"removed", [](const fs::path& at, const fs::path&) { fs::remove(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockTemp t;
+    const fs::path at = t.path / kProfileLockFileName;
+    EXPECT_EQ(outcome_in_child(t.path,
+                               [&] {
+                                 c.move(at, t.path);
+                                 if (outcome_in_child(t.path) != kInUse) ::_exit(100);
+                                 // The holder is still found (the second taker is a child).
+                                 const pid_t holder = ::getpid();
+                                 const pid_t asker = ::fork();
+                                 if (asker == 0) ::_exit(profile_holder(t.path) == holder ? 0 : 1);
+                                 int status = 0;
+                                 if (::waitpid(asker, &status, 0) != asker || status != 0)
+                                   ::_exit(101);
+                               }),
+              kHeld);
+    // The holder has ended: the profile is free again.
+    EXPECT_EQ(outcome_in_child(t.path), kHeld);
+    fs::remove(t.path.parent_path() / (t.path.filename().string() + "-trava"));
+  }
+}
+
 // Whatever stands at the lock's name other than a file (a FIFO, a link, an empty folder) is
 // replaced by the lock, at once and without writing through a link; the lock so made holds the
 // profile as any other. What cannot be replaced (a folder with something in it) is no lock.

@@ -34,7 +34,7 @@ async function ate(cond, ms, oque) {
 
 // The program is killed when the test ends, and then its folder goes unless the test failed.
 function iniciar(t, env) {
-  const pasta = mkdtempSync(join(tmpdir(), 'ondix-navegador-'));
+  const pasta = mkdtempSync(join(tmpdir(), 'ondix-ponte-programa-'));
   const filho = spawn(programa, [], {
     env: {
       ...process.env,

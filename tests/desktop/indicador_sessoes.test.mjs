@@ -57,9 +57,13 @@ const fins = [
     nome: 'a janela fecha sozinha dois minutos depois do fim',
     // The pages' clock, from before the end on, so that the two minutes pass at once; then the
     // pages' time of day is the real one again (the main page compares it with the program's).
+    // That is set once the window is gone: a page that closes while the context's clock is set
+    // fails the call ("Target page, context or browser has been closed"), though the browser and
+    // its other pages are there.
     antes: (ind) => ind.context().clock.install(),
     fim: async (ind) => {
       await ind.context().clock.fastForward('02:00');
+      await ate(() => ind.isClosed(), ESPERA, 'a janela fechada por si');
       await ind.context().clock.setSystemTime(new Date());
     },
   },
@@ -82,6 +86,11 @@ const fins = [
 test('cada sessão aceita abre o indicador, como quer que o da anterior tenha ido',
   comRegistros(() => [a, b], async () => {
     let ind = await sessao();
+    // Nothing of the browser's own over either window: run as root, without its sandbox, it would
+    // put a bar in English over each page, which then no longer fills its window.
+    for (const pagina of [a.pagina, ind]) {
+      assert.equal(await pagina.evaluate(() => window.outerHeight - window.innerHeight), 0, pagina.url());
+    }
     for (const f of fins) {
       await f.antes?.(ind);
       await encerrar(ind);

@@ -117,7 +117,7 @@ test('um segundo início no mesmo perfil traz à frente a janela principal do qu
     segundo.stderr.on('data', (d) => (saida += d));
     const status = await new Promise((resolve) => segundo.on('exit', (codigo) => resolve(codigo)));
     assert.equal(status, 0, saida);
-    assert.ok(!saida.includes('Failed to setup app'), saida);
+    assert.ok(!saida.includes('Falha ao iniciar'), saida);
     // The focus leaves the person's window for B's main window.
     const titulo = `Ondix Viewer (${b.perfil})`;
     await ate(() => linhas.split('\n').some((l) => l.startsWith('saiu ') && l.endsWith(` ${titulo}`)), ESPERA,

@@ -102,6 +102,31 @@ describe('tela inicial', { concurrency: CASOS_JUNTOS }, () => {
     assert.equal(await pagina.locator('.aviso-offline').count(), 0);
   });
 
+  test('com o acesso sem confirmação ligado, o cartão deste computador não diz que cada acesso é aceito aqui', async (t) => {
+    const descricao = (pagina, esperado) => pagina.waitForFunction(
+      (e) => document.querySelector('.cartao-este .cartao-descricao')?.textContent === e, esperado);
+    const pagina = await abrir(t, 'rapido=1&naoAssistido=ligado');
+    await online(pagina);
+    await descricao(pagina, 'Passe este ID a quem vai acessar.');
+    await capturar(pagina, 'inicio-sem-confirmacao');
+    // Turned off in the settings, each access needs to be accepted here again; turned on, not.
+    await pagina.click('button[aria-label="Configurações"]');
+    await pagina.getByRole('button', { name: 'Desligar' }).click();
+    await pagina.waitForFunction(() => document.querySelector('.na-cabecalho .tag').textContent === 'Desligado');
+    await pagina.keyboard.press('Escape');
+    await descricao(pagina, 'Passe este ID a quem vai acessar. Cada acesso precisa ser aceito aqui.');
+    await capturar(pagina, 'inicio-com-confirmacao');
+    await pagina.click('button[aria-label="Configurações"]');
+    await pagina.getByRole('button', { name: 'Ligar acesso sem confirmação' }).click();
+    await pagina.getByLabel('Senha fixa', { exact: true }).fill('uma frase longa e boa');
+    await pagina.getByLabel('Repita a senha fixa').fill('uma frase longa e boa');
+    await pagina.check('#na-entendo');
+    await pagina.click('.na-form button[type=submit]');
+    await pagina.waitForFunction(() => document.querySelector('.na-cabecalho .tag').textContent === 'Ligado');
+    await pagina.keyboard.press('Escape');
+    await descricao(pagina, 'Passe este ID a quem vai acessar.');
+  });
+
   test('primeira execução: registrando, depois o ID aparece', async (t) => {
     // Held in the first phase: no identity yet.
     const pagina = await abrir(t, 'servidor=registrando');

@@ -32,6 +32,7 @@ export const MessageCatalog = {
   // Home screen
   'inicio.este.titulo': 'Este computador',
   'inicio.este.descricao': 'Passe este ID a quem vai acessar. Cada acesso precisa ser aceito aqui.',
+  'inicio.este.descricao.semConfirmacao': 'Passe este ID a quem vai acessar.',
   'inicio.controlar.titulo': 'Controlar outro computador',
   'inicio.controlar.descricao': 'Digite o ID do parceiro. O parceiro precisa aceitar o acesso.',
   'inicio.id': 'Seu ID',

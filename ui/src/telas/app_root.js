@@ -67,7 +67,11 @@ export class AppRoot {
     this.configuracoes = new SettingsScreen(backend, () => {
       this.configuracoes.fechar();
       this.inicio.botaoConfig.focus();
-    }, { criarRegistroArquivos: extensoes.criarRegistroArquivos });
+    }, {
+      criarRegistroArquivos: extensoes.criarRegistroArquivos,
+      aoMudarAcesso: (e) => { if (e) this.inicio.definirAcessoSemConfirmacao(e.ligado); },
+    });
+    backend.naoAssistidoEstado().then((e) => this.inicio.definirAcessoSemConfirmacao(e?.ligado), ignorar);
     this.inicio.el.after(this.configuracoes.el);
 
     definirTitulo(t('app.titulo.inicio'));

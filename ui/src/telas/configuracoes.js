@@ -26,9 +26,11 @@ export function analisarIds(texto) {
 }
 
 class PainelAcesso {
-  constructor(backend) {
+  // `aoMudar` hears every state read or set here (null when it could not be read).
+  constructor(backend, aoMudar) {
     this.backend = backend;
-    this.estado = null;
+    this.aoMudar = aoMudar;
+    this._estado = null;
     this.formAberto = false;
     this.tag = h('span', { class: 'tag tag-lg', tabindex: '-1', hidden: true });
     this.conteudo = h('div', { class: 'na-conteudo' });
@@ -40,6 +42,15 @@ class PainelAcesso {
           h('p', { class: 'cartao-descricao' }, t('config.na.descricao'))),
         this.tag),
       h('div', { class: 'cartao-corpo' }, this.conteudo));
+  }
+
+  get estado() {
+    return this._estado;
+  }
+
+  set estado(e) {
+    this._estado = e;
+    this.aoMudar?.(e);
   }
 
   desenharTag() {
@@ -265,11 +276,12 @@ class PainelAcesso {
 }
 
 export class SettingsScreen {
-  constructor(backend, aoFechar, { criarRegistroArquivos } = {}) {
+  // `aoMudarAcesso` hears the unattended-access state each time the screen reads or changes it.
+  constructor(backend, aoFechar, { criarRegistroArquivos, aoMudarAcesso } = {}) {
     this.aoFechar = aoFechar;
     this.aba = 'acesso';
     this.tituloAnterior = null;
-    this.painelAcesso = new PainelAcesso(backend);
+    this.painelAcesso = new PainelAcesso(backend, aoMudarAcesso);
     this.criarRegistroArquivos = criarRegistroArquivos;
     this.registro = null;
 

@@ -103,10 +103,11 @@ export class HomeScreen {
     }, t('inicio.recentes.limpar'));
     substituir(this.recentesTitulo, h('h3', { class: 'recentes-titulo' }, t('inicio.recentes.titulo')), this.botaoLimpar);
     this.listaRecentes = h('div', { class: 'recentes-lista' });
+    this.descricaoEste = h('p', { class: 'cartao-descricao' }, t('inicio.este.descricao'));
     const cartaoEste = h('section', { class: 'cartao cartao-este', 'aria-labelledby': 'inicio-este-titulo' },
       h('div', { class: 'cartao-cabecalho' },
         h('h2', { class: 'cartao-titulo', id: 'inicio-este-titulo' }, t('inicio.este.titulo')),
-        h('p', { class: 'cartao-descricao' }, t('inicio.este.descricao'))),
+        this.descricaoEste),
       h('div', { class: 'cartao-corpo' }, this.linhaId, this.recentesTitulo, this.listaRecentes));
 
     this.sugestoes = [];
@@ -173,6 +174,12 @@ export class HomeScreen {
   definirRecentes(lista) {
     this.recentes = Array.isArray(lista) ? lista : [];
     this.desenharRecentes();
+  }
+
+  // While a fixed password admits without anyone accepting here, the card does not say that each
+  // access needs to be accepted.
+  definirAcessoSemConfirmacao(ligado) {
+    this.descricaoEste.textContent = t(ligado ? 'inicio.este.descricao.semConfirmacao' : 'inicio.este.descricao');
   }
 
   definirSessaoControlada(sessao) {
