@@ -6,7 +6,7 @@
 // maxBitrate). Per content, three phases of `segundos` each:
 //   1. calm: a still desktop with a small ticker window; B presses a key every second and waits
 //      for the window's box to change colour on its screen (key latency; ours only, the
-//      reference has no way back);
+//      reference has no way back and only runs the phase);
 //   2. fast: full-screen noise ("ruido") or a page of text scrolling a line 30 times a second
 //      ("texto"): frames per second and seconds in stretches of ≥ 1 s with no new frame (from B's
 //      getStats framesDecoded every 100 ms), the rate offered to the link against its rate, the
@@ -128,8 +128,10 @@ for (const nome of LINKS) {
       return agora();
     }, s.b.pagina));
 
+    // The reference's calm phase: nothing to measure (no way back for keys), but it gives its
+    // bandwidth estimate the same start as ours had.
     await ref.envia.evaluate(() => window.modo('calmo'));
-    await ate(agora() + 2000);
+    await ate(agora() + SEGUNDOS * 1000);
     const referencia = await faseRapida(() => ref.envia.evaluate((m) => window.modo(m), conteudo), ref.recebe, s.link);
     await ref.envia.evaluate(() => window.modo('calmo'));
     Object.assign(referencia, await fase3((cor) => ref.envia.evaluate((c) => window.cor(c), cor), ref.recebe));

@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
   std::printf("pronto\n");
   std::fflush(stdout);
 
-  auto next_report = Clock::now() + std::chrono::milliseconds(report_ms);
+  const auto started = Clock::now();
+  auto next_report = started + std::chrono::milliseconds(report_ms);
   while (!g_stop) {
     auto wake = next_report;
     for (const Way& w : ways)
@@ -298,6 +299,7 @@ int main(int argc, char** argv) {
       if (next_report < now) next_report = now + std::chrono::milliseconds(report_ms);
     }
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const DirectionCounts zero{};
   std::printf("{\"total\":{\"ab\":%s,\"ba\":%s}}\n",
               counts_json(ways[0].model.counts(), zero).c_str(),
@@ -306,10 +308,12 @@ int main(int argc, char** argv) {
   for (int d = 0; d < 2; ++d) {
     const DirectionCounts& c = ways[d].model.counts();
     std::fprintf(stderr,
-                 "ondix-enlace %s: %llu pacotes (%llu bytes) oferecidos, %llu perdidos, %llu "
-                 "descartados no buffer, %llu entregues\n",
-                 d == 0 ? "A→B" : "B→A", static_cast<unsigned long long>(c.offered_packets),
+                 "ondix-enlace %s em %.1f s: %llu pacotes (%llu bytes, %.2f Mbit/s) oferecidos, "
+                 "%llu perdidos, %llu descartados no buffer, %llu entregues\n",
+                 d == 0 ? "A→B" : "B→A", seconds,
+                 static_cast<unsigned long long>(c.offered_packets),
                  static_cast<unsigned long long>(c.offered_bytes),
+                 seconds > 0 ? static_cast<double>(c.offered_bytes) * 8 / seconds / 1e6 : 0.0,
                  static_cast<unsigned long long>(c.lost_packets),
                  static_cast<unsigned long long>(c.dropped_packets),
                  static_cast<unsigned long long>(c.delivered_packets));
