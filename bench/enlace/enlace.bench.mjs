@@ -135,7 +135,7 @@ for (const nome of LINKS) {
     const referencia = await faseRapida(() => ref.envia.evaluate((m) => window.modo(m), conteudo), ref.recebe, s.link);
     await ref.envia.evaluate(() => window.modo('calmo'));
     Object.assign(referencia, await fase3((cor) => ref.envia.evaluate((c) => window.cor(c), cor), ref.recebe));
-    const linha = { enlace: nome, ...enlace, conteudo, nosso, referencia, carga: loadavg().map((x) => +x.toFixed(1)) };
+    const linha = { enlace: nome, ...enlace, conteudo, nosso, referencia: { codec: ref.codec, ...referencia }, carga: loadavg().map((x) => +x.toFixed(1)) };
     console.log(JSON.stringify(linha));
     linhas.push(linha);
   }

@@ -254,8 +254,17 @@ export async function iniciarReferencia({ navA, navB, largura, altura, maxKbps =
     }
   }, resposta);
   await recebe.waitForFunction(() => document.getElementById('v').videoWidth > 0, null, { timeout: 60000 });
+  // The codec the pages agreed on (H.264 unless this Chromium cannot encode it).
+  const codec = await recebe.evaluate(async () => {
+    const r = await window.__pcs[0].getStats();
+    let id;
+    r.forEach((x) => {
+      if (x.type === 'inbound-rtp' && x.kind === 'video') id = x.codecId;
+    });
+    return r.get(id)?.mimeType ?? null;
+  });
   return {
-    envia, recebe,
+    envia, recebe, codec,
     async encerrar() {
       await envia.context().close();
       await recebe.context().close();
