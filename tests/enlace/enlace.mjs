@@ -16,7 +16,7 @@ import { abrirNavegador, ate } from '../interface/comum.mjs';
 import {
   adotar, chamarEAceitar, encerrarProgramas, iniciarPrograma, iniciarXvfb,
 } from '../interface/programas.mjs';
-import { paginaConteudo } from './conteudo.mjs';
+import { CAIXA, paginaConteudo } from './conteudo.mjs';
 
 export const NS_A = process.env.ONDIX_NS_A;
 export const NS_B = process.env.ONDIX_NS_B;
@@ -159,9 +159,10 @@ async function montarSessao({ programa, duble, emulador, enlace, largura, altura
   const telaA = await iniciarXvfb({ largura, altura });
   const telaB = await iniciarXvfb();
   const navA = await abrirNavegador(SEM_FREIO, { executablePath: emNamespace(pasta, NS_A, 'chromium', '/usr/bin/chromium') });
+  abertos.navegadores.push(navA);
   const navB = await abrirNavegador(SEM_FREIO, { executablePath: emNamespace(pasta, NS_B, 'chromium', '/usr/bin/chromium') });
-  // The content: a window over A's whole screen, its page drawn by the browser (no network).
-  abertos.navegadores.push(navA, navB);
+  abertos.navegadores.push(navB);
+  // The content: a window (no bars) over A's whole screen, its page drawn by the browser.
   const navTela = await abrirNavegador([...SEM_FREIO, '--kiosk', '--window-position=0,0', `--window-size=${largura},${altura}`],
     { headless: false, env: { ...process.env, DISPLAY: telaA } });
   abertos.navegadores.push(navTela);
@@ -188,9 +189,11 @@ async function montarSessao({ programa, duble, emulador, enlace, largura, altura
   }, [largura, altura], { timeout: espera });
   return {
     a, b, link, tela, telaA, navA, navB, largura, altura,
-    // The content window over the whole screen, or only over a corner (the rest is the root window).
+    // The content window over the whole screen, or only over its box in the top-left corner (the
+    // rest is the root window).
     async janela(cheia) {
-      const bounds = cheia ? { left: 0, top: 0, width: largura, height: altura } : { left: 0, top: 0, width: 480, height: 160 };
+      const bounds = cheia ? { left: 0, top: 0, width: largura, height: altura }
+        : { left: 0, top: 0, width: CAIXA.largura, height: CAIXA.altura };
       await cdp.send('Browser.setWindowBounds', { windowId, bounds });
     },
     async encerrar() {
