@@ -22,8 +22,10 @@
 // e.g. a quick run: ... P0,P2 ruido,texto 8. The links are tests/enlace/enlace.mjs's ENLACES.
 // Every program started shares one GStreamer registry ($GST_REGISTRY, or a file in the temporary
 // folder kept across runs), so only the first session of the first run waits for the plugin scan.
-// Prints one JSON line per link and content, then a table. Not part of the test command.
+// Prints one JSON line per link and content, then a table. ONDIX_ENLACE_REGISTRO=<prefix> keeps
+// each program's info log as <prefix>-<link>-<profile>.log. Not part of the test command.
 import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { CAIXA, KEY_CORES } from '../../tests/enlace/conteudo.mjs';
@@ -140,6 +142,9 @@ for (const nome of LINKS) {
     linhas.push(linha);
   }
   await ref.encerrar();
+  if (process.env.ONDIX_ENLACE_REGISTRO) {
+    for (const i of [s.a, s.b]) writeFileSync(`${process.env.ONDIX_ENLACE_REGISTRO}-${nome}-${i.perfil}.log`, i.log());
+  }
   const total = await s.encerrar();
   console.log(JSON.stringify({ enlace: nome, totalDoEnlace: total }));
 }
