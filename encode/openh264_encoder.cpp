@@ -94,12 +94,15 @@ class OpenH264Session {
     if (!initialised_) return std::nullopt;
     SBitrateInfo info{SPATIAL_LAYER_ALL, static_cast<int>(bps)};
     // The layer's maximum first when the rate rises, last when it falls: the library refuses a
-    // target above the maximum.
+    // target above the maximum. The maximum is the layer's own: set for all layers, it is the
+    // stream's overall maximum, and the layer's stays where it was.
+    SBitrateInfo layer_max{SPATIAL_LAYER_0, static_cast<int>(bps)};
     const bool rising = info.iBitrate > params_.sSpatialLayers[0].iMaxSpatialBitrate;
     for (int step = 0; step < 2; ++step) {
       const bool max_now = (step == 0) == rising;
       const auto option = max_now ? ENCODER_OPTION_MAX_BITRATE : ENCODER_OPTION_BITRATE;
-      if (int rc = encoder_->SetOption(option, &info); rc != cmResultSuccess) {
+      if (int rc = encoder_->SetOption(option, max_now ? &layer_max : &info);
+          rc != cmResultSuccess) {
         return native_error(
             max_now ? "SetOption(ENCODER_OPTION_MAX_BITRATE)" : "SetOption(ENCODER_OPTION_BITRATE)",
             rc);

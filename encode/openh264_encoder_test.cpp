@@ -184,7 +184,8 @@ TEST(OpenH264Encoder, ForcedKeyFrameOnRequestOnly) {
 }
 
 // The rate follows the link while the stream goes on: a change takes effect in the same stream
-// (no key frame, every picture still decodes), and the pictures' sizes follow it down and up.
+// (no key frame, every picture still decodes), and the pictures' sizes follow it down and up,
+// also above the rate the encoder started with.
 TEST(OpenH264Encoder, BitrateChangeKeepsTheStreamAndItsRate) {
   auto encoder = make({320, 240, 30, 1200});
   ASSERT_TRUE(encoder);
@@ -212,7 +213,10 @@ TEST(OpenH264Encoder, BitrateChangeKeepsTheStreamAndItsRate) {
   EXPECT_EQ(encoder->bitrate_kbps(), 300u);
   run(1);  // the rate control settles
   const double low = run(3);
-  EXPECT_FALSE(encoder->set_bitrate(1200));
+  // Above the rate it started with: the library bounds a layer's target by the layer's own
+  // maximum, which the start set.
+  EXPECT_FALSE(encoder->set_bitrate(2400));
+  EXPECT_EQ(encoder->bitrate_kbps(), 2400u);
   run(1);
   const double again = run(3);
   EXPECT_LT(low, 0.5 * high) << high << " → " << low;
