@@ -1,5 +1,7 @@
 #include "app/host/video_thread.h"
 
+#include "app/host/frame_budget.h"
+
 #include "core/base/log.h"
 #include "encode/openh264_encoder.h"
 
@@ -121,6 +123,8 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   auto last_sent = Clock::now();
   bool refreshed = false;      // the still picture was already sent again once
   bool idle_answered = false;  // an idle viewer's request was answered in this still period
+  bool pending = false;        // a changed picture that the budget held back
+  FrameBudget budget;
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
 
@@ -171,15 +175,24 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
     }
     const bool refresh =
         held && !fresh && !refreshed && captured_at - last_sent >= in.deps.still_refresh;
-    if (!held || (!fresh && !refresh && !cells.keyframe_request.load())) {
+    if (!held || (!fresh && !pending && !refresh && !cells.keyframe_request.load())) {
       if (in.frames.receiver_gone()) return std::nullopt;
       continue;
     }
+    if (!budget.may_encode(captured_at, kbps)) {
+      // The newest picture goes once the frames before it have left; a request waits with it.
+      pending = true;
+      if (in.frames.receiver_gone()) return std::nullopt;
+      deadline = captured_at + frame_interval(cells.fps.load());
+      continue;
+    }
+    pending = false;
     const bool force_key = cells.keyframe_request.exchange(false) || refresh;
     if (refresh) refreshed = true;
     auto encoded = res.encoder->encode(encode::frame_view(*held), force_key);
     if (!encoded) return encoded.error().message();
     if (*encoded) {
+      budget.spent(captured_at, (*encoded)->data.size());
       if (!send_encoded_frame(in.frames, cells, std::move(**encoded), captured_at))
         return std::nullopt;
       last_sent = captured_at;

@@ -1,0 +1,26 @@
+#include "app/host/frame_budget.h"
+
+#include <algorithm>
+
+namespace ondix::app::host {
+
+void FrameBudget::pay(Clock::time_point now) {
+  if (now > paid_at_) {
+    const double seconds = std::chrono::duration<double>(now - paid_at_).count();
+    debt_bits_ = std::max(0.0, debt_bits_ - seconds * kbps_ * 1000.0);
+  }
+  paid_at_ = std::max(paid_at_, now);
+}
+
+bool FrameBudget::may_encode(Clock::time_point now, std::uint32_t kbps) {
+  pay(now);
+  kbps_ = kbps;
+  return debt_bits_ <= kbps * 1000.0 * std::chrono::duration<double>(allowance_).count();
+}
+
+void FrameBudget::spent(Clock::time_point now, std::size_t bytes) {
+  pay(now);
+  debt_bits_ += static_cast<double>(bytes) * 8.0;
+}
+
+}  // namespace ondix::app::host

@@ -1,0 +1,45 @@
+// Keeps what the encoder puts out within the video's target rate over time, by holding back the
+// encoding of pictures while the frames already sent are over budget.
+//
+// The encoder's own rate control works within a frame: a picture that hardly compresses (noise,
+// a full-screen video, a page of fine text scrolling) comes out far above the target's share
+// even at its coarsest setting. Sent one after another, such frames put out several times the
+// path's rate, the packets queue at the bottleneck and are lost there, and no frame arrives
+// whole. Spacing them out instead (a lower frame rate for that content) lets each one through.
+// Frames within their share never wait.
+//
+// Pure: the video thread asks before each encoding and reports what it encoded. One thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ondix::app::host {
+
+class FrameBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `allowance`: how far ahead of the target the frames sent may run before the next picture
+  // waits; a burst of change within it goes at the full frame rate. A second: the encoder's own
+  // rate control, which skips pictures itself, acts first wherever it can hold the target, and
+  // the two together would space the frames twice as far as either.
+  explicit FrameBudget(std::chrono::milliseconds allowance = std::chrono::milliseconds(1000))
+      : allowance_(allowance) {}
+
+  // Whether a picture may be encoded at `now`, the target being `kbps`.
+  bool may_encode(Clock::time_point now, std::uint32_t kbps);
+  // A frame of `bytes` was encoded at `now`.
+  void spent(Clock::time_point now, std::size_t bytes);
+
+ private:
+  void pay(Clock::time_point now);
+
+  std::chrono::milliseconds allowance_;
+  double debt_bits_ = 0;
+  std::uint32_t kbps_ = 0;
+  Clock::time_point paid_at_{};
+};
+
+}  // namespace ondix::app::host
