@@ -357,7 +357,8 @@ void on_pace(GstElement*, GstBuffer* buffer, gpointer data) {
 }
 
 // A retransmission of a packet sent before the last key frame repairs a picture that the key
-// frame replaces: the request is dropped instead of spending the path on it.
+// frame replaces: the request is dropped instead of spending the path on it. So is one over the
+// retransmission budget.
 GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
@@ -366,10 +367,14 @@ GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) 
   if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest") ||
       !gst_structure_get_uint(s, "seqnum", &seqnum))
     return GST_PAD_PROBE_OK;
-  const std::int32_t key = static_cast<Core*>(data)->key_seq.load();
-  if (key < 0 || !seq_before(static_cast<std::uint16_t>(seqnum), static_cast<std::uint16_t>(key)))
-    return GST_PAD_PROBE_OK;
-  return GST_PAD_PROBE_DROP;
+  auto& core = *static_cast<Core*>(data);
+  const std::int32_t key = core.key_seq.load();
+  if (key >= 0 && seq_before(static_cast<std::uint16_t>(seqnum), static_cast<std::uint16_t>(key)))
+    return GST_PAD_PROBE_DROP;
+  std::lock_guard lock(core.rtx_mutex);
+  return core.rtx_budget.take(std::chrono::steady_clock::now(), core.pacing_bps.load())
+             ? GST_PAD_PROBE_OK
+             : GST_PAD_PROBE_DROP;
 }
 
 // webrtcbin makes the retransmission sender (rtprtxsend) itself, deep inside its RTP bin, with a

@@ -154,6 +154,9 @@ struct Core {
   // The first sequence number of the last key frame that began to leave (-1: none yet), and its
   // RTP time (the packets of one key frame share it).
   std::atomic<std::int32_t> key_seq{-1};
+  // Retransmissions granted (the retransmission sender's thread): a share of the pacing rate.
+  std::mutex rtx_mutex;
+  RetransmitBudget rtx_budget;                // behind rtx_mutex
   std::optional<std::uint32_t> key_rtp_time;  // pacing thread only
 
   // Key-frame requests (keyframe_limiter.h), behind `key_mutex`.

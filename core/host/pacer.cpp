@@ -41,4 +41,19 @@ void Pacer::sent(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps
   paid_until_ = std::max(paid_until_, at) + cost;
 }
 
+bool RetransmitBudget::take(Clock::time_point now, std::uint64_t rate_bps) {
+  const double per_second = static_cast<double>(rate_bps) * kShare / (kPacketBytes * 8.0);
+  const double capacity = std::max(1.0, per_second * std::chrono::duration<double>(kBurst).count());
+  if (tokens_ < 0) {
+    tokens_ = capacity;
+  } else if (now > at_) {
+    tokens_ =
+        std::min(capacity, tokens_ + per_second * std::chrono::duration<double>(now - at_).count());
+  }
+  at_ = std::max(at_, now);
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
 }  // namespace ondix::host

@@ -32,8 +32,12 @@ class Pacer {
     std::chrono::nanoseconds burst = std::chrono::milliseconds(5);
     // A backlog is never left to wait longer than this: the rate rises to clear it in this time.
     // The frames behind a large backlog would otherwise be late by the backlog's age, and the
-    // latency would grow for as long as the encoder produces more than the pace lets out.
-    std::chrono::nanoseconds max_queue_delay = std::chrono::milliseconds(500);
+    // latency would grow for as long as the encoder produces more than the pace lets out. Long
+    // enough that one large frame (a key frame, a picture that hardly compresses) leaves at the
+    // pacing rate: raised to clear it sooner, it goes faster than the path and is lost at its
+    // bottleneck. The video thread keeps the frames within the target over time, so only a
+    // sudden fall of the target leaves more than that queued.
+    std::chrono::nanoseconds max_queue_delay = std::chrono::seconds(2);
     // Floor of the rate (a zero or tiny rate would hold packets for seconds).
     std::uint64_t min_rate_bps = 200'000;
   };
@@ -64,6 +68,27 @@ class Pacer {
   std::uint64_t drain_left_ = 0;
   // The time at which everything sent so far is paid for; the debt is how far it lies ahead.
   Clock::time_point paid_until_{};
+};
+
+// How many retransmissions the path is spent on: at most a share of the pacing rate, with a
+// short burst. Retransmissions leave after the pacer, unpaced; on a lossy or overrun path each
+// lost packet asked again adds to the load that loses packets, until nothing arrives whole. A
+// request over the budget is dropped; the receiver asks for a key frame instead in the end.
+class RetransmitBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The share of the pacing rate, the packet size assumed (requests carry no size) and the
+  // burst.
+  static constexpr double kShare = 0.25;
+  static constexpr std::size_t kPacketBytes = 1200;
+  static constexpr std::chrono::milliseconds kBurst{200};
+
+  // Whether one more packet may be sent again at `now`, pacing at `rate_bps`.
+  bool take(Clock::time_point now, std::uint64_t rate_bps);
+
+ private:
+  double tokens_ = -1;  // packets; negative: not started
+  Clock::time_point at_{};
 };
 
 }  // namespace ondix::host

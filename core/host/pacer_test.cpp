@@ -60,26 +60,46 @@ TEST(Pacer, EffectiveRate) {
   const Case cases[] = {
       {4'000'000, 1200, 4'000'000},       // the pacing rate itself
       {0, 1200, 200'000},                 // no rate: the floor
-      {4'000'000, 500'000, 8'000'000},    // 500 kB must clear in 500 ms: 8 Mbit/s
-      {4'000'000, 250'000, 4'000'000},    // exactly what the rate clears
-      {1'000'000, 1'000'000, 16'000'000}  // 1 MB backlog
+      {4'000'000, 500'000, 4'000'000},    // one large frame leaves at the pacing rate
+      {4'000'000, 2'000'000, 8'000'000},  // 2 MB must clear in 2 s: 8 Mbit/s
+      {4'000'000, 1'000'000, 4'000'000},  // exactly what the rate clears
+      {1'000'000, 1'000'000, 4'000'000}   // 1 MB backlog
   };
   for (const auto& c : cases)
     EXPECT_EQ(pacer.effective_rate(c.rate, c.backlog), c.want) << c.rate << " " << c.backlog;
 }
 
 TEST(Pacer, ABacklogLeavesWithinTheBound) {
-  // 1 MB queued at 1 Mbit/s would take 8 s; it leaves within about 500 ms instead.
+  // 1 MB queued at 1 Mbit/s would take 8 s; it leaves within about 2 s instead.
   Pacer pacer;
   const auto left = drain(pacer, kT0, std::vector<std::size_t>(834, 1200), 1'000'000);
-  EXPECT_LE(left.back(), 520ms);
-  EXPECT_GE(left.back(), 450ms);
+  EXPECT_LE(left.back(), 2020ms);
+  EXPECT_GE(left.back(), 1800ms);
 }
 
 TEST(Pacer, RateFollowsTheTarget) {
   EXPECT_EQ(pacing_rate_bps(12000), 24'000'000u);
   EXPECT_EQ(pacing_rate_bps(0), 0u);
   EXPECT_EQ(pacing_rate_bps(2500), 5'000'000u);
+}
+
+TEST(RetransmitBudget, SpendsAShareOfThePacingRate) {
+  // At 4.8 Mbit/s a quarter is 125 packets of 1200 bytes a second, 25 at once.
+  RetransmitBudget budget;
+  const std::uint64_t rate = 4'800'000;
+  int burst = 0;
+  while (budget.take(kT0, rate)) ++burst;
+  EXPECT_EQ(burst, 25);
+  // A second of steady requests, one each millisecond: the share gets through, no more.
+  int taken = 0;
+  for (int ms = 1; ms <= 1000; ++ms)
+    taken += budget.take(kT0 + std::chrono::milliseconds(ms), rate);
+  EXPECT_GE(taken, 120);
+  EXPECT_LE(taken, 126);
+  // Quiet time refills only the burst.
+  int again = 0;
+  while (budget.take(kT0 + 60s, rate)) ++again;
+  EXPECT_EQ(again, 25);
 }
 
 }  // namespace
