@@ -18,6 +18,11 @@ void follow_estimate(HostContext& ctx) {
   const auto diff = target > current ? target - current : current - target;
   if (diff == 0 || (!edge && diff * 100 < 3u * current)) return;
   ctx.video_control->bitrate_kbps.store(target);
+  host_logger().debug(
+      "estimativa do caminho kbps={} antes={} recebido_kbps={} perda_pct={} atraso={}", target,
+      current, std::lround(ctx.estimator.received_kbps().value_or(0)),
+      std::lround(ctx.estimator.loss().value_or(0) * 100),
+      delay_signal_name(ctx.estimator.delay_signal()));
 }
 
 double per_second(std::uint64_t now, std::uint64_t before, double seconds) {
