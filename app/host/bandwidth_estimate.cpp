@@ -23,6 +23,11 @@ constexpr double kThresholdUp = 0.0087, kThresholdDown = 0.039;
 constexpr double kOveruseMs = 10;
 constexpr double kDecreaseFactor = 0.85;
 constexpr double kGrowthPerSecond = 1.08;
+// Until the path first shows congestion (queueing delay or loss) the estimate climbs this much
+// faster a second: starting well under a wide path, 8 % a second took some 20 s of busy screen to
+// reach the cap, with the picture held to the start's rate all that time. The first overuse ends
+// it, as the probes that start other estimators end at the first sign of a queue.
+constexpr double kStartGrowthPerSecond = 1.5;
 // Growth is additive from this share of the rate at the last overuse up (below it the rate is far
 // from any known limit, as after a loss-driven fall).
 constexpr double kNearCapacity = 0.7;
@@ -308,7 +313,7 @@ void BandwidthEstimator::grow(Clock::time_point now) {
     const double response_s = std::chrono::duration<double>(rtt_).count() + 0.1;
     grown = rate_kbps_ + std::max(4.0, kPacketBits / 1000 / response_s) * dt;
   } else {
-    grown = rate_kbps_ * std::pow(kGrowthPerSecond, dt);
+    grown = rate_kbps_ * std::pow(last_decrease_ ? kGrowthPerSecond : kStartGrowthPerSecond, dt);
   }
   rate_kbps_ = std::min(grown, limit);
 }

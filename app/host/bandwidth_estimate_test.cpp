@@ -186,6 +186,19 @@ TEST(BandwidthEstimate, GoesDownWithinASecondOfCongestionAndRecovers) {
   }
 }
 
+// Until the first congestion the estimate climbs fast: a wide path gets its rate within seconds,
+// and a narrow one is found at its first queue, then held under it.
+TEST(BandwidthEstimate, ClimbsFastUntilTheFirstCongestion) {
+  Path wide;
+  const auto up = wide.run(6, {100000, 20, 0, 0});
+  EXPECT_EQ(up.back(), 12000u) << "the cap within six seconds";
+  Path narrow;
+  narrow.run(15, {5000, 40, 0, 0});
+  EXPECT_LE(narrow.offered_kbps(10), 1.25 * 5000);
+  EXPECT_LE(narrow.est.target_kbps(), 5000u);
+  EXPECT_GE(narrow.est.target_kbps(), 3000u);
+}
+
 TEST(BandwidthEstimate, StaysUnderTheCap) {
   Path path(3000);
   path.run(20, {100000, 20, 0, 0});
