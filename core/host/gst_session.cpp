@@ -424,7 +424,7 @@ Task<std::optional<HostStats>> GstHostPeer::statistics() {
       core_->ex, [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); },
       kStatisticsBound);
   if (!reply) {
-    ondix::log::get("ondix_core::host").debug("estatísticas sem resposta no prazo; tique sem elas");
+    session_logger().debug("estatísticas sem resposta no prazo; tique sem elas");
     co_return std::nullopt;
   }
   HostStats out = read_host_stats(reply);
