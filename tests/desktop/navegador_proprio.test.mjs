@@ -118,10 +118,18 @@ test('um segundo início no mesmo perfil traz à frente a janela principal do qu
     const status = await new Promise((resolve) => segundo.on('exit', (codigo) => resolve(codigo)));
     assert.equal(status, 0, saida);
     assert.ok(!saida.includes('Falha ao iniciar'), saida);
-    // The focus leaves the person's window for B's main window.
+    // The focus leaves the person's window for B's main window. The window is told by its title,
+    // asked again while it is awaited: a start that follows the page's load closely can give the
+    // focus before the browser has put the profile into the window's title.
     const titulo = `Ondix Viewer (${b.perfil})`;
-    await ate(() => linhas.split('\n').some((l) => l.startsWith('saiu ') && l.endsWith(` ${titulo}`)), ESPERA,
-      `o foco na janela principal de B (a sonda disse: ${linhas})`);
+    await ate(() => linhas.includes('saiu '), ESPERA, `o foco saindo da janela da pessoa (a sonda disse: ${linhas})`);
+    await ate(async () => {
+      const antes = linhas.length;
+      sonda.stdin.write('foco\n');
+      await ate(() => linhas.slice(antes).includes('\nfoco ') || linhas.slice(antes).startsWith('foco '), ESPERA, 'a resposta da sonda');
+      const resposta = linhas.slice(antes).split('\n').find((l) => l.startsWith('foco '));
+      return resposta.endsWith(` ${titulo}`);
+    }, ESPERA, `o foco na janela principal de B (a sonda disse: ${linhas})`);
     // B still runs, and its page is the one it was.
     assert.equal(b.processo.exitCode, null);
     assert.equal(await idDe(b) !== '', true);
