@@ -43,6 +43,13 @@ constexpr milliseconds kFeedbackFresh{2000};
 constexpr std::int64_t kClockStepNs = 1000 * kMs;
 // Typical packet size, for the additive growth of about one packet per response time.
 constexpr double kPacketBits = 1200 * 8;
+// A gap this long between two packets reaching the viewer is the sender's idle time (between
+// the frames of a screen that sends in bursts), not the path's: a path's jitter is far shorter.
+constexpr std::int64_t kIdleGapNs = 100 * kMs;
+// Less busy time than this in the window tells no delivery rate.
+constexpr double kBusyMinSeconds = 0.05;
+// Growth goes no further than this over the busy rate.
+constexpr double kBusyHeadroom = 1.05;
 
 double seconds_between(BandwidthEstimator::Clock::time_point a,
                        BandwidthEstimator::Clock::time_point b) {
@@ -136,6 +143,24 @@ void BandwidthEstimator::update_received(std::int64_t arrived, std::uint32_t siz
     received_bytes_ -= received_.front().second;
     received_.pop_front();
   }
+}
+
+std::optional<double> BandwidthEstimator::busy_kbps() const {
+  double bits = 0, seconds = 0;
+  for (std::size_t i = 1; i < received_.size(); ++i) {
+    const std::int64_t gap = received_[i].first - received_[i - 1].first;
+    if (gap > kIdleGapNs) continue;
+    bits += received_[i].second * 8.0;
+    seconds += static_cast<double>(gap) / 1e9;
+  }
+  if (seconds < kBusyMinSeconds) return std::nullopt;
+  return bits / seconds / 1000.0;
+}
+
+std::optional<double> BandwidthEstimator::delivered_kbps() const {
+  const auto busy = busy_kbps();
+  if (!busy) return std::nullopt;
+  return acked_kbps_ ? std::max(*acked_kbps_, *busy) : *busy;
 }
 
 // --- Delay trend ---
@@ -260,7 +285,8 @@ void BandwidthEstimator::apply_loss(double loss, Clock::time_point now) {
   if (loss <= kLossHigh) return;
   // Losses are reported a queue's delay late, so several windows in a row can report the loss of
   // a rate already given up: never below what the overuse rule would leave of the received rate.
-  const double floor = acked_kbps_ ? std::min(rate_kbps_, kDecreaseFactor * *acked_kbps_) : 0.0;
+  const auto delivered = delivered_kbps();
+  const double floor = delivered ? std::min(rate_kbps_, kDecreaseFactor * *delivered) : 0.0;
   rate_kbps_ = std::max(rate_kbps_ * (1 - 0.5 * loss), floor);
   last_decrease_ = now;
   last_growth_ = now;
@@ -274,11 +300,13 @@ void BandwidthEstimator::apply_delay(Clock::time_point now) {
       // At most once a round trip: a decrease shows in the feedback only after one.
       const auto spacing = std::max<milliseconds>(rtt_, milliseconds(200));
       if (!last_decrease_ || now - *last_decrease_ >= spacing) {
-        const double base = acked_kbps_.value_or(rate_kbps_);
+        // What the path delivered while it was busy: over the window alone, a screen that
+        // sends in bursts (one large frame, then nothing) would show a fraction of what the
+        // path carries. A window that holds too little of it (the first packets of a frame
+        // after a pause) tells nothing: the rate itself is the base then.
+        const double base = delivered_kbps().value_or(rate_kbps_);
         rate_kbps_ = std::min(rate_kbps_, kDecreaseFactor * base);
-        if (acked_kbps_)
-          capacity_kbps_ =
-              capacity_kbps_ ? 0.5 * *capacity_kbps_ + 0.5 * *acked_kbps_ : *acked_kbps_;
+        capacity_kbps_ = capacity_kbps_ ? 0.5 * *capacity_kbps_ + 0.5 * base : base;
         last_decrease_ = now;
       }
       last_growth_ = now;
@@ -306,7 +334,11 @@ void BandwidthEstimator::grow(Clock::time_point now) {
   if (!acked_kbps_) return;
   // The path now carries clearly more than where it last overflowed: that point is stale.
   if (capacity_kbps_ && *acked_kbps_ > 1.1 * *capacity_kbps_) capacity_kbps_.reset();
-  const double limit = 1.5 * *acked_kbps_ + 10;
+  double limit = 1.5 * *acked_kbps_ + 10;
+  // While packets keep the path busy they reach the viewer at the pace they left, until the
+  // path is full: then at the path's rate, which the rate does not climb past on its own (the
+  // queue that would show it fills a shallow buffer and overflows before its trend is clear).
+  if (const auto busy = busy_kbps()) limit = std::min(limit, kBusyHeadroom * *busy);
   if (rate_kbps_ >= limit) return;
   double grown;
   if (capacity_kbps_ && rate_kbps_ >= kNearCapacity * *capacity_kbps_) {

@@ -8,7 +8,8 @@
 // - Queueing delay. Packets are grouped by send time (5 ms bursts); for each pair of groups the
 //   growth of the one-way delay is accumulated and smoothed, and the slope of its trend over the
 //   last 20 groups is compared with an adaptive threshold. A rising trend (the bottleneck's queue
-//   fills) is overuse: the rate drops to 0.85 × what the viewer received over the last 0.5 s. A
+//   fills) is overuse: the rate drops to 0.85 × what the viewer received over the last 0.5 s
+//   while packets kept arriving (idle gaps between frames left out). A
 //   falling one (the queue drains) holds the rate; a flat one lets it grow.
 // - Loss, over windows of at least 40 packets and 300 ms: above 10 % the rate drops by half the
 //   loss fraction (not below 0.85 × the received rate: a queue's loss is reported late), from 2 %
@@ -18,8 +19,8 @@
 // the rate received then, or the viewer now receiving above 1.1 × it), and about one packet per
 // round trip near it; never
 // beyond 1.5 × the received rate (a still screen sends little: its estimate holds instead of
-// climbing without evidence). The rate starts at 2500 kbps, never falls below 300 kbps and never
-// exceeds the quality cap.
+// climbing without evidence), nor beyond 1.05 × the busy rate (below). The rate starts at 2500
+// kbps, never falls below 300 kbps and never exceeds the quality cap.
 //
 // Pure computation on the time it is given; owned by the session loop.
 #pragma once
@@ -65,10 +66,16 @@ class BandwidthEstimator {
 
   std::uint32_t target_kbps() const;
   std::uint32_t cap_kbps() const { return cap_kbps_; }
+  // Still looking for the path's rate: no congestion seen yet, and under the cap.
+  bool probing() const { return !last_decrease_ && rate_kbps_ < cap_kbps_; }
   // At the floor: the estimate can give up no more.
   bool at_floor() const { return rate_kbps_ <= kEstimateFloorKbps; }
   // The viewer's received rate over the last 0.5 s (none before 0.5 s of feedback).
   std::optional<double> received_kbps() const { return acked_kbps_; }
+  // The rate the viewer received at over the same span with the sender's idle gaps (100 ms or
+  // more between two packets) left out: what the path carries while it is kept busy. None with
+  // less than 50 ms of it.
+  std::optional<double> busy_kbps() const;
   // The loss of the last complete feedback window (0..1), or of the last receiver report.
   std::optional<double> loss() const { return loss_; }
   DelaySignal delay_signal() const { return signal_; }
@@ -87,6 +94,8 @@ class BandwidthEstimator {
   void update_received(std::int64_t arrived, std::uint32_t size);
   void count_loss(std::span<const PacketFeedback> packets, Clock::time_point now);
   void apply_loss(double loss, Clock::time_point now);
+  // The larger of the received and busy rates; none without a busy rate.
+  std::optional<double> delivered_kbps() const;
   void apply_delay(Clock::time_point now);
   void grow(Clock::time_point now);
   void clamp();

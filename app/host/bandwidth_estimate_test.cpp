@@ -248,6 +248,49 @@ TEST(BandwidthEstimate, ReceiverReportsAloneSteerByLoss) {
   EXPECT_LT(est.target_kbps(), kEstimateStartKbps);
 }
 
+// A screen that sends in bursts: one large frame, then nothing while the next waits its turn.
+// When the queue the frame built shows as overuse, the rate falls to what the path delivered
+// while the frame crossed it, not to the average over a window that is mostly idle.
+TEST(BandwidthEstimate, OveruseAfterIdleTimeFallsToWhatThePathDeliveredWhileBusy) {
+  BandwidthEstimator est;
+  const auto t0 = Clock::time_point{} + 1h;
+  std::int64_t sent = 0, arrived = 0;
+  std::int64_t now_ms = 0;
+  auto feed = [&](std::vector<PacketFeedback> packets) {
+    est.on_transport_feedback(packets, t0 + std::chrono::milliseconds(now_ms));
+  };
+  // Two seconds of a still screen: a packet every 20 ms, always 40 ms on the way.
+  for (int i = 0; i < 100; ++i) {
+    sent += 20 * kMs;
+    arrived = sent + 40 * kMs;
+    now_ms += 20;
+    feed({{sent, arrived, 1200}});
+  }
+  // Nearly half a second of nothing.
+  sent += 450 * kMs;
+  now_ms += 450;
+  arrived = sent + 40 * kMs;
+  // A large frame leaves at 5.8 Mbit/s (three packets every 5 ms) into a 5 Mbit/s path: each
+  // packet arrives 1.92 ms after the one before, and the queue grows.
+  bool overuse = false;
+  for (int group = 0; group < 200 && !overuse; ++group) {
+    std::vector<PacketFeedback> packets;
+    for (int k = 0; k < 3; ++k) {
+      sent += 5 * kMs / 3;
+      arrived += 1'920'000;
+      packets.push_back({sent, arrived, 1200});
+    }
+    now_ms += 5;
+    feed(packets);
+    overuse = est.delay_signal() == DelaySignal::Overuse;
+  }
+  ASSERT_TRUE(overuse) << "the queue behind the frame shows as overuse";
+  ASSERT_TRUE(est.busy_kbps().has_value());
+  EXPECT_NEAR(*est.busy_kbps(), 5000, 300);
+  EXPECT_LT(*est.received_kbps(), 4000) << "the window holds idle time";
+  EXPECT_GE(est.target_kbps(), 0.8 * kEstimateStartKbps);
+}
+
 TEST(LinkEpisodes, OneWarningPerEpisodeAndOneNoteAtItsEnd) {
   using C = LinkEpisodes::Change;
   const LinkSample calm{2500, 0.0, 1, 0};

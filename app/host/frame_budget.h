@@ -30,14 +30,17 @@ class FrameBudget {
 
   // Whether a picture may be encoded at `now`, the target being `kbps`.
   bool may_encode(Clock::time_point now, std::uint32_t kbps);
-  // A frame of `bytes` was encoded at `now`.
+  // A frame of `bytes` was encoded at `now`, under the target last given to `may_encode`.
   void spent(Clock::time_point now, std::size_t bytes);
 
  private:
   void pay(Clock::time_point now);
 
   std::chrono::milliseconds allowance_;
-  double debt_bits_ = 0;
+  // The time the frames sent take at the targets they were made under, not yet elapsed. Kept in
+  // time, not bits: a target that falls after a large frame has left (the estimate's answer to
+  // that very frame) does not stretch its wait to what it would take at the new rate.
+  double debt_s_ = 0;
   std::uint32_t kbps_ = 0;
   Clock::time_point paid_at_{};
 };

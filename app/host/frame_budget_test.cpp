@@ -84,5 +84,22 @@ TEST(FrameBudget, ALowerTargetSpacesTheFramesFurther) {
   EXPECT_GE(slow.longest_gap, 1200ms);
 }
 
+TEST(FrameBudget, ATargetThatFallsAfterALargeFrameDoesNotStretchItsWait) {
+  // The first picture of a burst of noise came out at 1 MB under 2.5 Mbit/s (3.2 s of the path),
+  // and the estimate then fell to 300 kbit/s: the next picture waits for the 1 MB frame's time at
+  // the rate it left under, less the allowance, not for 27 s of the lower rate.
+  FrameBudget budget;
+  Clock::time_point t{};
+  ASSERT_TRUE(budget.may_encode(t, 2500));
+  budget.spent(t, 1'000'000);
+  EXPECT_FALSE(budget.may_encode(t + 2100ms, 300));
+  EXPECT_TRUE(budget.may_encode(t + 2300ms, 300));
+  // What is made under the lower target counts at that target: 30 kB is 0.8 s of 300 kbit/s,
+  // on top of the 0.9 s still owed.
+  budget.spent(t + 2300ms, 30'000);
+  EXPECT_FALSE(budget.may_encode(t + 2300ms + 600ms, 300));
+  EXPECT_TRUE(budget.may_encode(t + 2300ms + 800ms, 300));
+}
+
 }  // namespace
 }  // namespace ondix::app::host

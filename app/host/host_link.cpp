@@ -12,6 +12,7 @@ using Clock = std::chrono::steady_clock;
 // encoder's rate (every change costs the rate control a few frames to settle), or reached the cap
 // or the floor.
 void follow_estimate(HostContext& ctx) {
+  ctx.video_control->probing_path.store(ctx.estimator.probing());
   const std::uint32_t target = ctx.estimator.target_kbps();
   const std::uint32_t current = ctx.video_control->bitrate_kbps.load();
   const bool edge = target == ctx.estimator.cap_kbps() || ctx.estimator.at_floor();

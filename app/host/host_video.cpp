@@ -19,7 +19,7 @@ rt::Task<void> frame_sender_task(std::shared_ptr<ondix::host::HostSession> sessi
   for (;;) {
     auto frame = co_await frames.receive();
     if (!frame) break;
-    session->set_video_target_kbps(control->bitrate_kbps.load());
+    session->set_video_target_kbps(control->bitrate_kbps.load(), control->probing_path.load());
     const auto step = session->advance_video_clock(frame->captured_at);
     auto written = session->write_video_frame(*frame->data, step.ticks);
     if (!written) {

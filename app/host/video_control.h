@@ -47,6 +47,8 @@ struct VideoCells {
   std::atomic<std::uint32_t> fps;
   // The encoder's target; a host session keeps it at the estimate of the link (host_link.h).
   std::atomic<std::uint32_t> bitrate_kbps{12000};
+  // The estimate is still looking for the path's rate (BandwidthEstimator::probing).
+  std::atomic<bool> probing_path{false};
   // The viewer draws the pointer itself: the screen source leaves it out of the picture.
   std::atomic<bool> cursor_local{false};
   // Encoded frames discarded because the frame queue was full (cumulative).

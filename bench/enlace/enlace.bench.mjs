@@ -23,7 +23,8 @@
 // Every program started shares one GStreamer registry ($GST_REGISTRY, or a file in the temporary
 // folder kept across runs), so only the first session of the first run waits for the plugin scan.
 // Prints one JSON line per link and content, then a table. ONDIX_ENLACE_REGISTRO=<prefix> keeps
-// each program's info log as <prefix>-<link>-<profile>.log. Not part of the test command.
+// each program's log as <prefix>-<link>-<profile>.log, at the level ONDIX_ENLACE_NIVEL names (info
+// unless set; debug adds the host's estimate as it moves). Not part of the test command.
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -113,7 +114,7 @@ async function faseRapida(mudarModo, paginaB, link) {
 const linhas = [];
 for (const nome of LINKS) {
   const enlace = ENLACES[nome];
-  const s = await iniciarSessao({ programa, duble, emulador, enlace, registro: 'info', registroGst });
+  const s = await iniciarSessao({ programa, duble, emulador, enlace, registro: process.env.ONDIX_ENLACE_NIVEL ?? 'info', registroGst });
   await instalarMonitor(s.b.pagina, '.sessao-video');
   const ref = await iniciarReferencia({ navA: s.navA, navB: s.navB, largura: s.largura, altura: s.altura });
   await instalarMonitor(ref.recebe, '#v');

@@ -29,10 +29,16 @@ inline constexpr guint64 kVideoQueueBuffers = 30;
 // The pacing queue's bound: the producer is held (and the appsrc refuses whole frames) only
 // when the pacer's backlog clearing cannot keep up, far above any sane target.
 inline constexpr guint kPaceQueueBytes = 2u << 20;
-// How much of the sent video the retransmission history keeps (ms of RTP time): enough for a
-// request to come back across a slow round trip and be answered once more, not so much that
-// packets the receiver has long given up on are sent again.
-inline constexpr guint kRtxHistoryMs = 400;
+// How much of the sent video the retransmission history keeps, in RTP time: the span of capture
+// times between the oldest packet kept and the newest one sent. A frame's packets leave over as
+// long as the pacer takes to send it (a picture that hardly compresses takes a second or more on
+// a narrow path, a backlog up to its two seconds), so the packets of the frame that has just
+// left carry capture times that far behind the next frame's: a history of a few hundred
+// milliseconds dropped them as the next frame began, and every loss in them (one in two such
+// frames at half a percent) left the viewer unable to decode until a key frame came. The
+// history also holds at most the 500 packets webrtcbin gives it; what the viewer has given up on
+// is answered by neither, and a resend from before the last key frame is dropped anyway.
+inline constexpr guint kRtxHistoryMs = 3000;
 
 // The RTP header extension by which the sender tells the receiver how long it may hold frames
 // before showing them, and the id the offer gives it.

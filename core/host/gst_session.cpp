@@ -310,8 +310,8 @@ class GstHostPeer final : public HostSession {
     return {};
   }
 
-  void set_video_target_kbps(std::uint32_t kbps) override {
-    core_->pacing_bps.store(pacing_rate_bps(kbps));
+  void set_video_target_kbps(std::uint32_t kbps, bool probing) override {
+    core_->pacing_bps.store(pacing_rate_bps(kbps, probing));
   }
 
   std::optional<std::string> local_fingerprint_text() const override {

@@ -225,9 +225,10 @@ class HostSession {
   virtual HostResult<> write_video_frame(std::span<const std::uint8_t> access_unit,
                                          std::uint64_t rtp_ticks) = 0;
 
-  // The encoder's current target bitrate: the video's packets leave paced at a multiple of it
-  // (called again whenever it may have changed; cheap).
-  virtual void set_video_target_kbps(std::uint32_t) {}
+  // The encoder's current target bitrate: the video's packets leave paced at a multiple of it, a
+  // larger one while the estimate is `probing` for the path's rate (pacer.h). Called again
+  // whenever it may have changed; cheap.
+  virtual void set_video_target_kbps(std::uint32_t /*kbps*/, bool /*probing*/ = false) {}
 
   // --- DTLS fingerprints ---
   virtual std::optional<std::string> local_fingerprint_text() const = 0;

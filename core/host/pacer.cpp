@@ -5,8 +5,9 @@
 
 namespace ondix::host {
 
-std::uint64_t pacing_rate_bps(std::uint32_t target_kbps) {
-  return static_cast<std::uint64_t>(std::llround(target_kbps * 1000.0 * kPacingFactor));
+std::uint64_t pacing_rate_bps(std::uint32_t target_kbps, bool probing) {
+  const double factor = probing ? kProbingPacingFactor : kPacingFactor;
+  return static_cast<std::uint64_t>(std::llround(target_kbps * 1000.0 * factor));
 }
 
 std::uint64_t Pacer::clearing_rate(std::uint64_t backlog) const {

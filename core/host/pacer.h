@@ -14,13 +14,21 @@
 
 namespace ondix::host {
 
-// The pacing rate is the encoder's target times this factor: frames that come out larger than
-// the average (a key frame, a burst of change) still leave within about one frame interval,
-// while a frame of average size takes about half of it.
-inline constexpr double kPacingFactor = 2.0;
+// The pacing rate is the encoder's target times this factor, a little above it: a screen's
+// frames can be far larger than the target's share (a key frame, a picture that hardly
+// compresses, a second of them), and sent faster than the path carries they queue at its
+// bottleneck, are lost from a shallow buffer, and make a queue of the pacer's own that the
+// estimate then reads as congestion, settling at half the path. A little above the target, the
+// path sees an even stream that it carries whenever the estimate is right, and a small frame
+// still leaves within a few milliseconds.
+inline constexpr double kPacingFactor = 1.15;
+// While the estimate is still looking for the path's rate (no congestion seen yet), packets go
+// at twice the target: what the path then delivers shows how far the estimate may climb, as the
+// probes other senders make at the start of a call do. A narrow path shows its queue at once.
+inline constexpr double kProbingPacingFactor = 2.0;
 
-// The pacing rate for an encoder target of `target_kbps`, in bits per second.
-std::uint64_t pacing_rate_bps(std::uint32_t target_kbps);
+// The pacing rate for an encoder target of `target_kbps`, in bits per second; `probing` as above.
+std::uint64_t pacing_rate_bps(std::uint32_t target_kbps, bool probing = false);
 
 class Pacer {
  public:

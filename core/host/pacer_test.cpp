@@ -78,9 +78,10 @@ TEST(Pacer, ABacklogLeavesWithinTheBound) {
 }
 
 TEST(Pacer, RateFollowsTheTarget) {
-  EXPECT_EQ(pacing_rate_bps(12000), 24'000'000u);
+  EXPECT_EQ(pacing_rate_bps(12000), 13'800'000u);
   EXPECT_EQ(pacing_rate_bps(0), 0u);
-  EXPECT_EQ(pacing_rate_bps(2500), 5'000'000u);
+  EXPECT_EQ(pacing_rate_bps(2500), 2'875'000u);
+  EXPECT_EQ(pacing_rate_bps(2500, /*probing=*/true), 5'000'000u);
 }
 
 TEST(RetransmitBudget, SpendsAShareOfThePacingRate) {
