@@ -7,6 +7,7 @@ namespace ondix::app::host {
 void FrameBudget::pay(Clock::time_point now) {
   if (now > paid_at_) {
     const double seconds = std::chrono::duration<double>(now - paid_at_).count();
+    debt_bits_ = std::max(0.0, debt_bits_ - seconds * kbps_ * 1000.0);
     debt_s_ = std::max(0.0, debt_s_ - seconds);
   }
   paid_at_ = std::max(paid_at_, now);
@@ -15,12 +16,15 @@ void FrameBudget::pay(Clock::time_point now) {
 bool FrameBudget::may_encode(Clock::time_point now, std::uint32_t kbps) {
   pay(now);
   kbps_ = std::max<std::uint32_t>(kbps, 1);
-  return debt_s_ <= std::chrono::duration<double>(allowance_).count();
+  const double owed_s = std::min(debt_bits_ / (kbps_ * 1000.0), debt_s_);
+  return owed_s <= std::chrono::duration<double>(allowance_).count();
 }
 
 void FrameBudget::spent(Clock::time_point now, std::size_t bytes) {
   pay(now);
-  debt_s_ += static_cast<double>(bytes) * 8.0 / (kbps_ * 1000.0);
+  const double bits = static_cast<double>(bytes) * 8.0;
+  debt_bits_ += bits;
+  debt_s_ += bits / (kbps_ * 1000.0);
 }
 
 }  // namespace ondix::app::host

@@ -37,9 +37,12 @@ class FrameBudget {
   void pay(Clock::time_point now);
 
   std::chrono::milliseconds allowance_;
-  // The time the frames sent take at the targets they were made under, not yet elapsed. Kept in
-  // time, not bits: a target that falls after a large frame has left (the estimate's answer to
-  // that very frame) does not stretch its wait to what it would take at the new rate.
+  // What the frames sent still owe, two ways: in bits, paid at the target of the moment, and in
+  // the time they take at the targets they were made under, paid as time passes. A picture waits
+  // only while both are over the allowance: a target that rises pays the bits off sooner, and one
+  // that falls after a large frame has left (the estimate's answer to that very frame) does not
+  // stretch its wait to what it would take at the new rate.
+  double debt_bits_ = 0;
   double debt_s_ = 0;
   std::uint32_t kbps_ = 0;
   Clock::time_point paid_at_{};
