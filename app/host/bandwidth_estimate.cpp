@@ -48,6 +48,8 @@ constexpr double kPacketBits = 1200 * 8;
 constexpr std::int64_t kIdleGapNs = 100 * kMs;
 // Less busy time than this in the window tells no delivery rate.
 constexpr double kBusyMinSeconds = 0.05;
+// The most the first congestion raises the estimate by (end_probing).
+constexpr double kProbeJump = 1.5;
 // Growth goes no further than this over the busy rate.
 constexpr double kBusyHeadroom = 1.05;
 
@@ -288,11 +290,21 @@ void BandwidthEstimator::apply_loss(double loss, Clock::time_point now) {
   const auto delivered = delivered_kbps();
   const double floor = delivered ? std::min(rate_kbps_, kDecreaseFactor * *delivered) : 0.0;
   rate_kbps_ = std::max(rate_kbps_ * (1 - 0.5 * loss), floor);
+  end_probing(delivered);
   last_decrease_ = now;
   last_growth_ = now;
 }
 
 // --- Rate ---
+
+void BandwidthEstimator::end_probing(std::optional<double> delivered) {
+  if (last_decrease_ || !delivered) return;
+  // The first congestion found the path full at what it delivered while busy: the estimate
+  // takes its share of that, up as well as down (it may have been well under it, probing
+  // while the screen sent little), by at most half again of what it was.
+  rate_kbps_ =
+      std::max(rate_kbps_, std::min(kDecreaseFactor * *delivered, kProbeJump * rate_kbps_));
+}
 
 void BandwidthEstimator::apply_delay(Clock::time_point now) {
   switch (signal_) {
@@ -304,8 +316,10 @@ void BandwidthEstimator::apply_delay(Clock::time_point now) {
         // sends in bursts (one large frame, then nothing) would show a fraction of what the
         // path carries. A window that holds too little of it (the first packets of a frame
         // after a pause) tells nothing: the rate itself is the base then.
-        const double base = delivered_kbps().value_or(rate_kbps_);
+        const auto delivered = delivered_kbps();
+        const double base = delivered.value_or(rate_kbps_);
         rate_kbps_ = std::min(rate_kbps_, kDecreaseFactor * base);
+        end_probing(delivered);
         capacity_kbps_ = capacity_kbps_ ? 0.5 * *capacity_kbps_ + 0.5 * base : base;
         last_decrease_ = now;
       }

@@ -19,8 +19,10 @@
 // the rate received then, or the viewer now receiving above 1.1 × it), and about one packet per
 // round trip near it; never
 // beyond 1.5 × the received rate (a still screen sends little: its estimate holds instead of
-// climbing without evidence), nor beyond 1.05 × the busy rate (below). The rate starts at 2500
-// kbps, never falls below 300 kbps and never exceeds the quality cap.
+// climbing without evidence), nor beyond 1.05 × the busy rate (below). Until the first
+// congestion it climbs faster (probing); that congestion then moves the rate to 0.85 × the busy
+// rate, up as well as down (by at most half again), as a probe's result would. The rate starts at
+// 2500 kbps, never falls below 300 kbps and never exceeds the quality cap.
 //
 // Pure computation on the time it is given; owned by the session loop.
 #pragma once
@@ -97,6 +99,8 @@ class BandwidthEstimator {
   // The larger of the received and busy rates; none without a busy rate.
   std::optional<double> delivered_kbps() const;
   void apply_delay(Clock::time_point now);
+  // At the first congestion: the rate moves toward 0.85 × what the path delivered while busy.
+  void end_probing(std::optional<double> delivered);
   void grow(Clock::time_point now);
   void clamp();
 

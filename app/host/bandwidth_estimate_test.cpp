@@ -288,7 +288,10 @@ TEST(BandwidthEstimate, OveruseAfterIdleTimeFallsToWhatThePathDeliveredWhileBusy
   ASSERT_TRUE(est.busy_kbps().has_value());
   EXPECT_NEAR(*est.busy_kbps(), 5000, 300);
   EXPECT_LT(*est.received_kbps(), 4000) << "the window holds idle time";
-  EXPECT_GE(est.target_kbps(), 0.8 * kEstimateStartKbps);
+  // The first congestion found the path full at 5 Mbit/s, twice the start: the estimate moves up
+  // toward 0.85 × that, by at most half again.
+  EXPECT_NEAR(est.target_kbps(), 1.5 * kEstimateStartKbps, 50);
+  EXPECT_FALSE(est.probing());
 }
 
 TEST(LinkEpisodes, OneWarningPerEpisodeAndOneNoteAtItsEnd) {
