@@ -46,6 +46,11 @@ constexpr double kPacketBits = 1200 * 8;
 // A gap this long between two packets reaching the viewer is the sender's idle time (between
 // the frames of a screen that sends in bursts), not the path's: a path's jitter is far shorter.
 constexpr std::int64_t kIdleGapNs = 100 * kMs;
+// Only packets that left within this of the one before count toward the busy rate: their arrival
+// spacing is the path's (or the pacer's, when the path is not full). Packets sent apart (a still
+// screen's small frames) say how often the sender had something to send, not what the path
+// carries, even when they arrive well within the idle gap.
+constexpr std::int64_t kBackToBackNs = 10 * kMs;
 // Less busy time than this in the window tells no delivery rate.
 constexpr double kBusyMinSeconds = 0.05;
 // The most the first congestion raises the estimate by (end_probing).
@@ -96,11 +101,11 @@ void BandwidthEstimator::on_transport_feedback(std::span<const PacketFeedback> p
   last_feedback_ = now;
   for (const auto& p : packets) {
     if (!p.arrived_ns) continue;
-    update_received(*p.arrived_ns, p.size);
+    update_received(p.sent_ns, *p.arrived_ns, p.size);
     add_arrival(p.sent_ns, *p.arrived_ns);
   }
   if (first_arrival_ns_ && !received_.empty() &&
-      received_.back().first - *first_arrival_ns_ >= kReceivedWindowNs)
+      received_.back().arrived - *first_arrival_ns_ >= kReceivedWindowNs)
     acked_kbps_ = static_cast<double>(received_bytes_) * 8.0 / (kReceivedWindowNs / kMs);
   count_loss(packets, now);
   apply_delay(now);
@@ -126,8 +131,9 @@ void BandwidthEstimator::on_receiver_report(std::optional<double> fraction_lost,
 
 // --- Received rate ---
 
-void BandwidthEstimator::update_received(std::int64_t arrived, std::uint32_t size) {
-  if (!received_.empty() && arrived < received_.back().first - kClockStepNs) {
+void BandwidthEstimator::update_received(std::int64_t sent, std::int64_t arrived,
+                                         std::uint32_t size) {
+  if (!received_.empty() && arrived < received_.back().arrived - kClockStepNs) {
     // The viewer's clock went back (its reference time wrapped): start the figures over.
     received_.clear();
     received_bytes_ = 0;
@@ -138,11 +144,11 @@ void BandwidthEstimator::update_received(std::int64_t arrived, std::uint32_t siz
   }
   if (!first_arrival_ns_) first_arrival_ns_ = arrived;
   const std::int64_t newest =
-      received_.empty() ? arrived : std::max(arrived, received_.back().first);
-  received_.emplace_back(newest, size);
+      received_.empty() ? arrived : std::max(arrived, received_.back().arrived);
+  received_.push_back({sent, newest, size});
   received_bytes_ += size;
-  while (!received_.empty() && received_.front().first <= newest - kReceivedWindowNs) {
-    received_bytes_ -= received_.front().second;
+  while (!received_.empty() && received_.front().arrived <= newest - kReceivedWindowNs) {
+    received_bytes_ -= received_.front().size;
     received_.pop_front();
   }
 }
@@ -150,9 +156,10 @@ void BandwidthEstimator::update_received(std::int64_t arrived, std::uint32_t siz
 std::optional<double> BandwidthEstimator::busy_kbps() const {
   double bits = 0, seconds = 0;
   for (std::size_t i = 1; i < received_.size(); ++i) {
-    const std::int64_t gap = received_[i].first - received_[i - 1].first;
-    if (gap > kIdleGapNs) continue;
-    bits += received_[i].second * 8.0;
+    const std::int64_t gap = received_[i].arrived - received_[i - 1].arrived;
+    const std::int64_t sent_gap = received_[i].sent - received_[i - 1].sent;
+    if (gap > kIdleGapNs || sent_gap > kBackToBackNs || sent_gap < -kBackToBackNs) continue;
+    bits += received_[i].size * 8.0;
     seconds += static_cast<double>(gap) / 1e9;
   }
   if (seconds < kBusyMinSeconds) return std::nullopt;

@@ -74,9 +74,9 @@ class BandwidthEstimator {
   bool at_floor() const { return rate_kbps_ <= kEstimateFloorKbps; }
   // The viewer's received rate over the last 0.5 s (none before 0.5 s of feedback).
   std::optional<double> received_kbps() const { return acked_kbps_; }
-  // The rate the viewer received at over the same span with the sender's idle gaps (100 ms or
-  // more between two packets) left out: what the path carries while it is kept busy. None with
-  // less than 50 ms of it.
+  // The rate the viewer received at over the same span, counting only packets sent within 10 ms
+  // of the one before and arriving within 100 ms of it: what the path carries while it is kept
+  // busy. None with less than 50 ms of it.
   std::optional<double> busy_kbps() const;
   // The loss of the last complete feedback window (0..1), or of the last receiver report.
   std::optional<double> loss() const { return loss_; }
@@ -93,7 +93,7 @@ class BandwidthEstimator {
   void close_group();
   void update_trend(double send_delta_ms, double arrival_delta_ms, double arrival_ms);
   void detect(double trend, double send_delta_ms, double arrival_ms);
-  void update_received(std::int64_t arrived, std::uint32_t size);
+  void update_received(std::int64_t sent, std::int64_t arrived, std::uint32_t size);
   void count_loss(std::span<const PacketFeedback> packets, Clock::time_point now);
   void apply_loss(double loss, Clock::time_point now);
   // The larger of the received and busy rates; none without a busy rate.
@@ -121,8 +121,12 @@ class BandwidthEstimator {
   int overuse_count_ = 0;
   DelaySignal signal_ = DelaySignal::Normal;
 
-  // Received rate: (arrival ns, bytes) of the last 0.5 s.
-  std::deque<std::pair<std::int64_t, std::uint32_t>> received_;
+  // Received rate: the packets that arrived in the last 0.5 s.
+  struct Received {
+    std::int64_t sent = 0, arrived = 0;
+    std::uint32_t size = 0;
+  };
+  std::deque<Received> received_;
   std::optional<std::int64_t> first_arrival_ns_;
   std::uint64_t received_bytes_ = 0;
   std::optional<double> acked_kbps_;
