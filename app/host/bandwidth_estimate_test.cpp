@@ -248,50 +248,59 @@ TEST(BandwidthEstimate, ReceiverReportsAloneSteerByLoss) {
   EXPECT_LT(est.target_kbps(), kEstimateStartKbps);
 }
 
-// A screen that sends in bursts: one large frame, then nothing while the next waits its turn.
-// When the queue the frame built shows as overuse, the rate falls to what the path delivered
-// while the frame crossed it, not to the average over a window that is mostly idle.
-TEST(BandwidthEstimate, OveruseAfterIdleTimeFallsToWhatThePathDeliveredWhileBusy) {
-  BandwidthEstimator est;
-  const auto t0 = Clock::time_point{} + 1h;
-  std::int64_t sent = 0, arrived = 0;
-  std::int64_t now_ms = 0;
-  auto feed = [&](std::vector<PacketFeedback> packets) {
-    est.on_transport_feedback(packets, t0 + std::chrono::milliseconds(now_ms));
+// A screen that sends in bursts: one large frame after a still screen. When the queue the frame
+// built shows as overuse, the rate goes to what the path delivered while the frame crossed it,
+// not to the average over a window that is mostly idle, nor to a rate that counts the still
+// screen's small frames (sent tens of milliseconds apart) as time the path was busy.
+TEST(BandwidthEstimate, OveruseAfterAStillScreenTakesWhatThePathDeliveredWhileBusy) {
+  struct Case {
+    const char* name;
+    std::int64_t still_spacing_ms, pause_ms;
+  } cases[] = {
+      {"a pause of nearly half a second before the frame", 20, 450},
+      {"the frame right behind the still screen's packets", 40, 0},
   };
-  // Two seconds of a still screen: a packet every 20 ms, always 40 ms on the way.
-  for (int i = 0; i < 100; ++i) {
-    sent += 20 * kMs;
-    arrived = sent + 40 * kMs;
-    now_ms += 20;
-    feed({{sent, arrived, 1200}});
-  }
-  // Nearly half a second of nothing.
-  sent += 450 * kMs;
-  now_ms += 450;
-  arrived = sent + 40 * kMs;
-  // A large frame leaves at 5.8 Mbit/s (three packets every 5 ms) into a 5 Mbit/s path: each
-  // packet arrives 1.92 ms after the one before, and the queue grows.
-  bool overuse = false;
-  for (int group = 0; group < 200 && !overuse; ++group) {
-    std::vector<PacketFeedback> packets;
-    for (int k = 0; k < 3; ++k) {
-      sent += 5 * kMs / 3;
-      arrived += 1'920'000;
-      packets.push_back({sent, arrived, 1200});
+  for (const auto& c : cases) {
+    BandwidthEstimator est;
+    const auto t0 = Clock::time_point{} + 1h;
+    std::int64_t sent = 0, arrived = 0;
+    std::int64_t now_ms = 0;
+    auto feed = [&](std::vector<PacketFeedback> packets) {
+      est.on_transport_feedback(packets, t0 + std::chrono::milliseconds(now_ms));
+    };
+    // Two seconds of a still screen: one packet at a time, always 40 ms on the way.
+    for (std::int64_t t = 0; t < 2000; t += c.still_spacing_ms) {
+      sent += c.still_spacing_ms * kMs;
+      arrived = sent + 40 * kMs;
+      now_ms += c.still_spacing_ms;
+      feed({{sent, arrived, 1200}});
     }
-    now_ms += 5;
-    feed(packets);
-    overuse = est.delay_signal() == DelaySignal::Overuse;
+    sent += c.pause_ms * kMs;
+    now_ms += c.pause_ms;
+    arrived = sent + 40 * kMs;
+    // A large frame leaves at 5.8 Mbit/s (three packets every 5 ms) into a 5 Mbit/s path: each
+    // packet arrives 1.92 ms after the one before, and the queue grows.
+    bool overuse = false;
+    for (int group = 0; group < 200 && !overuse; ++group) {
+      std::vector<PacketFeedback> packets;
+      for (int k = 0; k < 3; ++k) {
+        sent += 5 * kMs / 3;
+        arrived += 1'920'000;
+        packets.push_back({sent, arrived, 1200});
+      }
+      now_ms += 5;
+      feed(packets);
+      overuse = est.delay_signal() == DelaySignal::Overuse;
+    }
+    ASSERT_TRUE(overuse) << c.name << ": the queue behind the frame shows as overuse";
+    ASSERT_TRUE(est.busy_kbps().has_value()) << c.name;
+    EXPECT_NEAR(*est.busy_kbps(), 5000, 300) << c.name;
+    EXPECT_LT(*est.received_kbps(), 4000) << c.name << ": the window holds the still screen";
+    // The first congestion found the path full at 5 Mbit/s, twice the start: the estimate moves
+    // up toward 0.85 × that, by at most half again.
+    EXPECT_NEAR(est.target_kbps(), 1.5 * kEstimateStartKbps, 50) << c.name;
+    EXPECT_FALSE(est.probing()) << c.name;
   }
-  ASSERT_TRUE(overuse) << "the queue behind the frame shows as overuse";
-  ASSERT_TRUE(est.busy_kbps().has_value());
-  EXPECT_NEAR(*est.busy_kbps(), 5000, 300);
-  EXPECT_LT(*est.received_kbps(), 4000) << "the window holds idle time";
-  // The first congestion found the path full at 5 Mbit/s, twice the start: the estimate moves up
-  // toward 0.85 × that, by at most half again.
-  EXPECT_NEAR(est.target_kbps(), 1.5 * kEstimateStartKbps, 50);
-  EXPECT_FALSE(est.probing());
 }
 
 TEST(LinkEpisodes, OneWarningPerEpisodeAndOneNoteAtItsEnd) {
