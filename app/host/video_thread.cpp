@@ -60,6 +60,9 @@ void ReportSender::send(StartReport report) {
   channel_->try_send(boost::system::error_code{}, std::optional<StartReport>(std::move(report)));
 }
 
+// How many times in a row a picture the encoder skipped after a pause is offered again at once.
+constexpr int kSkipRetries = 8;
+
 bool send_encoded_frame(FrameSender& frames, VideoCells& cells, encode::EncodedFrame frame,
                         Clock::time_point captured_at) {
   OutgoingFrame out;
@@ -123,7 +126,8 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   auto last_sent = Clock::now();
   bool refreshed = false;      // the still picture was already sent again once
   bool idle_answered = false;  // an idle viewer's request was answered in this still period
-  bool pending = false;        // a changed picture that the budget held back
+  bool pending = false;        // a changed picture that the budget or the encoder held back
+  bool fresh_before = false;   // the pass before this one captured a new picture
   FrameBudget budget;
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
@@ -145,6 +149,9 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       idle_answered = false;
     }
     const auto captured_at = Clock::now();
+    // A change that ends a still period: the pass before it found nothing new.
+    const bool after_still = fresh && !fresh_before;
+    fresh_before = fresh;
 
     if (auto state = res.capture->cursor_state()) {
       CursorSample sample{state->shape, clamp01(static_cast<float>(state->x) / w),
@@ -190,12 +197,26 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
     const bool force_key = cells.keyframe_request.exchange(false) || refresh;
     if (refresh) refreshed = true;
     auto encoded = res.encoder->encode(encode::frame_view(*held), force_key);
+    // The encoder's rate control counts what a burst of large frames overspent against the frames
+    // that follow it, whenever they come, not against the time that has passed. After a pause the
+    // path has long carried that burst, yet the first change would be skipped frame after frame:
+    // it is offered again at once, a few times. While the screen keeps changing the skips stand:
+    // they space the frames out, and the next picture is already on its way.
+    for (int tries = 1; encoded && !*encoded && after_still && tries < kSkipRetries; ++tries)
+      encoded = res.encoder->encode(encode::frame_view(*held), force_key);
     if (!encoded) return encoded.error().message();
     if (*encoded) {
       budget.spent(captured_at, (*encoded)->data.size());
       if (!send_encoded_frame(in.frames, cells, std::move(**encoded), captured_at))
         return std::nullopt;
       last_sent = captured_at;
+    } else {
+      // The encoder's rate control skipped the picture. On a screen that has stopped changing no
+      // later picture would carry the change (after a burst of large frames it is the first
+      // change of the calm that gets skipped): the picture goes again at the next frame
+      // interval, and a key frame asked for with it is still owed.
+      pending = true;
+      if (force_key) cells.keyframe_request.store(true);
     }
     deadline = captured_at + frame_interval(cells.fps.load());
   }

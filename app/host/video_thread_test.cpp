@@ -307,6 +307,59 @@ TEST(ScreenSource, AStillScreenIsSentAgainOnceAsAKeyFrameThenCostsNothing) {
   }
 }
 
+// A picture the encoder's rate control skips is not lost on a screen that then stays still. The
+// first change after a still period is offered again at once; while the screen keeps changing the
+// skipped picture goes again at the next frame interval. A key frame asked for with it stays owed.
+TEST(ScreenSource, APictureTheEncoderSkippedIsEncodedAgain) {
+  const std::optional<capture::CapturedFrame> none;
+  const std::optional<capture::CapturedFrame> picture(ScreenRun::frame(64, 32));
+  struct Case {
+    const char* name;
+    std::vector<std::optional<capture::CapturedFrame>> frames;
+    bool key_request;  // a key frame is asked for as the third capture begins
+    std::vector<bool> keys;
+    std::vector<int> captures;  // captures made before each encode
+  } cases[] = {
+      {"a change after a still period",
+       {picture, none, picture, none, none},
+       false,
+       {true, false, false},
+       {1, 3, 3}},
+      {"with a key-frame request",
+       {picture, none, picture, none, none},
+       true,
+       {true, true, true},
+       {1, 3, 3}},
+      {"a screen that keeps changing",
+       {picture, picture, none, none},
+       false,
+       {true, false, false},
+       {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    ScreenRun run;
+    for (const auto& f : c.frames) run.capture->frames.push_back(f);
+    run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
+    // The first picture goes; the second encoding is skipped.
+    run.encoder->results.push_back(std::optional<encode::EncodedFrame>(
+        encode::EncodedFrame{{0x00, 0x00, 0x01, 0x65}, {}, true}));
+    run.encoder->results.push_back(std::optional<encode::EncodedFrame>{});
+    int captures = 0;
+    std::vector<int> seen;
+    run.on_next_frame = [&](ScreenRun& r) {
+      if (++captures == 3 && c.key_request) r.control->keyframe_request = true;
+    };
+    // Two frames leave, which the queue holds without a drop.
+    run.on_encode = [&](ScreenRun&) { seen.push_back(captures); };
+    run.run();
+    std::vector<bool> keys;
+    for (const auto& call : run.kept_encoder->calls) keys.push_back(call.force_key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(seen, c.captures) << c.name;
+    EXPECT_FALSE(run.control->keyframe_request.load()) << c.name;
+  }
+}
+
 // A viewer that waits in vain for a frame on a still screen asks for key frames again and again;
 // long after the last frame, only the first such request of a still period is answered.
 TEST(ScreenSource, AnIdleViewersRepeatedRequestsAreAnsweredOncePerStillPeriod) {

@@ -12,7 +12,9 @@
 //      getStats framesDecoded every 100 ms), the rate offered to the link against its rate, the
 //      packets dropped at its buffer, B's NACKs and key-frame requests;
 //   3. calm again, the root window's colour changed about every second (xsetroot on A's display;
-//      the reference paints its canvas): glass to glass, the change to B's first frame showing it.
+//      the reference paints its canvas): glass to glass, the change to B's first frame showing it,
+//      split at the arrival of that frame's last packet at B (vidroChegadaMs, where the browser
+//      tells it), and the mean time B's frames spent in its jitter buffer (bufferMs).
 // Latencies are medians in ms; wall clocks of one machine on both sides.
 //
 // Run as root (namespaces), from the repository, with built programs (a Release build gives the
@@ -88,19 +90,33 @@ async function fase1(s) {
 async function fase3(mudar, paginaB) {
   const fim = agora() + SEGUNDOS * 1000;
   const lat = [];
+  const chegada = [];
   let falhas = 0;
+  const inicio = agora();
   for (let i = 0; agora() < fim - 1000; i++) {
     const proxima = agora() + 1000;
     const cor = CORES[i % CORES.length];
     const espera = paginaB.evaluate(([x, y, c]) => window.esperarCor(x, y, c, 5000), [...PONTO_COR, rgb(cor)]);
     const t0 = await mudar(cor);
     const t = await espera;
-    if (t) lat.push(t - t0);
-    else falhas += 1;
+    if (t) {
+      lat.push(t - t0);
+      const r = await paginaB.evaluate(() => window.__mon.recepcao);
+      if (r) chegada.push(r - t0);
+      if (process.env.TMPDET) console.error('TMPDET', new Date(t0).toISOString(), 'recebido', r ? r - t0 : null, 'visto', t - t0);
+    } else falhas += 1;
     await ate(proxima);
   }
   await ate(fim);
-  return { vidroMs: mediana(lat), mudancas: lat.length, mudancasPerdidas: falhas };
+  return { vidroMs: mediana(lat), vidroChegadaMs: mediana(chegada), bufferMs: await atrasoDoBuffer(paginaB, inicio, fim), mudancas: lat.length, mudancasPerdidas: falhas };
+}
+
+// B's jitter buffer: the mean time a frame spent in it between two wall-clock instants (ms).
+async function atrasoDoBuffer(pagina, inicio, fim) {
+  const s = (await pagina.evaluate(() => window.__mon.amostras)).filter((a) => a.t >= inicio && a.t <= fim);
+  if (s.length < 2) return null;
+  const n = s[s.length - 1].saidasBuffer - s[0].saidasBuffer;
+  return n > 0 ? Math.round((s[s.length - 1].atrasoBuffer - s[0].atrasoBuffer) * 1000 / n) : null;
 }
 
 async function faseRapida(mudarModo, paginaB, link) {

@@ -11,7 +11,7 @@ export async function instalarMonitor(pagina, seletor) {
     window.__mon = m;
     const agora = () => performance.timeOrigin + performance.now();
     setInterval(async () => {
-      const s = { t: agora(), quadros: 0, nacks: 0, plis: 0, perdidos: 0, pacotes: 0 };
+      const s = { t: agora(), quadros: 0, nacks: 0, plis: 0, perdidos: 0, pacotes: 0, atrasoBuffer: 0, saidasBuffer: 0 };
       for (const pc of window.__pcs ?? []) {
         (await pc.getStats()).forEach((x) => {
           if (x.type !== 'inbound-rtp' || x.kind !== 'video') return;
@@ -20,6 +20,8 @@ export async function instalarMonitor(pagina, seletor) {
           s.plis += (x.pliCount ?? 0) + (x.firCount ?? 0);
           s.perdidos += x.packetsLost ?? 0;
           s.pacotes += x.packetsReceived ?? 0;
+          s.atrasoBuffer += x.jitterBufferDelay ?? 0;
+          s.saidasBuffer += x.jitterBufferEmittedCount ?? 0;
         });
       }
       m.amostras.push(s);
@@ -28,12 +30,14 @@ export async function instalarMonitor(pagina, seletor) {
     c.width = 1;
     c.height = 1;
     const g = c.getContext('2d', { willReadFrequently: true });
-    const quadro = () => {
+    const quadro = (_, meta) => {
       const t = agora();
       m.esperas = m.esperas.filter((e) => {
         g.drawImage(v, e.x, e.y, 1, 1, 0, 0, 1, 1);
         const d = g.getImageData(0, 0, 1, 1).data;
         if (Math.abs(d[0] - e.rgb[0]) + Math.abs(d[1] - e.rgb[1]) + Math.abs(d[2] - e.rgb[2]) > 60) return true;
+        // When the frame's last packet reached B, where the browser says (WebRTC frames only).
+        m.recepcao = meta?.receiveTime != null ? performance.timeOrigin + meta.receiveTime : null;
         e.resolve(t);
         return false;
       });
