@@ -27,7 +27,7 @@ constexpr double kGrowthPerSecond = 1.08;
 // faster a second: starting well under a wide path, 8 % a second took some 20 s of busy screen to
 // reach the cap, with the picture held to the start's rate all that time. The first overuse ends
 // it, as the probes that start other estimators end at the first sign of a queue.
-constexpr double kStartGrowthPerSecond = 1.5;
+constexpr double kStartGrowthPerSecond = 2.0;
 // Growth is additive from this share of the rate at the last overuse up (below it the rate is far
 // from any known limit, as after a loss-driven fall).
 constexpr double kNearCapacity = 0.7;

@@ -10,20 +10,27 @@ using Clock = std::chrono::steady_clock;
 
 // Hands the estimate to the video thread's cell when it moved enough to be worth a change of the
 // encoder's rate (every change costs the rate control a few frames to settle), or reached the cap
-// or the floor.
+// or the floor; and to the pacer at once.
 void follow_estimate(HostContext& ctx) {
-  ctx.video_control->probing_path.store(ctx.estimator.probing());
+  const bool probing = ctx.estimator.probing();
+  ctx.video_control->probing_path.store(probing);
   const std::uint32_t target = ctx.estimator.target_kbps();
   const std::uint32_t current = ctx.video_control->bitrate_kbps.load();
   const bool edge = target == ctx.estimator.cap_kbps() || ctx.estimator.at_floor();
   const auto diff = target > current ? target - current : current - target;
-  if (diff == 0 || (!edge && diff * 100 < 3u * current)) return;
-  ctx.video_control->bitrate_kbps.store(target);
-  host_logger().debug(
-      "estimativa do caminho kbps={} antes={} recebido_kbps={} perda_pct={} atraso={}", target,
-      current, std::lround(ctx.estimator.received_kbps().value_or(0)),
-      std::lround(ctx.estimator.loss().value_or(0) * 100),
-      delay_signal_name(ctx.estimator.delay_signal()));
+  if (diff != 0 && (edge || diff * 100 >= 3u * current)) {
+    ctx.video_control->bitrate_kbps.store(target);
+    host_logger().debug(
+        "estimativa do caminho kbps={} antes={} recebido_kbps={} perda_pct={} atraso={}", target,
+        current, std::lround(ctx.estimator.received_kbps().value_or(0)),
+        std::lround(ctx.estimator.loss().value_or(0) * 100),
+        delay_signal_name(ctx.estimator.delay_signal()));
+  }
+  // A large frame leaves over a second or more, and the estimate moves while it does: set only
+  // as each frame was handed on, the pacer kept the rate of the frame's start to its end, twice
+  // a narrow path's rate when the frame began while the estimate was still probing.
+  if (ctx.session)
+    ctx.session->set_video_target_kbps(ctx.video_control->bitrate_kbps.load(), probing);
 }
 
 double per_second(std::uint64_t now, std::uint64_t before, double seconds) {

@@ -358,7 +358,7 @@ void on_pace(GstElement*, GstBuffer* buffer, gpointer data) {
 
 // A retransmission of a packet sent before the last key frame repairs a picture that the key
 // frame replaces: the request is dropped instead of spending the path on it. So is one over the
-// retransmission budget.
+// retransmission budget. One granted is charged to the pacer.
 GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
@@ -371,10 +371,17 @@ GstPadProbeReturn on_rtx_request(GstPad*, GstPadProbeInfo* info, gpointer data) 
   const std::int32_t key = core.key_seq.load();
   if (key >= 0 && seq_before(static_cast<std::uint16_t>(seqnum), static_cast<std::uint16_t>(key)))
     return GST_PAD_PROBE_DROP;
-  std::lock_guard lock(core.rtx_mutex);
-  return core.rtx_budget.take(std::chrono::steady_clock::now(), core.pacing_bps.load())
-             ? GST_PAD_PROBE_OK
-             : GST_PAD_PROBE_DROP;
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t rate = core.pacing_bps.load();
+  {
+    std::lock_guard lock(core.rtx_mutex);
+    if (!core.rtx_budget.take(now, rate)) return GST_PAD_PROBE_DROP;
+  }
+  // The resend leaves now; the video's next packets wait for it (a request carries no size: the
+  // budget's packet size stands for it).
+  std::lock_guard lock(core.pace_mutex);
+  core.pacer.charge(now, RetransmitBudget::kPacketBytes, rate);
+  return GST_PAD_PROBE_OK;
 }
 
 // webrtcbin makes the retransmission sender (rtprtxsend) itself, deep inside its RTP bin, with a

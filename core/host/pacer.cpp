@@ -42,6 +42,13 @@ void Pacer::sent(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps
   paid_until_ = std::max(paid_until_, at) + cost;
 }
 
+void Pacer::charge(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps) {
+  const std::uint64_t rate = std::max({rate_bps, limits_.min_rate_bps, std::uint64_t{1}});
+  const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      std::ceil(static_cast<double>(bytes) * 8.0 * 1e9 / static_cast<double>(rate))));
+  paid_until_ = std::max(paid_until_, at) + cost;
+}
+
 bool RetransmitBudget::take(Clock::time_point now, std::uint64_t rate_bps) {
   const double per_second = static_cast<double>(rate_bps) * kShare / (kPacketBytes * 8.0);
   const double capacity = std::max(1.0, per_second * std::chrono::duration<double>(kBurst).count());

@@ -67,6 +67,11 @@ class Pacer {
   // credit beyond it.
   void sent(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps, std::uint64_t backlog);
 
+  // A packet of `bytes` that left at `at` by another way (a retransmission) is charged at
+  // `rate_bps` like one of the pacer's own: the packets behind it wait for it, and what the
+  // path is offered stays the pacing rate instead of that rate plus every resend.
+  void charge(Clock::time_point at, std::size_t bytes, std::uint64_t rate_bps);
+
  private:
   std::uint64_t clearing_rate(std::uint64_t backlog) const;
 
@@ -79,9 +84,10 @@ class Pacer {
 };
 
 // How many retransmissions the path is spent on: at most a share of the pacing rate, with a
-// short burst. Retransmissions leave after the pacer, unpaced; on a lossy or overrun path each
-// lost packet asked again adds to the load that loses packets, until nothing arrives whole. A
-// request over the budget is dropped; the receiver asks for a key frame instead in the end.
+// short burst. Retransmissions leave after the pacer, at once, and are charged to it
+// (`Pacer::charge`); on a lossy or overrun path each lost packet asked again adds to the load
+// that loses packets, until nothing arrives whole. A request over the budget is dropped; the
+// receiver asks for a key frame instead in the end.
 class RetransmitBudget {
  public:
   using Clock = std::chrono::steady_clock;

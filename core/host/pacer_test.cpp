@@ -84,6 +84,33 @@ TEST(Pacer, RateFollowsTheTarget) {
   EXPECT_EQ(pacing_rate_bps(2500, /*probing=*/true), 5'000'000u);
 }
 
+TEST(Pacer, ARetransmissionDelaysThePacketsBehindIt) {
+  // 1200-byte packets at 9.6 Mbit/s: 1 ms each. Two resends charged in the middle of a frame
+  // push its last packets 2 ms later; the path sees the pacing rate, not that rate plus the
+  // resends. One charged while idle costs what it takes, and builds no credit either.
+  Pacer pacer;
+  PClock::time_point now = kT0;
+  std::uint64_t backlog = 10 * 1200;
+  std::vector<std::chrono::microseconds> left;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 6) {
+      pacer.charge(now, 1200, 9'600'000);
+      pacer.charge(now, 1200, 9'600'000);
+    }
+    now = pacer.release_at(now);
+    pacer.sent(now, 1200, 9'600'000, backlog);
+    backlog -= 1200;
+    left.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - kT0));
+  }
+  const std::vector<std::chrono::microseconds> want = {0us, 0us,    0us,    0us,    0us,
+                                                       0us, 3000us, 4000us, 5000us, 6000us};
+  EXPECT_EQ(left, want);
+
+  Pacer idle;
+  idle.charge(kT0, 1200, 9'600'000);
+  EXPECT_EQ(idle.release_at(kT0 + 10s), kT0 + 10s);
+}
+
 TEST(RetransmitBudget, SpendsAShareOfThePacingRate) {
   // At 4.8 Mbit/s a quarter is 125 packets of 1200 bytes a second, 25 at once.
   RetransmitBudget budget;
