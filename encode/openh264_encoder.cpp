@@ -245,10 +245,7 @@ EncodeResult<std::optional<EncodedFrame>> OpenH264Encoder::encode(const FrameVie
   const std::optional<float> new_pace = pace_.observe(frame.timestamp);
   if (!session_->initialised()) {
     // Before any pixel work: a refused size costs nothing.
-    if (auto error = session_->initialise(width_, height_)) return *error;
-    // A rebuilt instance starts at the nominal rate.
-    float rate = pace_.applied();
-    if (rate != static_cast<float>(fps_)) encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+    if (auto error = start_instance()) return *error;
   } else if (new_pace) {
     float rate = *new_pace;
     // A refusal leaves the previous rate; the stream is still valid.
@@ -284,9 +281,17 @@ EncodeResult<std::optional<EncodedFrame>> OpenH264Encoder::encode(const FrameVie
 
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof(info));
-  if (int rc = encoder->EncodeFrame(&picture, &info); rc != cmResultSuccess) {
-    return native_error("EncodeFrame", rc);
+  int rc = encoder->EncodeFrame(&picture, &info);
+  if (rc == cmMallocMemeError) {
+    // The picture outgrew the bitstream buffer OpenH264 sizes from the picture (1.5 bytes a
+    // pixel): a screen of noise at the fine quantiser a calm screen leaves behind. The library has
+    // torn its instance down. Started again at the present rate, its rate control begins at a
+    // quantiser fit for that rate, and the picture goes as the new stream's key frame.
+    if (auto error = start_instance()) return *error;
+    std::memset(&info, 0, sizeof(info));
+    rc = encoder->EncodeFrame(&picture, &info);
   }
+  if (rc != cmResultSuccess) return native_error("EncodeFrame", rc);
   switch (info.eFrameType) {
     case videoFrameTypeIDR:
     case videoFrameTypeI:
@@ -309,6 +314,15 @@ EncodeResult<std::optional<EncodedFrame>> OpenH264Encoder::encode(const FrameVie
     out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + size);
   }
   return std::optional<EncodedFrame>{std::move(out)};
+}
+
+EncodeStatus OpenH264Encoder::start_instance() {
+  if (auto error = session_->initialise(width_, height_)) return error;
+  // A rebuilt instance starts at the nominal rate.
+  float rate = pace_.applied();
+  if (rate != static_cast<float>(fps_))
+    session_->encoder()->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+  return std::nullopt;
 }
 
 EncodeStatus OpenH264Encoder::set_bitrate(std::uint32_t kbps) {

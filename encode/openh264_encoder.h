@@ -77,6 +77,9 @@ class OpenH264Encoder final : public VideoEncoder {
   std::uint32_t bitrate_kbps() const { return bitrate_kbps_; }
 
  private:
+  // Initialises the instance at the picture size and the present rate.
+  EncodeStatus start_instance();
+
   OpenH264SessionPtr session_;
   std::vector<std::uint8_t> y_plane_;
   std::vector<std::uint8_t> u_plane_;

@@ -168,6 +168,34 @@ TEST(OpenH264Encoder, OddConfigEncodesTheEvenSize) {
   EXPECT_EQ(refused.error(), EncodeError::size_mismatch({1366, 768}, {1368, 768}));
 }
 
+// A picture that hardly compresses, after a calm one has let the quantiser fall, can outgrow the
+// bitstream buffer OpenH264 sizes from the picture (1.5 bytes a pixel). The library then tears its
+// instance down; the encoder starts it again and the picture still goes, as a key frame, and the
+// stream goes on decoding.
+TEST(OpenH264Encoder, APictureThatOutgrowsTheBufferStillGoes) {
+  auto encoder = make({64, 64, 30, 20000});
+  ASSERT_TRUE(encoder);
+  H264Decoder decoder;
+  const std::vector<std::uint8_t> flat(64 * 64 * 4, 0x80);
+  std::vector<std::uint8_t> noise(64 * 64 * 4);
+  std::uint32_t x = 12345;
+  int keys = 0, frames = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool calm = i < 6;
+    if (!calm)
+      for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    const auto& pixels = calm ? flat : noise;
+    auto out = encoder->encode({pixels, 64, 64, 64 * 4, i * 33ms}, false);
+    ASSERT_TRUE(out.ok()) << i << ": " << out.error().message();
+    if (!out->has_value()) continue;
+    ++frames;
+    keys += (*out)->keyframe ? 1 : 0;
+    EXPECT_TRUE(decoder.decode((*out)->data)) << i;
+  }
+  EXPECT_GE(frames, 8);
+  EXPECT_GE(keys, 2);  // the first picture, and the one sent again
+}
+
 TEST(OpenH264Encoder, ForcedKeyFrameOnRequestOnly) {
   auto encoder = make({320, 240, 60, 2000});
   ASSERT_TRUE(encoder);
