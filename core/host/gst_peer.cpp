@@ -398,6 +398,35 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
   }
 }
 
+// webrtcbin keeps its SCTP elements out of the pipeline's state changes until the DTLS transport
+// connects, then brings them to the pipeline's state from the DTLS thread. A connection made
+// while the pipeline goes down (a session ended right after its handshake) leaves them running
+// after the pipeline reached NULL: the encoder's source task then waits on its queue for good,
+// and the last unref, which joins that task, never returns. Everything is stopped here, one by
+// one; with the pipeline at NULL no transport connects any more.
+void stop_late_elements(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        // Already at NULL, it changes nothing.
+        gst_element_set_state(GST_ELEMENT(g_value_get_object(&item)), GST_STATE_NULL);
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 gboolean on_key_timer(GstClock*, GstClockTime, GstClockID, gpointer data) {
   if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->keyframe_due();
   return TRUE;
@@ -966,6 +995,7 @@ void Core::teardown() {
   for (auto& s : slots)
     if (s.channel) gst_webrtc_data_channel_close(s.channel);
   gst_element_set_state(p, GST_STATE_NULL);
+  stop_late_elements(p);
   for (auto& s : slots)
     if (s.channel) {
       g_signal_handlers_disconnect_matched(s.channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
