@@ -17,7 +17,9 @@ bool FrameBudget::may_encode(Clock::time_point now, std::uint32_t kbps) {
   pay(now);
   kbps_ = std::max<std::uint32_t>(kbps, 1);
   const double owed_s = std::min(debt_bits_ / (kbps_ * 1000.0), debt_s_);
-  return owed_s <= std::chrono::duration<double>(allowance_).count();
+  const double allowance_s = std::chrono::duration<double>(allowance_).count();
+  holding_ = owed_s > (holding_ ? kResume * allowance_s : allowance_s);
+  return !holding_;
 }
 
 void FrameBudget::spent(Clock::time_point now, std::size_t bytes) {

@@ -22,11 +22,17 @@ class FrameBudget {
   using Clock = std::chrono::steady_clock;
 
   // `allowance`: how far ahead of the target the frames sent may run before the next picture
-  // waits; a burst of change within it goes at the full frame rate. A second: the encoder's own
-  // rate control, which skips pictures itself, acts first wherever it can hold the target, and
-  // the two together would space the frames twice as far as either.
+  // waits; a burst of change within it goes at the full frame rate. Once pictures wait, they go
+  // again only when the frames sent are back within `kResume` of the allowance, and then one
+  // after another until the allowance is spent again. A picture that waited shows several
+  // changes at once and is large (a page scrolled by five lines is coded almost anew, where one
+  // line is a cheap shift): let through the moment the budget allowed it, it would spend the
+  // allowance alone and every later picture would wait as long again, holding a scrolling page
+  // at a few frames a second on a path that carries thirty of its one-line steps.
   explicit FrameBudget(std::chrono::milliseconds allowance = std::chrono::milliseconds(1000))
       : allowance_(allowance) {}
+
+  static constexpr double kResume = 0.6;
 
   // Whether a picture may be encoded at `now`, the target being `kbps`.
   bool may_encode(Clock::time_point now, std::uint32_t kbps);
@@ -44,6 +50,7 @@ class FrameBudget {
   // stretch its wait to what it would take at the new rate.
   double debt_bits_ = 0;
   double debt_s_ = 0;
+  bool holding_ = false;  // pictures wait until the frames sent are back within kResume
   std::uint32_t kbps_ = 0;
   Clock::time_point paid_at_{};
 };

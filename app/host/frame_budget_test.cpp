@@ -66,7 +66,9 @@ TEST(FrameBudget, ABurstWithinTheAllowanceGoesAtOnceAndIdleTimeBuildsNoCredit) {
   EXPECT_TRUE(budget.may_encode(t + 1ms, 2000));
   budget.spent(t + 1ms, 60'000);
   EXPECT_FALSE(budget.may_encode(t + 2ms, 2000));
-  EXPECT_TRUE(budget.may_encode(t + 240ms, 2000));
+  // Back within the allowance, but not yet within the part of it that pictures resume at.
+  EXPECT_FALSE(budget.may_encode(t + 240ms, 2000));
+  EXPECT_TRUE(budget.may_encode(t + 340ms, 2000));
   // A minute of stillness: the debt is paid, but no more than that.
   t += 60s;
   ASSERT_TRUE(budget.may_encode(t, 2000));
@@ -87,18 +89,45 @@ TEST(FrameBudget, ALowerTargetSpacesTheFramesFurther) {
 TEST(FrameBudget, ATargetThatFallsAfterALargeFrameDoesNotStretchItsWait) {
   // The first picture of a burst of noise came out at 1 MB under 2.5 Mbit/s (3.2 s of the path),
   // and the estimate then fell to 300 kbit/s: the next picture waits for the 1 MB frame's time at
-  // the rate it left under, less the allowance, not for 27 s of the lower rate.
+  // the rate it left under, less what pictures resume at (0.6 s), not for 27 s of the lower rate.
   FrameBudget budget;
   Clock::time_point t{};
   ASSERT_TRUE(budget.may_encode(t, 2500));
   budget.spent(t, 1'000'000);
   EXPECT_FALSE(budget.may_encode(t + 2100ms, 300));
-  EXPECT_TRUE(budget.may_encode(t + 2300ms, 300));
+  EXPECT_FALSE(budget.may_encode(t + 2500ms, 300));
+  EXPECT_TRUE(budget.may_encode(t + 2650ms, 300));
   // What is made under the lower target counts at that target: 30 kB is 0.8 s of 300 kbit/s,
-  // on top of the 0.9 s still owed.
-  budget.spent(t + 2300ms, 30'000);
-  EXPECT_FALSE(budget.may_encode(t + 2300ms + 600ms, 300));
-  EXPECT_TRUE(budget.may_encode(t + 2300ms + 800ms, 300));
+  // on top of the 0.55 s still owed.
+  budget.spent(t + 2650ms, 30'000);
+  EXPECT_FALSE(budget.may_encode(t + 2650ms + 200ms, 300));
+  EXPECT_FALSE(budget.may_encode(t + 2650ms + 600ms, 300));
+  EXPECT_TRUE(budget.may_encode(t + 2650ms + 800ms, 300));
+}
+
+TEST(FrameBudget, AScrollingPageGoesAtTheFullFrameRateOnceItsFramesFit) {
+  // A page scrolled by a line 30 times a second: a picture one step from the last one coded is a
+  // cheap shift (12 kB, within the 16.7 kB share of 4 Mbit/s at 30 fps), one further away is coded
+  // almost anew (84 kB at the coarsest quantiser), and the page's first pictures, while the
+  // encoder's quantiser climbs, are 400, 300, 250 and 200 kB. Once those are paid, the page goes
+  // one picture after another, within the target, rather than one in five at the edge of the
+  // allowance.
+  FrameBudget budget;
+  Clock::time_point t{};
+  const std::size_t onset[] = {400'000, 300'000, 250'000, 200'000};
+  int steps = 1, coded = 0, encoded_last_second = 0;
+  double bytes_sent = 0;
+  for (int i = 0; i < 30 * 10; ++i, t += 33333us, ++steps) {
+    if (!budget.may_encode(t, 4000)) continue;
+    const std::size_t bytes = coded < 4 ? onset[coded] : steps == 1 ? 12'000 : 84'000;
+    ++coded;
+    budget.spent(t, bytes);
+    bytes_sent += bytes;
+    steps = 0;
+    if (i >= 30 * 9) ++encoded_last_second;
+  }
+  EXPECT_GE(encoded_last_second, 29);
+  EXPECT_LE(bytes_sent * 8 / 10 / 1000, 4000 + 4000 / 10);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void ReportSender::send(StartReport report) {
   channel_->try_send(boost::system::error_code{}, std::optional<StartReport>(std::move(report)));
 }
 
-// How many times in a row a picture the encoder skipped after a pause is offered again at once.
+// How many times in a row a picture the encoder skipped is offered again at once.
 constexpr int kSkipRetries = 8;
 
 bool send_encoded_frame(FrameSender& frames, VideoCells& cells, encode::EncodedFrame frame,
@@ -127,7 +127,6 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
   bool refreshed = false;      // the still picture was already sent again once
   bool idle_answered = false;  // an idle viewer's request was answered in this still period
   bool pending = false;        // a changed picture that the budget or the encoder held back
-  bool fresh_before = false;   // the pass before this one captured a new picture
   FrameBudget budget;
   const float w = static_cast<float>(std::max<std::uint32_t>(chosen->width, 1));
   const float h = static_cast<float>(std::max<std::uint32_t>(chosen->height, 1));
@@ -149,9 +148,6 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       idle_answered = false;
     }
     const auto captured_at = Clock::now();
-    // A change that ends a still period: the pass before it found nothing new.
-    const bool after_still = fresh && !fresh_before;
-    fresh_before = fresh;
 
     if (auto state = res.capture->cursor_state()) {
       CursorSample sample{state->shape, clamp01(static_cast<float>(state->x) / w),
@@ -172,7 +168,9 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
       current_kbps = kbps;
     }
 
-    if (held && !fresh && captured_at - last_sent >= in.deps.idle_request_after &&
+    // A picture the budget holds is a change on its way, not a still screen: a request made while
+    // it waits goes with it (on a narrow path a large frame can hold the next one for seconds).
+    if (held && !fresh && !pending && captured_at - last_sent >= in.deps.idle_request_after &&
         cells.keyframe_request.load()) {
       if (idle_answered) {
         cells.keyframe_request.store(false);
@@ -197,12 +195,15 @@ std::optional<std::string> run_screen_source(VideoThreadInputs& in) {
     const bool force_key = cells.keyframe_request.exchange(false) || refresh;
     if (refresh) refreshed = true;
     auto encoded = res.encoder->encode(encode::frame_view(*held), force_key);
-    // The encoder's rate control counts what a burst of large frames overspent against the frames
-    // that follow it, whenever they come, not against the time that has passed. After a pause the
-    // path has long carried that burst, yet the first change would be skipped frame after frame:
-    // it is offered again at once, a few times. While the screen keeps changing the skips stand:
-    // they space the frames out, and the next picture is already on its way.
-    for (int tries = 1; encoded && !*encoded && after_still && tries < kSkipRetries; ++tries)
+    // The encoder's rate control counts what a large frame overspent against the pictures that
+    // follow it, whenever they come, not against the time that has passed, and skips them until it
+    // is paid. After a pause the path has long carried that frame, yet the first change would be
+    // skipped frame after frame; while the screen keeps changing, the next picture it codes is
+    // several changes away from the last one (a page scrolled by several lines, coded almost anew)
+    // and as large again, so that a scrolling page stayed at a few frames a second. A skipped
+    // picture is offered again at once, a few times (each offer pays a frame's share); spacing
+    // the frames on a narrow path is the frame budget's, by time.
+    for (int tries = 1; encoded && !*encoded && tries < kSkipRetries; ++tries)
       encoded = res.encoder->encode(encode::frame_view(*held), force_key);
     if (!encoded) return encoded.error().message();
     if (*encoded) {

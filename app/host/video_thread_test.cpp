@@ -307,9 +307,8 @@ TEST(ScreenSource, AStillScreenIsSentAgainOnceAsAKeyFrameThenCostsNothing) {
   }
 }
 
-// A picture the encoder's rate control skips is not lost on a screen that then stays still. The
-// first change after a still period is offered again at once; while the screen keeps changing the
-// skipped picture goes again at the next frame interval. A key frame asked for with it stays owed.
+// A picture the encoder's rate control skips is offered again at once, whether the screen then
+// stays still or keeps changing. A key frame asked for with it goes with it.
 TEST(ScreenSource, APictureTheEncoderSkippedIsEncodedAgain) {
   const std::optional<capture::CapturedFrame> none;
   const std::optional<capture::CapturedFrame> picture(ScreenRun::frame(64, 32));
@@ -334,7 +333,7 @@ TEST(ScreenSource, APictureTheEncoderSkippedIsEncodedAgain) {
        {picture, picture, none, none},
        false,
        {true, false, false},
-       {1, 2, 3}},
+       {1, 2, 2}},
   };
   for (const auto& c : cases) {
     ScreenRun run;
@@ -406,6 +405,27 @@ TEST(ScreenSource, AnIdleViewersRepeatedRequestsAreAnsweredOncePerStillPeriod) {
     EXPECT_EQ(keys, c.keys) << c.name;
     EXPECT_FALSE(run.control->keyframe_request.load()) << c.name;
   }
+}
+
+// A change the frame budget holds back is not a still screen: a viewer's requests while it waits,
+// however long after the last frame, stay owed and go with it.
+TEST(ScreenSource, RequestsWhileTheBudgetHoldsAChangeStayOwed) {
+  const std::optional<capture::CapturedFrame> none;
+  const std::optional<capture::CapturedFrame> picture(ScreenRun::frame(64, 32));
+  ScreenRun run;
+  run.idle_request_after = 0ns;
+  run.control->bitrate_kbps = 1000;
+  // 1 MB is 8 s at 1 Mbit/s: the next change waits past the end of the run.
+  run.encoder->results.push_back(std::optional<encode::EncodedFrame>(
+      encode::EncodedFrame{std::vector<std::uint8_t>(1'000'000, 0x65), {}, true}));
+  run.on_next_frame = [call = 0](ScreenRun& r) mutable {
+    if (++call == 3 || call == 4) r.control->keyframe_request = true;
+  };
+  for (const auto& f : {picture, picture, none, none, none}) run.capture->frames.push_back(f);
+  run.capture->frames.push_back(ondix::err(capture::CaptureError::access_lost()));
+  run.run();
+  EXPECT_EQ(run.kept_encoder->calls.size(), 1u);
+  EXPECT_TRUE(run.control->keyframe_request.load());
 }
 
 TEST(ScreenSource, ARefusedBitrateIsTriedOnceAndThePointerIsPublishedOnChange) {
