@@ -45,9 +45,10 @@ before(async () => {
     ambiente,
   });
   // A sanitized build holds freed memory back (to catch its use) up to a quarter GiB: A's is kept
-  // small, so that its resident memory follows what the program really holds.
+  // small, so that its resident memory follows what the program really holds (the run's other
+  // options stay).
   [a, b] = await Promise.all([
-    iniciar('seguidas-a', navegador, { ASAN_OPTIONS: 'quarantine_size_mb=4' }), iniciar('seguidas-b', navegadorB)]);
+    iniciar('seguidas-a', navegador, { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=4'].filter(Boolean).join(':') }), iniciar('seguidas-b', navegadorB)]);
 });
 
 after(async () => {
