@@ -103,7 +103,6 @@ async function fase3(mudar, paginaB) {
       lat.push(t - t0);
       const r = await paginaB.evaluate(() => window.__mon.recepcao);
       if (r) chegada.push(r - t0);
-      if (process.env.TMPDET) console.error('TMPDET', new Date(t0).toISOString(), 'recebido', r ? r - t0 : null, 'visto', t - t0);
     } else falhas += 1;
     await ate(proxima);
   }
